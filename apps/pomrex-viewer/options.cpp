@@ -1,0 +1,226 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame.h"
+
+namespace viewer {
+
+namespace {
+
+// Decimal, or hexadecimal with 0x; the whole text must be the number.
+bool ParseNumber(const std::string& s, long lo, long hi, int* out) {
+  if (s.empty()) return false;
+  const bool isHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const char* start = s.c_str() + (isHex ? 2 : 0);
+  if (*start == '-' || *start == '+' || *start == ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(start, &end, isHex ? 16 : 10);
+  if (errno != 0 || end == start || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// ID=FORM:VALUE, for example 42=b:7, 13=w:6038, 2=t:001002003, 11=x:0102.
+bool ParseExtraVar(const std::string& s, ExtraVar* v, std::string* err) {
+  const size_t eq = s.find('=');
+  int id = 0;
+  if (eq == std::string::npos || !ParseNumber(s.substr(0, eq), 0, 255, &id) ||
+      s.size() < eq + 3 || s[eq + 2] != ':') {
+    *err = "--var wants ID=FORM:VALUE (FORM b, w, t or x), got '" + s + "'";
+    return false;
+  }
+  v->id = static_cast<uint8_t>(id);
+  v->form = s[eq + 1];
+  const std::string value = s.substr(eq + 3);
+  int n = 0;
+  switch (v->form) {
+    case 'b':
+      if (!ParseNumber(value, 0, 255, &n)) break;
+      v->value = {static_cast<uint8_t>(n)};
+      return true;
+    case 'w':
+      if (!ParseNumber(value, 0, 65535, &n)) break;
+      v->value = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      return true;
+    case 't':
+      if (value.size() > 255) break;
+      v->value.assign(value.begin(), value.end());
+      return true;
+    case 'x':
+      if (!ParseHex(value, &v->value) || v->value.size() > 255) break;
+      return true;
+    default:
+      break;
+  }
+  *err = "bad --var value '" + s + "'";
+  return false;
+}
+
+struct IntFlag {
+  const char* name;
+  int Options::*field;
+  long lo, hi;
+};
+
+constexpr IntFlag kIntFlags[] = {
+    {"--window", &Options::window, 0, 255},
+    {"--control", &Options::control, 0, 255},
+    {"--param", &Options::param, 0, 255},
+    {"--param2", &Options::param2, 0, 255},
+    {"--v4", &Options::v4, 0, 65535},
+    {"--v5", &Options::v5, 0, 65535},
+    {"--v6", &Options::v6, 0, 255},
+    {"--bitrate-index", &Options::v6, 0, 255},
+    {"--v7", &Options::v7, 0, 255},
+    {"--v18", &Options::v18, 0, 255},
+    {"--v19", &Options::v19, 0, 255},
+    {"--v69", &Options::v69, 0, 255},
+    {"--count", &Options::count, 0, 1000000},
+};
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      opt->help = true;
+      continue;
+    }
+    if (a == "--json") { opt->json = true; continue; }
+    if (a == "--hex") { opt->hex = true; continue; }
+    if (a == "--short") { opt->shortExit = true; continue; }
+    if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
+      if (opt->command.empty())
+        opt->command = a;
+      else
+        opt->positional.push_back(a);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *err = a + " needs a value";
+      return false;
+    }
+    const std::string v = argv[++i];
+    bool done = false;
+    for (const IntFlag& f : kIntFlags) {
+      if (a != f.name) continue;
+      if (!ParseNumber(v, f.lo, f.hi, &(opt->*f.field))) {
+        *err = a + " wants a number in " + std::to_string(f.lo) + ".." + std::to_string(f.hi) +
+               ", got '" + v + "'";
+        return false;
+      }
+      done = true;
+    }
+    if (done) continue;
+    int n = 0;
+    if (a == "--service-port" || a == "--port") {
+      if (!ParseNumber(v, a == "--port" ? 0 : 1, 65535, &n)) {
+        *err = a + " wants a port number, got '" + v + "'";
+        return false;
+      }
+      (a == "--port" ? opt->viewerPort : opt->servicePort) = static_cast<uint16_t>(n);
+    } else if (a == "--wait") {
+      if (!ParseNumber(v, 0, 24 * 3600 * 1000, &opt->waitMs)) {
+        *err = "--wait wants milliseconds, got '" + v + "'";
+        return false;
+      }
+      opt->waitGiven = true;
+    } else if (a == "--service-host") {
+      opt->serviceHost = v;
+    } else if (a == "--cam") {
+      opt->cam = v;
+      opt->camGiven = true;
+    } else if (a == "--password") {
+      opt->password = v;
+      opt->passwordGiven = true;
+    } else if (a == "--value") {
+      opt->authValue = v;
+      opt->authGiven = true;
+    } else if (a == "--text14") {
+      opt->text14 = v;
+      opt->text14Given = true;
+    } else if (a == "--text15") {
+      opt->text15 = v;
+      opt->text15Given = true;
+    } else if (a == "--var") {
+      ExtraVar ev;
+      if (!ParseExtraVar(v, &ev, err)) return false;
+      opt->extra.push_back(ev);
+    } else {
+      *err = "unknown option " + a;
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* UsageText() {
+  return R"(pomrex-viewer: a viewer for the Pomrex service's viewer link, for people and tests.
+
+Usage: pomrex-viewer COMMAND [options]
+
+It sends one request to the service (127.0.0.1:6037 unless told otherwise), then waits
+and prints every reply and indication that arrives: on the socket it sent from (direct
+replies, shown as "reply") and on its own viewer port (unsolicited messages, shown as
+"viewer_port"). Both sockets are bound before anything is sent.
+
+Commands:
+  hello                       type 1; announces the viewer port in variable 13
+                              (omitted with --port 0)
+  play --window N --cam ID [--password P] [--control 0|1]
+                              type 3; ID is the camera's 9-digit text, e.g. 001002003
+  stop --window N             type 9
+  control --window N --param A [--param2 B]
+                              type 32, camera control; A goes in variable 42 and B in
+                              variable 41 (the camera request's bytes 20 and 21)
+  get-settings [--cam ID] [--password P] [--window N]
+                              type 49, read the camera's 3GPP settings
+  set-settings [--cam ID] [--password P] [--window N] [values]
+                              type 51, write them; values (each sent only when given):
+                                --v4 N, --v5 N       variables 4, 5 (16-bit)
+                                --bitrate-index N    variable 6 (also --v6)
+                                --v7 N               variable 7
+                                --text14 S, --text15 S  variables 14, 15 (text)
+                                --v18 N, --v19 N, --v69 N  variables 18, 19, 69
+  auth --window N --value TEXT
+                              type 192, viewer authentication (variable 0xC0)
+  address                     type 194, ask for the address indications
+  exit [--window N] [--short] type 240; --short sends the 9-byte form
+                              A0 0A 00 05 01 F0 FE 01 00, otherwise variable 1 = N (0)
+  listen                      send nothing, just print what arrives on the viewer port
+                              (until --wait or --count ends it; forever by default)
+  raw HEX...                  send the given bytes as they are, e.g. "A0 0B 00 05 01 01 FE 01 00"
+
+Options:
+  --service-host ADDR   the service's address (default 127.0.0.1)
+  --service-port N      the service's viewer-link port (default 6037)
+  --port N              this viewer's own port on 127.0.0.1 (default 6038); 0 = none
+  --wait MS             how long to wait for and print replies after sending
+                        (default 2000)
+  --count N             end as soon as N messages have arrived
+  --json                one JSON object per message and line:
+                        {"type":..,"type_name":..,"window":..,"vars":{..},"via":..,
+                         "from":..,"hex":..}; "error" is added for a malformed frame.
+                        Bytes become numbers, texts strings, 16-bit values
+                        {"bytes":"D2 04","msb_first":53764,"lsb_first":1234},
+                        anything else {"hex":".."}
+  --hex                 also print each datagram's bytes (human output)
+  --var ID=FORM:VALUE   add a variable to the request; FORM b (byte), w (16-bit, most
+                        significant byte first), t (text) or x (hex bytes); repeatable
+  --help                this text
+
+Numbers are decimal or 0x-hexadecimal. 16-bit values are shown as their two bytes and
+both readings, since the service writes ports so that they arrive most significant byte
+first.
+
+Exit status: 0 when it ran (whatever arrived), 2 for bad usage, 1 when a socket cannot
+be bound or the request cannot be sent.
+)";
+}
+
+}  // namespace viewer

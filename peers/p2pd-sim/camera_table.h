@@ -1,0 +1,50 @@
+// The cameras this rendezvous server knows. Cameras come from the command line
+// (--camera, --cameras FILE) today; cameras that register themselves over the
+// network are to enter through CameraTableRegister as well.
+#pragma once
+#include <cstdint>
+
+constexpr int CAMERA_TABLE_MAX = 256;  // ~ 24 B * 256 = 6 KB
+
+// How the update time of the location answer is found.
+enum class AgeMode : uint8_t {
+  Fixed,  // always report `updateTime` (tests pick fresh, stale or equal ages)
+  Live,   // seconds since the camera last registered
+};
+
+struct CameraRecord {
+  uint8_t camId[3];
+  uint32_t ipNet;        // camera address as registered, network order
+  uint16_t portNet;      // camera port as registered, network order
+  AgeMode ageMode;
+  uint32_t updateTime;   // AgeMode::Fixed: the age to report
+  int64_t registeredMs;  // AgeMode::Live: monotonic time of the last registration
+  uint8_t natType;
+  uint8_t modelId;
+  uint8_t upnp;          // sent as it is; the service reads bit 0 only
+  uint8_t functionVersion;
+};
+
+// Adds a camera or replaces the record of the same camera id.
+// 0, or -1 when the table is full.
+int CameraTableRegister(const CameraRecord& rec);
+// The record of a camera, or nullptr when it is not registered.
+const CameraRecord* CameraTableFind(const uint8_t camId[3]);
+int CameraTableCount();
+// The update time to report for rec at monotonic time nowMs: the age of its
+// registration in seconds (smaller is fresher; the service refuses more than 40).
+uint32_t CameraAge(const CameraRecord& rec, int64_t nowMs);
+
+// Camera id text form: nine digits, three per byte, each group the byte value plus
+// one ("001002003" is 00 01 02). Only the canonical groups 001..256 are accepted.
+// 0, or -1.
+int ParseCamId9(const char* text, uint8_t out[3]);
+void FormatCamId9(const uint8_t camId[3], char out[10]);
+
+// Parses "ID9,ip:port,update,nat,model,upnp,fver"; update is a number of seconds
+// or "live". Numbers are decimal or 0x hex. nowMs stamps a live record.
+// 0, or -1 with a reason in err.
+int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* err, int errSize);
+// Registers every camera of a file of such lines (# starts a comment, blank lines
+// are skipped). 0, or -1 with the file and line in err.
+int LoadCameraFile(const char* path, int64_t nowMs, char* err, int errSize);

@@ -1,0 +1,266 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera_table.h"
+#include "sim_clock.h"
+#include "sim_log.h"
+
+namespace {
+
+constexpr int MAX_DELAY_MS = 600000;
+
+bool ParseInt(const char* text, long min, long max, long* out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// "27540,123" into ports; false on a bad or repeated port or too many.
+bool ParsePortList(const char* text, uint16_t* ports, int* count) {
+  char buf[256];
+  if (strlen(text) >= sizeof buf) return false;
+  strcpy(buf, text);
+  *count = 0;
+  for (char* tok = strtok(buf, ","); tok; tok = strtok(nullptr, ",")) {
+    long v = 0;
+    if (!ParseInt(tok, 1, 65535, &v) || *count >= SIM_MAX_PORTS) return false;
+    for (int i = 0; i < *count; ++i) {
+      if (ports[i] == v) return false;
+    }
+    ports[(*count)++] = static_cast<uint16_t>(v);
+  }
+  return *count > 0;
+}
+
+PortFaults* FaultsFor(SimOptions* opts, uint16_t port) {
+  for (int i = 0; i < opts->faultCount; ++i) {
+    if (opts->faultPorts[i] == port) return &opts->faults[i];
+  }
+  if (opts->faultCount >= SIM_MAX_PORTS * 2) return nullptr;
+  const int i = opts->faultCount++;
+  opts->faultPorts[i] = port;
+  opts->faults[i] = PortFaults{};
+  opts->faults[i].delayMs = -1;
+  return &opts->faults[i];
+}
+
+// Flags that take a list of ports and switch one fault on for each.
+struct FaultFlag {
+  const char* name;
+  bool PortFaults::*field;
+};
+constexpr FaultFlag kFaultFlags[] = {
+    {"--silent-ports", &PortFaults::silent},
+    {"--bad-checksum-ports", &PortFaults::badChecksum},
+    {"--stale-seq-ports", &PortFaults::staleSeq},
+    {"--wrong-op-ports", &PortFaults::wrongOp},
+    {"--wrong-magic-ports", &PortFaults::wrongMagic},
+};
+
+}  // namespace
+
+void PrintUsage() {
+  printf(
+      "usage: p2pd-sim [flags]\n"
+      "A rendezvous server for tests and demos: answers public-address and camera-location\n"
+      "queries on the rendezvous UDP ports and logs viewer-authentication requests.\n"
+      "\n"
+      "  --addr A                 listen on IPv4 address A (default 127.0.0.1)\n"
+      "  --ports P,P,...          rendezvous ports to serve (default 27540,123,161,53)\n"
+      "  --no-auth-port           do not listen on 27537 (viewer authentication)\n"
+      "  --camera SPEC            register a camera; repeatable. SPEC is\n"
+      "                           ID9,ip:port,update,nat,model,upnp,fver\n"
+      "                             ID9     nine digits, each group a byte plus one (001002003)\n"
+      "                             update  age of the registration in seconds, as reported\n"
+      "                                     (the service refuses more than 40), or 'live' for\n"
+      "                                     seconds since p2pd-sim started\n"
+      "                             nat, model, upnp, fver  bytes, decimal or 0x hex\n"
+      "  --cameras FILE           register the cameras of FILE, one SPEC a line, # comments;\n"
+      "                           repeatable; a later line for the same id replaces the earlier\n"
+      "  --silent-ports P,...     receive on these ports and never answer\n"
+      "  --bad-checksum-ports P,... answer with the checksum byte off by one\n"
+      "  --stale-seq-ports P,...  answer with the request's seqno plus one\n"
+      "  --wrong-op-ports P,...   answer with the request's opcode in place of the answer's\n"
+      "  --wrong-magic-ports P,...  answer with magic 0x77 in place of 0x99\n"
+      "  --delay-ms N             send every answer N ms late (0..%d)\n"
+      "  --delay PORT:MS          send the answers of one port MS ms late; repeatable,\n"
+      "                           overrides --delay-ms for that port\n"
+      "  --quiet                  no rx/tx/auth lines\n"
+      "  --help                   this text\n"
+      "\n"
+      "Flags may also be written --flag=value. Faults of one port combine.\n"
+      "Stops on SIGTERM or SIGINT (exit 0); exit 1 when a port cannot be bound, 2 on bad flags.\n",
+      MAX_DELAY_MS);
+  fflush(stdout);
+}
+
+PortFaults FaultsOf(const SimOptions& opts, uint16_t port) {
+  for (int i = 0; i < opts.faultCount; ++i) {
+    if (opts.faultPorts[i] == port) return opts.faults[i];
+  }
+  PortFaults none{};
+  none.delayMs = -1;
+  return none;
+}
+
+int ParseOptions(int argc, char** argv, SimOptions* opts) {
+  *opts = SimOptions{};
+  inet_pton(AF_INET, "127.0.0.1", &opts->addrNet);
+  for (uint16_t p : SIM_DEFAULT_PORTS) opts->ports[opts->portCount++] = p;
+  opts->authPort = true;
+  const int64_t nowMs = SimNowMs();
+
+  for (int i = 1; i < argc; ++i) {
+    char flagBuf[64];
+    const char* flag = argv[i];
+    const char* value = nullptr;
+    const char* eq = strchr(flag, '=');
+    if (strncmp(flag, "--", 2) == 0 && eq) {
+      const size_t n = static_cast<size_t>(eq - flag);
+      if (n >= sizeof flagBuf) {
+        SimError("unknown flag %s (try --help)", argv[i]);
+        return OPT_ERROR;
+      }
+      memcpy(flagBuf, flag, n);
+      flagBuf[n] = '\0';
+      flag = flagBuf;
+      value = eq + 1;
+    }
+    // The value of a flag that takes one: after '=' or the next argument.
+    auto needValue = [&]() -> const char* {
+      if (value) return value;
+      if (i + 1 >= argc) {
+        SimError("%s needs a value", flag);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    auto noValue = [&]() -> bool {
+      if (value) SimError("%s takes no value", flag);
+      return value == nullptr;
+    };
+
+    if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
+      PrintUsage();
+      return OPT_HELP;
+    } else if (strcmp(flag, "--quiet") == 0) {
+      if (!noValue()) return OPT_ERROR;
+      opts->quiet = true;
+    } else if (strcmp(flag, "--no-auth-port") == 0) {
+      if (!noValue()) return OPT_ERROR;
+      opts->authPort = false;
+    } else if (strcmp(flag, "--addr") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      if (inet_pton(AF_INET, v, &opts->addrNet) != 1) {
+        SimError("--addr %s: not an IPv4 address", v);
+        return OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--ports") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      if (!ParsePortList(v, opts->ports, &opts->portCount)) {
+        SimError("--ports %s: want distinct ports 1..65535 separated by commas (at most %d)", v,
+                 SIM_MAX_PORTS);
+        return OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--camera") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      CameraRecord rec{};
+      char err[400];
+      if (ParseCameraSpec(v, nowMs, &rec, err, sizeof err) != 0) {
+        SimError("--camera: %s", err);
+        return OPT_ERROR;
+      }
+      if (CameraTableRegister(rec) != 0) {
+        SimError("--camera: camera table full (%d)", CAMERA_TABLE_MAX);
+        return OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--cameras") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      char err[600];
+      if (LoadCameraFile(v, nowMs, err, sizeof err) != 0) {
+        SimError("--cameras: %s", err);
+        return OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--delay-ms") == 0) {
+      const char* v = needValue();
+      long ms = 0;
+      if (!v) return OPT_ERROR;
+      if (!ParseInt(v, 0, MAX_DELAY_MS, &ms)) {
+        SimError("--delay-ms %s: want 0..%d", v, MAX_DELAY_MS);
+        return OPT_ERROR;
+      }
+      opts->delayMs = static_cast<int>(ms);
+    } else if (strcmp(flag, "--delay") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      char buf[64];
+      long port = 0, ms = 0;
+      const char* colon = strchr(v, ':');
+      bool ok = colon && strlen(v) < sizeof buf;
+      if (ok) {
+        strcpy(buf, v);
+        buf[colon - v] = '\0';
+        ok = ParseInt(buf, 1, 65535, &port) && ParseInt(colon + 1, 0, MAX_DELAY_MS, &ms);
+      }
+      PortFaults* f = ok ? FaultsFor(opts, static_cast<uint16_t>(port)) : nullptr;
+      if (!f) {
+        SimError("--delay %s: want PORT:MS with MS 0..%d", v, MAX_DELAY_MS);
+        return OPT_ERROR;
+      }
+      f->delayMs = static_cast<int>(ms);
+    } else {
+      const FaultFlag* ff = nullptr;
+      for (const FaultFlag& cand : kFaultFlags) {
+        if (strcmp(flag, cand.name) == 0) ff = &cand;
+      }
+      if (!ff) {
+        SimError("unknown flag %s (try --help)", argv[i]);
+        return OPT_ERROR;
+      }
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      uint16_t ports[SIM_MAX_PORTS];
+      int count = 0;
+      if (!ParsePortList(v, ports, &count)) {
+        SimError("%s %s: want distinct ports 1..65535 separated by commas", flag, v);
+        return OPT_ERROR;
+      }
+      for (int k = 0; k < count; ++k) {
+        PortFaults* f = FaultsFor(opts, ports[k]);
+        if (!f) {
+          SimError("%s: too many ports with faults", flag);
+          return OPT_ERROR;
+        }
+        f->*(ff->field) = true;
+      }
+    }
+  }
+
+  for (int i = 0; i < opts->portCount; ++i) {
+    if (opts->authPort && opts->ports[i] == SIM_AUTH_PORT) {
+      SimError("--ports: %u is the authentication port (add --no-auth-port to serve it as a "
+               "rendezvous port)", SIM_AUTH_PORT);
+      return OPT_ERROR;
+    }
+  }
+  // A fault on a port that is not served is most likely a typing error in a test.
+  for (int i = 0; i < opts->faultCount; ++i) {
+    bool served = false;
+    for (int k = 0; k < opts->portCount; ++k) served |= opts->ports[k] == opts->faultPorts[i];
+    if (!served) SimError("note: faults given for port %u, which is not served", opts->faultPorts[i]);
+  }
+  return OPT_OK;
+}

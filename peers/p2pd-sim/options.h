@@ -1,0 +1,41 @@
+// Command line of p2pd-sim.
+#pragma once
+#include <cstdint>
+
+constexpr uint16_t SIM_AUTH_PORT = 27537;
+constexpr int SIM_MAX_PORTS = 16;
+constexpr uint16_t SIM_DEFAULT_PORTS[] = {27540, 123, 161, 53};
+
+// How the answers from one rendezvous port go wrong on purpose.
+struct PortFaults {
+  bool silent;       // receive and ignore
+  bool badChecksum;  // checksum byte off by one
+  bool staleSeq;     // seqno + 1 instead of the request's
+  bool wrongOp;      // the request's own opcode instead of the answer's
+  bool wrongMagic;   // a camera's magic (0x77) instead of 0x99
+  int delayMs;       // -1: the global --delay-ms
+};
+
+struct SimOptions {
+  uint32_t addrNet;                 // listening address, network order
+  uint16_t ports[SIM_MAX_PORTS];    // rendezvous ports, host order
+  int portCount;
+  bool authPort;                    // also listen on 27537
+  bool quiet;
+  int delayMs;                      // every answer this late, unless a port says otherwise
+  uint16_t faultPorts[SIM_MAX_PORTS * 2];
+  PortFaults faults[SIM_MAX_PORTS * 2];
+  int faultCount;
+};
+
+enum : int {
+  OPT_OK = 0,
+  OPT_HELP = 1,   // --help was given and printed
+  OPT_ERROR = -1, // message already printed
+};
+
+// Fills opts and registers the cameras given. OPT_OK, OPT_HELP or OPT_ERROR.
+int ParseOptions(int argc, char** argv, SimOptions* opts);
+// The faults of a port (all off for a port without any).
+PortFaults FaultsOf(const SimOptions& opts, uint16_t port);
+void PrintUsage();

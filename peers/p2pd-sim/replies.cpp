@@ -1,0 +1,54 @@
+#include "replies.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "p2p/packet.h"
+
+namespace {
+
+void WriteHeader(uint8_t* out, int len, uint8_t seq, uint8_t op) {
+  memset(out, 0, static_cast<size_t>(len));
+  out[PKT_KEY] = 0;  // drawn in FinishReply, just before scrambling
+  out[PKT_LENGTH] = static_cast<uint8_t>(len);
+  out[PKT_SEQNO] = seq;
+  out[PKT_OP] = op;
+  out[PKT_VERSION] = SIM_REPLY_VERSION;
+  out[PKT_MAGIC] = P2PD_MAGIC_ID;
+}
+
+}  // namespace
+
+int BuildWanInfoResp(uint8_t seq, const sockaddr_in& from, uint8_t* out) {
+  WriteHeader(out, WAN_INFO_RESP_LEN, seq, WAN_INFO_RESP_OP);
+  memcpy(out + 6, &from.sin_addr.s_addr, 4);  // both stay in network order
+  memcpy(out + 10, &from.sin_port, 2);
+  return WAN_INFO_RESP_LEN;
+}
+
+int BuildLocateCamResp(uint8_t seq, const uint8_t camId[3], const CameraRecord* cam,
+                       uint32_t updateTime, uint8_t* out) {
+  WriteHeader(out, LOCATE_CAM_RESP_LEN, seq, LOCATE_CAM_RESP_OP);
+  memcpy(out + LOC_CAM_ID, camId, 3);
+  if (!cam) return LOCATE_CAM_RESP_LEN;
+  memcpy(out + LOC_CAM_IP, &cam->ipNet, 4);
+  memcpy(out + LOC_CAM_PORT, &cam->portNet, 2);
+  for (int i = 0; i < 4; ++i) out[LOC_UPDATE + i] = static_cast<uint8_t>(updateTime >> (8 * i));
+  out[LOC_NAT] = cam->natType;
+  out[LOC_MODEL] = cam->modelId;
+  out[LOC_UPNP] = cam->upnp;
+  out[LOC_FVER] = cam->functionVersion;
+  return LOCATE_CAM_RESP_LEN;
+}
+
+void ApplyFaults(uint8_t* pkt, uint8_t reqOp, const PortFaults& faults) {
+  if (faults.wrongOp) pkt[PKT_OP] = reqOp;
+  if (faults.wrongMagic) pkt[PKT_MAGIC] = SIM_WRONG_MAGIC;
+  if (faults.staleSeq) pkt[PKT_SEQNO] = static_cast<uint8_t>(pkt[PKT_SEQNO] + 1);
+}
+
+void ScrambleReply(uint8_t* pkt, int len, const PortFaults& faults) {
+  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
+  EncryptPkt(pkt, static_cast<uint16_t>(len));
+  if (faults.badChecksum) pkt[len - 1] = static_cast<uint8_t>(pkt[len - 1] + 1);
+}

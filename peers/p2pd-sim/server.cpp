@@ -1,0 +1,359 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "camera_table.h"
+#include "p2p/packet.h"
+#include "replies.h"
+#include "sim_clock.h"
+#include "sim_log.h"
+
+namespace {
+
+constexpr int RX_BUF_SIZE = 2048;     // the largest datagram the service sends or reads
+constexpr int PENDING_MAX = 1024;     // delayed answers waiting at once
+constexpr int HEADER_MIN_LEN = 8;     // header bytes 0..5 survive unscrambling only from 8 on
+constexpr int LOCATE_MIN_LEN = 11;    // cam_id at 6..8
+constexpr int AUTH_MIN_LEN = 86;      // texts up to byte 83
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+struct Listener {
+  int fd;
+  uint16_t port;  // host order
+  bool auth;      // the viewer-authentication port
+  PortFaults faults;
+  int delayMs;    // effective delay of this port's answers
+};
+
+struct PendingReply {
+  int64_t dueMs;
+  const Listener* from;
+  sockaddr_in to;
+  uint8_t bytes[SIM_MAX_REPLY];
+  int len;
+  char logLine[320];
+};
+
+Listener g_listeners[SIM_MAX_PORTS + 1];
+int g_listenerCount = 0;
+PendingReply g_pending[PENDING_MAX];
+int g_pendingCount = 0;
+
+// Datagram context passed to the answer builders.
+struct Rx {
+  const Listener* on;
+  sockaddr_in from;
+  const uint8_t* pkt;  // unscrambled
+  int len;
+};
+
+void FaultText(const PortFaults& f, char* out, size_t size) {
+  out[0] = '\0';
+  const struct {
+    bool on;
+    const char* name;
+  } items[] = {{f.badChecksum, "bad-checksum"},
+               {f.staleSeq, "stale-seq"},
+               {f.wrongOp, "wrong-op"},
+               {f.wrongMagic, "wrong-magic"}};
+  size_t pos = 0;
+  for (const auto& it : items) {
+    if (!it.on) continue;
+    const int n = snprintf(out + pos, size - pos, "%s%s", pos ? "," : " faults=", it.name);
+    if (n < 0 || static_cast<size_t>(n) >= size - pos) break;
+    pos += static_cast<size_t>(n);
+  }
+}
+
+void SendNow(const Listener& l, const sockaddr_in& to, const uint8_t* bytes, int len,
+             const char* logLine) {
+  const ssize_t sent = sendto(l.fd, bytes, static_cast<size_t>(len), 0,
+                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (sent != len) {
+    char addr[32];
+    FormatAddr(to, addr, sizeof addr);
+    SimError("send from port %u to %s failed: %s", l.port, addr, strerror(errno));
+    return;
+  }
+  SimEvent("%s", logLine);
+}
+
+// Scrambles a clear answer with the port's faults and sends it, at once or after the
+// port's delay. detail is appended to the tx line.
+void SendReply(const Rx& rx, uint8_t* pkt, int len, const char* detail) {
+  const Listener& l = *rx.on;
+  ApplyFaults(pkt, rx.pkt[PKT_OP], l.faults);
+
+  // The tx line shows the header as it goes out, faults included.
+  char addr[32], op[48], faults[80], delay[24] = "";
+  FormatAddr(rx.from, addr, sizeof addr);
+  FormatOp(pkt[PKT_OP], op, sizeof op);
+  FaultText(l.faults, faults, sizeof faults);
+  if (l.delayMs > 0) snprintf(delay, sizeof delay, " delay=%d", l.delayMs);
+  char line[320];
+  snprintf(line, sizeof line, "tx port=%u to=%s %s seq=%u len=%d magic=0x%02x%s%s%s", l.port, addr, op,
+           pkt[PKT_SEQNO], len, pkt[PKT_MAGIC], detail, faults, delay);
+
+  ScrambleReply(pkt, len, l.faults);
+
+  if (l.delayMs <= 0) {
+    SendNow(l, rx.from, pkt, len, line);
+    return;
+  }
+  if (g_pendingCount >= PENDING_MAX) {
+    SimError("too many delayed answers waiting (%d); answer to %s dropped", PENDING_MAX, addr);
+    return;
+  }
+  PendingReply& p = g_pending[g_pendingCount++];
+  p.dueMs = SimNowMs() + l.delayMs;
+  p.from = &l;
+  p.to = rx.from;
+  memcpy(p.bytes, pkt, static_cast<size_t>(len));
+  p.len = len;
+  snprintf(p.logLine, sizeof p.logLine, "%s", line);
+}
+
+// WAN_INFO_REQ_OP: the sender's address and port as this socket saw them.
+void AnswerWanInfo(const Rx& rx) {
+  uint8_t pkt[SIM_MAX_REPLY];
+  const int len = BuildWanInfoResp(rx.pkt[PKT_SEQNO], rx.from, pkt);
+  char addr[32], detail[48];
+  FormatAddr(rx.from, addr, sizeof addr);
+  snprintf(detail, sizeof detail, " wan=%s", addr);
+  SendReply(rx, pkt, len, detail);
+}
+
+// LOCATE_CAM_REQ_OP: the registration of the queried camera, or an answer with a zero
+// address, which the service reads as "not registered on this server".
+void AnswerLocateCam(const Rx& rx) {
+  if (rx.len < LOCATE_MIN_LEN) return;
+  const uint8_t* camId = rx.pkt + PKT_BODY;
+  const CameraRecord* cam = CameraTableFind(camId);
+  const uint32_t age = cam ? CameraAge(*cam, SimNowMs()) : 0;
+  uint8_t pkt[SIM_MAX_REPLY];
+  const int len = BuildLocateCamResp(rx.pkt[PKT_SEQNO], camId, cam, age, pkt);
+
+  char id[10], detail[160];
+  FormatCamId9(camId, id);
+  if (cam) {
+    char ip[20];
+    FormatIp(cam->ipNet, ip, sizeof ip);
+    snprintf(detail, sizeof detail,
+             " cam=%s registered=1 cam_ip=%s cam_port=%u update=%u nat=%u model=%u upnp=%u fver=0x%02x",
+             id, ip, ntohs(cam->portNet), age, cam->natType, cam->modelId, cam->upnp,
+             cam->functionVersion);
+  } else {
+    snprintf(detail, sizeof detail, " cam=%s registered=0", id);
+  }
+  SendReply(rx, pkt, len, detail);
+}
+
+// Requests the rendezvous ports answer. Requests of other opcodes are logged and
+// dropped. The registration messages of cameras belong here too once cameras
+// register themselves: their handler calls CameraTableRegister.
+struct OpHandler {
+  uint8_t op;
+  void (*answer)(const Rx& rx);
+};
+constexpr OpHandler kRendezvousHandlers[] = {
+    {WAN_INFO_REQ_OP, AnswerWanInfo},
+    {LOCATE_CAM_REQ_OP, AnswerLocateCam},
+};
+
+// VTL_AUTH_REQ_OP on 27537: logged, not answered.
+void LogAuthRequest(const Rx& rx) {
+  char addr[32];
+  FormatAddr(rx.from, addr, sizeof addr);
+  if (rx.len < AUTH_MIN_LEN) {
+    SimEvent("auth port=%u from=%s seq=%u len=%d error=short", rx.on->port, addr, rx.pkt[PKT_SEQNO],
+             rx.len);
+    return;
+  }
+  char auth[70], c1[90], c2[90], c3[90], hex[2 * RX_BUF_SIZE + 4];
+  FormatText(rx.pkt + 8, 16, auth, sizeof auth);
+  FormatText(rx.pkt + 24, 20, c1, sizeof c1);
+  FormatText(rx.pkt + 44, 20, c2, sizeof c2);
+  FormatText(rx.pkt + 64, 20, c3, sizeof c3);
+  FormatHex(rx.pkt, static_cast<size_t>(rx.len - 2), hex, sizeof hex);  // without pad, checksum
+  SimEvent("auth port=%u from=%s seq=%u len=%d ver=%u magic=0x%02x auth=%s c1=%s c2=%s c3=%s hex=%s",
+           rx.on->port, addr, rx.pkt[PKT_SEQNO], rx.len, rx.pkt[PKT_VERSION], rx.pkt[PKT_MAGIC], auth,
+           c1, c2, c3, hex);
+}
+
+void HandleDatagram(const Listener& l, uint8_t* buf, int n, const sockaddr_in& from) {
+  char addr[32];
+  FormatAddr(from, addr, sizeof addr);
+  if (n < HEADER_MIN_LEN) {
+    SimEvent("rx port=%u from=%s op=? seq=? len=%d error=short", l.port, addr, n);
+    return;
+  }
+  if (DecryptPkt(buf, static_cast<uint16_t>(n)) != 0) {
+    SimEvent("rx port=%u from=%s op=? seq=? len=%d error=bad-checksum", l.port, addr, n);
+    return;
+  }
+  char op[48], extra[32] = "";
+  FormatOp(buf[PKT_OP], op, sizeof op);
+  if (buf[PKT_OP] == LOCATE_CAM_REQ_OP && n >= LOCATE_MIN_LEN) {
+    char id[10];
+    FormatCamId9(buf + PKT_BODY, id);
+    snprintf(extra, sizeof extra, " cam=%s", id);
+  }
+  SimEvent("rx port=%u from=%s %s seq=%u len=%d magic=0x%02x ver=%u%s", l.port, addr, op, buf[PKT_SEQNO],
+           n, buf[PKT_MAGIC], buf[PKT_VERSION], extra);
+
+  const Rx rx{&l, from, buf, n};
+  if (l.auth) {
+    if (buf[PKT_OP] == VTL_AUTH_REQ_OP) LogAuthRequest(rx);
+    return;
+  }
+  if (l.faults.silent) return;
+  for (const OpHandler& h : kRendezvousHandlers) {
+    if (h.op == buf[PKT_OP]) {
+      h.answer(rx);
+      return;
+    }
+  }
+}
+
+void DrainSocket(const Listener& l) {
+  for (;;) {
+    uint8_t buf[RX_BUF_SIZE];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(l.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &fromLen);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        SimError("receive on port %u failed: %s", l.port, strerror(errno));
+      }
+      return;
+    }
+    if (n > RX_BUF_SIZE) {
+      char addr[32];
+      FormatAddr(from, addr, sizeof addr);
+      SimEvent("rx port=%u from=%s op=? seq=? len=%zd error=too-long", l.port, addr, n);
+      continue;
+    }
+    HandleDatagram(l, buf, static_cast<int>(n), from);
+  }
+}
+
+// Sends the delayed answers that are due; returns the ms until the next, or -1.
+int FlushPending() {
+  const int64_t now = SimNowMs();
+  int64_t next = -1;
+  int kept = 0;
+  for (int i = 0; i < g_pendingCount; ++i) {
+    PendingReply& p = g_pending[i];
+    if (p.dueMs <= now) {
+      SendNow(*p.from, p.to, p.bytes, p.len, p.logLine);
+      continue;
+    }
+    if (next < 0 || p.dueMs - now < next) next = p.dueMs - now;
+    if (kept != i) g_pending[kept] = p;  // keep arrival order
+    ++kept;
+  }
+  g_pendingCount = kept;
+  return static_cast<int>(next);
+}
+
+int BindListener(uint32_t addrNet, uint16_t port, bool auth, const SimOptions& opts) {
+  char ip[20];
+  FormatIp(addrNet, ip, sizeof ip);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SimError("cannot make a UDP socket for port %u: %s", port, strerror(errno));
+    return -1;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addrNet;
+  sa.sin_port = htons(port);
+  // No SO_REUSEADDR: a second server on the same port must fail, not share it.
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    SimError("cannot bind UDP port %u on %s: %s", port, ip, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  Listener& l = g_listeners[g_listenerCount++];
+  l.fd = fd;
+  l.port = port;
+  l.auth = auth;
+  l.faults = auth ? PortFaults{} : FaultsOf(opts, port);
+  l.delayMs = l.faults.delayMs >= 0 ? l.faults.delayMs : opts.delayMs;
+  if (auth) l.delayMs = 0;
+  return 0;
+}
+
+void CloseListeners() {
+  for (int i = 0; i < g_listenerCount; ++i) close(g_listeners[i].fd);
+  g_listenerCount = 0;
+}
+
+void LogStartup(const SimOptions& opts) {
+  char ip[20], ports[SIM_MAX_PORTS * 7 + 1] = "";
+  FormatIp(opts.addrNet, ip, sizeof ip);
+  size_t pos = 0;
+  for (int i = 0; i < opts.portCount; ++i) {
+    pos += static_cast<size_t>(snprintf(ports + pos, sizeof ports - pos, "%s%u", i ? "," : "", opts.ports[i]));
+  }
+  SimNote("ready addr=%s ports=%s auth=%s cameras=%d", ip, ports, opts.authPort ? "27537" : "off",
+          CameraTableCount());
+}
+
+}  // namespace
+
+int RunServer(const SimOptions& opts) {
+  struct sigaction sa{};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  for (int i = 0; i < opts.portCount; ++i) {
+    if (BindListener(opts.addrNet, opts.ports[i], false, opts) != 0) {
+      CloseListeners();
+      return SIM_EXIT_BIND;
+    }
+  }
+  if (opts.authPort && BindListener(opts.addrNet, SIM_AUTH_PORT, true, opts) != 0) {
+    CloseListeners();
+    return SIM_EXIT_BIND;
+  }
+  LogStartup(opts);
+
+  pollfd fds[SIM_MAX_PORTS + 1];
+  for (int i = 0; i < g_listenerCount; ++i) {
+    fds[i].fd = g_listeners[i].fd;
+    fds[i].events = POLLIN;
+  }
+  while (!g_stopSignal) {
+    const int timeout = FlushPending();
+    for (int i = 0; i < g_listenerCount; ++i) fds[i].revents = 0;
+    const int ready = poll(fds, static_cast<nfds_t>(g_listenerCount), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      SimError("poll failed: %s", strerror(errno));
+      break;
+    }
+    for (int i = 0; i < g_listenerCount && !g_stopSignal; ++i) {
+      if (fds[i].revents & (POLLIN | POLLERR)) DrainSocket(g_listeners[i]);
+    }
+  }
+  CloseListeners();
+  if (!g_stopSignal) return SIM_EXIT_RUNTIME;
+  SimNote("stopped signal=%d pending=%d", static_cast<int>(g_stopSignal), g_pendingCount);
+  return SIM_EXIT_OK;
+}

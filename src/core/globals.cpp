@@ -1,0 +1,16 @@
+#include "core/globals.h"
+
+uint16_t serviceListenPort = DEFAULT_SERVICE_PORT;
+uint16_t viewerPort = DEFAULT_VIEWER_PORT;
+sockaddr_in viewerAddr{};
+uint16_t tunnelThreadPort = DEFAULT_TUNNEL_THREAD_PORT;
+uint16_t local_media_port = 1235;
+uint16_t rtspListenPort = 554;
+
+std::atomic<int8_t> g_nat_type{-1};
+std::atomic<uint32_t> myLocalIP{0};
+std::atomic<uint32_t> myWanIP{0};
+std::atomic<int8_t> stunStartupPending{-1};
+
+SOCKET sockfd2ap = 0;
+SOCKET viewerLinkSocket = 0;

@@ -1,0 +1,52 @@
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/netif.h"
+#include "core/service.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "pomrex/pomrex.h"
+#include "pomrex/settings.h"
+
+int StartWinsock() {
+  uint16_t granted = 0;
+  if (SockStartup(0x0202, &granted) != 0) return -1;
+  if (granted == 0x0202) return 1;
+  SockCleanup();
+  return -2;
+}
+
+namespace {
+void MainThread() { StartP2Pc(); }
+
+// The host's debug setting applies once Run has switched all logging off.
+void ApplyHostSettings() {
+  const PomrexSettings& s = PomrexCurrentSettings();
+  logSinks = s.logSinks;
+  logCategories = s.logCategories;
+  SetProgramFilesDir(s.programFilesDir);
+  rtspListenPort = s.rtspPort;
+}
+}  // namespace
+
+extern "C" int Run(uint32_t port) {
+  logSinks = 0;
+  logCategories = 0;
+  ApplyHostSettings();
+  EstablishDataConnection();
+  if (port > 1024 && port < 65535) serviceListenPort = static_cast<uint16_t>(port);
+  LogMessage("\n Pomrex v2.0.0-20090420\n");
+  StartWinsock();
+  int rv = FindBindingIPForStreamingPlayer(1);
+  if (rv < 0) LogMessage("\n FindBindingIPForStreamingPlayer() rv = %d\n", rv);
+  if (!ServiceMutexCreate()) {
+    LogMessage("CreateMutex error: %d\n", errno);
+    return -1;
+  }
+  // The rendezvous/NAT thread and the tunnel thread start here too once they exist;
+  // a failed thread creation is not reported.
+  StartThread(MainThread);
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The RTSP proxy context: one player connection and the four UDP sockets of its tracks.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "platform/net.h"
+
+constexpr int RTSP_DATA_SIZE = 1496;  // what fits behind the 4-byte relay header in txMsg
+
+struct RtspClient {
+  SOCKET fd;                    // the player's TCP connection; 0 = none
+  sockaddr_in clientAddr;
+  uint8_t relayHeader[4];       // shared by every sender towards the camera
+  uint8_t data[RTSP_DATA_SIZE]; // last data read from the player
+  int32_t dataLen;
+  int32_t videoCSeq;
+  int32_t audioCSeq;
+  SOCKET rtpV_srv_fd;
+  SOCKET rtcpV_srv_fd;
+  sockaddr_in rtpV_player;
+  sockaddr_in rtcpV_player;
+  SOCKET rtpA_srv_fd;
+  SOCKET rtcpA_srv_fd;
+  sockaddr_in rtpA_player;
+  sockaddr_in rtcpA_player;
+};
+
+extern RtspClient rtsp_client;

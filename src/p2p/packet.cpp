@@ -1,0 +1,104 @@
+#include "p2p/packet.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+
+namespace {
+constexpr uint16_t MIN_PKT_LEN = 4;           // key, one content byte, pad, checksum
+constexpr uint8_t FIRST_LONG_OP = STOP_OP;    // opcodes from here on carry a media_id
+constexpr int VTL_ID_OFFSET = 9;
+constexpr int MEDIA_ID_OFFSET = 13;
+constexpr int8_t REQ_RETRIES = 3;
+constexpr int64_t REQ_RETRY_MS = 1000;
+
+// The shift of a key: its low three bits, 0 counting as 1 so every key moves the bits.
+uint8_t ShiftOf(uint8_t key) {
+  uint8_t k = key & 7;
+  return k == 0 ? 1 : k;
+}
+
+uint8_t SumOf(const uint8_t* buf, uint16_t count) {
+  uint8_t sum = 0;
+  for (uint16_t i = 0; i < count; i++) sum = static_cast<uint8_t>(sum + buf[i]);
+  return sum;
+}
+}  // namespace
+
+int EncryptPkt(uint8_t* buf, uint16_t len) {
+  if (!buf || len < MIN_PKT_LEN) return -1;
+  const uint16_t n = len;
+  buf[n - 2] = 0;
+  buf[n - 1] = 0;
+  const uint8_t k = ShiftOf(buf[PKT_KEY]);
+  const uint8_t mask = static_cast<uint8_t>((1u << k) - 1);
+  // Move the bit string of bytes 1..n-3 k bits towards the end, into bytes 1..n-2.
+  for (uint16_t i = n - 3; i >= 1; i--) {
+    buf[i + 1] = static_cast<uint8_t>(buf[i + 1] | ((buf[i] & mask) << (8 - k)));
+    buf[i] = static_cast<uint8_t>(buf[i] >> k);
+  }
+  for (uint16_t i = 1; i < n; i++) buf[i] ^= buf[PKT_KEY];
+  buf[n - 1] = SumOf(buf, n - 1);
+  return 0;
+}
+
+int VerifyChecksum(const uint8_t* buf, uint16_t len) {
+  if (!buf || len == 0) return -1;
+  const uint8_t sum = SumOf(buf, len - 1);
+  if (buf[len - 1] == sum) return 0;
+  LogCat(0x4, "\n Err - calculated checksum = 0x%x, checksum in the data = 0x%x", sum, buf[len - 1]);
+  return -1;
+}
+
+int DecryptPkt(uint8_t* buf, uint16_t len) {
+  if (!buf || len < MIN_PKT_LEN) return -1;
+  if (VerifyChecksum(buf, len) != 0) {
+    LogCat(0x4, "\n Err - DecryptPkt - VerifyChecksum failed!!!\n");
+    return -1;
+  }
+  const uint16_t n = len;
+  for (uint16_t i = 1; i < n; i++) buf[i] ^= buf[PKT_KEY];
+  const uint8_t k = ShiftOf(buf[PKT_KEY]);
+  for (uint16_t i = 1; i <= n - 3; i++)
+    buf[i] = static_cast<uint8_t>((buf[i] << k) | (buf[i + 1] >> (8 - k)));
+  buf[n - 2] = 0;
+  return 0;
+}
+
+void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* mediaId) {
+  if (!entry) return;
+  const bool longForm = op >= FIRST_LONG_OP;
+  const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
+  uint8_t* b = entry->txMsg;
+  memset(b, 0, len);  // unused body bytes go out as zero
+  b[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_LENGTH] = len;
+  b[PKT_SEQNO] = ++entry->seqno;  // 255 is followed by 0
+  b[PKT_OP] = op;
+  b[PKT_VERSION] = 1;
+  b[PKT_MAGIC] = P2PC_MAGIC_ID;
+  if (camId) memcpy(b + PKT_BODY, camId, 3);
+  memcpy(b + VTL_ID_OFFSET, entry->vtl_id, 4);
+  if (longForm && mediaId) memcpy(b + MEDIA_ID_OFFSET, mediaId, 4);
+  entry->txMsg_len = len;
+  entry->reTx_cnt = REQ_RETRIES;
+  entry->nextTx = static_cast<uint64_t>(NowMs() + REQ_RETRY_MS);
+
+  if (op == KEEP_ALIVE_REQ_OP) {
+    // The periodic keep-alive is resent as is, so it is kept already scrambled.
+    memcpy(entry->keepAliveMsg, b, LONG_REQ_LEN);
+    entry->keepAliveMsg_len = LONG_REQ_LEN;
+    EncryptPkt(entry->keepAliveMsg, LONG_REQ_LEN);
+    const uint8_t* m = b + MEDIA_ID_OFFSET;
+    const uint8_t* v = entry->vtl_id;
+    LogCat(0x10, "\n media_id = 0x%x 0x%x 0x%x 0x%x, control = 0x%x 0x%x 0x%x 0x%x\n", m[0], m[1], m[2], m[3],
+           v[0], v[1], v[2], v[3]);
+  }
+}
+
+int CheckFunctionVersion(uint8_t version) {
+  if ((version >> 4) != (version & 0x0F)) return -1;
+  return (version == 0x00 || version == 0x11) ? 0 : 1;
+}

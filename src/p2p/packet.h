@@ -1,0 +1,96 @@
+// The P2P packet shared with rendezvous servers, cameras and relays:
+//
+//   0     1        2       3    4         5          6 ........ n-3   n-2   n-1
+//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
+//   | key | length | seqno | op | version | magic_id | body       | pad | checksum |
+//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
+//
+// Every byte after the key is scrambled with the key; checksum = sum of bytes 0..n-2
+// of the scrambled packet, modulo 256.
+#pragma once
+#include <cstdint>
+
+#include "core/tables.h"
+
+// Offsets of the header fields.
+enum : int { PKT_KEY = 0, PKT_LENGTH = 1, PKT_SEQNO = 2, PKT_OP = 3, PKT_VERSION = 4, PKT_MAGIC = 5, PKT_BODY = 6 };
+
+// Sender kinds (magic_id).
+enum : uint8_t {
+  P2PC_MAGIC_ID = 0x88,            // this service
+  P2PD_MAGIC_ID = 0x99,            // a rendezvous server; also its tunnel server kind
+  IPC_MAGIC_ID = 0x77,             // a camera
+  TUNNEL_THREAD_MAGIC_ID = 0x22,   // answers the tunnel thread makes itself
+  PSEUDO_MAGIC_ID = 0x44,          // the main loop's MEDIA_ARRIVED_OP pseudo packet
+  VTL_AUTH_MAGIC_ID = 0x55,        // VTL_AUTH_REQ_OP
+  HTTP_RELAY_SERVER_MAGIC_ID = 0xAA,
+};
+
+// Opcodes.
+enum : uint8_t {
+  VTL_AUTH_REQ_OP = 1,
+  PORT_INFO_REQ_OP = 4,
+  PORT_INFO_RESP_OP = 5,
+  WAN_INFO_REQ_OP = 6,
+  WAN_INFO_RESP_OP = 7,
+  STUN_LIST_REQ_OP = 8,
+  STUN_LIST_RESP_OP = 9,
+  HTTP_TUNNEL_REQ_OP = 35,
+  HTTP_TUNNEL_REP_OP = 36,
+  TUNNEL_CONNECT_REQ_OP = 37,
+  TUNNEL_CONNECT_RESP_OP = 38,
+  SET_3GPP_SETTINGS_OP = 39,
+  SET_3GPP_SETTINGS_OK_OP = 40,
+  SET_3GPP_SETTINGS_FAIL_OP = 41,
+  GET_3GPP_SETTINGS_OP = 42,
+  GET_3GPP_SETTINGS_OK_OP = 43,
+  GET_3GPP_SETTINGS_FAIL_OP = 44,
+  HELLO_OP = 100,
+  USE_OP = 101,
+  CONF_OP = 102,
+  FAIL_OP = 103,
+  LOGIN_OP = 104,
+  CHALLENGE_OP = 105,
+  DIGEST_OP = 106,
+  LOGIN_OK_OP = 107,
+  LOGIN_FAIL_OP = 108,
+  CONTROL_OP = 109,
+  Error_OP = 111,
+  TRY_OP = 112,
+  STOP_OP = 120,
+  CLOSE_OP = 123,
+  KEEP_ALIVE_REQ_OP = 124,
+  KEEP_ALIVE_RESP_OP = 125,
+  CONTROL_CONF_OP = 126,
+  CONTROL_NOTICE_OP = 133,
+  CAM_CONTROL_OP = 134,
+  LOCATE_CAM_REQ_OP = 200,
+  HTTP_TUNNEL_CREATED_OP = 209,
+  HTTP_TUNNEL_CREATE_FAIL_OP = 210,
+  MEDIA_ARRIVED_OP = 224,
+};
+
+// Packet lengths in use.
+enum : uint8_t {
+  WAN_INFO_REQ_LEN = 20,
+  SHORT_REQ_LEN = 32,
+  LOCATE_CAM_REQ_LEN = 36,
+  HTTP_TUNNEL_REQ_LEN = 40,
+  LONG_REQ_LEN = 44,
+  STUN_LIST_REQ_LEN = 52,
+  VTL_AUTH_REQ_LEN = 88,
+};
+
+constexpr uint8_t P2PC_FUNCTION_VERSION = 0x11;  // how this service describes itself
+
+// Scrambles len bytes in place and writes pad and checksum; 0, or -1 when len < 4.
+int EncryptPkt(uint8_t* buf, uint16_t len);
+// Checks the checksum and unscrambles in place; 0, or -1 (buffer unchanged).
+int DecryptPkt(uint8_t* buf, uint16_t len);
+// 0 when byte len-1 is the sum of bytes 0..len-2 modulo 256, else -1 (logged).
+int VerifyChecksum(const uint8_t* buf, uint16_t len);
+// Builds the short (op < 120) or long camera request in the entry's txMsg and arms
+// its retransmission; does not scramble. mediaId: 4 bytes for the long form.
+void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* mediaId);
+// -1 when the nibbles differ, 0 for 0x00 and 0x11, 1 for the fast-connect versions.
+int CheckFunctionVersion(uint8_t version);

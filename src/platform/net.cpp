@@ -1,0 +1,191 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+namespace {
+thread_local int lastError = 0;
+
+// Remembers the failure of a call that returned r and passes r on.
+int Track(int r) {
+  if (r < 0) lastError = SockErrorFromErrno(errno);
+  return r;
+}
+}  // namespace
+
+int SockErrorFromErrno(int err) {
+  switch (err) {
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EACCES: case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEWOULDBLOCK;  // a non-blocking connect in progress
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case EPIPE: return PLATFORM_EPIPE;
+    default: return err;
+  }
+}
+
+int SockLastError() { return lastError; }
+void SockSetLastError(int code) { lastError = code; }
+
+int SockStartup(uint16_t wanted, uint16_t* granted) {
+  // Linux sockets need no start-up; the only version offered is 2.2.
+  (void)wanted;
+  if (granted) *granted = 0x0202;
+  return 0;
+}
+
+void SockCleanup() {}
+
+SOCKET SockUdp() {
+  int s = Track(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return s < 0 ? INVALID_SOCKET : s;
+}
+
+SOCKET SockTcp() {
+  int s = Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return s < 0 ? INVALID_SOCKET : s;
+}
+
+int SockClose(SOCKET s) { return Track(::close(s)); }
+
+int SockBind(SOCKET s, uint32_t ipNet, uint16_t portHost) {
+  sockaddr_in a = MakeAddr(ipNet, htons(portHost));
+  return SockBindAddr(s, &a);
+}
+
+int SockBindAddr(SOCKET s, const sockaddr_in* addr) {
+  return Track(::bind(s, reinterpret_cast<const sockaddr*>(addr), sizeof(*addr)));
+}
+
+int SockSetNonBlocking(SOCKET s, bool on) {
+  int flags = Track(::fcntl(s, F_GETFL, 0));
+  if (flags < 0) return SOCKET_ERROR;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return Track(::fcntl(s, F_SETFL, flags)) < 0 ? SOCKET_ERROR : 0;
+}
+
+int SockSetOpt(SOCKET s, int level, int name, int value) {
+  return Track(::setsockopt(s, level, name, &value, sizeof(value)));
+}
+
+int SockLocalAddr(SOCKET s, sockaddr_in* out) {
+  socklen_t len = sizeof(*out);
+  return Track(::getsockname(s, reinterpret_cast<sockaddr*>(out), &len));
+}
+
+int SockSendTo(SOCKET s, const void* buf, int len, const sockaddr_in* to) {
+  return Track(static_cast<int>(::sendto(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                                         reinterpret_cast<const sockaddr*>(to), sizeof(*to))));
+}
+
+int SockRecvFrom(SOCKET s, void* buf, int len, sockaddr_in* from, int* fromLen) {
+  sockaddr_in src{};
+  socklen_t slen = sizeof(src);
+  ssize_t r = ::recvfrom(s, buf, static_cast<size_t>(len), MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&src), &slen);
+  if (r < 0) return Track(-1);
+  if (r > len) {  // cut datagram: drop it, as a failed read
+    lastError = WSAEMSGSIZE;
+    return SOCKET_ERROR;
+  }
+  if (from) *from = src;
+  if (fromLen) *fromLen = static_cast<int>(slen);
+  return static_cast<int>(r);
+}
+
+int SockSend(SOCKET s, const void* buf, int len) {
+  return Track(static_cast<int>(::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL)));
+}
+
+int SockRecv(SOCKET s, void* buf, int len) {
+  return Track(static_cast<int>(::recv(s, buf, static_cast<size_t>(len), 0)));
+}
+
+int SockConnect(SOCKET s, const sockaddr_in* to) {
+  return Track(::connect(s, reinterpret_cast<const sockaddr*>(to), sizeof(*to)));
+}
+
+int SockListen(SOCKET s, int backlog) { return Track(::listen(s, backlog)); }
+
+SOCKET SockAccept(SOCKET s, sockaddr_in* from) {
+  sockaddr_in src{};
+  socklen_t slen = sizeof(src);
+  int c = Track(::accept4(s, reinterpret_cast<sockaddr*>(&src), &slen, SOCK_CLOEXEC));
+  if (c < 0) return INVALID_SOCKET;
+  if (from) *from = src;
+  return c;
+}
+
+sockaddr_in MakeAddr(uint32_t ipNet, uint16_t portNet) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ipNet;
+  a.sin_port = portNet;
+  return a;
+}
+
+const char* DottedIp(uint32_t ipNet, char* out) {
+  in_addr a{};
+  a.s_addr = ipNet;
+  if (!inet_ntop(AF_INET, &a, out, 16)) out[0] = 0;
+  return out;
+}
+
+int ParseDottedIp(const char* text, uint32_t* ipNet) {
+  in_addr a{};
+  if (!text || inet_pton(AF_INET, text, &a) != 1) return -1;
+  *ipNet = a.s_addr;
+  return 0;
+}
+
+int ResolveHostIPv4(const char* name, uint32_t* out, int max) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0) {
+    lastError = WSAHOST_NOT_FOUND;
+    return -1;
+  }
+  int n = 0;
+  for (addrinfo* p = res; p && n < max; p = p->ai_next) {
+    uint32_t ip = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (int i = 0; i < n; i++) seen = seen || out[i] == ip;
+    if (!seen) out[n++] = ip;
+  }
+  freeaddrinfo(res);
+  return n;
+}

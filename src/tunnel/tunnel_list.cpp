@@ -1,0 +1,28 @@
+#include "tunnel/tunnel_list.h"
+
+#include <cstring>
+
+Tunnel* tunnelList = nullptr;
+
+Tunnel* FindTunnel(uint32_t tunnelID) {
+  for (Tunnel* t = tunnelList; t; t = t->next)
+    if (t->tunnelID == tunnelID) return t->released ? nullptr : t;
+  return nullptr;
+}
+
+void ReleaseTunnel(Tunnel* tunnel) {
+  if (!tunnel) return;
+  memset(tunnel->camid, 0, sizeof(tunnel->camid));
+  memset(tunnel->mediaVtlId, 0, sizeof(tunnel->mediaVtlId));
+  tunnel->released = 1;
+}
+
+Tunnel* UnlinkTunnel(Tunnel* tunnel) {
+  for (Tunnel** p = &tunnelList; *p; p = &(*p)->next) {
+    if (*p != tunnel) continue;
+    *p = tunnel->next;
+    tunnel->fc = 0;
+    return tunnel->next;
+  }
+  return nullptr;
+}

@@ -1,0 +1,305 @@
+// Replies and indications to the viewer. Every message is built on the caller's stack in
+// a zeroed frame of VIEWER_REPLY_MAX bytes and sent with one call, so the operations are
+// safe from any thread (the NAT thread sends address indications too).
+#include "viewer/reply.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "rendezvous/p2pd_state.h"
+#include "viewer/frame.h"
+
+namespace {
+
+constexpr int FRAME_HEADER_LEN = 6;
+constexpr int END_MARKER_LEN = 3;
+constexpr int MAX_TEXT_LEN = 255;   // the value length is one byte
+constexpr int AUTH_VALUE_LEN = 16;  // variable 0xC0 is copied whole, whatever it holds
+constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's confirmation
+constexpr uint8_t MIN_TIME_INFO = 7;
+constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
+
+// The 3GPP bit-rate table (kbps), searched over all its entries.
+constexpr uint16_t kBitRates3gpp[12] = {32, 64, 128, 192, 256, 0, 0, 0, 0, 0, 0, 0};
+
+// Camera answer offsets read for a 3GPP settings reply.
+constexpr int SET_VALUE7 = 63, SET_BITRATE = 64, SET_VALUE4 = 66, SET_VALUE5 = 68;
+constexpr int SET_BYTE18 = 70, SET_BYTE19 = 71, SET_BYTE69 = 72;
+constexpr int SETTINGS_MIN_LEN = SET_BYTE69 + 1;
+
+// Camera packet offsets read for a play reply.
+constexpr int PKT_MAGIC_ID = 5, PKT_VTL_ID = 9, PKT_TIME = 13, PKT_TIME_LEN = 6;
+
+// One message under construction. Variables stop END_MARKER_LEN short of the end, so
+// the end marker always fits.
+struct ReplyFrame {
+  uint8_t buf[VIEWER_REPLY_MAX] = {};
+  uint8_t* pos = buf + FRAME_HEADER_LEN;
+  uint16_t len = 2;  // version and type
+
+  explicit ReplyFrame(uint8_t type) {
+    buf[0] = VIEWER_MAGIC_0;
+    buf[1] = VIEWER_MAGIC_1;
+    buf[4] = VIEWER_VERSION;
+    buf[5] = type;
+  }
+  void Byte(uint8_t id, uint8_t value) { Add(id, VAR_FORM_BYTE, value, nullptr); }
+  void U16(uint8_t id, uint16_t value) { Add(id, VAR_FORM_U16, value, nullptr); }
+  void Text(uint8_t id, const char* text) { Add(id, VAR_FORM_TEXT, 0, text); }
+  // Closes the frame and returns the datagram length.
+  int Finish() {
+    pos = AppendVariable(pos, VIEWER_END_MARKER, VAR_FORM_BYTE, 0, nullptr, &len, buf + sizeof(buf));
+    buf[2] = static_cast<uint8_t>(len >> 8);
+    buf[3] = static_cast<uint8_t>(len);
+    return len + 4;
+  }
+
+ private:
+  void Add(uint8_t id, uint8_t form, uint16_t value, const char* text) {
+    pos = AppendVariable(pos, id, form, value, text, &len, buf + sizeof(buf) - END_MARKER_LEN);
+  }
+};
+
+// Sends one datagram; socket 0 is "no socket" and counts as a failed send.
+int SendFrame(SOCKET s, const uint8_t* buf, int len, const sockaddr_in* to) {
+  if (s == 0 || !to) {
+    SockSetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  return SockSendTo(s, buf, len, to);
+}
+
+uint8_t SentReason(uint8_t reason) {
+  // Until a rendezvous server has answered, every failure is "no usable network".
+  return p2pd_reachable.load() > 0 ? reason : REASON_NO_LOCAL_ADDRESS;
+}
+
+bool WindowValid(int w) { return w >= 0 && w < MAX_WINDOWS; }
+
+}  // namespace
+
+uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
+                        const char* text, uint16_t* runningLen, const uint8_t* end) {
+  if (!position || !end) return position;
+  int valueLen;
+  switch (form) {
+    case VAR_FORM_BYTE: valueLen = 1; break;
+    case VAR_FORM_U16: valueLen = 2; break;
+    case VAR_FORM_TEXT:
+      if (!text) return position;
+      valueLen = identifier == VAR_AUTH ? AUTH_VALUE_LEN : static_cast<int>(strnlen(text, MAX_TEXT_LEN));
+      if (valueLen == 0) return position;
+      break;
+    default: return position;
+  }
+  if (end - position < valueLen + 2) return position;
+  position[0] = identifier;
+  position[1] = static_cast<uint8_t>(valueLen);
+  if (form == VAR_FORM_BYTE) {
+    position[2] = static_cast<uint8_t>(value);
+  } else if (form == VAR_FORM_U16) {
+    position[2] = static_cast<uint8_t>(value);
+    position[3] = static_cast<uint8_t>(value >> 8);
+  } else {
+    memcpy(position + 2, text, static_cast<size_t>(valueLen));
+  }
+  if (runningLen) *runningLen = static_cast<uint16_t>(*runningLen + valueLen + 2);
+  return position + valueLen + 2;
+}
+
+void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
+  ReplyFrame f(VTL_HELLO_ACK);
+  int n = f.Finish();
+  int slen = SendFrame(viewerEntry ? viewerEntry->sockfd : 0, f.buf, n, destination);
+  if (slen != n) LogCat(0x4, "\n Err - SendP2PcAck2VTL - Failed to send back reply, slen = %d\n", slen);
+}
+
+int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
+                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
+  int w = window;
+  if (failed) {
+    if (w < 0) {
+      if (!entry) {
+        LogCat(0x4, "\n Err - SendPlayReply2VTL - for failed response, p2pdSockInfo is NULL!\n");
+        return -1;
+      }
+      w = FindWindowNo(entry, nullptr);
+    }
+    if (!WindowValid(w)) {
+      static const uint8_t kNone[4] = {};
+      const uint8_t* id = entry ? entry->vtl_id : kNone;
+      LogCat(0x4, "\n Err - SendPlayReply2VTL 1 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+             id[0], id[1], id[2], id[3]);
+      return -3;
+    }
+  } else {
+    if (port == 0 || !packet || packetLength <= 0) {
+      LogCat(0x4, "\n SendPlayReply2VTL - for success response, port_no or rxMsg or rxLen is NULL!\n");
+      return -2;
+    }
+    // The channel identity: bytes 9..12, as far as the packet holds them.
+    uint8_t id[4] = {};
+    for (int k = 0; k < 4 && PKT_VTL_ID + k < packetLength; k++) id[k] = packet[PKT_VTL_ID + k];
+    if (w < 0) w = packetLength >= PKT_VTL_ID + 4 ? FindWindowNo(nullptr, id) : -1;
+    if (!WindowValid(w)) {
+      LogCat(0x4, "\n Err - SendPlayReply2VTL 2 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+             id[0], id[1], id[2], id[3]);
+      return -3;
+    }
+  }
+  WindowInfo& wi = windowInfo[w];
+
+  if (failed) {
+    if (!entry) {
+      LogCat(0x8, "\n SendPlayReply2VTL - Failed for playing video on window %d. P2PdSock null (User Full or unavailable)\n", w);
+    } else if (entry == wi.p2pdSockInfo) {
+      LogCat(0x8, "\n SendPlayReply2VTL - Failed for playing video on window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x, fail reason = %d\n",
+             w, entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3], reason);
+    } else if (entry == wi.p2pdSockInfo2) {
+      LogCat(0x8, "\n SendPlayReply2VTL - Failed to setup control channel for window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+             w, entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
+    }
+  } else {
+    LogCat(0x10, "\n SendPlayReply2VTL - playing video on window %d\n", w);
+  }
+
+  ReplyFrame f(VTL_PLAY_REPLY);
+  f.Byte(VAR_WINDOW, static_cast<uint8_t>(w));
+  f.Byte(VAR_MODEL, wi.camLocation.modelID);
+  f.Byte(VAR_FAILED, failed ? 1 : 0);
+  uint8_t sentReason = 0;
+  if (failed) {
+    if (camId) {
+      char idText[10];
+      ConvertIPCID(camId, idText, 0);
+      f.Text(VAR_CAM_ID, idText);
+    }
+    sentReason = SentReason(reason);
+    f.Byte(VAR_REASON, sentReason);
+  } else {
+    f.U16(VAR_MEDIA_PORT, port);
+    bool pseudo = packetLength > PKT_MAGIC_ID && packet[PKT_MAGIC_ID] == PSEUDO_PACKET_MAGIC;
+    if (!pseudo) {
+      if (packetLength >= PKT_TIME + PKT_TIME_LEN && packet[PKT_TIME] >= MIN_TIME_INFO) {
+        const uint8_t* t = packet + PKT_TIME;
+        char timeText[32];
+        snprintf(timeText, sizeof(timeText), "%d-%d-%d-%d-%d-%d", t[0], t[1], t[2], t[3], t[4], t[5]);
+        f.Text(VAR_CAM_TIME, timeText);
+      } else {
+        LogCat(0x4, "\n SendPlayReply2VTL - Incorrect Time info!!\n");
+      }
+    }
+  }
+  int n = f.Finish();
+
+  LogCat(0x80, "\n play reply send to window %d, failed = %d, ip = 0x%x, port = %d\n", w, failed ? 1 : 0,
+         ntohl(wi.replyAddr.sin_addr.s_addr), ntohs(wi.replyAddr.sin_port));
+  if (failed) {
+    LogMessage("\n play failed~~~~~~~~~, error code = %d\n", sentReason);
+  } else {
+    LogMessage("\n play success!!!!!!!!!!!!!!!!\n");
+  }
+
+  int slen = SendFrame(wi.viewerSockfd, f.buf, n, &wi.replyAddr);
+  if (slen != n) {
+    LogCat(0x4, "\n Err - SendPlayReply2VTL - Failed to send back reply, ip = 0x%x, port = %d, error code = %d\n",
+           ntohl(wi.replyAddr.sin_addr.s_addr), ntohs(wi.replyAddr.sin_port), SockLastError());
+    return -4;
+  }
+  return w;
+}
+
+void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
+                         uint8_t window, int failed, uint8_t code) {
+  ReplyFrame f(type);
+  f.Byte(VAR_WINDOW, window);
+  f.Byte(VAR_FAILED, static_cast<uint8_t>(failed));
+  if (failed) f.Byte(VAR_REASON, type == VTL_GET_3GPP_REPLY ? SentReason(code) : code);
+  int n = f.Finish();
+  SOCKET s = entry ? entry->sockfd : windowInfo[1].viewerSockfd;
+  int slen = SendFrame(s, f.buf, n, destination);
+  if (slen == n) {
+    LogCat(0x40, "\n Send Normal Reply to VTL type = %d\n", type);
+  } else {
+    LogCat(0x4, "\n Err - SendNormalReply2VTL - Failed to send back reply, slen = %d, lastError = %d\n", slen,
+           SockLastError());
+  }
+}
+
+void SendGetSettingsReply2VTL(SockInfo* /*entry*/, const sockaddr_in* /*destination*/, uint8_t type,
+                              uint8_t window, const uint8_t* settings, int settingsLen) {
+  // The camera answered through a rendezvous server, so the servers are reachable.
+  p2pd_reachable.store(3);
+  if (!settings || settingsLen < SETTINGS_MIN_LEN) {
+    LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
+           settings ? settingsLen : 0);
+    return;
+  }
+  const uint8_t* p = settings;
+  uint16_t rate = static_cast<uint16_t>(p[SET_BITRATE] | (p[SET_BITRATE + 1] << 8));
+  uint16_t rateVar = BITRATE_NOT_FOUND;
+  for (int k = 0; k < static_cast<int>(sizeof(kBitRates3gpp) / sizeof(kBitRates3gpp[0])); k++) {
+    if (kBitRates3gpp[k] == rate) {
+      rateVar = static_cast<uint16_t>(k << 8);  // the index, most significant byte first
+      break;
+    }
+  }
+  ReplyFrame f(type);
+  f.Byte(VAR_WINDOW, window);
+  // The builder writes the low byte first, so these keep the packet's byte order.
+  f.U16(4, static_cast<uint16_t>(p[SET_VALUE4] | (p[SET_VALUE4 + 1] << 8)));
+  f.U16(5, static_cast<uint16_t>(p[SET_VALUE5] | (p[SET_VALUE5 + 1] << 8)));
+  f.U16(6, rateVar);
+  f.Byte(7, p[SET_VALUE7]);
+  f.Byte(18, p[SET_BYTE18]);
+  f.Byte(19, p[SET_BYTE19]);
+  f.Byte(69, p[SET_BYTE69]);
+  f.Byte(VAR_FAILED, 0);
+  int n = f.Finish();
+  sockaddr_in to = viewerAddr;
+  int slen = SendFrame(sockfd2ap, f.buf, n, &to);
+  if (slen != n) LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - Failed to send back reply, slen = %d\n", slen);
+}
+
+void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address) {
+  if (address == 0) return;
+  char dotted[16];
+  DottedIp(address, dotted);
+  ReplyFrame f(type);
+  f.Text(identifier, dotted);
+  int8_t nat = g_nat_type.load();
+  if (nat >= 0) f.Byte(VAR_NAT_TYPE, static_cast<uint8_t>(nat));
+  int n = f.Finish();
+  sockaddr_in to = viewerAddr;  // one copy: the main thread may change it meanwhile
+  int slen = SendFrame(sockfd2ap, f.buf, n, &to);
+  if (slen != n) {
+    LogCat(0x4, "\n Err - SendIPAddrIndication2VTL - Failed to send 0x%x indication, slen = %d, lastError = %d\n",
+           identifier, slen, SockLastError());
+  }
+}
+
+void CloseWindow2VTL(uint8_t window, int toRequester) {
+  ReplyFrame f(VTL_WINDOW_CLOSED);
+  f.Byte(VAR_WINDOW, window);
+  int n = f.Finish();
+  if (toRequester) {
+    // Only a window of the table has a requester to answer.
+    const WindowInfo* wi = WindowValid(window) ? &windowInfo[window] : nullptr;
+    sockaddr_in to = wi ? wi->replyAddr : sockaddr_in{};
+    int slen = SendFrame(wi ? wi->viewerSockfd : 0, f.buf, n, &to);
+    if (slen != n) {
+      LogCat(0x4, "\n Err - CloseWindow2VTL - Failed to send back reply(request port), dest = 0x%x:%d\n",
+             to.sin_addr.s_addr, to.sin_port);
+    }
+  } else {
+    sockaddr_in to = viewerAddr;
+    int slen = SendFrame(sockfd2ap, f.buf, n, &to);
+    if (slen != n) {
+      LogCat(0x4, "\n Err - CloseWindow2VTL - Failed to send back reply, dest = 0x%x:%d\n", to.sin_addr.s_addr,
+             to.sin_port);
+    }
+  }
+}

@@ -1,0 +1,28 @@
+// Everything the service tells the viewer. Answers go on the viewer-link socket to the
+// requester; unsolicited messages on sockfd2ap to viewerAddr.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "core/tables.h"
+
+// Writes one variable at position and adds its size to *runningLen. form: VAR_FORM_BYTE,
+// VAR_FORM_U16 (low byte first: callers pass network-order values), VAR_FORM_TEXT (at most
+// 255 characters; identifier 0xC0 always takes 16 bytes). end is one past the last byte
+// that may be written. Returns the position after it; an unknown form, an empty text or a
+// variable that does not fit before end writes nothing and returns position.
+uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
+                        const char* text, uint16_t* runningLen, const uint8_t* end);
+
+void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination);
+// Returns the window answered, -1 / -2 / -3 when refused, -4 when the send failed.
+int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
+                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId);
+void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
+                         uint8_t window, int failed, uint8_t code);
+// settings is the camera's answer, settingsLen its length: bytes 63..72 are read, so a
+// shorter answer is refused (logged, nothing sent).
+void SendGetSettingsReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
+                              uint8_t window, const uint8_t* settings, int settingsLen);
+void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address);
+void CloseWindow2VTL(uint8_t window, int toRequester);

@@ -1,0 +1,196 @@
+// ProcessRxInternalMsg: what the service does with each viewer request.
+#include "viewer/request.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/netif.h"
+#include "core/states.h"
+#include "media/rtsp_context.h"
+#include "p2p/packet.h"
+#include "platform/system.h"
+#include "rendezvous/rendezvous.h"
+#include "viewer/reply.h"
+#include "viewer/settings_record.h"
+
+namespace {
+constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable local address"
+constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
+
+void DrawVtlId(uint8_t* id) {
+  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
+  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
+  for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
+}
+
+// The player of window 0 goes away with a new play or stop.
+void CloseRtspPlayer() {
+  if (rtsp_client.fd > 0) {
+    SockClose(rtsp_client.fd);
+    ReadSetRemove(&g_readSet, rtsp_client.fd);
+    rtsp_client.fd = 0;
+  }
+  ResetRtspContext();
+}
+
+void Hello(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
+  uint16_t port = ViewerPortOf(req);
+  if (port != 0) viewerPort = port;
+  LogCat(0x10, "\n RECVD VTL SYN, VTL listening on port %d\n", viewerPort);
+  viewerAddr.sin_port = htons(viewerPort);
+  SendP2PcAck2VTL(viewerEntry, from);
+  SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
+  WanInfo wan{};
+  GetWanInfo(&wan, 0, HELLO_WAN_QUERY_PORT);
+}
+
+void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
+  int w = req->windowNo;
+  LogMessage("\n Disconnect window %d by Vistrel stop_request, time = %u s\n", w, NowSeconds());
+  if (w > 1) {
+    // Only windows 0 and 1 exist: answer, but touch no window record.
+    SendNormalReply2VTL(viewerEntry, from, VTL_STOP_REPLY, static_cast<uint8_t>(w), 0, 0);
+    return;
+  }
+  WindowInfo& win = windowInfo[w];
+  if (win.mediaSockInfo) LogMessage(" state = %d\n", win.mediaSockInfo->state);
+  CloseRtspPlayer();
+  win.windowNo = static_cast<uint8_t>(w);
+  SendNormalReply2VTL(viewerEntry, from, VTL_STOP_REPLY, static_cast<uint8_t>(w), 0, 0);
+  SockInfo* ch = win.controlSockInfo ? win.controlSockInfo : win.mediaSockInfo;
+  // A window whose channels run through the tunnel is closed by the tunnel state machine.
+  if (ch && ch->sockfd_type != SOCK_TYPE_HTTP_TUNNEL) CloseWindowInfo(w);
+}
+
+void Exit(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
+  int w = req->windowNo;
+  if (w <= 1) windowInfo[w].windowNo = static_cast<uint8_t>(w);
+  SendNormalReply2VTL(viewerEntry, from, VTL_EXIT_REPLY, static_cast<uint8_t>(w), 0, 0);
+  LogMessage("Pomrex.exe exit!");
+  SockClose(viewerLinkSocket);
+  ProcessExit(240);
+}
+
+// No usable local address: the viewer is told after a pause, and the window closes.
+bool RefuseWithoutLocalAddress(int w, const uint8_t* camId, uint8_t replyType) {
+  if (IsUsableLocalAddress(myLocalIP)) return false;
+  if (replyType == VTL_PLAY_REPLY) LogMessage("\n invalid local ip = 0x%x\n", ntohl(myLocalIP));
+  SleepMs(NO_ADDRESS_WAIT_MS);
+  if (replyType == VTL_PLAY_REPLY)
+    SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_LOCAL_ADDRESS, camId);
+  else
+    SendNormalReply2VTL(nullptr, &windowInfo[w].replyAddr, replyType, static_cast<uint8_t>(w), 1,
+                        REASON_NO_LOCAL_ADDRESS);
+  CloseWindowInfo(w);
+  return true;
+}
+
+void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
+  WindowInfo& win = windowInfo[w];
+  win.windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
+  CheckDataConnection();
+  FindBindingIPForStreamingPlayer(1);
+  CloseRtspPlayer();
+  LogCat(0x80, "\n RECVD Play request on window %d\n", w);
+  if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
+  memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
+  memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
+}
+
+void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
+  uint8_t record[SETTINGS_RECORD_SIZE] = {};
+  uint8_t replyType = write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
+  if (write)
+    FillSettingsRecord(record, req);
+  else
+    record[0] = 1;
+  if (!write) CheckDataConnection();
+  if (RefuseWithoutLocalAddress(w, camId, replyType)) return;
+}
+
+void Authenticate(int w, const ViewerRequest* req) {
+  SockInfo* e = GetFreeSockInfo("For mVistrel authentication");
+  if (!e) {
+    // The table is full: the request cannot be sent, and the window is given up.
+    CloseWindowInfo(w);
+    return;
+  }
+  windowInfo[w].p2pdSockInfo = e;
+  e->state = STATE_VTL_AUTH;
+  if (mVistrel_Authenticate_NB(req, e) < 0) CloseWindowInfo(w);
+}
+
+bool IsWindowRequest(uint8_t type) {
+  switch (type) {
+    case VTL_PLAY: case 11: case 13: case 25: case 39: case 41:
+    case VTL_GET_3GPP: case VTL_SET_3GPP: case VTL_AUTH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
+  uint8_t camId[3] = {};
+  ConvertIPCID(req->ipc_id, camId, 1);
+  int w = (req->type == VTL_PLAY || req->type == VTL_AUTH) ? req->windowNo : 1;
+  if (w > 1) {
+    LogCat(0x8, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
+    return;  // only windows 0 and 1 exist
+  }
+  WindowInfo& win = windowInfo[w];
+  if (win.viewerSockfd != 0) {
+    LogCat(0x10, "\n update new windowInfo[%d]\n", w);
+    CloseWindowInfo(w);
+  }
+  win.viewerSockfd = viewerEntry->sockfd;
+  win.replyAddr = *from;
+  win.windowNo = static_cast<uint8_t>(w);
+  LogCat(0x20, "\n internal ip = 0x%x, port = %d\n", ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
+  DrawVtlId(win.mediaVtlId);
+  memcpy(win.cam_id, camId, 3);
+  char camText[10] = {};
+  ConvertIPCID(camId, camText, 0);
+  LogCat(0x40, "\n camera id = %s\n", camText);
+  win.camLanIp = 0;
+  win.camLocation.modelID = 0;
+  switch (req->type) {
+    case VTL_PLAY: Play(w, req, camId); break;
+    case VTL_GET_3GPP: Settings(w, req, camId, false); break;
+    case VTL_SET_3GPP: Settings(w, req, camId, true); break;
+    case VTL_AUTH: Authenticate(w, req); break;
+    default: LogMessage("\n Err - ProcessRxInternalMsg, 11 unknown msg type = %d\n", req->type);
+  }
+}
+}  // namespace
+
+int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
+                         const uint8_t* datagram, const sockaddr_in* from) {
+  (void)table;
+  (void)datagram;
+  if (!req) return -1;
+  LogCat(0x10, "\n Recvd Vistrel msg type = 0x%x, sock = %d, window = %d, from = 0x%x:%d\n", req->type,
+         viewerEntry->sockfd, req->windowNo, ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
+  if (IsWindowRequest(req->type)) {
+    WindowRequest(viewerEntry, req, from);
+    return 0;
+  }
+  switch (req->type) {
+    case VTL_HELLO: Hello(viewerEntry, req, from); break;
+    case VTL_STOP: Stop(viewerEntry, req, from); break;
+    case VTL_CAM_CONTROL:
+      break;  // no channel carries control requests to a camera yet
+    case VTL_ADDR_REQUEST:
+      SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
+      SendIPAddrIndication2VTL(VTL_WAN_ADDR_IND, VAR_WAN_ADDR, myWanIP);
+      break;
+    case VTL_EXIT: Exit(viewerEntry, req, from); break;
+    case VTL_IGNORED: break;
+    default: LogCat(0x8, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
+  }
+  return 0;
+}

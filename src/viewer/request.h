@@ -1,0 +1,10 @@
+// Acting on a decoded viewer request (main thread).
+#pragma once
+#include <netinet/in.h>
+
+#include "core/tables.h"
+#include "viewer/frame.h"
+
+// -1 when no request is given, 0 otherwise.
+int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
+                         const uint8_t* datagram, const sockaddr_in* from);
