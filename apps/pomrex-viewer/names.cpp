@@ -74,6 +74,13 @@ const char* TypeName(int type) {
   }
 }
 
+int TypeByName(const std::string& name) {
+  if (name == "unknown") return -1;
+  for (int t = 0; t < 256; ++t)
+    if (name == TypeName(t)) return t;
+  return -1;
+}
+
 std::string VarName(uint8_t id) {
   if (const VarEntry* e = FindVar(id)) return e->name;
   char buf[16];

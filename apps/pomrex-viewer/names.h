@@ -64,6 +64,8 @@ enum class VarForm : uint8_t {
 };
 
 const char* TypeName(int type);  // "hello_ack", ...; "unknown" for others
+// The type of a name given by TypeName (the lowest, for "window_request"); -1 for none.
+int TypeByName(const std::string& name);
 std::string VarName(uint8_t id);  // "window", ...; "var_0x80" for others
 VarForm VarFormOf(uint8_t id);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame.h"
+#include "names.h"
 
 namespace viewer {
 
@@ -58,6 +59,25 @@ bool ParseExtraVar(const std::string& s, ExtraVar* v, std::string* err) {
   }
   *err = "bad --var value '" + s + "'";
   return false;
+}
+
+// A comma-separated list of message types, as numbers or as the names printed in
+// "type_name" (hello_ack, stop_reply, local_address, ...).
+bool ParseTypeList(const std::string& s, std::vector<int>* out, std::string* err) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = s.find(',', start);
+    const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int type = TypeByName(item);
+    if (type < 0 && !ParseNumber(item, 0, 255, &type)) {
+      *err = "--expect wants message types (numbers 0..255 or names such as hello_ack), got '" +
+             item + "'";
+      return false;
+    }
+    out->push_back(type);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
 }
 
 struct IntFlag {
@@ -147,6 +167,8 @@ bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
     } else if (a == "--text15") {
       opt->text15 = v;
       opt->text15Given = true;
+    } else if (a == "--expect") {
+      if (!ParseTypeList(v, &opt->expect, err)) return false;
     } else if (a == "--var") {
       ExtraVar ev;
       if (!ParseExtraVar(v, &ev, err)) return false;
@@ -160,50 +182,71 @@ bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
 }
 
 const char* UsageText() {
-  return R"(pomrex-viewer: a viewer for the Pomrex service's viewer link, for people and tests.
+  return R"(pomrex-viewer: a viewer for the Pomrex service's viewer link, for people and scripts.
 
 Usage: pomrex-viewer COMMAND [options]
 
 It sends one request to the service (127.0.0.1:6037 unless told otherwise), then waits
 and prints every reply and indication that arrives: on the socket it sent from (direct
-replies, shown as "reply") and on its own viewer port (unsolicited messages, shown as
-"viewer_port"). Both sockets are bound before anything is sent.
+replies, shown as "reply") and on its own viewer port (unsolicited messages such as the
+address indications, shown as "viewer_port"). Both sockets are bound before anything is
+sent, so nothing the service sends at once is missed.
 
 Commands:
   hello                       type 1; announces the viewer port in variable 13
-                              (omitted with --port 0)
+                              (omitted with --port 0). The service answers with a
+                              hello_ack (type 2) and sends a local_address indication
+                              (type 195) to the viewer port; it then asks the
+                              rendezvous servers for the public address, which can keep
+                              it from answering anything for a few seconds.
   play --window N --cam ID [--password P] [--control 0|1]
-                              type 3; ID is the camera's 9-digit text, e.g. 001002003
-  stop --window N             type 9
+                              type 3; ID is the camera's 9-digit text, e.g. 001002003;
+                              --control sets variable 20 (control over the media channel)
+  stop --window N             type 9; answered by a stop_reply (type 10)
   control --window N --param A [--param2 B]
                               type 32, camera control; A goes in variable 42 and B in
-                              variable 41 (the camera request's bytes 20 and 21)
+                              variable 41 (the camera request's bytes 20 and 21). The
+                              service sends no reply.
   get-settings [--cam ID] [--password P] [--window N]
-                              type 49, read the camera's 3GPP settings
+                              type 49, read the camera's 3GPP settings (type 50 reply)
   set-settings [--cam ID] [--password P] [--window N] [values]
-                              type 51, write them; values (each sent only when given):
+                              type 51, write them (type 52 reply); values, each sent
+                              only when given:
                                 --v4 N, --v5 N       variables 4, 5 (16-bit)
-                                --bitrate-index N    variable 6 (also --v6)
+                                --bitrate-index N    variable 6 (also --v6): index into
+                                                     the bit-rate table 32,64,128,192,256
                                 --v7 N               variable 7
                                 --text14 S, --text15 S  variables 14, 15 (text)
                                 --v18 N, --v19 N, --v69 N  variables 18, 19, 69
   auth --window N --value TEXT
                               type 192, viewer authentication (variable 0xC0)
-  address                     type 194, ask for the address indications
+  address                     type 194, ask for the address indications (types 195 and
+                              196, to the viewer port; none for an unknown address)
   exit [--window N] [--short] type 240; --short sends the 9-byte form
-                              A0 0A 00 05 01 F0 FE 01 00, otherwise variable 1 = N (0)
+                              A0 0A 00 05 01 F0 FE 01 00, otherwise variable 1 = N (0).
+                              Answered by an exit_reply (type 241); the service's
+                              process then ends.
   listen                      send nothing, just print what arrives on the viewer port
-                              (until --wait or --count ends it; forever by default)
-  raw HEX...                  send the given bytes as they are, e.g. "A0 0B 00 05 01 01 FE 01 00"
+                              (until --wait, --count or --expect ends it; forever by
+                              default)
+  raw HEX...                  send the given bytes as they are, e.g.
+                              "A0 0B 00 05 01 01 FE 01 00" (spaces, colons, dashes and
+                              commas between the digits are ignored)
 
 Options:
   --service-host ADDR   the service's address (default 127.0.0.1)
-  --service-port N      the service's viewer-link port (default 6037)
-  --port N              this viewer's own port on 127.0.0.1 (default 6038); 0 = none
-  --wait MS             how long to wait for and print replies after sending
-                        (default 2000)
+  --service-port N      the service's viewer-link port (default 6037; the service moves
+                        up by 100 when its port is taken, e.g. to 6137)
+  --port N              this viewer's own port on 127.0.0.1 (default 6038), where the
+                        service sends indications; 0 = none (and hello then carries no
+                        variable 13)
+  --wait MS             how long to wait for and print messages after sending
+                        (default 2000); 0 = send only, wait for nothing
   --count N             end as soon as N messages have arrived
-  --json                one JSON object per message and line:
+  --expect TYPES        end as soon as a message of each listed type has arrived;
+                        TYPES is a comma-separated list of numbers or type names
+                        (e.g. hello_ack,local_address or 2,195); repeatable
+  --json                one JSON object per message and line, nothing else on stdout:
                         {"type":..,"type_name":..,"window":..,"vars":{..},"via":..,
                          "from":..,"hex":..}; "error" is added for a malformed frame.
                         Bytes become numbers, texts strings, 16-bit values
@@ -212,14 +255,24 @@ Options:
   --hex                 also print each datagram's bytes (human output)
   --var ID=FORM:VALUE   add a variable to the request; FORM b (byte), w (16-bit, most
                         significant byte first), t (text) or x (hex bytes); repeatable
-  --help                this text
+  --window N, --cam ID, --password P, --control F, --param A, --param2 B, --value TEXT
+                        request variables 1, 2, 3, 20, 42, 41, 0xC0 (see the commands)
+  --help, -h            this text
 
-Numbers are decimal or 0x-hexadecimal. 16-bit values are shown as their two bytes and
-both readings, since the service writes ports so that they arrive most significant byte
-first.
+Numbers are decimal or 0x-hexadecimal. Requests carry 16-bit values most significant
+byte first. Received 16-bit values are shown as their two bytes and both readings, since
+the service writes ports so that they arrive most significant byte first.
 
-Exit status: 0 when it ran (whatever arrived), 2 for bad usage, 1 when a socket cannot
-be bound or the request cannot be sent.
+Exit status:
+  0  what was waited for arrived: every --expect type; else --count messages; else at
+     least one message (or --wait 0: the request was sent)
+  1  a socket cannot be made or bound (e.g. the viewer port is taken), or the request
+     cannot be sent
+  2  bad command line
+  3  the wait ended without it (nothing arrived, fewer than --count, or an --expect type
+     missing); a note on the standard error says what was missing
+  4  the service's port is closed: the request came back as ICMP port unreachable
+A listen ended by SIGINT or SIGTERM exits by the same rules.
 )";
 }
 

@@ -41,8 +41,19 @@ struct Options {
   bool authGiven = false;
   bool shortExit = false;
 
+  std::vector<int> expect;  // message types that end the wait once all have arrived
+
   std::vector<ExtraVar> extra;
   std::vector<std::string> positional;
+};
+
+// Exit statuses, documented in UsageText().
+enum ExitStatus : int {
+  kExitOk = 0,           // what was waited for arrived (or nothing was waited for)
+  kExitSocket = 1,       // a socket cannot be made or bound, or the request cannot be sent
+  kExitUsage = 2,        // bad command line
+  kExitNothing = 3,      // the wait ended without what was waited for
+  kExitUnreachable = 4,  // the service's port is closed (ICMP port unreachable)
 };
 
 // Fills `opt` from argv. Returns false with a message in `err` for bad usage.

@@ -1,7 +1,9 @@
 #include "udp.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,38 @@ std::string AddressText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+bool ReportIcmpErrors(int fd) {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+}
+
+bool TakePortUnreachable(int fd, std::string* where) {
+  char data[256];
+  char control[512];
+  sockaddr_in offender{};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_name = &offender;
+  msg.msg_namelen = sizeof offender;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err ee;
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    if (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == ICMP_DEST_UNREACH &&
+        ee.ee_code == ICMP_PORT_UNREACH) {
+      // msg_name holds the destination of the datagram that bounced.
+      *where = AddressText(offender);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool SendTo(int fd, const uint8_t* data, size_t len, in_addr addr, uint16_t port,

@@ -26,7 +26,8 @@ bool MakeMediaArrivedPacket(uint8_t* buf, int len) {
   return true;
 }
 
-void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {
+void DispatchByState(int index, [[maybe_unused]] uint8_t* buf, [[maybe_unused]] int len,
+                     [[maybe_unused]] const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
   switch (e->state) {
     case STATE_IDLE:

@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
+#include "rendezvous/rendezvous.h"
 
 int StartWinsock() {
   uint16_t granted = 0;
@@ -20,6 +21,7 @@ int StartWinsock() {
 
 namespace {
 void MainThread() { StartP2Pc(); }
+void RendezvousThread() { GetStunSrvIpAddrThread(); }
 
 // The host's debug setting applies once Run has switched all logging off.
 void ApplyHostSettings() {
@@ -45,8 +47,9 @@ extern "C" int Run(uint32_t port) {
     LogMessage("CreateMutex error: %d\n", errno);
     return -1;
   }
-  // The rendezvous/NAT thread and the tunnel thread start here too once they exist;
-  // a failed thread creation is not reported.
+  // A failed thread creation is not reported. The HTTP tunnel thread is not part of
+  // this build.
+  StartThread(RendezvousThread);
   StartThread(MainThread);
   return 0;
 }

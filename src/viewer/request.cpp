@@ -45,7 +45,7 @@ void Hello(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* f
   SendP2PcAck2VTL(viewerEntry, from);
   SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
   WanInfo wan{};
-  GetWanInfo(&wan, 0, HELLO_WAN_QUERY_PORT);
+  GetWanInfo(&wan, HELLO_WAN_QUERY_PORT, 0);
 }
 
 void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {

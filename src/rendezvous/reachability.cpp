@@ -1,0 +1,81 @@
+// Which rendezvous ports answer from this network: one public-address query to every
+// server on every port, and the answers of the next two seconds.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "rendezvous/rendezvous.h"
+#include "p2p/packet.h"
+#include "rendezvous/rendezvous_io.h"
+
+namespace {
+constexpr uint32_t CHECK_WAIT_MS = 2000;
+constexpr int RX_BUF = 2048;
+
+// Appends port unless listed; returns the count.
+int Record(uint16_t* ports, int count, uint16_t port) {
+  for (int i = 0; i < count; i++)
+    if (ports[i] == port) return count;
+  ports[count] = port;
+  return count + 1;
+}
+}  // namespace
+
+int ConnectionBetweenP2PcAndP2PdCheck() {
+  const uint8_t seqno = static_cast<uint8_t>((rand() & 0xFF) + 1);
+  SOCKET sock = SockUdp();
+  if (sock == INVALID_SOCKET) return REACH_NONE;
+  if (SockSetNonBlocking(sock, true) != 0) {
+    printf("\n set udp socket to non-blocking failed, error = %d\n", SockLastError());
+    SockClose(sock);
+    return REACH_NONBLOCK_FAILED;
+  }
+  uint8_t query[WAN_INFO_REQ_LEN];
+  BuildWanInfoQuery(query, seqno);
+  for (int i = 0; i < P2PD_MAX; i++) {
+    const uint32_t ip = p2pd_ip[i];
+    for (uint16_t port : p2pd_listen_port) {
+      sockaddr_in to = MakeAddr(ip, htons(port));
+      if (SockSendTo(sock, query, WAN_INFO_REQ_LEN, &to) != WAN_INFO_REQ_LEN)
+        printf("\n Err - ConnectionBetweenP2PcAndP2PdCheck - failed to send query to 0x%x:%d\n", ntohl(ip), port);
+    }
+  }
+  fflush(stdout);
+
+  uint16_t ports[P2PD_PORT_CNT];
+  int count = 0;
+  const int64_t deadline = NowMs() + RendezvousWaitMs(CHECK_WAIT_MS);
+  while (count < P2PD_PORT_CNT) {
+    const int64_t left = deadline - NowMs();
+    if (left < 0) break;
+    // Sleeping in the wait instead of spinning on the non-blocking socket.
+    WaitReadable(sock, static_cast<uint32_t>(left));
+    uint8_t buf[RX_BUF];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    int n = SockRecvFrom(sock, buf, RX_BUF, &from, &fromLen);
+    if (n < 0) {
+      int err = SockLastError();
+      if (err != WSAEWOULDBLOCK)
+        LogMessage("\n ConnectionBetweenP2PcAndP2PdCheck - Err, bytesRecvd = %d, error = %d\n", n, err);
+      continue;
+    }
+    if (IsWanInfoReply(buf, n, seqno)) count = Record(ports, count, ntohs(from.sin_port));
+  }
+  SockClose(sock);
+
+  if (count == 0) {
+    LogCat(0x100, "\n No available port can be used!!!!\n");
+    return REACH_NONE;
+  }
+  for (int i = 0; i < count; i++) available_ports[i] = ports[i];
+  available_port_cnt = static_cast<uint8_t>(count);
+  p2pd_reachable = 3;
+  if (LogOn(0x100)) {
+    LogMessage("\n available port cnt = %d, port =", count);
+    for (int i = 0; i < count; i++) LogMessage(" %d", ports[i]);
+  }
+  return REACH_OK;
+}
