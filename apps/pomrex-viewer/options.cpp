@@ -245,7 +245,9 @@ Options:
   --count N             end as soon as N messages have arrived
   --expect TYPES        end as soon as a message of each listed type has arrived;
                         TYPES is a comma-separated list of numbers or type names
-                        (e.g. hello_ack,local_address or 2,195); repeatable
+                        (e.g. hello_ack,local_address or 2,195); repeatable.
+                        With --count too, whichever is met first ends the wait, and
+                        the exit status follows --expect
   --json                one JSON object per message and line, nothing else on stdout:
                         {"type":..,"type_name":..,"window":..,"vars":{..},"via":..,
                          "from":..,"hex":..}; "error" is added for a malformed frame.

@@ -106,6 +106,11 @@ int SockLocalAddr(SOCKET s, sockaddr_in* out) {
 }
 
 int SockSendTo(SOCKET s, const void* buf, int len, const sockaddr_in* to) {
+  // Address 0 is no destination: Linux would deliver it to this host instead.
+  if (to->sin_family == AF_INET && to->sin_addr.s_addr == INADDR_ANY) {
+    lastError = WSAEADDRNOTAVAIL;
+    return SOCKET_ERROR;
+  }
   return Track(static_cast<int>(::sendto(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
                                          reinterpret_cast<const sockaddr*>(to), sizeof(*to))));
 }

@@ -66,6 +66,7 @@ int SockBindAddr(SOCKET s, const sockaddr_in* addr);
 int SockSetNonBlocking(SOCKET s, bool on);
 int SockSetOpt(SOCKET s, int level, int name, int value);
 int SockLocalAddr(SOCKET s, sockaddr_in* out);
+// A destination of address 0 fails with WSAEADDRNOTAVAIL, as it does on Windows Sockets.
 int SockSendTo(SOCKET s, const void* buf, int len, const sockaddr_in* to);
 // A datagram longer than len fails with WSAEMSGSIZE instead of arriving cut.
 int SockRecvFrom(SOCKET s, void* buf, int len, sockaddr_in* from, int* fromLen);

@@ -108,7 +108,7 @@ TEST(P2pScramble, RoundTripRestoresContentForEveryKeyAndLength) {
   }
 }
 
-TEST(P2pScramble, ScramblingMovesTheBitsAndLeavesNoPlainHeader) {
+TEST(P2pScramble, EveryKeyShiftsByItsLowThreeBitsZeroCountingAsOne) {
   // Every key shifts by its low three bits, 0 counting as 1: an all-ones byte 1 loses
   // exactly its top k bits (the round trip alone would accept a wrong shift that the
   // unscrambling mirrors).

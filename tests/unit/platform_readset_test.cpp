@@ -82,4 +82,16 @@ TEST(PlatformNet, BindingABusyPortReportsAddressInUse) {
   SockClose(a);
   SockClose(b);
 }
+
+TEST(PlatformNet, SendingToAddressZeroFailsInsteadOfReachingThisHost) {
+  SOCKET rx = SockUdp(), tx = SockUdp();
+  ASSERT_EQ(SockBind(rx, htonl(INADDR_ANY), 0), 0);
+  sockaddr_in at{};
+  SockLocalAddr(rx, &at);
+  sockaddr_in zero = MakeAddr(0, at.sin_port);
+  EXPECT_EQ(SockSendTo(tx, "x", 1, &zero), SOCKET_ERROR);
+  EXPECT_EQ(SockLastError(), WSAEADDRNOTAVAIL);
+  SockClose(rx);
+  SockClose(tx);
+}
 }  // namespace
