@@ -88,7 +88,7 @@ void PrintUsage() {
       "                           repeatable; a later line for the same id replaces the earlier\n"
       "  --silent-ports P,...     receive on these ports and never answer\n"
       "  --bad-checksum-ports P,... answer with the checksum byte off by one\n"
-      "  --stale-seq-ports P,...  answer with the request's seqno plus one\n"
+      "  --stale-seq-ports P,...  answer with the seqno of the query before (request's - 1)\n"
       "  --wrong-op-ports P,...   answer with the request's opcode in place of the answer's\n"
       "  --wrong-magic-ports P,...  answer with magic 0x77 in place of 0x99\n"
       "  --delay-ms N             send every answer N ms late (0..%d)\n"

@@ -10,7 +10,7 @@ constexpr uint16_t SIM_DEFAULT_PORTS[] = {27540, 123, 161, 53};
 struct PortFaults {
   bool silent;       // receive and ignore
   bool badChecksum;  // checksum byte off by one
-  bool staleSeq;     // seqno + 1 instead of the request's
+  bool staleSeq;     // the request's seqno - 1: an answer to the query before
   bool wrongOp;      // the request's own opcode instead of the answer's
   bool wrongMagic;   // a camera's magic (0x77) instead of 0x99
   int delayMs;       // -1: the global --delay-ms

@@ -44,7 +44,8 @@ int BuildLocateCamResp(uint8_t seq, const uint8_t camId[3], const CameraRecord* 
 void ApplyFaults(uint8_t* pkt, uint8_t reqOp, const PortFaults& faults) {
   if (faults.wrongOp) pkt[PKT_OP] = reqOp;
   if (faults.wrongMagic) pkt[PKT_MAGIC] = SIM_WRONG_MAGIC;
-  if (faults.staleSeq) pkt[PKT_SEQNO] = static_cast<uint8_t>(pkt[PKT_SEQNO] + 1);
+  // An answer to the previous query: it can never match a later one.
+  if (faults.staleSeq) pkt[PKT_SEQNO] = static_cast<uint8_t>(pkt[PKT_SEQNO] - 1);
 }
 
 void ScrambleReply(uint8_t* pkt, int len, const PortFaults& faults) {

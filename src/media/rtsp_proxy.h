@@ -11,3 +11,6 @@ void AcceptRtspPlayer(SockInfo* listener);
 void AddRtspProxySockets(ReadSet* set, SOCKET* maxFd);
 // Serves the proxy's readable sockets after the socket table.
 void HandleRtspProxySockets(const ReadSet* set);
+// A relay packet from the camera on a streaming entry: RTSP answers go to the player,
+// RTP/RTCP to the player's track ports, control answers (type 0x99) elsewhere.
+void HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "rendezvous/p2pd_state.h"
 #include "viewer/frame.h"
+#include "viewer/settings_record.h"
 
 namespace {
 
@@ -21,9 +22,6 @@ constexpr int AUTH_VALUE_LEN = 16;  // variable 0xC0 is copied whole, whatever i
 constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's confirmation
 constexpr uint8_t MIN_TIME_INFO = 7;
 constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
-
-// The 3GPP bit-rate table (kbps), searched over all its entries.
-constexpr uint16_t kBitRates3gpp[12] = {32, 64, 128, 192, 256, 0, 0, 0, 0, 0, 0, 0};
 
 // Camera answer offsets read for a 3GPP settings reply.
 constexpr int SET_VALUE7 = 63, SET_BITRATE = 64, SET_VALUE4 = 66, SET_VALUE5 = 68;
@@ -74,7 +72,7 @@ int SendFrame(SOCKET s, const uint8_t* buf, int len, const sockaddr_in* to) {
 
 uint8_t SentReason(uint8_t reason) {
   // Until a rendezvous server has answered, every failure is "no usable network".
-  return p2pd_reachable.load() > 0 ? reason : REASON_NO_LOCAL_ADDRESS;
+  return p2pd_reachable.load() > 0 ? reason : static_cast<uint8_t>(REASON_NO_LOCAL_ADDRESS);
 }
 
 bool WindowValid(int w) { return w >= 0 && w < MAX_WINDOWS; }
@@ -89,9 +87,9 @@ uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uin
     case VAR_FORM_BYTE: valueLen = 1; break;
     case VAR_FORM_U16: valueLen = 2; break;
     case VAR_FORM_TEXT:
-      if (!text) return position;
+      // An empty text is not written, not even for the fixed-size authentication value.
+      if (!text || text[0] == 0) return position;
       valueLen = identifier == VAR_AUTH ? AUTH_VALUE_LEN : static_cast<int>(strnlen(text, MAX_TEXT_LEN));
-      if (valueLen == 0) return position;
       break;
     default: return position;
   }
@@ -241,8 +239,9 @@ void SendGetSettingsReply2VTL(SockInfo* /*entry*/, const sockaddr_in* /*destinat
   const uint8_t* p = settings;
   uint16_t rate = static_cast<uint16_t>(p[SET_BITRATE] | (p[SET_BITRATE + 1] << 8));
   uint16_t rateVar = BITRATE_NOT_FOUND;
-  for (int k = 0; k < static_cast<int>(sizeof(kBitRates3gpp) / sizeof(kBitRates3gpp[0])); k++) {
-    if (kBitRates3gpp[k] == rate) {
+  // Searched over all 12 entries, so a rate of 0 finds index 5.
+  for (int k = 0; k < static_cast<int>(sizeof(kBitRates3GPP) / sizeof(kBitRates3GPP[0])); k++) {
+    if (kBitRates3GPP[k] == rate) {
       rateVar = static_cast<uint16_t>(k << 8);  // the index, most significant byte first
       break;
     }

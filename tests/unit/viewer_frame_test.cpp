@@ -85,14 +85,18 @@ struct HeaderCase {
   uint8_t type;  // stored type when rv is 0
 };
 
-class ViewerFrameHeader : public ::testing::TestWithParam<HeaderCase> {};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ViewerFrameHeader, DecodesOrRefuses) {
+class HeaderCheck : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderCheck, DecodesOrRefuses) {
   const HeaderCase& c = GetParam();
   GuardedRequest g;
   EXPECT_EQ(Parse(c.datagram, &g), c.rv) << Hex(c.datagram.data(), c.datagram.size());
   EXPECT_TRUE(GuardIntact(g));
-  if (c.rv == 0) EXPECT_EQ(g.req.type, c.type);
+  if (c.rv == 0) {
+    EXPECT_EQ(g.req.type, c.type);
+  }
   // A header that is refused leaves the record cleared (bad variables may have stored some).
   if (c.rv != 0 && c.rv != -5) {
     ViewerRequest zero{};
@@ -101,7 +105,7 @@ TEST_P(ViewerFrameHeader, DecodesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ViewerFrameHeader,
+    ViewerFrame, HeaderCheck,
     ::testing::Values(
         HeaderCase{"EmptyDatagram", {}, -1, 0},
         HeaderCase{"ThreeBytes", {0xA0, 0x0A, 0x00}, -1, 0},
@@ -120,9 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"EmptyRequest", {0xA0, 0x0A, 0x00, 0x05, 0x01, 0x03, 0xFE, 0x01, 0x00}, 0, 0x03},
         // Length 6 leaves one byte after the variable: a lone end marker still ends the list.
         HeaderCase{"EndMarkerAloneWithoutItsValue", {0xA0, 0x0A, 0x00, 0x06, 0x01, 0x09, 0x01, 0x01, 0x02, 0xFE}, 0, 0x09},
-        // Length 7: the variables end at 5; the second variable ends at 6.
+        // Length 7: the variables end at 5; the second variable ends at 6 and no end
+        // marker follows it.
         HeaderCase{"VariablesPastTheLength",
-                   {0xA0, 0x0A, 0x00, 0x07, 0x01, 0x03, 0x01, 0x01, 0x02, 0x14, 0x01, 0x01, 0xFE, 0x01, 0x00},
+                   {0xA0, 0x0A, 0x00, 0x07, 0x01, 0x03, 0x01, 0x01, 0x02, 0x14, 0x01, 0x01, 0x15, 0x01, 0x01, 0xFE,
+                    0x01, 0x00},
                    -5, 0},
         // Length 6: the variables end at 4; the first variable already ends at 5.
         HeaderCase{"VariableEndsBeyondTheLength",
@@ -171,9 +177,11 @@ struct FieldCase {
   std::function<void(ViewerRequest&)> expect;  // applied to a cleared record
 };
 
-class ViewerFrameFields : public ::testing::TestWithParam<FieldCase> {};
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ViewerFrameFields, StoresOnlyTheVariablesField) {
+class FieldCheck : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldCheck, StoresOnlyTheVariablesField) {
   const FieldCase& c = GetParam();
   Bytes d = Frame(c.type, c.vars);
   GuardedRequest g;
@@ -192,7 +200,7 @@ const std::string k13 = "0010020030045";
 const std::string k60(60, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ViewerFrameFields,
+    ViewerFrame, FieldCheck,
     ::testing::Values(
         FieldCase{"Window", 3, Var(1, {0x01}), [](ViewerRequest& r) { r.windowNo = 1; }},
         FieldCase{"CameraIdText", 3, TextVar(2, "001002003"),
@@ -286,8 +294,8 @@ TEST(ViewerFrame, LongestValueOfEveryIdentifierStaysInsideTheRecord) {
     Bytes d = Frame(3, Var(static_cast<uint8_t>(id), Bytes(255, 0xAA)));
     ASSERT_EQ(Parse(d, &g), 0) << "identifier " << id;
     EXPECT_TRUE(GuardIntact(g)) << "identifier " << id;
-    // Variable 11 starts furthest into the record, at the raw area's fifth byte.
-    const size_t reach = offsetof(ViewerRequest, raw) + 4 + 255;
+    // Past the last text field and past variable 11 (raw area's fifth byte, 255 bytes).
+    const size_t reach = std::max(offsetof(ViewerRequest, textC3) + 20, offsetof(ViewerRequest, raw) + 4 + 255);
     const uint8_t* rec = reinterpret_cast<const uint8_t*>(&g.req);
     for (size_t k = reach; k < sizeof(ViewerRequest); k++)
       ASSERT_EQ(rec[k], 0) << "identifier " << id << " wrote record byte " << k;
@@ -312,9 +320,11 @@ struct TextToBytesCase {
   uint8_t id[3];
 };
 
-class ViewerCameraIdText : public ::testing::TestWithParam<TextToBytesCase> {};
+void PrintTo(const TextToBytesCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ViewerCameraIdText, ConvertsToThreeBytes) {
+class TextToBytes : public ::testing::TestWithParam<TextToBytesCase> {};
+
+TEST_P(TextToBytes, ConvertsToThreeBytes) {
   const TextToBytesCase& c = GetParam();
   char field[12] = {};
   memcpy(field, c.text, std::min(strlen(c.text), sizeof(field)));
@@ -325,7 +335,7 @@ TEST_P(ViewerCameraIdText, ConvertsToThreeBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ViewerCameraIdText,
+    ViewerCameraId, TextToBytes,
     ::testing::Values(TextToBytesCase{"Plain", "001002003", {0x00, 0x01, 0x02}},
                       TextToBytesCase{"Top", "001002256", {0x00, 0x01, 0xFF}},
                       TextToBytesCase{"ZeroGroupWrapsToFF", "000000000", {0xFF, 0xFF, 0xFF}},

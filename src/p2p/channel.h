@@ -1,0 +1,31 @@
+// Opening a P2P channel to a camera: the rendezvous query entry (p2pd_sock) and the
+// entry that will talk to the camera (media_sock), and the answer that points the
+// media_sock at the camera.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "core/tables.h"
+
+// Results of OpenP2PChannel.
+enum : int {
+  OPEN_OK = 0,
+  OPEN_ERR_NO_ENTRY = -3,
+  OPEN_ERR_FAILED = -10,
+  OPEN_ERR_NO_PORT = -11,
+  OPEN_ERR_NOT_REGISTERED = -78,
+};
+
+// Opens channel ch_type (CH_MEDIA or CH_CONTROL) of window to the camera cam_id (3
+// bytes) with identity vtl_id (4 bytes). camLanIp (network order) is 0 unless the
+// camera's LAN address is known; needControlCh is then copied to the media_sock.
+// table is the socket table (sockInfo). OPEN_* result.
+int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
+                   int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh);
+
+// Handles a datagram (already unscrambled) on entry, a p2pd_sock in STATE_PORT_INFO.
+// 0 when the p2pd_sock is no longer needed (the caller frees it and clears the window's
+// pointer), else a negative code; *window receives the window number where the
+// failure concerns one.
+int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len, const sockaddr_in* from,
+                         int8_t* window);
