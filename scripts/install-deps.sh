@@ -10,6 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev      # libFuzzer targets and sanitizers
   iproute2 util-linux           # network namespaces for end-to-end tests (ip, unshare)
   python3                       # small helpers in end-to-end tests
+  ffmpeg                        # the camera's media source and the streaming player
 )
 
 missing=()
