@@ -100,7 +100,9 @@ std::string FormatHuman(const Arrival& a, const Message& m, bool withHex) {
   out += " (" + std::to_string(a.len) + " bytes)\n";
   char buf[96];
   for (const Variable& v : m.vars) {
-    std::snprintf(buf, sizeof buf, "     %s(%u) = ", VarName(v.id).c_str(), v.id);
+    // Identifiers from 0xC0 on are the address and authentication group, known by hex.
+    std::snprintf(buf, sizeof buf, v.id >= 0xC0 ? "     %s(0x%02X) = " : "     %s(%u) = ",
+                  VarName(v.id).c_str(), v.id);
     out += buf;
     switch (ShownAs(v)) {
       case Shown::kByte:

@@ -20,6 +20,7 @@ E2E_PIDS=()
 declare -A E2E_PID_OF=()   # name -> pid
 declare -A E2E_LOG_OF=()   # name -> output file
 declare -A E2E_STATUS_OF=()  # name -> exit status, once reaped
+declare -A E2E_REAPED=()   # pid -> 1 once waited for: never signalled again
 
 e2e_log() { printf '%s: %s\n' "$E2E_NAME" "$*" >&2; }
 
@@ -69,14 +70,17 @@ e2e_init() {
   trap 'exit 130' INT TERM
 }
 
-# Stops every process still running, by its pid, then removes the temporary folder
-# (kept when E2E_KEEP is set, for a look afterwards).
+# Stops every started process that is not reaped yet, by its pid, then removes the
+# temporary folder (kept when E2E_KEEP is set, for a look afterwards).
 e2e_cleanup() {
-  local pid
+  local pid live=()
   for pid in "${E2E_PIDS[@]}"; do
-    kill -0 "$pid" 2>/dev/null && kill -TERM "$pid" 2>/dev/null
+    [[ -n "${E2E_REAPED[$pid]:-}" ]] || live+=("$pid")
   done
-  for pid in "${E2E_PIDS[@]}"; do
+  for pid in "${live[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${live[@]}"; do
     local i
     for ((i = 0; i < 20; i++)); do
       kill -0 "$pid" 2>/dev/null || break
@@ -131,6 +135,8 @@ e2e_wait_exit() {
   done
   local status=0
   wait "$pid" || status=$?
+  E2E_REAPED[$pid]=1
+  # shellcheck disable=SC2034  # read by the scripts
   E2E_STATUS_OF[$name]=$status
   return 0
 }
@@ -165,6 +171,7 @@ e2e_port_bound() {  # PROTO ADDR PORT
 e2e_wait_port() { e2e_poll "${4:-10}" e2e_port_bound "$1" "$2" "$3"; }
 
 e2e_file_has() { [[ -f $1 ]] && grep -qF -- "$2" "$1"; }
+e2e_file_lacks() { [[ -f $1 ]] && ! grep -qF -- "$2" "$1"; }  # FILE TEXT
 
 # e2e_wait_log FILE TEXT [SECONDS]: until FILE holds TEXT (a fixed string, default 10 s).
 e2e_wait_log() { e2e_poll "${3:-10}" e2e_file_has "$1" "$2"; }
@@ -175,7 +182,7 @@ e2e_has_line() {
   shift
   local line t ok
   [[ -f $file ]] || return 1
-  while IFS= read -r line; do
+  while IFS= read -r line || [[ -n $line ]]; do  # the last line may lack its line end
     ok=1
     for t in "$@"; do
       [[ $line == *"$t"* ]] || { ok=0; break; }
@@ -189,12 +196,18 @@ e2e_has_line() {
 e2e_line_count() { [[ -f $1 ]] && wc -l <"$1" | tr -d ' ' || echo 0; }
 
 # e2e_viewer OUT ARG...: runs pomrex-viewer, its stdout in OUT and stderr in OUT.err;
-# the exit status is in E2E_RC.
+# the exit status is in E2E_RC. It runs as a recorded background process so that a
+# signal to the script is acted on at once, not after the viewer's wait.
+# shellcheck disable=SC2034  # E2E_RC is read by the scripts
 e2e_viewer() {
   local out=$1
   shift
+  "$VIEWER" "$@" >"$out" 2>"$out.err" </dev/null &
+  local pid=$!
+  E2E_PIDS+=("$pid")
   E2E_RC=0
-  "$VIEWER" "$@" >"$out" 2>"$out.err" </dev/null || E2E_RC=$?
+  wait "$pid" || E2E_RC=$?
+  E2E_REAPED[$pid]=1
 }
 
 # The reporter. e2e_pass DESC; e2e_fail DESC [FILE...] shows the files as evidence.
@@ -220,6 +233,14 @@ e2e_check() {
   local desc=$1
   shift
   if "$@"; then e2e_pass "$desc"; else e2e_fail "$desc"; fi
+}
+
+# e2e_check_line DESC FILE TEXT...: passes when one line of FILE holds every TEXT;
+# a failure shows FILE.
+e2e_check_line() {
+  local desc=$1 file=$2
+  shift
+  if e2e_has_line "$file" "${@:2}"; then e2e_pass "$desc"; else e2e_fail "$desc" "$file"; fi
 }
 
 # e2e_check_rc DESC WANT GOT [FILE...]: passes when the two statuses are equal.
