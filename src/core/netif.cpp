@@ -139,6 +139,8 @@ int FindBindingIPForStreamingPlayer(uint8_t update) {
 
 int IsUsableLocalAddress(uint32_t ipNet) {
   if (!connectionUp) return 0;
+  // The data connection is always up here, so "no address at all" must be refused too.
+  if (ipNet == 0) return 0;
   uint8_t a = Octet(ipNet, 0), b = Octet(ipNet, 1);
   if (a == 169 && b == 224) return 0;
   if (ipNet == htonl(INADDR_LOOPBACK)) return 0;

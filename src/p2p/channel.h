@@ -16,6 +16,52 @@ enum : int {
   OPEN_ERR_NOT_REGISTERED = -78,
 };
 
+// Results of ProcessPortInfo_Resp.
+enum : int {
+  PORT_INFO_DONE = 0,             // the p2pd_sock is no longer needed
+  PORT_INFO_NOT_OURS = -1,        // wrong magic or seqno (or too short to be an answer)
+  PORT_INFO_OTHER_CHANNEL = -2,   // another vtl_id
+  PORT_INFO_NO_WINDOW = -3,
+  PORT_INFO_DECRYPT_FAILED = -6,  // the kept request does not unscramble
+  PORT_INFO_ORDER_CHANGED = -7,   // the kept request was already adjusted
+  PORT_INFO_RESEND_FAILED = -8,
+  PORT_INFO_RESENT = -9,          // adjusted request sent; the p2pd_sock keeps waiting
+  PORT_INFO_REFUSED = -10,        // not PORT_INFO_RESP_OP, or no media_sock
+  PORT_INFO_TOO_LATE = -11,       // the media_sock is already past STATE_HELLO
+  PORT_INFO_HELLO_FAILED = -12,
+};
+
+// The port-information request (PORT_INFO_REQ_OP, 44 bytes, magic 0x88) and its answer
+// (PORT_INFO_RESP_OP, magic 0x99 from a rendezvous server or 0x77 from the camera) share
+// one body layout; addresses and ports are in network order:
+//
+//   6      9        13      15       19       21    27    28     30       34    38
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
+//   |cam_id| LAN ip |LAN prt| WAN ip |WAN port| 0   |order| step | vtl_id |  0  |fver|
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
+//
+// order is the sender's NAT type as the port prediction wrote it (nat_assign_order);
+// fver (0x11) is sent by this service only.
+enum : int {
+  PI_CAM_ID = 6,
+  PI_LAN_IP = 9,
+  PI_LAN_PORT = 13,
+  PI_WAN_IP = 15,
+  PI_WAN_PORT = 19,
+  PI_NAT_ORDER = 27,
+  PI_PORT_STEP = 28,
+  PI_VTL_ID = 30,
+  PI_FUNCTION_VERSION = 38,
+};
+constexpr int PORT_INFO_REQ_LEN = 44;
+constexpr int PORT_INFO_RESP_MIN_LEN = PI_VTL_ID + 4;  // every field the answer is read for
+constexpr uint16_t CAMERA_PORT_INFO_PORT = 11110;      // a camera on our LAN answers here
+
+// nat_assign_order values: 5 asks for one adjustment of the announced WAN port by the
+// answer's bytes 19..20; the adjusted request carries 7.
+constexpr uint8_t NAT_ORDER_ADJUSTABLE = 5;
+constexpr uint8_t NAT_ORDER_ADJUSTED = 7;
+
 // Opens channel ch_type (CH_MEDIA or CH_CONTROL) of window to the camera cam_id (3
 // bytes) with identity vtl_id (4 bytes). camLanIp (network order) is 0 unless the
 // camera's LAN address is known; needControlCh is then copied to the media_sock.

@@ -11,6 +11,7 @@
 #include "core/netif.h"
 #include "core/states.h"
 #include "media/rtsp_context.h"
+#include "p2p/channel.h"
 #include "p2p/packet.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
@@ -99,6 +100,19 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
   memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
   memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
+  int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20);
+  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
+         ntohs(win.replyAddr.sin_port));
+  if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT && rv != OPEN_ERR_NOT_REGISTERED) return;
+  // The channel could not start: the play reply follows now, not from the state machine.
+  LogMessage("\n OpenP2PChannel failed SendPlayReply2VTL failed reason ERR_CONNECT_FAILED, rv = %d\n", rv);
+  SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_CONNECT_FAILED, camId);
+  if (rv == OPEN_ERR_FAILED) {
+    char camText[10] = {};
+    ConvertIPCID(camId, camText, 0);
+    ConsolePrint("\n 3 id %s --> RED\n", camText);
+  }
+  CloseWindowInfo(w);
 }
 
 void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write) {

@@ -140,7 +140,7 @@ TEST_F(LocalAddressTest, AdapterListRecordsTheFirstOfEachKind) {
 TEST(AddressRules, UsableLocalAddress) {
   struct { const char* ip; int up; int usable; } cases[] = {
       {"169.254.1.1", 1, 1}, {"169.224.1.1", 1, 0}, {"127.0.0.1", 1, 0}, {"224.1.2.3", 1, 0},
-      {"198.18.0.1", 1, 1},  {"198.18.0.1", 0, 0}, {"10.0.0.1", 0, 0},
+      {"198.18.0.1", 1, 1},  {"198.18.0.1", 0, 0}, {"10.0.0.1", 0, 0},   {"0.0.0.0", 1, 0},
   };
   for (auto c : cases) {
     connectionUp = c.up;

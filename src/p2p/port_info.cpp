@@ -1,0 +1,164 @@
+// ProcessPortInfo_Resp: the answer to the port-information request points the channel's
+// media_sock at the camera and starts hole punching with two greetings.
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel.h"
+#include "p2p/channel_entries.h"
+#include "p2p/packet.h"
+#include "platform/system.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int8_t PORT_INFO_RETRIES = 3;
+constexpr int64_t RETRY_MS = 1000;
+// A NAT type the classifier never produces; a host that sets it gets its greetings late,
+// after the camera has had time to open its side.
+constexpr int8_t NAT_TYPE_SLOW_HELLO = 9;
+constexpr uint32_t SLOW_HELLO_WAIT_MS = 200;
+
+uint32_t Read32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+uint16_t Read16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+
+// The answer is not PORT_INFO_RESP_OP: the window's attempt ends. Channel 1 reports a
+// failed play, channel 2 that the window is closed.
+int RefuseAnswer(SockInfo* entry, int window, const uint8_t* pkt) {
+  if (entry->ch_type == CH_MEDIA) {
+    LogMessage("\n SendPlayReply2VTL -9\n");
+    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, pkt + PI_CAM_ID);
+  } else if (entry->ch_type == CH_CONTROL) {
+    CloseWindow2VTL(static_cast<uint8_t>(window), 1);
+  }
+  CloseWindowInfo(window);
+  return PORT_INFO_REFUSED;
+}
+
+// Our NAT maps a new port towards the camera: the rendezvous server tells by how much,
+// and the request goes out once more with the adjusted WAN port and order 7.
+int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
+  // Work on a copy so that the kept request stays scrambled whatever happens.
+  uint8_t req[TX_MSG_SIZE];
+  const uint16_t len = entry->txMsg_len;
+  if (len < PORT_INFO_REQ_LEN || len > TX_MSG_SIZE) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
+    return PORT_INFO_DECRYPT_FAILED;
+  }
+  memcpy(req, entry->txMsg, len);
+  if (DecryptPkt(req, len) != 0) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
+    return PORT_INFO_DECRYPT_FAILED;
+  }
+  if (req[PI_NAT_ORDER] != entry->nat_assign_order) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - vtl_nat_assign_order != nat_assign_order\n");
+    return PORT_INFO_ORDER_CHANGED;
+  }
+  const uint16_t portM = static_cast<uint16_t>(ntohs(Read16(req + PI_WAN_PORT)) + ntohs(Read16(pkt + PI_WAN_PORT)));
+  const uint16_t portNet = htons(portM);
+  memcpy(req + PI_WAN_PORT, &portNet, 2);
+  req[PI_NAT_ORDER] = NAT_ORDER_ADJUSTED;
+  entry->nat_assign_order = NAT_ORDER_ADJUSTED;
+  LogCat(0x20, "\n wan portM = %d\n", portM);
+  req[PKT_SEQNO] = ++entry->seqno;
+  EncryptPkt(req, len);
+  memcpy(entry->txMsg, req, len);
+  entry->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
+  entry->reTx_cnt = PORT_INFO_RETRIES;
+  if (SockSendTo(entry->sockfd, entry->txMsg, len, &entry->peer) != len) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
+    CloseEntrySocket(entry);
+    return PORT_INFO_RESEND_FAILED;
+  }
+  return PORT_INFO_RESENT;
+}
+
+// Greets the camera at ipNet:portNet from the media_sock, twice back to back.
+int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t* camId) {
+  media->peer = MakeAddr(ipNet, portNet);
+  media->state = STATE_HELLO;
+  MakeP2PRequest(media, HELLO_OP, camId, nullptr);
+  media->portRetryCnt = 0;
+  EncryptPkt(media->txMsg, media->txMsg_len);
+  if (g_nat_type == NAT_TYPE_SLOW_HELLO) SleepMs(SLOW_HELLO_WAIT_MS);
+  SockSendTo(media->sockfd, media->txMsg, media->txMsg_len, &media->peer);
+  const int sent = SockSendTo(media->sockfd, media->txMsg, media->txMsg_len, &media->peer);
+  media->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
+  if (sent != media->txMsg_len) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
+    CloseEntrySocket(media);
+    return PORT_INFO_HELLO_FAILED;
+  }
+  return PORT_INFO_DONE;
+}
+}  // namespace
+
+int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len, const sockaddr_in* from,
+                         int8_t* window) {
+  (void)table;  // the entries come from the global table
+  (void)from;   // the answer names the camera's addresses itself
+  if (!entry || !pkt) return PORT_INFO_NOT_OURS;
+  LogCat(0x20, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? pkt[PKT_OP] : 0);
+  // Every field read below must be inside the datagram.
+  if (len < PORT_INFO_RESP_MIN_LEN || (pkt[PKT_MAGIC] != P2PD_MAGIC_ID && pkt[PKT_MAGIC] != IPC_MAGIC_ID) ||
+      pkt[PKT_SEQNO] != entry->seqno) {
+    LogCat(0x20, "\n ProcessPortInfo_Resp - 1 This reply is not the one we are looking for!\n");
+    return PORT_INFO_NOT_OURS;
+  }
+  const uint8_t* vtl = pkt + PI_VTL_ID;
+  if (memcmp(vtl, entry->vtl_id, 4) != 0) {
+    LogCat(0x20, "\n ProcessPortInfo_Resp - 2 This reply is not the one we are looking for!\n");
+    return PORT_INFO_OTHER_CHANNEL;
+  }
+  const int8_t w = FindWindowNo(entry, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n ProcessPortInfo_Resp - Failed to find window number!\n");
+    return PORT_INFO_NO_WINDOW;
+  }
+  if (window) *window = w;
+  if (pkt[PKT_OP] != PORT_INFO_RESP_OP) return RefuseAnswer(entry, w, pkt);
+
+  entry->reTx_cnt = 0;
+  entry->state = STATE_IDLE;
+  SockInfo* media = FindSockInfo(vtl, SOCK_TYPE_P2P);
+  if (!media) media = FindSockInfo(vtl, SOCK_TYPE_HTTP_TUNNEL);
+  if (!media) {
+    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - find P2P sock info failed, vtl_id = 0x%x 0x%x 0x%x 0x%x\n", vtl[0],
+           vtl[1], vtl[2], vtl[3]);
+    return PORT_INFO_REFUSED;
+  }
+
+  const uint8_t* cam;  // the camera's address and port, 6 bytes
+  if (Read32(pkt + PI_WAN_IP) == myWanIP) {
+    // Behind the same public address: the camera is on our LAN.
+    cam = pkt + PI_LAN_IP;
+  } else if (entry->nat_assign_order == NAT_ORDER_ADJUSTABLE) {
+    return ResendAdjusted(entry, pkt);
+  } else {
+    const uint8_t camOrder = pkt[PI_NAT_ORDER];
+    if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
+      LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
+      // The HTTP relay is not built into this service: no tunnel channel can be opened.
+      ReleaseChannelEntry(w, media);
+      return PORT_INFO_DONE;
+    }
+    cam = pkt + PI_WAN_IP;
+  }
+
+  if (media->state > STATE_HELLO) {
+    LogCat(0x20, "\n Media Channel is alreayd established before we process this Port Info response\n");
+    return PORT_INFO_TOO_LATE;
+  }
+  return SendHellos(media, Read32(cam), Read16(cam + 4), pkt + PI_CAM_ID);
+}

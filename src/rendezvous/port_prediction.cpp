@@ -1,0 +1,44 @@
+// The public port of a new media socket, guessed from the NAT type measured once.
+#include "rendezvous/port_prediction.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "p2p/channel.h"
+#include "rendezvous/rendezvous.h"
+
+int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port) {
+  (void)entry;
+  const int8_t nat = g_nat_type;
+  uint16_t wan_port = media_port;  // host order
+  WanInfo wan{};
+  if (nat == NAT_TYPE_RISING) {
+    // Sequential allocation: the camera's packets will open the next mapping.
+    if (GetWanInfo(&wan, 0, sock) != WAN_OK) {
+      LogCat(0x4, "\n Err 1 - predict_wan_port_for_known_nat_type, GetWanInfo failed!\n");
+      return PREDICT_ERR_RISING;
+    }
+    wan_port = static_cast<uint16_t>(ntohs(wan.port) + 1);
+    const uint16_t step = htons(1);
+    memcpy(request + PI_PORT_STEP, &step, 2);
+  } else if (nat == NAT_TYPE_CONE) {
+    // Cone behaviour: the camera reaches the very mapping the rendezvous server saw.
+    int rv = GetWanInfo(&wan, 0, sock);
+    if (rv != WAN_OK) {
+      LogCat(0x4, "\n Err 2 - predict_wan_port_for_known_nat_type, GetWanInfo failed! rv = %d\n", rv);
+      return PREDICT_ERR_CONE;
+    }
+    wan_port = ntohs(wan.port);
+    memset(request + PI_PORT_STEP, 0, 2);
+  }
+  LogCat(0x8, "\n SSSSS predicted wan_port = %d, local_media_port = %d, g_nat_type = %d\n", wan_port, media_port,
+         nat);
+  const uint32_t wanIp = myWanIP;
+  const uint16_t portNet = htons(wan_port);
+  memcpy(request + PI_WAN_IP, &wanIp, 4);
+  memcpy(request + PI_WAN_PORT, &portNet, 2);
+  request[PI_NAT_ORDER] = static_cast<uint8_t>(nat);
+  return PREDICT_OK;
+}
