@@ -1,3 +1,4 @@
+// The proxy's listener on 127.0.0.1 and the sockets it adds to the main loop's wait.
 #include <arpa/inet.h>
 
 #include "core/clock.h"
@@ -5,7 +6,6 @@
 #include "core/log.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
-#include "viewer/reply.h"
 
 void ListenForRTSP() {
   SockInfo* e = GetFreeSockInfo("For RTSP");
@@ -14,7 +14,7 @@ void ListenForRTSP() {
     return;
   }
   SOCKET s = SockTcp();
-  if (s == INVALID_SOCKET) {
+  if (s <= 0) {
     LogCat(0x2, "\n Err - create socket ipcam2local failed! ListenForRTSP\n");
     FreeSockInfo(e);
     return;

@@ -1,13 +1,50 @@
-// The player's side of the proxy: its RTSP connection.
+// The player's side of the proxy: its RTSP connection and the track sockets it sends
+// RTP/RTCP to.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <string_view>
+
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/netif.h"
+#include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_text.h"
 #include "viewer/reply.h"
 
-void HandleRtspProxySockets(const ReadSet* set) {
-  if (rtsp_client.fd <= 0 || !ReadSetHas(set, rtsp_client.fd)) return;
-  int n = SockRecv(rtsp_client.fd, rtsp_client.data, RTSP_DATA_SIZE);
+namespace {
+// Where a track's RTP/RTCP goes: the player's address bindingIPText, or the address the
+// player connected from while no such address has been chosen.
+sockaddr_in PlayerAddr(int port) {
+  uint32_t ip = 0;
+  if (ParseDottedIp(bindingIPText, &ip) != 0) ip = rtsp_client.clientAddr.sin_addr.s_addr;
+  return MakeAddr(ip, htons(static_cast<uint16_t>(port)));
+}
+
+// The first SETUP per track tells where the player wants that track's RTP and RTCP.
+void NotePlayerSetup(std::string_view text) {
+  RtspTransport t;
+  if (ParseRtspTransportPorts(text, RTSP_CLIENT_PORT_KEY, true, &t) != RTSP_PARSE_OK) return;
+  if (t.rtpPort > UINT16_MAX || t.rtcpPort > UINT16_MAX) return;
+  RtspClient& c = rtsp_client;
+  if (t.track == 1 && c.rtpV_player.sin_port == 0) {
+    c.rtpV_player = PlayerAddr(t.rtpPort);
+    c.rtcpV_player = PlayerAddr(t.rtcpPort);
+    c.videoCSeq = t.cseq;
+  } else if (t.track == 2 && c.rtpA_player.sin_port == 0) {
+    c.rtpA_player = PlayerAddr(t.rtpPort);
+    c.rtcpA_player = PlayerAddr(t.rtcpPort);
+    c.audioCSeq = t.cseq;
+  }
+}
+
+void ReadPlayerConnection(SockInfo* channel) {
+  // On a tunnel channel a read takes only what fits behind the tunnel-thread header; the
+  // rest stays queued for the next read.
+  int room = channel && RtspChannelStreaming(channel) ? RtspChannelCapacity(channel) : RTSP_DATA_SIZE;
+  int n = SockRecv(rtsp_client.fd, rtsp_client.data, room);
   if (n == 0) {
     LogMessage("\n rtsp client close the connection, time = %u s\n", NowSeconds());
     ResetRtspContext();
@@ -19,6 +56,73 @@ void HandleRtspProxySockets(const ReadSet* set) {
     LogMessage("\n error on recv() rtsp_client.fd = %d\n", rtsp_client.fd);
     return;
   }
-  rtsp_client.dataLen = n;
-  // No channel of window 0 is streaming yet, so the player's request is dropped.
+  RelayRtspRequest(n);
+}
+
+struct TrackSocket {
+  SOCKET RtspClient::*fd;
+  uint8_t type;
+  const char* name;   // for the log lines
+  const char* label;  // "Video RTP" ... as the send failure names it
+};
+constexpr TrackSocket TRACK_SOCKETS[] = {
+    {&RtspClient::rtpV_srv_fd, RELAY_VIDEO_RTP, "rtpV_srv_fd", "Video RTP"},
+    {&RtspClient::rtcpV_srv_fd, RELAY_VIDEO_RTCP, "rtcpV_srv_fd", "Video RTCP"},
+    {&RtspClient::rtpA_srv_fd, RELAY_AUDIO_RTP, "rtpA_srv_fd", "AUDIO RTP"},
+    {&RtspClient::rtcpA_srv_fd, RELAY_AUDIO_RTCP, "rtcpA_srv_fd", "AUDIO RTCP"},
+};
+
+// One RTP/RTCP datagram from the player goes to the camera as it is, not kept.
+void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
+  SOCKET fd = rtsp_client.*track.fd;
+  int room = channel ? RtspChannelCapacity(channel) : RTSP_DATA_SIZE;
+  int n = SockRecvFrom(fd, rtsp_client.data, room, nullptr, nullptr);
+  if (!channel) return;  // read only so that it does not stay readable
+  if (n == 0) {
+    LogMessage("\n p2pc closes the %s!\n", track.name);
+    return;
+  }
+  if (n < 0) {
+    LogMessage("\n recv failed on %s \n", track.name);
+    return;
+  }
+  // The header is shared: the sequence goes on from whatever was put there last.
+  SetRelayHeader(track.type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
+  int len = BuildRelayPacket(channel, channel->txMsg, rtsp_client.data, n);
+  int sent = SockSendTo(channel->sockfd, channel->txMsg, len, &channel->peer);
+  channel->txMsg_len = 0;
+  if (sent != len) LogMessage("\n sendto %d bytes %s failed!\n", len, track.label);
+}
+}  // namespace
+
+void RelayRtspRequest(int len) {
+  RtspClient& c = rtsp_client;
+  if (len <= 0 || len > RTSP_DATA_SIZE) return;
+  c.dataLen = len;
+  std::string_view text(reinterpret_cast<const char*>(c.data), static_cast<size_t>(len));
+  if (RtspStartsWith(text, "SETUP")) NotePlayerSetup(text);
+
+  SockInfo* e = RtspChannel();
+  if (!RtspChannelStreaming(e)) return;  // nobody to carry it: dropped
+  if (len > RtspChannelCapacity(e)) return;
+  e->seqno++;
+  SetRelayHeader(RELAY_RTSP, RELAY_KIND_DATA, e->seqno);
+  int total = BuildRelayPacket(e, e->txMsg, c.data, len);
+  e->txMsg_len = static_cast<uint16_t>(total);
+  // Kept until the camera acknowledges it; the retransmission check resends it.
+  e->reTx_cnt = RTSP_REQ_RETRIES;
+  e->nextTx = static_cast<uint64_t>(NowMs() + RTSP_REQ_RESEND_MS);
+  int sent = SockSendTo(e->sockfd, e->txMsg, total, &e->peer);
+  if (sent != total)
+    LogMessage("\n send RTSP failed, sockInfo = %p, dest port = %d, errno = %d\n",
+               static_cast<void*>(e), ntohs(e->peer.sin_port), SockLastError());
+}
+
+void HandleRtspProxySockets(const ReadSet* set) {
+  if (rtsp_client.fd > 0 && ReadSetHas(set, rtsp_client.fd)) ReadPlayerConnection(RtspChannel());
+  for (const TrackSocket& track : TRACK_SOCKETS) {
+    SOCKET fd = rtsp_client.*track.fd;
+    if (fd == 0 || !ReadSetHas(set, fd)) continue;
+    RelayPlayerDatagram(track, RtspChannel());
+  }
 }

@@ -1,7 +1,37 @@
 // The RTSP proxy for the streaming player on 127.0.0.1 (window 0's camera).
+//
+// Relay packet, the form everything takes on the media channel (never scrambled):
+//   0      1      2          3          4 ...
+//   +------+------+----------+----------+------------------------------------+
+//   | type | kind | sequence | reserved | RTSP text or one RTP/RTCP datagram |
+//   +------+------+----------+----------+------------------------------------+
+// On an HTTP tunnel channel it travels behind the 10-byte tunnel-thread header.
 #pragma once
+#include <cstdint>
+
 #include "core/tables.h"
 #include "platform/readset.h"
+
+// Relay packet types and kinds.
+enum : uint8_t {
+  RELAY_RTSP = 1,
+  RELAY_VIDEO_RTP = 2,
+  RELAY_VIDEO_RTCP = 3,
+  RELAY_AUDIO_RTP = 4,
+  RELAY_AUDIO_RTCP = 5,
+  RELAY_CONTROL = 0x99,  // a control message over the media channel
+};
+enum : uint8_t { RELAY_KIND_DATA = 2, RELAY_KIND_ACK = 3 };
+constexpr int RELAY_HEADER_LEN = 4;
+constexpr int TUNNEL_PKT_HEADER_LEN = 10;
+constexpr uint8_t P2PC_TUNNEL_THREAD_ID = 0x22;
+constexpr uint8_t RTSP_DATA_OP = 2;
+
+constexpr int RTSP_REQ_RETRIES = 5;       // retransmissions of a player request
+constexpr int RTSP_REQ_RESEND_MS = 3000;  // between them
+constexpr int RTSP_SETUP_ATTEMPTS = 20;   // tries to bind a track's RTP/RTCP pair
+constexpr int RTSP_RTP_BIND_STEP = 10;
+constexpr int RTSP_RTP_BIND_RETRIES = 10;
 
 // Opens the listener entry (state 0, sockfd_type 7) on 127.0.0.1 : rtspListenPort.
 void ListenForRTSP();
@@ -13,4 +43,23 @@ void AddRtspProxySockets(ReadSet* set, SOCKET* maxFd);
 void HandleRtspProxySockets(const ReadSet* set);
 // A relay packet from the camera on a streaming entry: RTSP answers go to the player,
 // RTP/RTCP to the player's track ports, control answers (type 0x99) elsewhere.
-void HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry);
+// 0, or -1 for a datagram shorter than the relay header.
+int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry);
+
+// The steps of the proxy, callable on their own (tests, fuzz targets).
+
+// Window 0's channel: its mediaSockInfo, or its p2pdSockInfo when it has no media entry
+// (a relayed window); nullptr when neither is in use.
+SockInfo* RtspChannel();
+// The channel carries the stream: STATE_STREAMING (direct) or STATE_HT_FW_VIDEO (relayed).
+bool RtspChannelStreaming(const SockInfo* entry);
+// Data bytes that fit in one relay packet in the entry's txMsg.
+int RtspChannelCapacity(const SockInfo* entry);
+// The player sent rtsp_client.data[0..len): notes a SETUP's client ports and, when the
+// channel streams, sends the bytes to the camera as one relay packet kept for resending.
+void RelayRtspRequest(int len);
+// A camera RTSP text that may be the answer to a SETUP: binds the track's RTP/RTCP pair
+// near the camera's server ports and, when they moved, rewrites its server_port in place.
+// 0 passed unchanged, 1 rewritten; -1 not a success, -4 no ports / unknown CSeq / pair
+// already made, -2 (video) / -3 (audio) no pair could be bound, -6 rewrite impossible.
+int RtspSetupResponse(char* text, int len);

@@ -1,0 +1,55 @@
+// Window 0's channel as the proxy sees it, and the packets it sends on it.
+#include "media/rtsp_channel.h"
+
+#include <cstring>
+
+#include "core/states.h"
+#include "media/rtsp_context.h"
+#include "media/rtsp_proxy.h"
+
+namespace {
+bool IsTunnelChannel(const SockInfo* entry) { return entry->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
+}  // namespace
+
+SockInfo* RtspChannel() {
+  WindowInfo& w = windowInfo[0];
+  SockInfo* e = w.mediaSockInfo ? w.mediaSockInfo : w.p2pdSockInfo;
+  return e && e->inUse ? e : nullptr;
+}
+
+bool RtspChannelStreaming(const SockInfo* entry) {
+  return entry && (entry->state == STATE_STREAMING || entry->state == STATE_HT_FW_VIDEO);
+}
+
+int RtspChannelCapacity(const SockInfo* entry) {
+  int room = TX_MSG_SIZE - RELAY_HEADER_LEN;
+  if (IsTunnelChannel(entry)) room -= TUNNEL_PKT_HEADER_LEN;
+  return room < RTSP_DATA_SIZE ? room : RTSP_DATA_SIZE;
+}
+
+void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq) {
+  uint8_t* h = rtsp_client.relayHeader;
+  h[0] = type;
+  h[1] = kind;
+  h[2] = seq;
+  h[3] = 0;
+}
+
+int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len) {
+  int at = 0;
+  if (IsTunnelChannel(entry)) {
+    // The tunnel thread carries RTSP_DATA_OP packets as they are, without scrambling.
+    out[0] = P2PC_TUNNEL_THREAD_ID;
+    out[1] = RTSP_DATA_OP;
+    out[2] = entry->ch_type;
+    out[3] = 0;
+    for (int i = 0; i < 4; i++) out[4 + i] = static_cast<uint8_t>(entry->tunnelID >> (8 * i));
+    out[8] = 0;
+    out[9] = 0;
+    at = TUNNEL_PKT_HEADER_LEN;
+  }
+  memcpy(out + at, rtsp_client.relayHeader, RELAY_HEADER_LEN);
+  at += RELAY_HEADER_LEN;
+  if (len > 0) memcpy(out + at, data, static_cast<size_t>(len));
+  return at + (len > 0 ? len : 0);
+}

@@ -1,0 +1,12 @@
+// Sending towards the camera over window 0's channel (media proxy internals).
+#pragma once
+#include <cstdint>
+
+#include "core/tables.h"
+
+// Writes, at out, the tunnel-thread header when entry is a tunnel channel, then the
+// relay header rtsp_client.relayHeader and len bytes of data. Returns the length, which
+// the caller keeps within the entry's capacity (RtspChannelCapacity).
+int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len);
+// Sets the shared relay header.
+void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq);

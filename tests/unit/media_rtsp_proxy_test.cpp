@@ -1,0 +1,427 @@
+// The proxy between a player and the camera, with sockets on 127.0.0.1 standing in for
+// both: the player's RTSP connection and track ports, and the camera's end of window 0's
+// channel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/netif.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "media/rtsp_context.h"
+#include "media/rtsp_proxy.h"
+#include "platform/readset.h"
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+SOCKET UdpOn(uint16_t port = 0) {
+  SOCKET s = SockUdp();
+  EXPECT_EQ(SockBind(s, htonl(INADDR_LOOPBACK), port), 0) << "port " << port;
+  return s;
+}
+
+sockaddr_in AddrOf(SOCKET s) {
+  sockaddr_in a{};
+  SockLocalAddr(s, &a);
+  return a;
+}
+
+uint16_t PortOf(SOCKET s) { return ntohs(AddrOf(s).sin_port); }
+
+// Readable within a second (a safety net for a lost packet, not a timing check).
+bool Readable(SOCKET s) {
+  ReadSet set;
+  ReadSetZero(&set);
+  ReadSetAdd(&set, s);
+  return SockSelect(s + 1, &set, 1000000) == 1;
+}
+
+// Readable right now: what the main loop's select would mark.
+ReadSet ReadableNow(std::initializer_list<SOCKET> socks) {
+  ReadSet set;
+  ReadSetZero(&set);
+  for (SOCKET s : socks) ReadSetAdd(&set, s);
+  SockSelect(0, &set, 0);
+  return set;
+}
+
+Bytes RecvDatagram(SOCKET s, sockaddr_in* from = nullptr) {
+  if (!Readable(s)) return {};
+  uint8_t buf[2048];
+  int n = SockRecvFrom(s, buf, sizeof(buf), from, nullptr);
+  return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+}
+
+std::string RecvText(SOCKET s) {
+  if (!Readable(s)) return {};
+  char buf[2048];
+  int n = SockRecv(s, buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string{};
+}
+
+Bytes Concat(Bytes head, const std::string& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+class MediaRtspProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearTables();
+    ResetRtspContext();
+    ReadSetZero(&g_readSet);
+    strcpy(bindingIPText, "127.0.0.1");
+
+    camera = UdpOn();
+    channel = GetFreeSockInfo("test channel");
+    channel->sockfd = UdpOn();
+    channel->peer = AddrOf(camera);
+    channel->linkKind = LINK_NETWORK;
+    channel->sockfd_type = SOCK_TYPE_P2P;
+    channel->ch_type = CH_MEDIA;
+    channel->state = STATE_STREAMING;
+    windowInfo[0].viewerSockfd = 99;  // in use
+    windowInfo[0].mediaSockInfo = channel;
+
+    // The player's RTSP connection, accepted as the main loop accepts it.
+    SOCKET listener = SockTcp();
+    SockBind(listener, htonl(INADDR_LOOPBACK), 0);
+    SockListen(listener, 1);
+    player = SockTcp();
+    sockaddr_in to = AddrOf(listener);
+    ASSERT_EQ(SockConnect(player, &to), 0);
+    rtsp_client.fd = SockAccept(listener, &rtsp_client.clientAddr);
+    SockClose(listener);
+    ASSERT_GT(rtsp_client.fd, 0);
+  }
+  void TearDown() override {
+    viewerAddr = sockaddr_in{};
+    for (SockInfo& e : sockInfo)
+      if (e.inUse) FreeSockInfo(&e);
+    ResetRtspContext();
+    ClearTables();
+    for (SOCKET s : {camera, player, viewer}) if (s > 0) SockClose(s);
+    if (sockfd2ap > 0) SockClose(sockfd2ap);
+    sockfd2ap = 0;
+    bindingIPText[0] = 0;
+  }
+
+  // The player writes text; the proxy serves its connection once.
+  void PlayerSends(const std::string& text) {
+    ASSERT_EQ(SockSend(player, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    ASSERT_TRUE(Readable(rtsp_client.fd));
+    ReadSet set = ReadableNow({rtsp_client.fd});
+    HandleRtspProxySockets(&set);
+  }
+  // The camera's relay packet arrives on the channel.
+  int CameraSends(Bytes pkt) {
+    return HandleRtspRelayPacket(pkt.data(), static_cast<int>(pkt.size()), channel);
+  }
+  void PlayerSetUpVideo(uint16_t rtp, uint16_t rtcp, int cseq) {
+    rtsp_client.rtpV_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtp));
+    rtsp_client.rtcpV_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtcp));
+    rtsp_client.videoCSeq = cseq;
+  }
+
+  SOCKET camera = 0;
+  SOCKET player = 0;
+  SOCKET viewer = 0;
+  SockInfo* channel = nullptr;
+};
+
+// Player to camera.
+
+TEST_F(MediaRtspProxy, PlayerRequestTravelsAsARelayPacketKeptForResending) {
+  const std::string req = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  channel->seqno = 7;
+  int64_t before = NowMs();
+  PlayerSends(req);
+  int64_t after = NowMs();
+
+  EXPECT_EQ(RecvDatagram(camera), Concat({1, 2, 8, 0}, req));
+  EXPECT_EQ(channel->seqno, 8) << "the entry's seqno is incremented and stored";
+  EXPECT_EQ(channel->txMsg_len, 4 + req.size());
+  EXPECT_EQ(memcmp(channel->txMsg + 4, req.data(), req.size()), 0);
+  EXPECT_EQ(channel->reTx_cnt, 5);
+  EXPECT_GE(channel->nextTx, static_cast<uint64_t>(before + 3000));
+  EXPECT_LE(channel->nextTx, static_cast<uint64_t>(after + 3000));
+}
+
+TEST_F(MediaRtspProxy, SetupRequestRecordsThePlayerPortsOncePerTrack) {
+  PlayerSends(
+      "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+      "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n\r\n");
+  EXPECT_EQ(ntohs(rtsp_client.rtpV_player.sin_port), 5000);
+  EXPECT_EQ(ntohs(rtsp_client.rtcpV_player.sin_port), 5001);
+  EXPECT_EQ(rtsp_client.rtpV_player.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "bindingIPText";
+  EXPECT_EQ(rtsp_client.videoCSeq, 3);
+  EXPECT_FALSE(RecvDatagram(camera).empty()) << "the SETUP itself goes to the camera";
+
+  PlayerSends(
+      "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"
+      "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n\r\n");
+  EXPECT_EQ(ntohs(rtsp_client.rtpV_player.sin_port), 5000) << "a second SETUP changes nothing";
+  EXPECT_EQ(rtsp_client.videoCSeq, 3);
+
+  PlayerSends(
+      "SETUP rtsp://127.0.0.1:554/live/trackID=2 RTSP/1.0\r\nCSeq: 5\r\n"
+      "Transport: RTP/AVP;unicast;client_port=5002-5003\r\n\r\n");
+  EXPECT_EQ(ntohs(rtsp_client.rtpA_player.sin_port), 5002);
+  EXPECT_EQ(ntohs(rtsp_client.rtcpA_player.sin_port), 5003);
+  EXPECT_EQ(rtsp_client.audioCSeq, 5);
+}
+
+TEST_F(MediaRtspProxy, RequestWhileTheChannelDoesNotStreamIsDropped) {
+  channel->state = STATE_PLAY;
+  channel->seqno = 7;
+  PlayerSends("OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(channel->seqno, 7);
+  EXPECT_EQ(channel->txMsg_len, 0);
+  EXPECT_GT(rtsp_client.dataLen, 0) << "read all the same";
+}
+
+TEST_F(MediaRtspProxy, RequestOnATunnelChannelGoesInsideATunnelThreadPacket) {
+  // A relayed window: no media entry, the tunnel channel is its p2pdSockInfo.
+  windowInfo[0].mediaSockInfo = nullptr;
+  windowInfo[0].p2pdSockInfo = channel;
+  channel->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
+  channel->linkKind = LINK_TUNNEL;
+  channel->state = STATE_HT_FW_VIDEO;
+  channel->tunnelID = 0x11223344;
+  channel->seqno = 0xFF;
+  const std::string req = "PLAY rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 6\r\n\r\n";
+  PlayerSends(req);
+  Bytes want = Concat({0x22, 2, 1, 0, 0x44, 0x33, 0x22, 0x11, 0, 0, 1, 2, 0, 0}, req);
+  EXPECT_EQ(RecvDatagram(camera), want);
+  EXPECT_EQ(channel->txMsg_len, want.size());
+}
+
+TEST_F(MediaRtspProxy, PlayerClosingEndsWindowZero) {
+  viewer = UdpOn();
+  viewerAddr = AddrOf(viewer);
+  sockfd2ap = SockUdp();
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  SockClose(player);
+  player = 0;
+  ASSERT_TRUE(Readable(rtsp_client.fd));
+  ReadSet set = ReadableNow({rtsp_client.fd});
+  HandleRtspProxySockets(&set);
+  EXPECT_EQ(rtsp_client.fd, 0);
+  EXPECT_EQ(rtsp_client.rtpV_srv_fd, 0);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window 0 is closed";
+  EXPECT_EQ(channel->inUse, 0) << "and its entries freed";
+  EXPECT_FALSE(RecvDatagram(viewer).empty()) << "the viewer is told";
+}
+
+// Camera to player.
+
+// A camera's SETUP response. Each test names camera ports of its own (below the
+// ephemeral range), so that tests run in parallel do not meet.
+std::string SetupResponse(int cseq, int rtp, int rtcp) {
+  return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nTransport: RTP/AVP;unicast;client_port=5000-5001;server_port=" + std::to_string(rtp) +
+         "-" + std::to_string(rtcp) + ";ssrc=1A2B3C4D\r\nSession: 12345678\r\n\r\n";
+}
+
+TEST_F(MediaRtspProxy, SetupResponseOnFreePortsPassesUnchanged) {
+  const std::string resp = SetupResponse(3, 28970, 28971);
+  PlayerSetUpVideo(5000, 5001, 3);
+  channel->txMsg_len = 60;
+  EXPECT_EQ(CameraSends(Concat({1, 2, 9, 0}, resp)), 0);
+  EXPECT_EQ(RecvDatagram(camera), (Bytes{1, 3, 9, 0})) << "acknowledged with its sequence";
+  EXPECT_EQ(channel->txMsg_len, 0);
+  EXPECT_EQ(RecvText(player), resp);
+  ASSERT_GT(rtsp_client.rtpV_srv_fd, 0);
+  EXPECT_EQ(PortOf(rtsp_client.rtpV_srv_fd), 28970);
+  EXPECT_EQ(PortOf(rtsp_client.rtcpV_srv_fd), 28971);
+  EXPECT_EQ(rtsp_client.rtpA_srv_fd, 0);
+}
+
+TEST_F(MediaRtspProxy, SetupResponseIsRewrittenInPlaceWhenTheCameraPortIsTaken) {
+  SOCKET taken = UdpOn(28870);
+  PlayerSetUpVideo(5000, 5001, 3);
+  CameraSends(Concat({1, 2, 9, 0}, SetupResponse(3, 28870, 28871)));
+  EXPECT_EQ(RecvText(player), SetupResponse(3, 28880, 28881))
+      << "same length, same place, nothing else changed";
+  EXPECT_EQ(PortOf(rtsp_client.rtpV_srv_fd), 28880);
+  EXPECT_EQ(PortOf(rtsp_client.rtcpV_srv_fd), 28881);
+  SockClose(taken);
+}
+
+TEST_F(MediaRtspProxy, SetupResponseForTheAudioTrackMakesTheAudioPair) {
+  PlayerSetUpVideo(5000, 5001, 3);
+  rtsp_client.audioCSeq = 4;
+  const std::string resp = SetupResponse(4, 28770, 28771);
+  CameraSends(Concat({1, 2, 1, 0}, resp));
+  EXPECT_EQ(RecvText(player), resp);
+  EXPECT_EQ(rtsp_client.rtpV_srv_fd, 0);
+  ASSERT_GT(rtsp_client.rtpA_srv_fd, 0);
+  EXPECT_EQ(PortOf(rtsp_client.rtpA_srv_fd), 28770);
+  EXPECT_EQ(PortOf(rtsp_client.rtcpA_srv_fd), 28771);
+}
+
+TEST_F(MediaRtspProxy, ResponsesThatAnswerNoSetupPassUnchanged) {
+  SOCKET taken = UdpOn(28670);
+  PlayerSetUpVideo(5000, 5001, 5);  // the SETUP had CSeq 5
+  const std::string resp = SetupResponse(3, 28670, 28671);
+  CameraSends(Concat({1, 2, 1, 0}, resp));
+  EXPECT_EQ(RecvText(player), resp);
+  EXPECT_EQ(rtsp_client.rtpV_srv_fd, 0);
+
+  std::string notOk = resp;
+  notOk.replace(0, 15, "RTSP/1.0 454 NF");
+  PlayerSetUpVideo(5000, 5001, 3);
+  CameraSends(Concat({1, 2, 2, 0}, notOk));
+  EXPECT_EQ(RecvText(player), notOk);
+  EXPECT_EQ(rtsp_client.rtpV_srv_fd, 0);
+  SockClose(taken);
+}
+
+TEST_F(MediaRtspProxy, OnceBothPairsExistResponsesPassUnchanged) {
+  PlayerSetUpVideo(5000, 5001, 3);
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpA_srv_fd = UdpOn();
+  SOCKET taken = UdpOn(28570);
+  const std::string resp = SetupResponse(3, 28570, 28571);
+  CameraSends(Concat({1, 2, 1, 0}, resp));
+  EXPECT_EQ(RecvText(player), resp);
+  SockClose(taken);
+}
+
+TEST_F(MediaRtspProxy, CameraMediaGoesToThePlayersTrackPortFromTheTracksSocket) {
+  struct Track {
+    uint8_t type;
+    SOCKET RtspClient::*fd;
+    sockaddr_in RtspClient::*to;
+  };
+  const Track tracks[] = {
+      {2, &RtspClient::rtpV_srv_fd, &RtspClient::rtpV_player},
+      {3, &RtspClient::rtcpV_srv_fd, &RtspClient::rtcpV_player},
+      {4, &RtspClient::rtpA_srv_fd, &RtspClient::rtpA_player},
+      {5, &RtspClient::rtcpA_srv_fd, &RtspClient::rtcpA_player},
+  };
+  SOCKET playerPorts[4];
+  for (int i = 0; i < 4; i++) {
+    rtsp_client.*tracks[i].fd = UdpOn();
+    playerPorts[i] = UdpOn();
+    rtsp_client.*tracks[i].to = AddrOf(playerPorts[i]);
+  }
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(static_cast<int>(tracks[i].type));
+    Bytes rtp = {0x80, 0x60, 0x00, static_cast<uint8_t>(i), 0xDE, 0xAD};
+    Bytes pkt = {tracks[i].type, 2, 0, 0};
+    pkt.insert(pkt.end(), rtp.begin(), rtp.end());
+    EXPECT_EQ(CameraSends(pkt), 0);
+    sockaddr_in from{};
+    EXPECT_EQ(RecvDatagram(playerPorts[i], &from), rtp) << "the payload, without the relay header";
+    EXPECT_EQ(from.sin_port, AddrOf(rtsp_client.*tracks[i].fd).sin_port);
+  }
+  for (SOCKET s : playerPorts) SockClose(s);
+}
+
+TEST_F(MediaRtspProxy, CameraMediaBeforeTheSetupResponseIsDropped) {
+  SOCKET playerRtp = UdpOn();
+  rtsp_client.rtpV_player = AddrOf(playerRtp);
+  EXPECT_EQ(CameraSends({2, 2, 0, 0, 0x80, 0x60}), 0);
+  ReadSet set = ReadableNow({playerRtp});
+  EXPECT_EQ(set.fd_count, 0u) << "no track socket yet, nothing sent";
+  SockClose(playerRtp);
+}
+
+TEST_F(MediaRtspProxy, AcknowledgementStopsTheResendingOfTheRequest) {
+  channel->txMsg_len = 60;
+  channel->reTx_cnt = 5;
+  EXPECT_EQ(CameraSends({1, 3, 8, 0}), 0);
+  EXPECT_EQ(channel->txMsg_len, 0);
+  EXPECT_EQ(channel->reTx_cnt, 0);
+}
+
+TEST_F(MediaRtspProxy, DatagramShorterThanTheRelayHeaderIsIgnored) {
+  channel->txMsg_len = 60;
+  channel->reTx_cnt = 5;
+  EXPECT_EQ(CameraSends({1, 2, 8}), -1);
+  EXPECT_EQ(channel->txMsg_len, 60);
+  EXPECT_EQ(channel->reTx_cnt, 5);
+}
+
+TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
+  SOCKET RtspClient::*const fds[] = {&RtspClient::rtpV_srv_fd, &RtspClient::rtcpV_srv_fd,
+                                     &RtspClient::rtpA_srv_fd, &RtspClient::rtcpA_srv_fd};
+  SOCKET playerPort = UdpOn();
+  for (auto fd : fds) rtsp_client.*fd = UdpOn();
+  rtsp_client.relayHeader[2] = 41;  // left there by the last packet to the camera
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    channel->txMsg_len = 60;
+    Bytes rtcp = {0x81, 0xC9, 0x00, static_cast<uint8_t>(i)};
+    sockaddr_in to = AddrOf(rtsp_client.*fds[i]);
+    SockSendTo(playerPort, rtcp.data(), static_cast<int>(rtcp.size()), &to);
+    ASSERT_TRUE(Readable(rtsp_client.*fds[i]));
+    ReadSet set = ReadableNow({rtsp_client.*fds[i]});
+    HandleRtspProxySockets(&set);
+    Bytes want = {static_cast<uint8_t>(2 + i), 2, static_cast<uint8_t>(42 + i), 0};
+    want.insert(want.end(), rtcp.begin(), rtcp.end());
+    EXPECT_EQ(RecvDatagram(camera), want);
+    EXPECT_EQ(channel->txMsg_len, 0) << "not kept for resending";
+  }
+  SockClose(playerPort);
+}
+
+// The listener and the read set.
+
+TEST(MediaRtspListener, ListensOnLoopbackAndAcceptsAPlayer) {
+  ClearTables();
+  ResetRtspContext();
+  SOCKET probe = UdpOn();  // a port number that is free for TCP too, most likely
+  uint16_t port = PortOf(probe);
+  SockClose(probe);
+  rtspListenPort = port;
+  ListenForRTSP();
+  SockInfo* e = &sockInfo[0];
+  ASSERT_EQ(e->inUse, 1);
+  EXPECT_EQ(e->sockfd_type, SOCK_TYPE_RTSP);
+  EXPECT_EQ(e->linkKind, LINK_NETWORK);
+  EXPECT_EQ(e->state, 0);
+
+  SOCKET c = SockTcp();
+  sockaddr_in to = MakeAddr(htonl(INADDR_LOOPBACK), htons(port));
+  ASSERT_EQ(SockConnect(c, &to), 0);
+  AcceptRtspPlayer(e);
+  EXPECT_GT(rtsp_client.fd, 0);
+
+  // The port is now taken: a second listener gives its entry back.
+  ListenForRTSP();
+  EXPECT_EQ(sockInfo[1].inUse, 0);
+
+  SockClose(c);
+  FreeSockInfo(e);
+  ResetRtspContext();
+  rtspListenPort = 554;
+}
+
+TEST(MediaRtspListener, ProxySocketsJoinTheReadSetOnlyWithAPlayer) {
+  ResetRtspContext();
+  ReadSet set;
+  ReadSetZero(&set);
+  SOCKET maxFd = 3;
+  rtsp_client.rtpV_srv_fd = 40;
+  AddRtspProxySockets(&set, &maxFd);
+  EXPECT_EQ(set.fd_count, 0u) << "no player connection: nothing";
+  rtsp_client.fd = 30;
+  rtsp_client.rtcpA_srv_fd = 50;
+  AddRtspProxySockets(&set, &maxFd);
+  ASSERT_EQ(set.fd_count, 3u);
+  EXPECT_EQ(set.fd_array[0], 30);
+  EXPECT_EQ(set.fd_array[1], 40);
+  EXPECT_EQ(set.fd_array[2], 50);
+  EXPECT_EQ(maxFd, 50);
+  memset(&rtsp_client, 0, sizeof(rtsp_client));  // the handles were never opened
+}
+}  // namespace
