@@ -7,6 +7,9 @@
 #include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/rtsp_proxy.h"
+#include "p2p/channel.h"
+#include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
@@ -26,14 +29,53 @@ bool MakeMediaArrivedPacket(uint8_t* buf, int len) {
   return true;
 }
 
-void DispatchByState(int index, [[maybe_unused]] uint8_t* buf, [[maybe_unused]] int len,
-                     [[maybe_unused]] const sockaddr_in* from) {
+// Calls ProcessP2PMsg with the state's awaited opcode, and with its second one when the
+// packet carried another opcode.
+int Expect(int index, const uint8_t* buf, int len, const sockaddr_in* from, uint8_t op, uint8_t fallback = 0) {
+  int rv = ProcessP2PMsg(sockInfo, index, buf, len, from, op);
+  if (rv == P2P_MSG_UNEXPECTED_OP && fallback != 0) rv = ProcessP2PMsg(sockInfo, index, buf, len, from, fallback);
+  return rv;
+}
+
+void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
   switch (e->state) {
     case STATE_IDLE:
     case STATE_WAIT_CONTROL:
     case STATE_VTL_AUTH:
       break;  // nothing is expected here: the datagram is dropped
+    case STATE_PORT_INFO: {
+      int8_t window = -1;
+      int rv = ProcessPortInfo_Resp(sockInfo, e, buf, len, from, &window);
+      PortInfoStep(e, rv, window);
+      break;
+    }
+    case STATE_HELLO: Expect(index, buf, len, from, HELLO_OP); break;
+    case STATE_USE: Expect(index, buf, len, from, CONF_OP, FAIL_OP); break;
+    case STATE_LOGIN: Expect(index, buf, len, from, CHALLENGE_OP); break;
+    case STATE_DIGEST:
+      if (Expect(index, buf, len, from, LOGIN_OK_OP, LOGIN_FAIL_OP) == P2P_MSG_NEED_CONTROL) ControlChannelStep(e);
+      break;
+    case STATE_CONTROL: Expect(index, buf, len, from, CONF_OP); break;
+    case STATE_PLAY: {
+      int rv = ProcessP2PMsg(sockInfo, index, buf, len, from, CONF_OP);
+      if (rv > 0) {
+        PlayStep(e, buf, len);
+      } else if (rv == P2P_MSG_UNEXPECTED_OP &&
+                 ProcessP2PMsg(sockInfo, index, buf, len, from, LOGIN_FAIL_OP) == P2P_MSG_UNEXPECTED_OP) {
+        PlayFailureStep(e, buf);
+      }
+      break;
+    }
+    case STATE_STOP:
+      if (Expect(index, buf, len, from, CONTROL_CONF_OP) == P2P_MSG_PLAY) StopStep(e);
+      break;
+    case STATE_CLOSE: Expect(index, buf, len, from, CONTROL_CONF_OP); break;
+    case STATE_KEEP_ALIVE: Expect(index, buf, len, from, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP); break;
+    case STATE_STREAMING: HandleRtspRelayPacket(buf, len, e); break;
+    // STATE_SET_3GPP_SETTINGS and STATE_GET_3GPP_SETTINGS come with the camera settings
+    // exchange; STATE_HT_RELAY_REQ (HTTP_TUNNEL_REP_OP) and the other tunnel states 149 to
+    // 179 with the relay and the tunnel state machine.
     default:
       LogCat(0x4, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
   }
@@ -58,6 +100,7 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&
         DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) {
       if (e->state != STATE_PLAY || !MakeMediaArrivedPacket(buf, len)) return;
+      if (len < PSEUDO_PKT_LEN) len = PSEUDO_PKT_LEN;  // the receive buffer is cleared beyond
     }
   }
   LogCat(0x20, "\n StartP2Pc - sock = %p, state = 0x%x, time = %u s, sockfd = %d\n",

@@ -7,14 +7,20 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/states.h"
 #include "core/tables.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "p2p/channel.h"
+#include "p2p/control_msg.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "rendezvous/rendezvous.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "viewer/frame.h"
+#include "viewer/reply.h"
 #include "viewer/request.h"
 
 namespace {
@@ -55,7 +61,106 @@ int BindViewerLink() {
     e->sockfd = 0;
   }
 }
+
+// The port the play reply of a direct channel carries: 0x04D2 passed as a network-order
+// port, so the viewer reads the bytes D2 04 (53764).
+constexpr uint16_t DIRECT_PLAY_REPLY_PORT = 0x04D2;
+constexpr int PASSWORD_TEXT_LEN = 20;
+constexpr int CAM_ID_TEXT_LEN = 10;
+
+void DrawVtlId(uint8_t* id) {
+  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
+  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
+  for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
+}
+
+// Opens channel 2 of window w with the password of e; on a failure to start, the viewer
+// gets a failed play reply and the window closes. step (1 after the login, 2 after the
+// play) only tells the log lines apart.
+void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step) {
+  WindowInfo& win = windowInfo[w];
+  char password[PASSWORD_TEXT_LEN] = {};
+  memcpy(password, e->ipc_passwd, sizeof(e->ipc_passwd));
+  LogCat(0x10, "\n\n Trying to establish the Control channel for window %d\n", w);
+  DrawVtlId(win.controlVtlId);
+  char idText[CAM_ID_TEXT_LEN] = {};
+  if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(0x4, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
+  int rv = OpenP2PChannel(sockInfo, win.cam_id, password, win.controlVtlId, w, CH_CONTROL, win.camLanIp,
+                          controlFlag);
+  if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT) return;
+  LogMessage("\n StartP2Pc - OpenP2PChannel failed%s\n", step == 1 ? "11111111" : "22222222");
+  SendPlayReply2VTL(0, nullptr, 0, 1, win.p2pdSockInfo2, static_cast<int8_t>(w), REASON_NO_CHANNEL, nullptr);
+  if (rv == OPEN_ERR_FAILED) ConsolePrint("\n %d id %s --> RED\n", step == 1 ? 6 : 7, idText);
+  CloseWindowInfo(w);
+}
 }  // namespace
+
+void PortInfoStep(SockInfo* e, int rv, int8_t window) {
+  if (rv < 0) return;
+  // The answer names no window when it went well: the entry's own window is the one.
+  int w = window >= 0 ? window : FindWindowNo(e, nullptr);
+  if (w >= 0 && w < MAX_WINDOWS) {
+    if (windowInfo[w].p2pdSockInfo == e)
+      windowInfo[w].p2pdSockInfo = nullptr;
+    else if (windowInfo[w].p2pdSockInfo2 == e)
+      windowInfo[w].p2pdSockInfo2 = nullptr;
+  }
+  FreeSockInfo(e);
+}
+
+void ControlChannelStep(SockInfo* e) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_DIGEST failed!!\n");
+    return;
+  }
+  if (windowInfo[w].viewerSockfd == 0) return;
+  windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_SECOND_TRY);  // channel 2 gets its own second try
+  OpenControlChannel(w, e, 1, 1);
+}
+
+void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - StartP2Pc - 0 > window no! \n");
+    return;
+  }
+  SendPlayReply2VTL(DIRECT_PLAY_REPLY_PORT, pkt, len, 0, e, static_cast<int8_t>(w), 0, nullptr);
+  LogCat(0x10, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
+  // From now on the channel's datagrams go to the RTSP proxy.
+  e->state = STATE_STREAMING;
+  e->txMsg_len = 0;
+  const SockInfo* media = windowInfo[w].mediaSockInfo;
+  // Fast connect needs no control channel; one opened after the login already exists.
+  if (e->fastConnect == 1 || (media && media->needControlCh)) return;
+  if (windowInfo[w].viewerSockfd == 0) return;
+  OpenControlChannel(w, e, 0, 2);
+}
+
+void PlayFailureStep(SockInfo* e, const uint8_t* pkt) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_PLAY failed!!\n");
+    return;
+  }
+  LogMessage("\n SendPlayReply2VTL -13\n");
+  SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_MEDIA_LOGIN, pkt + P2P_CAM_ID);
+  CloseWindowInfo(w);
+}
+
+void StopStep(SockInfo* e) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_STOP failed!!\n");
+    return;
+  }
+  SockInfo* media = windowInfo[w].mediaSockInfo;
+  if (media && media->fastConnect)
+    ControlMsg2IPCOverMediaCH(media, w, CLOSE_OP, STATE_CLOSE, nullptr);
+  else
+    ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_CONTROL, STATE_CLOSE, nullptr);
+  CloseWindowInfo(w);
+}
 
 int MainLoopStart() {
   wan_query_seq = static_cast<uint8_t>(rand() & 0xFF);

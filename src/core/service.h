@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+struct SockInfo;
+
 // 1 when sockets of version 2.2 are available, -1 when start-up fails, -2 for another version.
 int StartWinsock();
 
@@ -13,7 +15,21 @@ int MainLoopStart();       // steps before the first turn; 0, or -2
 void MainLoopTurn();       // one turn: retransmissions, select, handlers
 void HandleReadableEntry(int index);
 // Acts on a datagram that arrived on entry index (after the read).
+// buf is a cleared receive buffer of MAIN_LOOP_RX_BUF bytes holding the len received.
 void DispatchDatagram(int index, uint8_t* buf, int len, const struct sockaddr_in* from);
+
+// The loop's steps that link one channel to the next, run on the results of the camera
+// dialogue for entry e (a channel entry of a window).
+// ProcessPortInfo_Resp gave rv (window: the number it reported, or -1).
+void PortInfoStep(SockInfo* e, int rv, int8_t window);
+// Channel 1 logged in and needs its control channel (result 49 in STATE_DIGEST).
+void ControlChannelStep(SockInfo* e);
+// The camera confirmed play, or its media arrived (STATE_PLAY): pkt is that datagram.
+void PlayStep(SockInfo* e, const uint8_t* pkt, int len);
+// Neither a confirmation nor a login refusal arrived in STATE_PLAY.
+void PlayFailureStep(SockInfo* e, const uint8_t* pkt);
+// The camera carried out the stop (STATE_STOP): close the channel and the window.
+void StopStep(SockInfo* e);
 
 constexpr long MAIN_LOOP_SELECT_US = 200000;
 constexpr int MAIN_LOOP_RX_BUF = 2048;

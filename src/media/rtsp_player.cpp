@@ -88,9 +88,11 @@ void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
   }
   // The header is shared: the sequence goes on from whatever was put there last.
   SetRelayHeader(track.type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
-  int len = BuildRelayPacket(channel, channel->txMsg, rtsp_client.data, n);
-  int sent = SockSendTo(channel->sockfd, channel->txMsg, len, &channel->peer);
-  channel->txMsg_len = 0;
+  // Built apart from txMsg: an RTSP request waiting there for its acknowledgement must
+  // keep being resent, however many RTCP reports the player sends meanwhile.
+  uint8_t packet[TX_MSG_SIZE];
+  int len = BuildRelayPacket(channel, packet, rtsp_client.data, n);
+  int sent = SockSendTo(channel->sockfd, packet, len, &channel->peer);
   if (sent != len) LogMessage("\n sendto %d bytes %s failed!\n", len, track.label);
 }
 }  // namespace

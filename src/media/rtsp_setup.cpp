@@ -47,6 +47,8 @@ int BindTrackPair(bool video, SOCKET* rtpFd, SOCKET* rtcpFd, int camRtp, int cam
     }
     if (rv2 != BIND_WANTED_PORT) {
       ClosePair(rtpFd, rtcpFd);
+      // Starting again at the same RTP port would meet the same busy RTCP port: move on.
+      want = static_cast<uint16_t>(rtp + RTSP_RTP_BIND_STEP);
       continue;
     }
     *rtpPort = rtp;

@@ -369,7 +369,7 @@ TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
     Bytes want = {static_cast<uint8_t>(2 + i), 2, static_cast<uint8_t>(42 + i), 0};
     want.insert(want.end(), rtcp.begin(), rtcp.end());
     EXPECT_EQ(RecvDatagram(camera), want);
-    EXPECT_EQ(channel->txMsg_len, 0) << "not kept for resending";
+    EXPECT_EQ(channel->txMsg_len, 60) << "a pending RTSP request keeps its resending";
   }
   SockClose(playerPort);
 }

@@ -1,0 +1,137 @@
+#include "p2p/control_msg.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+
+namespace {
+bool SentTwice(uint8_t op) { return op == STOP_OP || op == CLOSE_OP || op == CAM_CONTROL_OP; }
+
+// The 44-byte long request at b: header with the entry's next seqno, cam_id, the
+// identity at 9..12 and the media id at 13..16, CAM_CONTROL_OP's two parameters.
+void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
+                      const uint8_t* mediaId, const ViewerRequest* req) {
+  memset(b, 0, LONG_REQ_LEN);
+  b[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_LENGTH] = LONG_REQ_LEN;
+  b[PKT_SEQNO] = ++e->seqno;
+  b[PKT_OP] = op;
+  b[PKT_VERSION] = 1;
+  b[PKT_MAGIC] = P2PC_MAGIC_ID;
+  memcpy(b + P2P_CAM_ID, camId, 3);
+  memcpy(b + P2P_VTL_ID, vtlId, 4);
+  memcpy(b + P2P_NONCE, mediaId, 4);
+  if (op == CAM_CONTROL_OP && req) {
+    b[CAM_CONTROL_PARAM1] = req->byte42;
+    b[CAM_CONTROL_PARAM2] = req->byte41;
+  }
+}
+
+// Sends len bytes of buf to the entry's peer, twice for the requests that are not
+// resent; the last send decides.
+bool SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t op) {
+  int n = SockSendTo(e->sockfd, buf, len, &e->peer);
+  if (SentTwice(op)) n = SockSendTo(e->sockfd, buf, len, &e->peer);
+  return n == len;
+}
+}  // namespace
+
+int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState,
+                   const ViewerRequest* req) {
+  (void)table;  // the control entry is the window's
+  if (window < 0 || window >= MAX_WINDOWS) {
+    LogCat(0x4, "\n ControlMsg2IPC - Error! window_no < 0\n");
+    return -1;
+  }
+  WindowInfo& w = windowInfo[window];
+  SockInfo* c = w.controlSockInfo;
+  if (!c) return -2;
+  bool keepAlive = c->state == STATE_KEEP_ALIVE || c->state == STATE_HT_KEEP_ALIVE;
+  if (!keepAlive && op != STOP_OP && op != CLOSE_OP) {
+    LogCat(0x8, "\n Err - trying to send op 0x%x thru control channel, however, state is 0x%x, not in keep alive state\n",
+           op, c->state);
+    ConsolePrint("\n Err - [%d] trying to send op 0x%x thru control channel, however, state is 0x%x, not in keep alive state\n",
+                 window, op, c->state);
+    return -3;
+  }
+  // A tunnel channel frames its requests for the tunnel thread; that framing belongs to
+  // the tunnel path.
+  if (c->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return -3;
+
+  const uint8_t* mediaId = mediaIdChoice == MEDIA_ID_CONTROL ? w.controlVtlId : w.mediaVtlId;
+  BuildLongRequest(c->txMsg, c, op, w.cam_id, w.controlVtlId, mediaId, req);
+  c->txMsg_len = LONG_REQ_LEN;
+  if (newState != STATE_UNCHANGED) {
+    c->reTx_cnt = REQUEST_TRIES;
+    c->state = newState;
+    c->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  } else {
+    // In keep-alive the kept keep-alive, not this request, is what gets resent; the
+    // countdown starts again.
+    c->reTx_cnt = KEEP_ALIVE_TRIES;
+  }
+  EncryptPkt(c->txMsg, c->txMsg_len);
+  if (!SendRequest(c, c->txMsg, c->txMsg_len, op)) {
+    LogCat(0x4, "\n Err - ControlMsg2IPC send failed! to 0x%x:%d\n", ntohl(c->peer.sin_addr.s_addr),
+           ntohs(c->peer.sin_port));
+    return -3;
+  }
+  LogCat(0x40, "\n ControlMsg2IPC - send OP = 0x%x OK!\n", op);
+  return 0;
+}
+
+int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t newState,
+                              const ViewerRequest* req) {
+  if (!entry) return -1;
+  if (window < 0) {
+    window = FindWindowNo(entry, nullptr);
+    if (window < 0) window = FindWindowNo(nullptr, entry->vtl_id);
+    if (window < 0) return -1;
+  }
+  if (window >= MAX_WINDOWS) return -1;
+  // As above: the tunnel framing belongs to the tunnel path.
+  if (entry->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return -3;
+  WindowInfo& w = windowInfo[window];
+
+  uint8_t* b = entry->txMsg;
+  memset(b, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
+  uint8_t* request = b + CONTROL_OVER_MEDIA_MARKER_LEN;
+  BuildLongRequest(request, entry, op, w.cam_id, entry->vtl_id, entry->vtl_id, req);
+  entry->txMsg_len = CONTROL_OVER_MEDIA_LEN;
+  if (newState == STATE_UNCHANGED) {
+    entry->ctrlCnt = KEEP_ALIVE_TRIES;
+  } else {
+    entry->ctrlCnt = REQUEST_TRIES;
+    entry->ctrlState = newState;
+    if (newState == STATE_HT_STOP || newState == STATE_HT_CLOSE) entry->state = newState;
+  }
+  entry->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  EncryptPkt(request, LONG_REQ_LEN);  // the marker stays plain
+  if (newState == STATE_KEEP_ALIVE && entry->keepAliveMsg_len == 0) {
+    // The first keep-alive over the media channel is the one that is resent.
+    memcpy(entry->keepAliveMsg, b, CONTROL_OVER_MEDIA_LEN);
+    entry->keepAliveMsg_len = CONTROL_OVER_MEDIA_LEN;
+  }
+  bool sent = SendRequest(entry, b, CONTROL_OVER_MEDIA_LEN, op);
+  if (op == CAM_CONTROL_OP) {
+    b[0] = 0;  // sent twice, never resent
+    entry->txMsg_len = 0;
+  }
+  if (!sent) {
+    LogCat(0x4, "\n Err - ControlMsg2IPCOverMediaCH send failed! to 0x%x:%d\n", ntohl(entry->peer.sin_addr.s_addr),
+           ntohs(entry->peer.sin_port));
+    return -3;
+  }
+  LogCat(0x40, "\n ControlMsg2IPCOverMediaCH - send OP = 0x%x OK! VTLID = 0x%x-0x%x-0x%x-0x%x\n", op,
+         entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
+  if (op == CLOSE_OP) FreeChannelEntry(entry);
+  return 0;
+}

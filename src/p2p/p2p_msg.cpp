@@ -1,0 +1,325 @@
+// ProcessP2PMsg: acceptance of a camera packet on a direct channel and the handler of
+// each answer the channel can await.
+#include "p2p/p2p_msg.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/netif.h"
+#include "core/states.h"
+#include "p2p/control_msg.h"
+#include "p2p/digest.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+// Every field a handler reads lies below this offset; shorter datagrams read as zero
+// beyond their end, as in the main loop's cleared receive buffer.
+constexpr int VIEW_LEN = 32;
+
+int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
+
+void CloseSocket(SockInfo* e) {
+  if (e->sockfd == 0) return;
+  // The handle may be reused at once; it must not look readable in this select pass.
+  ReadSetRemove(&g_readSet, e->sockfd);
+  SockClose(e->sockfd);
+  e->sockfd = 0;
+}
+
+// Scrambles e's kept request and sends it to e's peer; the next try is due in a second.
+int SendKeptRequest(SockInfo* e) {
+  e->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  EncryptPkt(e->txMsg, e->txMsg_len);
+  if (SockSendTo(e->sockfd, e->txMsg, e->txMsg_len, &e->peer) != e->txMsg_len) {
+    LogCat(0x4, "\n Err - ProcessP2PMsg send failed!\n");
+    CloseSocket(e);
+    return P2P_MSG_SEND_FAILED;
+  }
+  return P2P_MSG_DONE;
+}
+
+// The sending rule: USE_OP and the keep-alive get five tries, every other request three.
+int SendNext(SockInfo* e) {
+  e->reTx_cnt = (e->state == STATE_KEEP_ALIVE || e->state == STATE_USE) ? KEEP_ALIVE_TRIES : REQUEST_TRIES;
+  return SendKeptRequest(e);
+}
+
+// A failed play reply for the window that owns e (found from e); the window is closed,
+// or only e freed when no window owns it.
+void FailPlay(SockInfo* e, uint8_t reason, const uint8_t* camId) {
+  int w = WindowOf(e);
+  SendPlayReply2VTL(0, nullptr, 0, 1, e, -1, reason, camId);
+  if (w >= 0)
+    CloseWindowInfo(w);
+  else
+    FreeChannelEntry(e);
+}
+
+bool DigestInto(SockInfo* e, const uint8_t* nonce) {
+  return (AuthDigest(nonce, e->ipc_passwd, e->txMsg + DIGEST_OFFSET) & 0xFF) == 0;
+}
+
+int OnHello(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
+  // The camera answered the greeting: the rendezvous query of this channel is done.
+  if (SockInfo* q = FindSockInfo(p + P2P_VTL_ID, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
+  if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
+  if (from) e->peer = *from;
+  if (e->fastConnect || CheckFunctionVersion(p[PKT_VERSION]) == 1) {
+    // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
+    e->fastConnect = 1;
+    MakeP2PRequest(e, TRY_OP, p + P2P_CAM_ID, nullptr);
+    e->state = STATE_PLAY;
+    if (!DigestInto(e, p + P2P_NONCE)) {
+      LogCat(0x10, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
+      FreeChannelEntry(e);
+      return P2P_MSG_DROPPED;
+    }
+  } else {
+    e->fastConnect = 0;
+    MakeP2PRequest(e, USE_OP, p + P2P_CAM_ID, nullptr);
+    e->state = STATE_USE;
+    LogCat(0x40, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
+           e->vtl_id[2], e->vtl_id[3]);
+  }
+  if (e->ch_type == CH_MEDIA && PrivateAddressClass(e->peer.sin_addr.s_addr) != 0) {
+    // The camera is on our LAN: channel 2 can be opened to it without the rendezvous server.
+    int w = WindowOf(e);
+    if (w >= 0) windowInfo[w].camLanIp = e->peer.sin_addr.s_addr;
+  }
+  return SendNext(e);
+}
+
+int OnConfFail(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
+  const uint8_t op = p[PKT_OP];
+  int r = ProcessP2PConfFailResponse(e, op, p + P2P_CAM_ID, p);
+  if (r == P2P_MSG_DONE) return SendNext(e);
+  if (r == P2P_MSG_REFUSED) {
+    FreeChannelEntry(e);
+    return P2P_MSG_DROPPED;
+  }
+  if (r != P2P_MSG_PLAY && r != P2P_MSG_CONTROL_UP) return r;
+
+  int w = WindowOf(e);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - ProcessP2PMsg - FindwindowNo failed for Keep Alive\n");
+    return P2P_MSG_DROPPED;
+  }
+  if (LogOn(0x10 | 0x800)) {
+    if (r == P2P_MSG_PLAY && e->fastConnect)
+      LogMessage("\n\t   going to send keep alive message over Media channel");
+    else
+      LogMessage("\n      Control Channel %p is established for window %d on port %d\n", static_cast<void*>(e), w,
+                 from ? ntohs(from->sin_port) : 0);
+    LogMessage(" --> [%d] KeepAlive 0x%x 0x%x 0x%x 0x%x\n", w, p[P2P_VTL_ID], p[P2P_VTL_ID + 1], p[P2P_VTL_ID + 2],
+               p[P2P_VTL_ID + 3]);
+  }
+  if (r == P2P_MSG_PLAY) {
+    if (e->fastConnect) {
+      // No control channel: the keep-alive runs over the media channel.
+      e->state = STATE_STREAMING;
+      ControlMsg2IPCOverMediaCH(e, w, KEEP_ALIVE_REQ_OP, STATE_KEEP_ALIVE, nullptr);
+      e->ctrlCnt = KEEP_ALIVE_TRIES;
+      e->ctrlNextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+    }
+    return P2P_MSG_PLAY;
+  }
+  MakeP2PRequest(e, KEEP_ALIVE_REQ_OP, p + P2P_CAM_ID, windowInfo[w].mediaVtlId);
+  return SendNext(e);
+}
+
+int OnChallenge(SockInfo* e, const uint8_t* p) {
+  if (e->state != STATE_LOGIN) return P2P_MSG_DROPPED;
+  MakeP2PRequest(e, DIGEST_OP, p + P2P_CAM_ID, nullptr);
+  e->state = STATE_DIGEST;
+  if (!DigestInto(e, p + P2P_NONCE)) {
+    LogCat(0x10, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
+    FreeChannelEntry(e);
+    return P2P_MSG_DROPPED;
+  }
+  return SendNext(e);
+}
+
+int OnLoginOk(SockInfo* e, const uint8_t* p) {
+  if (e->state != STATE_DIGEST) return P2P_MSG_DROPPED;
+  if (e->ch_type == CH_MEDIA) {
+    if (e->needControlCh) {
+      // Logged in; the stream starts once the control channel is up. Nothing to resend.
+      e->state = STATE_WAIT_CONTROL;
+      e->nextTx = 0;
+      return P2P_MSG_NEED_CONTROL;
+    }
+    MakeP2PRequest(e, TRY_OP, p + P2P_CAM_ID, nullptr);
+    e->state = STATE_PLAY;
+    return SendNext(e);
+  }
+  if (e->needControlCh) {
+    int w = WindowOf(e);
+    if (w < 0) {
+      LogCat(0x4, "n Err - ProcessP2PMsg - window no < 0\n");
+      return P2P_MSG_NO_WINDOW;
+    }
+    // Channel 1 waits in STATE_WAIT_CONTROL: start its stream now.
+    if (SockInfo* m = windowInfo[w].mediaSockInfo) {
+      MakeP2PRequest(m, TRY_OP, windowInfo[w].cam_id, nullptr);
+      m->reTx_cnt = REQUEST_TRIES;
+      m->state = STATE_PLAY;
+      if (SendKeptRequest(m) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
+    }
+  }
+  MakeP2PRequest(e, CONTROL_OP, p + P2P_CAM_ID, nullptr);
+  e->state = STATE_CONTROL;
+  return SendNext(e);
+}
+
+int OnLoginFail(SockInfo* e, const uint8_t* p) {
+  if (e->state != STATE_DIGEST && e->state != STATE_PLAY) return P2P_MSG_DROPPED;
+  LogCat(0x10, "\n Login Failed!\n");
+  if (e->ch_type == CH_MEDIA) {
+    LogMessage("\n SendPlayReply2VTL -7\n");
+    FailPlay(e, REASON_LOGIN_REFUSED, p + P2P_CAM_ID);
+  } else {
+    LogMessage("\n weird! shouldn't come here! ProcessP2PMsg, login_failed_op\n");
+    FreeChannelEntry(e);
+  }
+  return P2P_MSG_DROPPED;
+}
+
+int OnError(SockInfo* e, const uint8_t* p) {
+  LogCat(0x10, "\n rx Error_OP for state 0x%x\n", e->state);
+  LogMessage("\n SendPlayReply2VTL -6\n");
+  FailPlay(e, REASON_CAMERA_ERROR, p + P2P_CAM_ID);
+  return P2P_MSG_DROPPED;
+}
+
+int OnClose(const uint8_t* p) {
+  int w = FindWindowNo(nullptr, p + P2P_VTL_ID);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - ProcessP2PMsg - CLOSE_OP can't find window no\n");
+    return P2P_MSG_DROPPED;
+  }
+  LogCat(0x10 | 0x80 | 0x800,
+         "\n Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
+         p[P2P_CLOSE_REASON], NowSeconds());
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  CloseWindowInfo(w);
+  return P2P_MSG_DROPPED;
+}
+
+int OnKeepAliveResp(SockInfo* e, const uint8_t* p) {
+  if (e->state != STATE_KEEP_ALIVE) return P2P_MSG_DROPPED;
+  int w = WindowOf(e);
+  LogCat(0x10 | 0x800, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, p[P2P_VTL_ID],
+         p[P2P_VTL_ID + 1], p[P2P_VTL_ID + 2], p[P2P_VTL_ID + 3], NowSeconds());
+  e->reTx_cnt = KEEP_ALIVE_TRIES;
+  e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+  if (w >= 0 && windowInfo[w].mediaSockInfo && windowInfo[w].mediaSockInfo->state == STATE_PLAY)
+    LogMessage("\n &&&&&&&&&& op = 0x%x\n", p[PKT_OP]);
+  return P2P_MSG_DROPPED;
+}
+
+int OnControlConf(SockInfo* e) {
+  LogCat(0x40, "\n We got the CONTROL_CONF_OP, state = %d\n", e->state);
+  if (e->state == STATE_STOP) return P2P_MSG_PLAY;  // the main loop finishes the stop
+  e->state = e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE;
+  e->reTx_cnt = KEEP_ALIVE_TRIES;
+  e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+  return P2P_MSG_DROPPED;
+}
+
+int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
+  const uint8_t op = p[PKT_OP];
+  LogCat(0x20, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
+  switch (op) {
+    case HELLO_OP: return OnHello(e, p, from);
+    case CONF_OP:
+    case FAIL_OP:
+    case MEDIA_ARRIVED_OP: return OnConfFail(e, p, from);
+    case CHALLENGE_OP: return OnChallenge(e, p);
+    case LOGIN_OK_OP: return OnLoginOk(e, p);
+    case LOGIN_FAIL_OP: return OnLoginFail(e, p);
+    case Error_OP: return OnError(e, p);
+    case CLOSE_OP: return OnClose(p);
+    case KEEP_ALIVE_RESP_OP: return OnKeepAliveResp(e, p);
+    case CONTROL_NOTICE_OP:
+      // Keeps the control channel alive without moving the next keep-alive.
+      e->state = STATE_KEEP_ALIVE;
+      e->reTx_cnt = KEEP_ALIVE_TRIES;
+      return P2P_MSG_DONE;
+    case CONTROL_CONF_OP: return OnControlConf(e);
+    // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange,
+    // and HTTP_TUNNEL_REP_OP with the relay set-up.
+    default:
+      LogCat(0x8, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
+      return P2P_MSG_DROPPED;
+  }
+}
+
+bool AcceptedMagic(uint8_t magic) {
+  return magic == IPC_MAGIC_ID || magic == P2PD_MAGIC_ID || magic == TUNNEL_THREAD_MAGIC_ID;
+}
+}  // namespace
+
+void FreeChannelEntry(SockInfo* entry) {
+  if (!entry) return;
+  for (WindowInfo& w : windowInfo)
+    for (SockInfo** ref : {&w.p2pdSockInfo, &w.mediaSockInfo, &w.p2pdSockInfo2, &w.controlSockInfo})
+      if (*ref == entry) *ref = nullptr;
+  FreeSockInfo(entry);
+}
+
+int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const sockaddr_in* from,
+                  uint8_t expectedOp) {
+  if (index < 0 || index >= MAX_SOCK_INFO || !table) {
+    LogCat(0x2, "\n ProcessP2PMsg, index %d < 0\n", index);
+    return P2P_MSG_BAD_CALL;
+  }
+  if (!pkt) {
+    LogCat(0x4, "\n ProcessP2PMsg - rxMsg == NULL\n");
+    return P2P_MSG_BAD_CALL;
+  }
+  SockInfo* e = &table[index];
+  uint8_t p[VIEW_LEN] = {};
+  if (len > 0) memcpy(p, pkt, len < VIEW_LEN ? static_cast<size_t>(len) : VIEW_LEN);
+  const uint8_t op = p[PKT_OP];
+  const uint8_t magic = p[PKT_MAGIC];
+
+  if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) return Handle(e, p, from);
+  if (!AcceptedMagic(magic)) {
+    LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
+    return P2P_MSG_BAD_MAGIC;
+  }
+  // Notices and errors are acted on whatever they echo.
+  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
+
+  if (op != HELLO_OP) {  // the camera's greeting answers no request of ours
+    if (p[PKT_SEQNO] != e->seqno) {
+      LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
+             expectedOp, p[PKT_SEQNO], op);
+      // The camera closes with a seqno of its own, and its keep-alive answer may echo an
+      // earlier keep-alive.
+      if (op == CLOSE_OP) return Handle(e, p, from);
+      if (op != KEEP_ALIVE_RESP_OP) return P2P_MSG_BAD_SEQNO;
+    }
+    if (op != expectedOp) {
+      LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
+      return P2P_MSG_UNEXPECTED_OP;
+    }
+  }
+
+  const uint8_t* id = p + (op == HTTP_TUNNEL_REP_OP ? P2P_VTL_ID_RELAY : P2P_VTL_ID);
+  if (memcmp(id, e->vtl_id, 4) != 0) {
+    LogCat(0x8,
+           "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x! expect 0x%x-0x%x-0x%x-0x%x, got "
+           "0x%x-0x%x-0x%x-0x%x\n",
+           op, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], id[0], id[1], id[2], id[3]);
+    return P2P_MSG_BAD_VTL_ID;
+  }
+  return Handle(e, p, from);
+}

@@ -1,0 +1,171 @@
+// Any camera packet (as the main loop hands it over after unscrambling) through
+// ProcessP2PMsg, on a channel entry prepared in one of the states the main loop
+// dispatches to it, with the state's second awaited opcode tried as the loop does.
+//   byte 0: the scenario (state, channel, awaited opcodes)
+//   byte 1: flags (see below)
+//   rest:   the packet (bytes past its end read as zero)
+// Requests and replies go to a loopback sink that is never read, so nothing blocks.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "rendezvous/p2pd_state.h"
+
+namespace {
+struct Scenario {
+  uint8_t state;
+  uint8_t ch;
+  uint8_t expected;
+  uint8_t fallback;  // 0 = none
+};
+const Scenario kScenarios[] = {
+    {STATE_HELLO, CH_MEDIA, HELLO_OP, 0},
+    {STATE_HELLO, CH_CONTROL, HELLO_OP, 0},
+    {STATE_USE, CH_MEDIA, CONF_OP, FAIL_OP},
+    {STATE_USE, CH_CONTROL, CONF_OP, FAIL_OP},
+    {STATE_LOGIN, CH_MEDIA, CHALLENGE_OP, 0},
+    {STATE_DIGEST, CH_MEDIA, LOGIN_OK_OP, LOGIN_FAIL_OP},
+    {STATE_DIGEST, CH_CONTROL, LOGIN_OK_OP, LOGIN_FAIL_OP},
+    {STATE_CONTROL, CH_CONTROL, CONF_OP, 0},
+    {STATE_PLAY, CH_MEDIA, CONF_OP, LOGIN_FAIL_OP},
+    {STATE_STOP, CH_CONTROL, CONTROL_CONF_OP, 0},
+    {STATE_CLOSE, CH_CONTROL, CONTROL_CONF_OP, 0},
+    {STATE_KEEP_ALIVE, CH_CONTROL, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP},
+};
+constexpr size_t kScenarioCount = sizeof(kScenarios) / sizeof(kScenarios[0]);
+
+enum : uint8_t {
+  FLAG_NO_WINDOW = 0x01,     // the entry belongs to no window
+  FLAG_FAST_CONNECT = 0x02,
+  FLAG_NEED_CONTROL = 0x04,
+  FLAG_QUERY_ENTRY = 0x08,   // the channel's rendezvous query entry still exists
+  FLAG_NO_MEDIA = 0x10,      // a control channel's window has no media channel
+  FLAG_SEND_FAILS = 0x20,    // the entry's peer is address 0
+  FLAG_TUNNEL = 0x40,        // the entry is a tunnel channel
+  FLAG_ECHO = 0x80,          // the packet echoes the entry's seqno and identity
+};
+
+const uint8_t kCam[3] = {1, 2, 3};
+const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
+const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
+constexpr uint8_t kSeq = 0x40;
+
+SOCKET sink = 0;        // where every request and reply goes
+sockaddr_in sinkAddr{};
+SOCKET viewerLink = 0;  // stands for the viewer-link socket
+
+void SetUpOnce() {
+  if (sink) return;
+  sink = SockUdp();
+  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
+  SockLocalAddr(sink, &sinkAddr);
+  viewerLink = SockUdp();
+  sockfd2ap = SockUdp();
+  viewerAddr = sinkAddr;
+  p2pd_reachable = 3;
+  // Every category on but no sink: the log lines are formatted, so their arguments are
+  // checked too, and nothing is written.
+  logSinks = 0;
+  logCategories = 0xFFFFFFFFu;
+}
+
+SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
+  SockInfo* e = GetFreeSockInfo("fuzz");
+  e->sockfd = SockUdp();
+  e->linkKind = LINK_NETWORK;
+  e->state = state;
+  e->sockfd_type = type;
+  e->ch_type = ch;
+  e->seqno = kSeq;
+  memcpy(e->vtl_id, vtlId, 4);
+  strcpy(e->ipc_passwd, "secret");
+  e->peer = sinkAddr;
+  return e;
+}
+
+// No window may keep a reference to a freed entry.
+void CheckWindowReferences() {
+  for (const WindowInfo& w : windowInfo)
+    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
+      if (ref && !ref->inUse) __builtin_trap();
+}
+
+bool KnownResult(int rv) {
+  switch (rv) {
+    case 0: case 1: case 49: case -3: case -4: case -5: case -80: case -81: case -82: case -83:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size - 2 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;
+  SetUpOnce();
+  const Scenario& sc = kScenarios[data[0] % kScenarioCount];
+  const uint8_t flags = data[1];
+  // The packet sits in a cleared receive buffer, as the main loop gives it.
+  static uint8_t buf[MAIN_LOOP_RX_BUF];
+  memset(buf, 0, sizeof buf);
+  const int len = static_cast<int>(size - 2);
+  memcpy(buf, data + 2, static_cast<size_t>(len));
+
+  ClearTables();
+  ReadSetZero(&g_readSet);
+  WindowInfo& win = windowInfo[0];
+  win.viewerSockfd = viewerLink;
+  win.replyAddr = sinkAddr;
+  memcpy(win.cam_id, kCam, 3);
+  memcpy(win.mediaVtlId, kMediaId, 4);
+  memcpy(win.controlVtlId, kControlId, 4);
+
+  const bool control = sc.ch == CH_CONTROL;
+  const uint8_t type = (flags & FLAG_TUNNEL) ? SOCK_TYPE_HTTP_TUNNEL : SOCK_TYPE_P2P;
+  SockInfo* e = Entry(sc.state, sc.ch, type, control ? kControlId : kMediaId);
+  e->fastConnect = (flags & FLAG_FAST_CONNECT) ? 1 : 0;
+  e->needControlCh = (flags & FLAG_NEED_CONTROL) ? 1 : 0;
+  if (flags & FLAG_SEND_FAILS) e->peer = MakeAddr(0, htons(9));
+  if (!(flags & FLAG_NO_WINDOW)) {
+    (control ? win.controlSockInfo : win.mediaSockInfo) = e;
+    if (control && !(flags & FLAG_NO_MEDIA))
+      win.mediaSockInfo = Entry(STATE_WAIT_CONTROL, CH_MEDIA, SOCK_TYPE_P2P, kMediaId);
+    if (flags & FLAG_QUERY_ENTRY)
+      (control ? win.p2pdSockInfo2 : win.p2pdSockInfo) = Entry(STATE_PORT_INFO, sc.ch, SOCK_TYPE_P2PD, e->vtl_id);
+  }
+
+  // Answers that pass the checks reach the handlers without the fuzzer guessing them.
+  if (flags & FLAG_ECHO) {
+    buf[PKT_SEQNO] = e->seqno;
+    memcpy(buf + P2P_VTL_ID, e->vtl_id, 4);
+  }
+
+  const sockaddr_in from = sinkAddr;
+  const int index = SockIndex(e);
+  int rv = ProcessP2PMsg(sockInfo, index, buf, len, &from, sc.expected);
+  if (!KnownResult(rv)) __builtin_trap();
+  CheckWindowReferences();
+  if (rv == P2P_MSG_UNEXPECTED_OP && sc.fallback) {
+    rv = ProcessP2PMsg(sockInfo, index, buf, len, &from, sc.fallback);
+    if (!KnownResult(rv)) __builtin_trap();
+    CheckWindowReferences();
+  }
+  // A freed entry is all zero.
+  if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
+
+  for (SockInfo& s : sockInfo)
+    if (s.inUse) FreeSockInfo(&s);
+  ClearTables();
+  return 0;
+}
