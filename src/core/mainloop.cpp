@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "p2p/channel_entries.h"
 #include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
@@ -67,12 +68,6 @@ int BindViewerLink() {
 constexpr uint16_t DIRECT_PLAY_REPLY_PORT = 0x04D2;
 constexpr int PASSWORD_TEXT_LEN = 20;
 constexpr int CAM_ID_TEXT_LEN = 10;
-
-void DrawVtlId(uint8_t* id) {
-  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
-  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
-  for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
-}
 
 // Opens channel 2 of window w with the password of e; on a failure to start, the viewer
 // gets a failed play reply and the window closes. step (1 after the login, 2 after the

@@ -1,5 +1,6 @@
 #include "p2p/channel_entries.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -9,14 +10,18 @@ namespace {
 constexpr size_t PASSWORD_MAX = 16;
 }
 
-void ReleaseChannelEntry(int window, SockInfo* entry) {
+void FreeChannelEntry(SockInfo* entry) {
   if (!entry) return;
-  if (window >= 0 && window < MAX_WINDOWS) {
-    WindowInfo& w = windowInfo[window];
+  for (WindowInfo& w : windowInfo)
     for (SockInfo** ref : {&w.p2pdSockInfo, &w.mediaSockInfo, &w.p2pdSockInfo2, &w.controlSockInfo})
       if (*ref == entry) *ref = nullptr;
-  }
   FreeSockInfo(entry);
+}
+
+void DrawVtlId(uint8_t* id) {
+  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
+  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
+  for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
 }
 
 void CloseEntrySocket(SockInfo* entry) {

@@ -1,10 +1,14 @@
 // Small steps on the entries of a channel that both halves of the channel opening take.
 #pragma once
+#include <cstdint>
+
 #include "core/tables.h"
 
-// Frees entry and clears every reference of window (0 or 1; other values: none) to it,
-// so the window never points at a free entry.
-void ReleaseChannelEntry(int window, SockInfo* entry);
+// Frees entry and clears every window's reference to it, so no window points at a free
+// entry. nullptr is allowed.
+void FreeChannelEntry(SockInfo* entry);
+// Draws a fresh 4-byte channel identity (vtl_id).
+void DrawVtlId(uint8_t* id);
 // Closes the entry's socket and forgets it; the entry itself stays taken.
 void CloseEntrySocket(SockInfo* entry);
 // Copies a camera password into an entry: at most 16 characters, always terminated.

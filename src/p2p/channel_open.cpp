@@ -35,8 +35,8 @@ struct Channel {
   SockInfo* p2pd = nullptr;
   SockInfo* media = nullptr;
   int Fail(int rv) {
-    ReleaseChannelEntry(window, media);
-    ReleaseChannelEntry(window, p2pd);
+    FreeChannelEntry(media);
+    FreeChannelEntry(p2pd);
     return rv;
   }
 };

@@ -266,14 +266,6 @@ bool AcceptedMagic(uint8_t magic) {
 }
 }  // namespace
 
-void FreeChannelEntry(SockInfo* entry) {
-  if (!entry) return;
-  for (WindowInfo& w : windowInfo)
-    for (SockInfo** ref : {&w.p2pdSockInfo, &w.mediaSockInfo, &w.p2pdSockInfo2, &w.controlSockInfo})
-      if (*ref == entry) *ref = nullptr;
-  FreeSockInfo(entry);
-}
-
 int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const sockaddr_in* from,
                   uint8_t expectedOp) {
   if (index < 0 || index >= MAX_SOCK_INFO || !table) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "p2p/channel_entries.h"
 
 // Results of ProcessP2PMsg (and, where they overlap, of ProcessP2PConfFailResponse).
 enum : int {
@@ -53,5 +54,3 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
 // (refused: the caller frees the entry).
 int ProcessP2PConfFailResponse(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* pkt);
 
-// Frees entry and clears every window reference to it. nullptr is allowed.
-void FreeChannelEntry(SockInfo* entry);

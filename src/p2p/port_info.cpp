@@ -150,7 +150,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
     if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
       LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
       // The HTTP relay is not built into this service: no tunnel channel can be opened.
-      ReleaseChannelEntry(w, media);
+      FreeChannelEntry(media);
       return PORT_INFO_DONE;
     }
     cam = pkt + PI_WAN_IP;

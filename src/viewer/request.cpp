@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "p2p/channel_entries.h"
 #include "core/netif.h"
 #include "core/states.h"
 #include "media/rtsp_context.h"
@@ -21,12 +22,6 @@
 namespace {
 constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable local address"
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
-
-void DrawVtlId(uint8_t* id) {
-  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
-  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
-  for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
-}
 
 // The player of window 0 goes away with a new play or stop.
 void CloseRtspPlayer() {
