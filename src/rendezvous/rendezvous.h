@@ -60,7 +60,7 @@ int ConnectionBetweenP2PcAndP2PdCheck();
 int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry);
 
 // Asks the rendezvous servers for the public address of sock (0: a socket of its own,
-// bound to bind_port). Blocks up to about 4 s. WAN_* result; result is cleared first.
+// bound to bind_port). Blocks up to about 3 s (own socket). WAN_* result; result is cleared first.
 int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 
 // Asks every rendezvous server for the registration of cam_id (3 bytes) and picks the
