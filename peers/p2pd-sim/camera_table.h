@@ -1,10 +1,10 @@
-// The cameras this rendezvous server knows. Cameras come from the command line
-// (--camera, --cameras FILE) today; cameras that register themselves over the
-// network are to enter through CameraTableRegister as well.
+// The cameras this rendezvous server knows: from the command line (--camera,
+// --cameras FILE), or registered over the network by a camera (camera_link.h), both
+// through CameraTableRegister.
 #pragma once
 #include <cstdint>
 
-constexpr int CAMERA_TABLE_MAX = 256;  // ~ 24 B * 256 = 6 KB
+constexpr int CAMERA_TABLE_MAX = 256;  // ~ 40 B * 256 = 10 KB
 
 // How the update time of the location answer is found.
 enum class AgeMode : uint8_t {
@@ -23,6 +23,12 @@ struct CameraRecord {
   uint8_t modelId;
   uint8_t upnp;          // sent as it is; the service reads bit 0 only
   uint8_t functionVersion;
+  // A camera that registered itself can be reached for the port exchange; one from the
+  // command line cannot.
+  bool linked;
+  uint16_t linkPort;     // the rendezvous port it registers on (host order)
+  uint32_t lanIpNet;     // the LAN address it reported, network order
+  uint16_t lanPortNet;
 };
 
 // Adds a camera or replaces the record of the same camera id.

@@ -1,6 +1,8 @@
 // p2pd-sim: a rendezvous server for tests and demos. It answers the public-address
-// and camera-location queries of the service from a table of cameras, logs the
-// viewer-authentication requests, and misbehaves on purpose when told to.
+// and camera-location queries of the service from a table of cameras (given on the
+// command line or registered by the cameras themselves), passes the port exchange
+// between the service and a registered camera, logs the viewer-authentication
+// requests, and misbehaves on purpose when told to.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "broker.h"
 #include "camera_table.h"
 #include "sim_clock.h"
 #include "sim_log.h"
@@ -72,7 +73,9 @@ void PrintUsage() {
   printf(
       "usage: p2pd-sim [flags]\n"
       "A rendezvous server for tests and demos: answers public-address and camera-location\n"
-      "queries on the rendezvous UDP ports and logs viewer-authentication requests.\n"
+      "queries on the rendezvous UDP ports, registers cameras that register themselves\n"
+      "(ipcam-sim) and passes the port exchange between them and the service, and logs\n"
+      "viewer-authentication requests.\n"
       "\n"
       "  --addr A                 listen on IPv4 address A (default 127.0.0.1)\n"
       "  --ports P,P,...          rendezvous ports to serve (default 27540,123,161,53)\n"
@@ -86,6 +89,9 @@ void PrintUsage() {
       "                             nat, model, upnp, fver  bytes, decimal or 0x hex\n"
       "  --cameras FILE           register the cameras of FILE, one SPEC a line, # comments;\n"
       "                           repeatable; a later line for the same id replaces the earlier\n"
+      "  --port-delta N           port adjustment (0..65535) put in a brokered port-information\n"
+      "                           answer when the service announces nat_assign_order 5 and the\n"
+      "                           WAN addresses differ (default 0)\n"
       "  --silent-ports P,...     receive on these ports and never answer\n"
       "  --bad-checksum-ports P,... answer with the checksum byte off by one\n"
       "  --stale-seq-ports P,...  answer with the seqno of the query before (request's - 1)\n"
@@ -94,7 +100,7 @@ void PrintUsage() {
       "  --delay-ms N             send every answer N ms late (0..%d)\n"
       "  --delay PORT:MS          send the answers of one port MS ms late; repeatable,\n"
       "                           overrides --delay-ms for that port\n"
-      "  --quiet                  no rx/tx/auth lines\n"
+      "  --quiet                  no rx/tx/auth/register/broker lines\n"
       "  --help                   this text\n"
       "\n"
       "Flags may also be written --flag=value. Faults of one port combine.\n"
@@ -194,6 +200,15 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
         SimError("--cameras: %s", err);
         return OPT_ERROR;
       }
+    } else if (strcmp(flag, "--port-delta") == 0) {
+      const char* v = needValue();
+      long delta = 0;
+      if (!v) return OPT_ERROR;
+      if (!ParseInt(v, 0, 65535, &delta)) {
+        SimError("--port-delta %s: want 0..65535", v);
+        return OPT_ERROR;
+      }
+      g_portDelta = static_cast<uint16_t>(delta);
     } else if (strcmp(flag, "--delay-ms") == 0) {
       const char* v = needValue();
       long ms = 0;

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "broker.h"
+#include "camera_link.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
 #include "replies.h"
 #include "sim_clock.h"
+#include "sim_io.h"
 #include "sim_log.h"
 
 namespace {
@@ -27,14 +30,6 @@ volatile sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int sig) { g_stopSignal = sig; }
 
-struct Listener {
-  int fd;
-  uint16_t port;  // host order
-  bool auth;      // the viewer-authentication port
-  PortFaults faults;
-  int delayMs;    // effective delay of this port's answers
-};
-
 struct PendingReply {
   int64_t dueMs;
   const Listener* from;
@@ -48,14 +43,6 @@ Listener g_listeners[SIM_MAX_PORTS + 1];
 int g_listenerCount = 0;
 PendingReply g_pending[PENDING_MAX];
 int g_pendingCount = 0;
-
-// Datagram context passed to the answer builders.
-struct Rx {
-  const Listener* on;
-  sockaddr_in from;
-  const uint8_t* pkt;  // unscrambled
-  int len;
-};
 
 void FaultText(const PortFaults& f, char* out, size_t size) {
   out[0] = '\0';
@@ -88,15 +75,27 @@ void SendNow(const Listener& l, const sockaddr_in& to, const uint8_t* bytes, int
   SimEvent("%s", logLine);
 }
 
-// Scrambles a clear answer with the port's faults and sends it, at once or after the
-// port's delay. detail is appended to the tx line.
+// An answer to the sender of rx, with the faults of the port it came to.
 void SendReply(const Rx& rx, uint8_t* pkt, int len, const char* detail) {
-  const Listener& l = *rx.on;
-  ApplyFaults(pkt, rx.pkt[PKT_OP], l.faults);
+  SendAnswer(*rx.on, rx.from, rx.pkt[PKT_OP], pkt, len, detail);
+}
+
+}  // namespace
+
+const Listener* ListenerOfPort(uint16_t port) {
+  for (int i = 0; i < g_listenerCount; ++i) {
+    if (!g_listeners[i].auth && g_listeners[i].port == port) return &g_listeners[i];
+  }
+  return nullptr;
+}
+
+void SendAnswer(const Listener& l, const sockaddr_in& to, uint8_t reqOp, uint8_t* pkt, int len,
+                const char* detail) {
+  ApplyFaults(pkt, reqOp, l.faults);
 
   // The tx line shows the header as it goes out, faults included.
   char addr[32], op[48], faults[80], delay[24] = "";
-  FormatAddr(rx.from, addr, sizeof addr);
+  FormatAddr(to, addr, sizeof addr);
   FormatOp(pkt[PKT_OP], op, sizeof op);
   FaultText(l.faults, faults, sizeof faults);
   if (l.delayMs > 0) snprintf(delay, sizeof delay, " delay=%d", l.delayMs);
@@ -107,7 +106,7 @@ void SendReply(const Rx& rx, uint8_t* pkt, int len, const char* detail) {
   ScrambleReply(pkt, len, l.faults);
 
   if (l.delayMs <= 0) {
-    SendNow(l, rx.from, pkt, len, line);
+    SendNow(l, to, pkt, len, line);
     return;
   }
   if (g_pendingCount >= PENDING_MAX) {
@@ -117,11 +116,23 @@ void SendReply(const Rx& rx, uint8_t* pkt, int len, const char* detail) {
   PendingReply& p = g_pending[g_pendingCount++];
   p.dueMs = SimNowMs() + l.delayMs;
   p.from = &l;
-  p.to = rx.from;
+  p.to = to;
   memcpy(p.bytes, pkt, static_cast<size_t>(len));
   p.len = len;
   snprintf(p.logLine, sizeof p.logLine, "%s", line);
 }
+
+void SendPlain(const Listener& l, const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
+  char addr[32], op[48], line[320];
+  FormatAddr(to, addr, sizeof addr);
+  FormatOp(pkt[PKT_OP], op, sizeof op);
+  snprintf(line, sizeof line, "tx port=%u to=%s %s seq=%u len=%d magic=0x%02x%s", l.port, addr, op,
+           pkt[PKT_SEQNO], len, pkt[PKT_MAGIC], detail);
+  ScrambleReply(pkt, len, PortFaults{});
+  SendNow(l, to, pkt, len, line);
+}
+
+namespace {
 
 // WAN_INFO_REQ_OP: the sender's address and port as this socket saw them.
 void AnswerWanInfo(const Rx& rx) {
@@ -158,9 +169,8 @@ void AnswerLocateCam(const Rx& rx) {
   SendReply(rx, pkt, len, detail);
 }
 
-// Requests the rendezvous ports answer. Requests of other opcodes are logged and
-// dropped. The registration messages of cameras belong here too once cameras
-// register themselves: their handler calls CameraTableRegister.
+// Requests the rendezvous ports answer, and the camera link (broker.h). Requests of
+// other opcodes are logged and dropped.
 struct OpHandler {
   uint8_t op;
   void (*answer)(const Rx& rx);
@@ -168,6 +178,9 @@ struct OpHandler {
 constexpr OpHandler kRendezvousHandlers[] = {
     {WAN_INFO_REQ_OP, AnswerWanInfo},
     {LOCATE_CAM_REQ_OP, AnswerLocateCam},
+    {CAM_REGISTER_REQ_OP, AnswerRegister},
+    {PORT_INFO_REQ_OP, BrokerPortInfoReq},
+    {PORT_INFO_RESP_OP, BrokerPortInfoResp},
 };
 
 // VTL_AUTH_REQ_OP on 27537: logged, not answered.
@@ -190,6 +203,12 @@ void LogAuthRequest(const Rx& rx) {
            c1, c2, c3, hex);
 }
 
+// Requests whose cam_id (bytes 6..8) the rx line shows.
+bool CarriesCamId(uint8_t op) {
+  return op == LOCATE_CAM_REQ_OP || op == PORT_INFO_REQ_OP || op == PORT_INFO_RESP_OP ||
+         op == CAM_REGISTER_REQ_OP;
+}
+
 void HandleDatagram(const Listener& l, uint8_t* buf, int n, const sockaddr_in& from) {
   char addr[32];
   FormatAddr(from, addr, sizeof addr);
@@ -201,9 +220,9 @@ void HandleDatagram(const Listener& l, uint8_t* buf, int n, const sockaddr_in& f
     SimEvent("rx port=%u from=%s op=? seq=? len=%d error=bad-checksum", l.port, addr, n);
     return;
   }
-  char op[48], extra[32] = "";
+  char op[48], extra[48] = "";
   FormatOp(buf[PKT_OP], op, sizeof op);
-  if (buf[PKT_OP] == LOCATE_CAM_REQ_OP && n >= LOCATE_MIN_LEN) {
+  if (CarriesCamId(buf[PKT_OP]) && n >= LOCATE_MIN_LEN) {
     char id[10];
     FormatCamId9(buf + PKT_BODY, id);
     snprintf(extra, sizeof extra, " cam=%s", id);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "camera_link.h"
 #include "p2p/packet.h"
 
 bool g_simQuiet = false;
@@ -56,6 +57,8 @@ constexpr OpEntry kOpNames[] = {
     {HTTP_TUNNEL_CREATED_OP, "HTTP_TUNNEL_CREATED_OP"},
     {HTTP_TUNNEL_CREATE_FAIL_OP, "HTTP_TUNNEL_CREATE_FAIL_OP"},
     {MEDIA_ARRIVED_OP, "MEDIA_ARRIVED_OP"},
+    {CAM_REGISTER_REQ_OP, "CAM_REGISTER_REQ_OP"},
+    {CAM_REGISTER_RESP_OP, "CAM_REGISTER_RESP_OP"},
 };
 
 void PrintLine(FILE* to, const char* prefix, const char* fmt, va_list ap) {

@@ -1,0 +1,201 @@
+#include "camera.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../p2pd-sim/camera_link.h"
+#include "cam_log.h"
+#include "media_source.h"
+#include "p2p/packet.h"
+#include "registrar.h"
+#include "relay.h"
+#include "session.h"
+#include "wire.h"
+
+Camera g_cam;
+
+namespace {
+
+constexpr int RX_BUF_SIZE = 2048;
+constexpr int TICK_MS = 100;        // timers are checked at least this often
+constexpr int MIN_P2P_LEN = 8;      // header bytes 0..5 survive unscrambling only from 8 on
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int sig) { g_stopSignal = sig; }
+
+int BindCameraSocket(const CamOptions& o) {
+  char ip[20];
+  FormatIp(o.lanIpNet, ip, sizeof ip);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    CamError("cannot make a UDP socket: %s", strerror(errno));
+    return -1;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = o.lanIpNet;
+  sa.sin_port = htons(o.lanPort);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    CamError("cannot bind UDP port %u on %s: %s", o.lanPort, ip, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  const int rcvbuf = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  return fd;
+}
+
+// A scrambled P2P packet from the service (magic 0x88) or a rendezvous server (0x99):
+// it unscrambles with a good checksum and its length byte is the datagram's size.
+bool AsP2P(const uint8_t* buf, int n, uint8_t* clear) {
+  if (n < MIN_P2P_LEN) return false;
+  memcpy(clear, buf, static_cast<size_t>(n));
+  if (DecryptPkt(clear, static_cast<uint16_t>(n)) != 0) return false;
+  return clear[PKT_LENGTH] == n && (clear[PKT_MAGIC] == P2PC_MAGIC_ID || clear[PKT_MAGIC] == P2PD_MAGIC_ID);
+}
+
+void HandleDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
+  uint8_t clear[RX_BUF_SIZE];
+  const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && buf[0] == MEDIA_CONTROL_MARKER &&
+                      buf[1] == MEDIA_CONTROL_MARKER && buf[2] == MEDIA_CONTROL_MARKER &&
+                      buf[3] == MEDIA_CONTROL_MARKER;
+  if (marker) {
+    // A control request over the media channel: only the packet behind the marker is scrambled.
+    if (AsP2P(buf + MEDIA_CONTROL_MARKER_LEN, n - MEDIA_CONTROL_MARKER_LEN, clear)) {
+      OnServiceRequest(from, clear, n - MEDIA_CONTROL_MARKER_LEN, true);
+    } else {
+      char addr[32];
+      FormatAddr(from, addr, sizeof addr);
+      CamEvent("rx from=%s len=%d via=media error=bad-checksum", addr, n);
+    }
+    return;
+  }
+  if (AsP2P(buf, n, clear)) {
+    const uint8_t op = clear[PKT_OP];
+    if (op == CAM_REGISTER_RESP_OP) {
+      RegistrarOnAnswer(from, clear, n);
+    } else if (op == PORT_INFO_REQ_OP) {
+      OnPortInfoRequest(from, clear, n);
+    } else {
+      OnServiceRequest(from, clear, n, false);
+    }
+    return;
+  }
+  OnRelayPacket(from, buf, n);
+}
+
+void DrainSocket() {
+  for (;;) {
+    uint8_t buf[RX_BUF_SIZE];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        recvfrom(g_cam.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) CamError("receive failed: %s", strerror(errno));
+      return;
+    }
+    if (n > RX_BUF_SIZE) {
+      char addr[32];
+      FormatAddr(from, addr, sizeof addr);
+      CamEvent("rx from=%s len=%zd error=too-long", addr, n);
+      continue;
+    }
+    HandleDatagram(buf, static_cast<int>(n), from);
+  }
+}
+
+void LogReady() {
+  const CamOptions& o = *g_cam.opts;
+  char id[10], lan[20], wan[20], p2pd[32];
+  FormatCamId9(o.camId, id);
+  FormatIp(o.lanIpNet, lan, sizeof lan);
+  FormatIp(g_cam.wanIpNet, wan, sizeof wan);
+  FormatAddr(o.p2pd[0], p2pd, sizeof p2pd);
+  CamEvent("ready cam=%s lan=%s:%u wan=%s:%u p2pd=%s fver=0x%02x nat=%u media=%s tracks=%d", id, lan, o.lanPort, wan,
+           ntohs(g_cam.wanPortNet), p2pd, o.functionVersion, o.natType, o.media ? "ffmpeg" : "none",
+           o.audio ? 2 : 1);
+}
+
+}  // namespace
+
+int64_t CamNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void StepAnswered(Step s) {
+  if (g_cam.silent || s != g_cam.opts->silentAfter) return;
+  g_cam.silent = true;
+  CamEvent("silent after=%s", StepName(s));
+}
+
+int RunCamera(const CamOptions& opts) {
+  g_cam = Camera{};
+  g_cam.opts = &opts;
+  struct sigaction sa{};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  g_cam.fd = BindCameraSocket(opts);
+  if (g_cam.fd < 0) return CAM_EXIT_BIND;
+  if (MediaStart(opts) != 0) {
+    MediaStop();
+    close(g_cam.fd);
+    return CAM_EXIT_MEDIA;
+  }
+  RegistrarStart();
+
+  int status = CAM_EXIT_OK;
+  bool ready = false;
+  while (!g_stopSignal) {
+    const int64_t now = CamNowMs();
+    RegistrarTick(now);
+    SessionTimers(now);
+    if (MediaTick() != 0) {
+      CamError("the encoder ended before it wrote its SDP");
+      status = CAM_EXIT_MEDIA;
+      break;
+    }
+    if (!ready && Registered() && MediaReady()) {
+      ready = true;
+      LogReady();
+    }
+
+    pollfd fds[1 + MEDIA_SOCKETS];
+    fds[0] = {g_cam.fd, POLLIN, 0};
+    int media[MEDIA_SOCKETS];
+    const int mediaCount = MediaPollFds(media, MEDIA_SOCKETS);
+    for (int i = 0; i < mediaCount; ++i) fds[1 + i] = {media[i], POLLIN, 0};
+    const int nfds = 1 + mediaCount;
+    const int got = poll(fds, static_cast<nfds_t>(nfds), TICK_MS);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      CamError("poll failed: %s", strerror(errno));
+      status = CAM_EXIT_RUNTIME;
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket();
+    for (int i = 1; i < nfds && !g_stopSignal; ++i) {
+      if (fds[i].revents & POLLIN) MediaOnReadable(fds[i].fd);
+    }
+  }
+  for (int i = 0; Session* s = SessionAt(i); ++i) EndSession(*s, "stop");
+  MediaStop();
+  close(g_cam.fd);
+  if (g_stopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_stopSignal));
+  return status;
+}

@@ -1,0 +1,283 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cam_log.h"
+
+namespace {
+
+struct StepEntry {
+  Step step;
+  const char* name;
+};
+constexpr StepEntry kSteps[] = {
+    {Step::Register, "register"}, {Step::PortInfo, "port-info"}, {Step::Hello, "hello"},
+    {Step::Use, "use"},           {Step::Login, "login"},        {Step::Digest, "digest"},
+    {Step::Control, "control"},   {Step::Try, "try"},            {Step::KeepAlive, "keep-alive"},
+};
+
+// A whole-string number (decimal or 0x hex) in min..max.
+bool ParseNumber(const char* text, long min, long max, long* out) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseByte(const char* text, uint8_t* out) {
+  long v = 0;
+  if (!ParseNumber(text, 0, 255, &v)) return false;
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+// "a.b.c.d:port" into addr.
+bool ParseAddrPort(const char* text, sockaddr_in* addr) {
+  char buf[64];
+  const char* colon = strrchr(text, ':');
+  if (!colon || strlen(text) >= sizeof buf) return false;
+  memcpy(buf, text, static_cast<size_t>(colon - text));
+  buf[colon - text] = '\0';
+  long port = 0;
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  if (inet_pton(AF_INET, buf, &addr->sin_addr) != 1 || !ParseNumber(colon + 1, 1, 65535, &port)) return false;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  return true;
+}
+
+}  // namespace
+
+const char* StepName(Step s) {
+  for (const StepEntry& e : kSteps) {
+    if (e.step == s) return e.name;
+  }
+  return "none";
+}
+
+void PrintCamUsage() {
+  printf(
+      "usage: ipcam-sim --id ID9 [flags]\n"
+      "A camera for tests and demos: registers with p2pd-sim, answers the port exchange,\n"
+      "the greeting, the digest login, the control channel and its keep-alive, and serves\n"
+      "RTSP with real H.264 (ffmpeg) over the media channel's relay packets.\n"
+      "\n"
+      "  --id ID9                 camera id, nine digits, each group a byte plus one (001002003)\n"
+      "  --password P             camera password (default empty; at most %d characters)\n"
+      "  --p2pd A:PORT            rendezvous server to register with (default 127.0.0.1:27540);\n"
+      "                           repeatable, up to %d\n"
+      "  --lan-addr A             the camera's LAN address: its socket is bound there and it is\n"
+      "                           reported in the registration and the port exchange\n"
+      "                           (default 127.0.0.1)\n"
+      "  --port P                 the camera's UDP port (default %u, where the service asks a\n"
+      "                           camera on its LAN directly)\n"
+      "  --fver V                 function version byte (default 0x11; 0x22..0xFF with equal\n"
+      "                           nibbles: fast connect); any byte is accepted\n"
+      "  --nat N                  NAT type byte registered and sent in the port exchange\n"
+      "                           (default 10, no NAT; 0 makes the service give up the direct path)\n"
+      "  --model N                model byte (default 1)\n"
+      "  --upnp N                 UPnP byte (default 0)\n"
+      "\n"
+      "  --wrong-password-answer  answer every login with LOGIN_FAIL_OP\n"
+      "  --fail-op                answer USE_OP with FAIL_OP\n"
+      "  --error-op               answer USE_OP (or a fast-connect TRY_OP) with Error_OP\n"
+      "  --no-conf                answer TRY_OP with media instead of CONF_OP\n"
+      "  --close-after S          send CLOSE_OP S seconds after the stream started\n"
+      "  --close-reason N         the reason byte of that CLOSE_OP (default 0)\n"
+      "  --silent-after STEP      stop answering after STEP: register, port-info, hello, use,\n"
+      "                           login, digest, control, try, keep-alive\n"
+      "\n"
+      "  --no-media               no encoder: a fixed SDP and no RTP\n"
+      "  --audio                  add an audio track (trackID=2, PCMU 8 kHz)\n"
+      "  --ffmpeg PATH            the encoder (default /usr/bin/ffmpeg)\n"
+      "  --server-port P          server_port of SETUP answers: P-P+1 video, P+2-P+3 audio\n"
+      "                           (default %u)\n"
+      "  --log-media              a line for every RTP/RTCP relay packet\n"
+      "  --help                   this text\n"
+      "\n"
+      "Flags may also be written --flag=value. Stops on SIGTERM or SIGINT (exit 0);\n"
+      "exit 1 when the socket cannot be bound, 2 on bad flags, 3 when the loop fails,\n"
+      "4 when the encoder cannot be started.\n",
+      CAM_PASSWORD_MAX, CAM_MAX_P2PD, CAM_DEFAULT_PORT, CAM_DEFAULT_SERVER_PORT);
+  fflush(stdout);
+}
+
+int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
+  *opts = CamOptions{};
+  opts->functionVersion = 0x11;
+  opts->natType = 10;
+  opts->modelId = 1;
+  inet_pton(AF_INET, "127.0.0.1", &opts->lanIpNet);
+  opts->lanPort = CAM_DEFAULT_PORT;
+  opts->closeAfterS = -1;
+  opts->media = true;
+  opts->ffmpeg = "/usr/bin/ffmpeg";
+  opts->serverPort = CAM_DEFAULT_SERVER_PORT;
+  bool idGiven = false;
+
+  for (int i = 1; i < argc; ++i) {
+    char flagBuf[64];
+    const char* flag = argv[i];
+    const char* value = nullptr;
+    const char* eq = strchr(flag, '=');
+    if (strncmp(flag, "--", 2) == 0 && eq) {
+      const size_t n = static_cast<size_t>(eq - flag);
+      if (n >= sizeof flagBuf) {
+        CamError("unknown flag %s (try --help)", argv[i]);
+        return CAM_OPT_ERROR;
+      }
+      memcpy(flagBuf, flag, n);
+      flagBuf[n] = '\0';
+      flag = flagBuf;
+      value = eq + 1;
+    }
+    auto needValue = [&]() -> const char* {
+      if (value) return value;
+      if (i + 1 >= argc) {
+        CamError("%s needs a value", flag);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    // Flags without a value: true when none was given.
+    auto noValue = [&]() -> bool {
+      if (value) CamError("%s takes no value", flag);
+      return value == nullptr;
+    };
+    // Switches, each a bool field.
+    const struct {
+      const char* name;
+      bool CamOptions::*field;
+      bool set;
+    } kSwitches[] = {
+        {"--wrong-password-answer", &CamOptions::wrongPasswordAnswer, true},
+        {"--fail-op", &CamOptions::failOp, true},
+        {"--error-op", &CamOptions::errorOp, true},
+        {"--no-conf", &CamOptions::noConf, true},
+        {"--no-media", &CamOptions::media, false},
+        {"--audio", &CamOptions::audio, true},
+        {"--log-media", &CamOptions::logMedia, true},
+    };
+    // Byte-valued flags.
+    const struct {
+      const char* name;
+      uint8_t CamOptions::*field;
+    } kBytes[] = {
+        {"--fver", &CamOptions::functionVersion}, {"--nat", &CamOptions::natType},
+        {"--model", &CamOptions::modelId},        {"--upnp", &CamOptions::upnp},
+        {"--close-reason", &CamOptions::closeReason},
+    };
+
+    bool done = false;
+    for (const auto& s : kSwitches) {
+      if (strcmp(flag, s.name) != 0) continue;
+      if (!noValue()) return CAM_OPT_ERROR;
+      opts->*(s.field) = s.set;
+      done = true;
+    }
+    for (const auto& b : kBytes) {
+      if (done || strcmp(flag, b.name) != 0) continue;
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (!ParseByte(v, &(opts->*(b.field)))) {
+        CamError("%s %s: want a byte (0..255, decimal or 0x hex)", flag, v);
+        return CAM_OPT_ERROR;
+      }
+      done = true;
+    }
+    if (done) continue;
+
+    if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
+      PrintCamUsage();
+      return CAM_OPT_HELP;
+    } else if (strcmp(flag, "--id") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (ParseCamId9(v, opts->camId) != 0) {
+        CamError("--id %s: want nine digits, groups 001..256", v);
+        return CAM_OPT_ERROR;
+      }
+      idGiven = true;
+    } else if (strcmp(flag, "--password") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (strlen(v) > CAM_PASSWORD_MAX) {
+        CamError("--password: at most %d characters", CAM_PASSWORD_MAX);
+        return CAM_OPT_ERROR;
+      }
+      snprintf(opts->password, sizeof opts->password, "%s", v);
+    } else if (strcmp(flag, "--p2pd") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (opts->p2pdCount >= CAM_MAX_P2PD || !ParseAddrPort(v, &opts->p2pd[opts->p2pdCount])) {
+        CamError("--p2pd %s: want a.b.c.d:port, at most %d of them", v, CAM_MAX_P2PD);
+        return CAM_OPT_ERROR;
+      }
+      opts->p2pdCount++;
+    } else if (strcmp(flag, "--lan-addr") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (inet_pton(AF_INET, v, &opts->lanIpNet) != 1 || opts->lanIpNet == 0) {
+        CamError("--lan-addr %s: want an IPv4 address other than 0.0.0.0", v);
+        return CAM_OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--port") == 0 || strcmp(flag, "--server-port") == 0) {
+      const char* v = needValue();
+      long port = 0;
+      const bool server = strcmp(flag, "--server-port") == 0;
+      if (!v) return CAM_OPT_ERROR;
+      if (!ParseNumber(v, 1, server ? 65532 : 65535, &port)) {
+        CamError("%s %s: want a port (1..%d)", flag, v, server ? 65532 : 65535);
+        return CAM_OPT_ERROR;
+      }
+      (server ? opts->serverPort : opts->lanPort) = static_cast<uint16_t>(port);
+    } else if (strcmp(flag, "--close-after") == 0) {
+      const char* v = needValue();
+      long s = 0;
+      if (!v) return CAM_OPT_ERROR;
+      if (!ParseNumber(v, 0, 86400, &s)) {
+        CamError("--close-after %s: want seconds (0..86400)", v);
+        return CAM_OPT_ERROR;
+      }
+      opts->closeAfterS = static_cast<int>(s);
+    } else if (strcmp(flag, "--silent-after") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      opts->silentAfter = Step::None;
+      for (const StepEntry& e : kSteps) {
+        if (strcmp(v, e.name) == 0) opts->silentAfter = e.step;
+      }
+      if (opts->silentAfter == Step::None) {
+        CamError("--silent-after %s: want register, port-info, hello, use, login, digest, control, "
+                 "try or keep-alive", v);
+        return CAM_OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--ffmpeg") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      opts->ffmpeg = v;
+    } else {
+      CamError("unknown flag %s (try --help)", argv[i]);
+      return CAM_OPT_ERROR;
+    }
+  }
+
+  if (!idGiven) {
+    CamError("--id is required (try --help)");
+    return CAM_OPT_ERROR;
+  }
+  if (opts->p2pdCount == 0) {
+    opts->p2pd[0].sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &opts->p2pd[0].sin_addr);
+    opts->p2pd[0].sin_port = htons(27540);
+    opts->p2pdCount = 1;
+  }
+  return CAM_OPT_OK;
+}

@@ -1,0 +1,61 @@
+// Command line of ipcam-sim.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+constexpr int CAM_MAX_P2PD = 4;
+constexpr int CAM_PASSWORD_MAX = 63;
+constexpr uint16_t CAM_DEFAULT_PORT = 11110;      // where a camera on the LAN is asked directly
+constexpr uint16_t CAM_DEFAULT_SERVER_PORT = 6970;  // first RTP port named in SETUP answers
+
+// The steps after whose answer --silent-after stops answering, in dialogue order.
+enum class Step : uint8_t {
+  None,
+  Register,   // the first registration answer from a rendezvous server
+  PortInfo,   // PORT_INFO_RESP_OP
+  Hello,      // HELLO_OP
+  Use,        // CONF_OP to USE_OP
+  Login,      // CHALLENGE_OP
+  Digest,     // LOGIN_OK_OP
+  Control,    // CONF_OP to CONTROL_OP
+  Try,        // CONF_OP (or the first media) to TRY_OP
+  KeepAlive,  // KEEP_ALIVE_RESP_OP
+};
+
+struct CamOptions {
+  uint8_t camId[3];
+  char password[CAM_PASSWORD_MAX + 1];
+  uint8_t functionVersion;  // sent in HELLO_OP byte 4 and in the registration
+  uint8_t natType;
+  uint8_t modelId;
+  uint8_t upnp;
+  uint32_t lanIpNet;        // bound and reported as the camera's LAN address
+  uint16_t lanPort;         // host order
+  sockaddr_in p2pd[CAM_MAX_P2PD];
+  int p2pdCount;
+  // Misbehaviour on demand.
+  bool wrongPasswordAnswer;  // LOGIN_FAIL_OP whatever the digest
+  bool failOp;               // FAIL_OP to USE_OP
+  bool errorOp;              // Error_OP to USE_OP or to a fast-connect TRY_OP
+  bool noConf;               // TRY_OP answered by media, without CONF_OP
+  int closeAfterS;           // CLOSE_OP this long after the stream started; -1: never
+  uint8_t closeReason;
+  Step silentAfter;
+  // Media.
+  bool media;                // run ffmpeg (--no-media: no encoder, a fixed SDP, no RTP)
+  bool audio;                // a second track, trackID=2
+  const char* ffmpeg;
+  uint16_t serverPort;       // server_port named in SETUP answers (video; audio + 2)
+  bool logMedia;             // a line for every RTP/RTCP relay packet
+};
+
+enum : int {
+  CAM_OPT_OK = 0,
+  CAM_OPT_HELP = 1,    // --help was given and printed
+  CAM_OPT_ERROR = -1,  // message already printed
+};
+
+int ParseCamOptions(int argc, char** argv, CamOptions* opts);
+// The name of a step as --silent-after takes it.
+const char* StepName(Step s);
+void PrintCamUsage();

@@ -1,0 +1,72 @@
+#include "p2p_out.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "cam_log.h"
+#include "camera.h"
+#include "p2p/packet.h"
+#include "wire.h"
+
+namespace {
+
+void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via, const char* detail) {
+  char addr[32], op[48], vtl[16] = "";
+  FormatAddr(to, addr, sizeof addr);
+  FormatCamOp(clear[PKT_OP], op, sizeof op);
+  // Channel packets carry the channel's vtl_id at 9..12; the camera link does not.
+  if (clear[PKT_OP] >= HELLO_OP && clear[PKT_OP] < LOCATE_CAM_REQ_OP) {
+    memcpy(vtl, " vtl=", 5);
+    FormatHex(clear + CP_VTL_ID, 4, vtl + 5);
+  }
+  CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x%s%s%s", addr, op, clear[PKT_SEQNO], len, clear[PKT_MAGIC], vtl,
+           via, detail);
+}
+
+}  // namespace
+
+int StartCameraPacket(uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlId) {
+  const int len = op < STOP_OP ? CAM_SHORT_LEN : CAM_LONG_LEN;
+  memset(out, 0, static_cast<size_t>(len));
+  out[PKT_LENGTH] = static_cast<uint8_t>(len);
+  out[PKT_SEQNO] = seq;
+  out[PKT_OP] = op;
+  out[PKT_VERSION] = 1;
+  out[PKT_MAGIC] = IPC_MAGIC_ID;
+  memcpy(out + CP_CAM_ID, g_cam.opts->camId, 3);
+  if (vtlId) memcpy(out + CP_VTL_ID, vtlId, 4);
+  return len;
+}
+
+bool SendBytes(const sockaddr_in& to, const uint8_t* bytes, int len) {
+  const ssize_t n = sendto(g_cam.fd, bytes, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to);
+  if (n != len) {
+    char addr[32];
+    FormatAddr(to, addr, sizeof addr);
+    CamError("send of %d bytes to %s failed: %s", len, addr, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void SendP2P(const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
+  LogTx(to, pkt, len, "", detail);
+  // Key bytes only need to vary; they carry no secret.
+  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
+  EncryptPkt(pkt, static_cast<uint16_t>(len));
+  SendBytes(to, pkt, len);
+}
+
+void SendOverMedia(const sockaddr_in& to, uint8_t* pkt, const char* detail) {
+  LogTx(to, pkt, CAM_LONG_LEN, " via=media", detail);
+  uint8_t out[MEDIA_CONTROL_MARKER_LEN + CAM_LONG_LEN];
+  memset(out, MEDIA_CONTROL_MARKER, MEDIA_CONTROL_MARKER_LEN);
+  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
+  EncryptPkt(pkt, CAM_LONG_LEN);
+  memcpy(out + MEDIA_CONTROL_MARKER_LEN, pkt, CAM_LONG_LEN);
+  SendBytes(to, out, static_cast<int>(sizeof out));
+}

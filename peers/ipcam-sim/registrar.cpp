@@ -1,0 +1,116 @@
+#include "registrar.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "../p2pd-sim/camera_link.h"
+#include "cam_log.h"
+#include "camera.h"
+#include "p2p/packet.h"
+#include "p2p_out.h"
+
+namespace {
+
+constexpr int64_t RETRY_MS = 1000;  // until a server answers
+
+struct Server {
+  int64_t dueMs;
+  uint8_t seq;        // of the latest registration sent
+  bool registered;
+  int64_t intervalMs;
+};
+
+Server g_servers[CAM_MAX_P2PD];
+bool g_registered = false;
+
+void SendRegistration(int i) {
+  Server& s = g_servers[i];
+  const CamOptions& o = *g_cam.opts;
+  uint8_t pkt[CAM_REGISTER_LEN] = {};
+  pkt[PKT_LENGTH] = CAM_REGISTER_LEN;
+  pkt[PKT_SEQNO] = ++s.seq;
+  pkt[PKT_OP] = CAM_REGISTER_REQ_OP;
+  pkt[PKT_VERSION] = 1;
+  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  memcpy(pkt + REG_CAM_ID, o.camId, 3);
+  const uint16_t port = htons(o.lanPort);
+  memcpy(pkt + REG_LAN_IP, &o.lanIpNet, 4);
+  memcpy(pkt + REG_LAN_PORT, &port, 2);
+  pkt[REG_NAT] = o.natType;
+  pkt[REG_MODEL] = o.modelId;
+  pkt[REG_UPNP] = o.upnp;
+  pkt[REG_FVER] = o.functionVersion;
+  char id[10], detail[96];
+  FormatCamId9(o.camId, id);
+  snprintf(detail, sizeof detail, " cam=%s nat=%u model=%u upnp=%u fver=0x%02x", id, o.natType, o.modelId, o.upnp,
+           o.functionVersion);
+  SendP2P(o.p2pd[i], pkt, CAM_REGISTER_LEN, detail);
+}
+
+}  // namespace
+
+void RegistrarStart() {
+  for (int i = 0; i < g_cam.opts->p2pdCount; ++i) {
+    g_servers[i] = Server{};
+    g_servers[i].intervalMs = REGISTER_INTERVAL_S * 1000;
+  }
+}
+
+void RegistrarTick(int64_t nowMs) {
+  for (int i = 0; i < g_cam.opts->p2pdCount; ++i) {
+    Server& s = g_servers[i];
+    if (nowMs < s.dueMs) continue;
+    SendRegistration(i);
+    s.dueMs = nowMs + (s.registered ? s.intervalMs : RETRY_MS);
+  }
+}
+
+void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len) {
+  char addr[32];
+  FormatAddr(from, addr, sizeof addr);
+  int i = 0;
+  for (; i < g_cam.opts->p2pdCount; ++i) {
+    const sockaddr_in& a = g_cam.opts->p2pd[i];
+    if (a.sin_addr.s_addr == from.sin_addr.s_addr && a.sin_port == from.sin_port) break;
+  }
+  sockaddr_in wan{};
+  wan.sin_family = AF_INET;
+  memcpy(&wan.sin_addr.s_addr, p + REGR_WAN_IP, 4);
+  memcpy(&wan.sin_port, p + REGR_WAN_PORT, 2);
+  char wanText[32];
+  FormatAddr(wan, wanText, sizeof wanText);
+  const uint8_t status = p[REGR_STATUS];
+  CamEvent("rx from=%s op=CAM_REGISTER_RESP_OP seq=%u len=%d magic=0x%02x status=%u wan=%s", addr, p[PKT_SEQNO], len,
+           p[PKT_MAGIC], status, wanText);
+  if (i == g_cam.opts->p2pdCount || len < CAM_REGISTER_LEN || memcmp(p + REGR_CAM_ID, g_cam.opts->camId, 3) != 0) {
+    CamEvent("note op=CAM_REGISTER_RESP_OP error=not-ours");
+    return;
+  }
+  Server& s = g_servers[i];
+  if (p[PKT_SEQNO] != s.seq) {
+    CamEvent("note op=CAM_REGISTER_RESP_OP error=stale-seq want=%u", s.seq);
+    return;
+  }
+  if (status != REGISTER_OK) {
+    CamEvent("note op=CAM_REGISTER_RESP_OP error=refused status=%u", status);
+    return;
+  }
+  uint16_t interval;
+  memcpy(&interval, p + REGR_INTERVAL, 2);
+  if (ntohs(interval) > 0) s.intervalMs = static_cast<int64_t>(ntohs(interval)) * 1000;
+  if (!s.registered) {
+    s.registered = true;
+    s.dueMs = CamNowMs() + s.intervalMs;
+    CamEvent("registered p2pd=%s wan=%s every=%ds", addr, wanText, static_cast<int>(s.intervalMs / 1000));
+  }
+  // The first server's view of our address is the one announced on the LAN path.
+  if (!g_registered || i == 0) {
+    g_cam.wanIpNet = wan.sin_addr.s_addr;
+    g_cam.wanPortNet = wan.sin_port;
+  }
+  g_registered = true;
+  StepAnswered(Step::Register);
+}
+
+bool Registered() { return g_registered; }

@@ -1,0 +1,439 @@
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../p2pd-sim/camera_link.h"
+#include "cam_log.h"
+#include "camera.h"
+#include "p2p/digest.h"
+#include "p2p/packet.h"
+#include "p2p_out.h"
+#include "wire.h"
+
+namespace {
+
+Session g_sessions[SESSION_MAX];
+
+void FormatVtl(const uint8_t* v, char out[9]) { FormatHex(v, 4, out); }
+
+void RandomBytes(uint8_t* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rand());
+}
+
+// A slot for a new channel: a free one, else the one idle longest.
+Session* NewSession(const uint8_t* vtlId, int64_t now) {
+  Session* s = nullptr;
+  for (Session& c : g_sessions) {
+    if (!c.used) {
+      s = &c;
+      break;
+    }
+    if (!s || c.lastRxMs < s->lastRxMs) s = &c;
+  }
+  if (s->used) EndSession(*s, "replaced");
+  *s = Session{};
+  s->used = true;
+  memcpy(s->vtlId, vtlId, 4);
+  s->lastRxMs = now;
+  RandomBytes(s->helloNonce, CP_NONCE_LEN);
+  RtspReset(s->rtsp);
+  return s;
+}
+
+// The digest the service must send: MD5 of the password's characters, then the nonce.
+bool DigestMatches(const uint8_t* nonce, const uint8_t* got) {
+  uint8_t want[16];
+  AuthDigest(nonce, g_cam.opts->password, want);
+  return memcmp(want, got, 16) == 0;
+}
+
+// Answers a request of the service: seqno echoed, cam_id, the channel's vtl_id; for the
+// long form bytes 13..16 echo the request's media_id.
+void Answer(Session& s, const uint8_t* req, uint8_t op, bool overMedia, const char* detail,
+            const uint8_t* nonce = nullptr) {
+  uint8_t pkt[CAM_LONG_LEN];
+  const int len = StartCameraPacket(pkt, op, req[PKT_SEQNO], s.vtlId);
+  if (nonce) memcpy(pkt + CP_NONCE, nonce, CP_NONCE_LEN);
+  if (len == CAM_LONG_LEN) memcpy(pkt + CP_MEDIA_ID, req + CP_MEDIA_ID, 4);
+  if (overMedia)
+    SendOverMedia(s.peer, pkt, detail);
+  else
+    SendP2P(s.peer, pkt, len, detail);
+}
+
+// Media arrives before any confirmation: the service takes the signature datagram
+// for media already flowing (--no-conf).
+void SendMediaSignature(Session& s) {
+  uint8_t d[CAM_SHORT_LEN] = {};
+  memcpy(d, MEDIA_SIGNATURE, sizeof MEDIA_SIGNATURE);
+  memcpy(d + CP_CAM_ID, g_cam.opts->camId, 3);
+  memcpy(d + CP_VTL_ID, s.vtlId, 4);
+  // Make sure it fails the checksum test, as media does.
+  unsigned sum = 0;
+  for (int i = 0; i < CAM_SHORT_LEN - 1; ++i) sum += d[i];
+  d[CAM_SHORT_LEN - 1] = static_cast<uint8_t>(sum + 1);
+  char addr[32], vtl[9];
+  FormatAddr(s.peer, addr, sizeof addr);
+  FormatVtl(s.vtlId, vtl);
+  CamEvent("tx to=%s media-signature len=%d vtl=%s", addr, CAM_SHORT_LEN, vtl);
+  SendBytes(s.peer, d, CAM_SHORT_LEN);
+}
+
+// The media channel that a control request names in bytes 13..16, or the control
+// channel's own media channel, or the request's own channel.
+Session* TargetMedia(Session& s, const uint8_t* req) {
+  if (Session* m = FindSession(req + CP_MEDIA_ID)) {
+    if (m != &s) return m;
+  }
+  if (s.hasMediaVtl) {
+    if (Session* m = FindSession(s.mediaVtl)) return m;
+  }
+  return &s;
+}
+
+void OnHello(Session& s, const uint8_t* p) {
+  if (s.phase > Phase::Greeted) {
+    char vtl[9];
+    FormatVtl(s.vtlId, vtl);
+    CamEvent("note vtl=%s op=HELLO_OP ignored=late", vtl);
+    return;
+  }
+  s.phase = Phase::Greeted;
+  uint8_t pkt[CAM_SHORT_LEN];
+  StartCameraPacket(pkt, HELLO_OP, p[PKT_SEQNO], s.vtlId);
+  pkt[PKT_VERSION] = g_cam.opts->functionVersion;  // the camera's kind, read by the service
+  memcpy(pkt + CP_NONCE, s.helloNonce, CP_NONCE_LEN);
+  char detail[48];
+  snprintf(detail, sizeof detail, " fver=0x%02x", g_cam.opts->functionVersion);
+  SendP2P(s.peer, pkt, CAM_SHORT_LEN, detail);
+  StepAnswered(Step::Hello);
+}
+
+void OnUse(Session& s, const uint8_t* p) {
+  if (s.phase < Phase::Greeted) {
+    Answer(s, p, Error_OP, false, " why=not-greeted");
+    return;
+  }
+  if (g_cam.opts->failOp) {
+    Answer(s, p, FAIL_OP, false, " forced=fail-op");
+    return;
+  }
+  if (g_cam.opts->errorOp) {
+    Answer(s, p, Error_OP, false, " forced=error-op");
+    return;
+  }
+  if (s.phase < Phase::Claimed) s.phase = Phase::Claimed;
+  Answer(s, p, CONF_OP, false, " to=USE_OP");
+  StepAnswered(Step::Use);
+}
+
+void OnLogin(Session& s, const uint8_t* p) {
+  if (s.phase < Phase::Claimed) {
+    Answer(s, p, Error_OP, false, " why=not-claimed");
+    return;
+  }
+  // A repeated LOGIN_OP gets the same nonce: the service digests the first it takes.
+  if (!s.challengeMade) {
+    RandomBytes(s.challengeNonce, CP_NONCE_LEN);
+    s.challengeMade = true;
+  }
+  if (s.phase < Phase::Challenged) s.phase = Phase::Challenged;
+  Answer(s, p, CHALLENGE_OP, false, "", s.challengeNonce);
+  StepAnswered(Step::Login);
+}
+
+void OnDigest(Session& s, const uint8_t* p) {
+  char vtl[9];
+  FormatVtl(s.vtlId, vtl);
+  if (!s.challengeMade) {
+    Answer(s, p, Error_OP, false, " why=no-challenge");
+    return;
+  }
+  const bool match = DigestMatches(s.challengeNonce, p + CP_NONCE);
+  if (!match || g_cam.opts->wrongPasswordAnswer) {
+    CamEvent("login vtl=%s ok=0 via=digest reason=%s", vtl, match ? "forced" : "wrong-digest");
+    Answer(s, p, LOGIN_FAIL_OP, false, "");
+    return;
+  }
+  s.loggedIn = true;
+  if (s.phase < Phase::LoggedIn) s.phase = Phase::LoggedIn;
+  CamEvent("login vtl=%s ok=1 via=digest", vtl);
+  Answer(s, p, LOGIN_OK_OP, false, "");
+  StepAnswered(Step::Digest);
+}
+
+void OnControl(Session& s, const uint8_t* p) {
+  if (!s.loggedIn) {
+    Answer(s, p, LOGIN_FAIL_OP, false, " why=not-logged-in");
+    return;
+  }
+  s.role = Role::Control;
+  s.phase = Phase::Control;
+  Answer(s, p, CONF_OP, false, " to=CONTROL_OP");
+  StepAnswered(Step::Control);
+}
+
+void OnTry(Session& s, const uint8_t* p) {
+  char vtl[9];
+  FormatVtl(s.vtlId, vtl);
+  if (!s.loggedIn) {
+    // Fast connect: the digest over the greeting's nonce stands for the whole login.
+    if (s.phase < Phase::Greeted) {
+      Answer(s, p, Error_OP, false, " why=not-greeted");
+      return;
+    }
+    if (g_cam.opts->errorOp) {
+      Answer(s, p, Error_OP, false, " forced=error-op");
+      return;
+    }
+    const bool match = DigestMatches(s.helloNonce, p + CP_NONCE);
+    if (!match || g_cam.opts->wrongPasswordAnswer) {
+      CamEvent("login vtl=%s ok=0 via=try reason=%s", vtl, match ? "forced" : "wrong-digest");
+      Answer(s, p, LOGIN_FAIL_OP, false, "");
+      return;
+    }
+    s.loggedIn = true;
+    s.fastConnect = true;
+    CamEvent("login vtl=%s ok=1 via=try", vtl);
+  }
+  if (s.phase != Phase::Streaming) {
+    s.phase = Phase::Streaming;
+    s.role = Role::Media;
+    s.streamMs = CamNowMs();
+    CamEvent("stream vtl=%s started fast=%d", vtl, s.fastConnect ? 1 : 0);
+  }
+  if (g_cam.opts->noConf)
+    SendMediaSignature(s);
+  else
+    Answer(s, p, CONF_OP, false, " to=TRY_OP");
+  StepAnswered(Step::Try);
+}
+
+void OnKeepAlive(Session& s, const uint8_t* p, bool overMedia) {
+  Session* media = FindSession(p + CP_MEDIA_ID);
+  if (!overMedia && media && media != &s) {
+    // The control channel names its media channel, and keeps it alive with itself.
+    memcpy(s.mediaVtl, p + CP_MEDIA_ID, 4);
+    s.hasMediaVtl = true;
+    media->lastRxMs = s.lastRxMs;
+  }
+  Answer(s, p, KEEP_ALIVE_RESP_OP, overMedia, "");
+  StepAnswered(Step::KeepAlive);
+}
+
+void OnStop(Session& s, const uint8_t* p, bool overMedia) {
+  Session* m = TargetMedia(s, p);
+  if (!m->stopped) {
+    char vtl[9];
+    FormatVtl(m->vtlId, vtl);
+    m->stopped = true;
+    CamEvent("stream vtl=%s stopped by=STOP_OP", vtl);
+  }
+  Answer(s, p, CONTROL_CONF_OP, overMedia, " to=STOP_OP");
+}
+
+void OnClose(Session& s, const uint8_t* p, bool overMedia) {
+  Answer(s, p, CONTROL_CONF_OP, overMedia, " to=CLOSE_OP");
+  Session* m = TargetMedia(s, p);
+  if (m != &s) EndSession(*m, "close");
+  EndSession(s, "close");
+}
+
+void OnCamControl(Session& s, const uint8_t* p, bool overMedia) {
+  char vtl[9];
+  FormatVtl(s.vtlId, vtl);
+  CamEvent("cam-control vtl=%s param1=%u param2=%u", vtl, p[CP_CONTROL_PARAM1], p[CP_CONTROL_PARAM2]);
+  Answer(s, p, CONTROL_CONF_OP, overMedia, " to=CAM_CONTROL_OP");
+}
+
+// The camera closes the window: over its control channel when there is one, else over
+// the media channel behind the marker. The seqno is not the service's current one, so
+// that the service takes it for the camera's own request.
+void SendCameraClose(Session& media) {
+  Session* control = nullptr;
+  for (Session& c : g_sessions) {
+    if (c.used && c.role == Role::Control && c.hasMediaVtl && memcmp(c.mediaVtl, media.vtlId, 4) == 0)
+      control = &c;
+  }
+  Session& via = control ? *control : media;
+  uint8_t pkt[CAM_LONG_LEN];
+  StartCameraPacket(pkt, CLOSE_OP, static_cast<uint8_t>(via.lastSeq + 0x80), via.vtlId);
+  memcpy(pkt + CP_MEDIA_ID, media.vtlId, 4);
+  pkt[CP_CLOSE_REASON] = g_cam.opts->closeReason;
+  char detail[48];
+  snprintf(detail, sizeof detail, " reason=%u", g_cam.opts->closeReason);
+  if (control)
+    SendP2P(via.peer, pkt, CAM_LONG_LEN, detail);
+  else
+    SendOverMedia(via.peer, pkt, detail);
+}
+
+void LogRx(const sockaddr_in& from, const uint8_t* p, int len, const char* via, const char* extra) {
+  char addr[32], op[48], vtl[9];
+  FormatAddr(from, addr, sizeof addr);
+  FormatCamOp(p[PKT_OP], op, sizeof op);
+  FormatVtl(p + CP_VTL_ID, vtl);
+  CamEvent("rx from=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s%s", addr, op, p[PKT_SEQNO], len, p[PKT_MAGIC], vtl,
+           via, extra);
+}
+
+}  // namespace
+
+Session* FindSession(const uint8_t* vtlId) {
+  for (Session& s : g_sessions) {
+    if (s.used && memcmp(s.vtlId, vtlId, 4) == 0) return &s;
+  }
+  return nullptr;
+}
+
+Session* FindStreamingSession(const sockaddr_in& addr) {
+  for (Session& s : g_sessions) {
+    if (s.used && s.phase == Phase::Streaming && s.peerKnown && s.peer.sin_addr.s_addr == addr.sin_addr.s_addr &&
+        s.peer.sin_port == addr.sin_port)
+      return &s;
+  }
+  return nullptr;
+}
+
+Session* SessionAt(int i) { return i >= 0 && i < SESSION_MAX ? &g_sessions[i] : nullptr; }
+
+void EndSession(Session& s, const char* why) {
+  if (!s.used) return;
+  char vtl[9];
+  FormatVtl(s.vtlId, vtl);
+  CamEvent("session vtl=%s end=%s role=%s video_rtp=%u video_rtcp=%u audio_rtp=%u audio_rtcp=%u", vtl, why,
+           s.role == Role::Media ? "media" : s.role == Role::Control ? "control" : "none", s.mediaCount[0],
+           s.mediaCount[1], s.mediaCount[2], s.mediaCount[3]);
+  s.used = false;
+}
+
+void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
+  const bool forwarded = p[PKT_MAGIC] == P2PD_MAGIC_ID;
+  char addr[32], op[48], vtl[9], id[10], extra[96] = "";
+  FormatAddr(from, addr, sizeof addr);
+  FormatCamOp(p[PKT_OP], op, sizeof op);
+  FormatVtl(p + PINFO_VTL_ID, vtl);
+  FormatCamId9(p + PINFO_CAM_ID, id);
+  if (forwarded) {
+    sockaddr_in viewer{};
+    memcpy(&viewer.sin_addr.s_addr, p + FWD_VIEWER_IP, 4);
+    memcpy(&viewer.sin_port, p + FWD_VIEWER_PORT, 2);
+    char v[32];
+    FormatAddr(viewer, v, sizeof v);
+    snprintf(extra, sizeof extra, " viewer=%s", v);
+  }
+  CamEvent("rx from=%s %s seq=%u len=%d magic=0x%02x vtl=%s cam=%s%s%s", addr, op, p[PKT_SEQNO], len, p[PKT_MAGIC],
+           vtl, id, extra, g_cam.silent ? " ignored=silent" : "");
+  if (g_cam.silent) return;
+  if (len < PINFO_MIN_LEN) {
+    CamEvent("note op=PORT_INFO_REQ_OP len=%d error=short", len);
+    return;
+  }
+  if (memcmp(p + PINFO_CAM_ID, g_cam.opts->camId, 3) != 0) {
+    CamEvent("note op=PORT_INFO_REQ_OP cam=%s error=other-camera", id);
+    return;
+  }
+  const int64_t now = CamNowMs();
+  Session* s = FindSession(p + PINFO_VTL_ID);
+  if (!s) s = NewSession(p + PINFO_VTL_ID, now);
+  s->lastRxMs = now;
+
+  uint8_t pkt[PINFO_LEN] = {};
+  pkt[PKT_LENGTH] = PINFO_LEN;
+  pkt[PKT_SEQNO] = p[PKT_SEQNO];
+  pkt[PKT_OP] = PORT_INFO_RESP_OP;
+  pkt[PKT_VERSION] = 1;
+  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  memcpy(pkt + PINFO_CAM_ID, g_cam.opts->camId, 3);
+  const uint16_t lanPort = htons(g_cam.opts->lanPort);
+  memcpy(pkt + PINFO_LAN_IP, &g_cam.opts->lanIpNet, 4);
+  memcpy(pkt + PINFO_LAN_PORT, &lanPort, 2);
+  // The WAN address is the rendezvous server's to know; on the LAN path the one it told
+  // us at registration, else the LAN address.
+  const uint32_t wanIp = g_cam.wanIpNet ? g_cam.wanIpNet : g_cam.opts->lanIpNet;
+  const uint16_t wanPort = g_cam.wanIpNet ? g_cam.wanPortNet : lanPort;
+  memcpy(pkt + PINFO_WAN_IP, &wanIp, 4);
+  memcpy(pkt + PINFO_WAN_PORT, &wanPort, 2);
+  pkt[PINFO_NAT_ORDER] = g_cam.opts->natType;
+  memcpy(pkt + PINFO_VTL_ID, p + PINFO_VTL_ID, 4);
+
+  char lan[20], wan[20], detail[128];
+  FormatIp(g_cam.opts->lanIpNet, lan, sizeof lan);
+  FormatIp(wanIp, wan, sizeof wan);
+  snprintf(detail, sizeof detail, " lan=%s:%u wan=%s:%u order=%u path=%s", lan, g_cam.opts->lanPort, wan,
+           ntohs(wanPort), g_cam.opts->natType, forwarded ? "p2pd" : "lan");
+  // The answer's vtl_id is at 30..33, not 9..12: log it by hand.
+  char to[32], opText[48];
+  FormatAddr(from, to, sizeof to);
+  FormatCamOp(PORT_INFO_RESP_OP, opText, sizeof opText);
+  CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s", to, opText, pkt[PKT_SEQNO], PINFO_LEN,
+           IPC_MAGIC_ID, vtl, detail);
+  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
+  EncryptPkt(pkt, PINFO_LEN);
+  SendBytes(from, pkt, PINFO_LEN);
+  StepAnswered(Step::PortInfo);
+}
+
+void OnServiceRequest(const sockaddr_in& from, const uint8_t* p, int len, bool overMedia) {
+  const char* via = overMedia ? " via=media" : "";
+  if (g_cam.silent) {
+    LogRx(from, p, len, via, " ignored=silent");
+    return;
+  }
+  Session* s = FindSession(p + CP_VTL_ID);
+  if (!s) {
+    LogRx(from, p, len, via, " error=unknown-channel");
+    return;
+  }
+  if (memcmp(p + CP_CAM_ID, g_cam.opts->camId, 3) != 0) {
+    LogRx(from, p, len, via, " error=other-camera");
+    return;
+  }
+  char extra[64] = "";
+  const uint8_t op = p[PKT_OP];
+  if (op == CAM_CONTROL_OP)
+    snprintf(extra, sizeof extra, " param1=%u param2=%u", p[CP_CONTROL_PARAM1], p[CP_CONTROL_PARAM2]);
+  if (op == STOP_OP || op == CLOSE_OP || op == KEEP_ALIVE_REQ_OP) {
+    char m[9];
+    FormatVtl(p + CP_MEDIA_ID, m);
+    snprintf(extra, sizeof extra, " media=%s", m);
+  }
+  LogRx(from, p, len, via, extra);
+  s->peer = from;
+  s->peerKnown = true;
+  s->lastSeq = p[PKT_SEQNO];
+  s->lastRxMs = CamNowMs();
+
+  switch (op) {
+    case HELLO_OP: OnHello(*s, p); break;
+    case USE_OP: OnUse(*s, p); break;
+    case LOGIN_OP: OnLogin(*s, p); break;
+    case DIGEST_OP: OnDigest(*s, p); break;
+    case CONTROL_OP: OnControl(*s, p); break;
+    case TRY_OP: OnTry(*s, p); break;
+    case KEEP_ALIVE_REQ_OP: OnKeepAlive(*s, p, overMedia); break;
+    case STOP_OP: OnStop(*s, p, overMedia); break;
+    case CLOSE_OP: OnClose(*s, p, overMedia); break;
+    case CAM_CONTROL_OP: OnCamControl(*s, p, overMedia); break;
+    default: CamEvent("note op=0x%02x error=unsupported", op); break;
+  }
+}
+
+void SessionTimers(int64_t nowMs) {
+  for (Session& s : g_sessions) {
+    if (!s.used) continue;
+    if (nowMs - s.lastRxMs > SESSION_IDLE_MS) {
+      EndSession(s, "idle");
+      continue;
+    }
+    const int closeAfter = g_cam.opts->closeAfterS;
+    if (closeAfter >= 0 && !s.closeSent && !g_cam.silent && s.phase == Phase::Streaming &&
+        nowMs - s.streamMs >= static_cast<int64_t>(closeAfter) * 1000) {
+      s.closeSent = true;
+      SendCameraClose(s);
+    }
+  }
+}
