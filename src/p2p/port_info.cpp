@@ -46,6 +46,16 @@ int RefuseAnswer(SockInfo* entry, int window, const uint8_t* pkt) {
   return PORT_INFO_REFUSED;
 }
 
+// No path to the camera is left: the viewer hears of it and the window closes.
+int FailUnopenable(SockInfo* entry, int window, const uint8_t* pkt) {
+  if (entry->ch_type == CH_MEDIA)
+    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, pkt + PI_CAM_ID);
+  else
+    CloseWindow2VTL(static_cast<uint8_t>(window), 1);
+  CloseWindowInfo(window);
+  return PORT_INFO_REFUSED;
+}
+
 // Our NAT maps a new port towards the camera: the rendezvous server tells by how much,
 // and the request goes out once more with the adjusted WAN port and order 7.
 int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
@@ -150,8 +160,9 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
     if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
       LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
       // The HTTP relay is not built into this service: no tunnel channel can be opened.
-      FreeChannelEntry(media);
-      return PORT_INFO_DONE;
+      // Giving up the media_sock alone would leave the viewer waiting for ever for a
+      // play reply, so the window fails as a channel that cannot be opened.
+      return FailUnopenable(entry, w, pkt);
     }
     cam = pkt + PI_WAN_IP;
   }

@@ -500,13 +500,17 @@ void PrintTo(const UntraversableCase& c, std::ostream* os) { *os << c.name; }
 class P2pChannelUntraversable : public P2pChannelPortInfo,
                                 public ::testing::WithParamInterface<UntraversableCase> {};
 
-// The relay would take over here; without one the media_sock is given up.
-TEST_P(P2pChannelUntraversable, GivesUpTheMediaSock) {
+// The relay would take over here; without one the viewer is told and the window closes.
+TEST_P(P2pChannelUntraversable, FailsTheWindowWithConnectFailed) {
   m_->nat_assign_order = GetParam().ourOrder;
-  EXPECT_EQ(Process(WanAnswer(GetParam().camOrder)), PORT_INFO_DONE);
+  EXPECT_EQ(Process(WanAnswer(GetParam().camOrder)), PORT_INFO_REFUSED);
   EXPECT_EQ(window_, 0);
-  EXPECT_EQ(windowInfo[0].mediaSockInfo, nullptr);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
   EXPECT_FALSE(sockInfo[1].inUse);
+  Bytes reply;
+  ASSERT_TRUE(viewer_.Recv(&reply, 2000));
+  EXPECT_EQ(reply[5], VTL_PLAY_REPLY);
+  EXPECT_EQ(ViewerVars(reply)[VAR_REASON], Bytes{REASON_CONNECT_FAILED});
   EXPECT_TRUE(camWan_.Quiet());
   EXPECT_TRUE(camLan_.Quiet());
 }
