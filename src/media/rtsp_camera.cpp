@@ -3,6 +3,7 @@
 #include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "p2p/control_msg.h"
 
 namespace {
 // The camera's RTSP text: acknowledged at once, then passed to the player, a SETUP answer
@@ -77,8 +78,8 @@ int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry) {
       MediaFromCamera(MEDIA_ROUTES[pkt[0] - RELAY_VIDEO_RTP], pkt, len);
       break;
     case RELAY_CONTROL:
-      // A control answer over the media channel (fast connect):
-      // HandleControlMsgOverMedia(entry, pkt, len);
+      // A control answer over the media channel (fast connect).
+      HandleControlMsgOverMedia(entry, pkt, len);
       break;
     default:
       break;  // anything else is not ours

@@ -1,9 +1,12 @@
+// Control requests to the camera: built in the sending entry's txMsg, scrambled (unless
+// the tunnel thread does it) and sent; stop, close and camera control go out twice.
 #include "p2p/control_msg.h"
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -13,7 +16,34 @@
 #include "p2p/retransmit.h"
 
 namespace {
+constexpr uint8_t TUNNEL_THREAD_ID = 0x22;  // byte 0 of every packet to the tunnel thread
+
 bool SentTwice(uint8_t op) { return op == STOP_OP || op == CLOSE_OP || op == CAM_CONTROL_OP; }
+bool IsTunnel(const SockInfo* e) { return e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
+
+// The tunnel path has states of its own for stop and close; camera control keeps the
+// caller's value. who names the caller in the log line of an op the tunnel cannot take.
+uint8_t TunnelState(uint8_t op, uint8_t newState, const char* who) {
+  switch (op) {
+    case STOP_OP: return STATE_HT_STOP;
+    case CLOSE_OP: return STATE_HT_CLOSE;
+    case CAM_CONTROL_OP: return newState;
+    default:
+      LogCat(0x4 | 0x100, "\n Err - %s, txOP 0x%x currently not support for HTTP TUNNEL\n", who, op);
+      return newState;
+  }
+}
+
+// The tunnel-thread header at b (see control_msg.h); fc only over the media channel.
+void WriteTunnelHeader(uint8_t* b, const SockInfo* e, uint8_t op, uint8_t fc) {
+  b[0] = TUNNEL_THREAD_ID;
+  b[1] = op;
+  b[2] = e->ch_type;
+  b[3] = 0;
+  for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
+  b[8] = e->tunnelSrvMagicID;
+  b[9] = fc;
+}
 
 // The 44-byte long request at b: header with the entry's next seqno, cam_id, the
 // identity at 9..12 and the media id at 13..16, CAM_CONTROL_OP's two parameters.
@@ -62,13 +92,17 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
                  window, op, c->state);
     return -3;
   }
-  // A tunnel channel frames its requests for the tunnel thread; that framing belongs to
-  // the tunnel path.
-  if (c->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return -3;
 
+  const bool tunnel = IsTunnel(c);
+  uint8_t* request = c->txMsg;
+  if (tunnel) {
+    newState = TunnelState(op, newState, "ControlMsg2IPC");
+    WriteTunnelHeader(c->txMsg, c, op, 0);
+    request += CONTROL_TUNNEL_HEADER_LEN;
+  }
   const uint8_t* mediaId = mediaIdChoice == MEDIA_ID_CONTROL ? w.controlVtlId : w.mediaVtlId;
-  BuildLongRequest(c->txMsg, c, op, w.cam_id, w.controlVtlId, mediaId, req);
-  c->txMsg_len = LONG_REQ_LEN;
+  BuildLongRequest(request, c, op, w.cam_id, w.controlVtlId, mediaId, req);
+  c->txMsg_len = static_cast<uint16_t>(LONG_REQ_LEN + (tunnel ? CONTROL_TUNNEL_HEADER_LEN : 0));
   if (newState != STATE_UNCHANGED) {
     c->reTx_cnt = REQUEST_TRIES;
     c->state = newState;
@@ -78,7 +112,7 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
     // countdown starts again.
     c->reTx_cnt = KEEP_ALIVE_TRIES;
   }
-  EncryptPkt(c->txMsg, c->txMsg_len);
+  if (!tunnel) EncryptPkt(request, LONG_REQ_LEN);
   if (!SendRequest(c, c->txMsg, c->txMsg_len, op)) {
     LogCat(0x4, "\n Err - ControlMsg2IPC send failed! to 0x%x:%d\n", ntohl(c->peer.sin_addr.s_addr),
            ntohs(c->peer.sin_port));
@@ -97,15 +131,19 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
     if (window < 0) return -1;
   }
   if (window >= MAX_WINDOWS) return -1;
-  // As above: the tunnel framing belongs to the tunnel path.
-  if (entry->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return -3;
   WindowInfo& w = windowInfo[window];
 
+  const bool tunnel = IsTunnel(entry);
   uint8_t* b = entry->txMsg;
+  if (tunnel) {
+    newState = TunnelState(op, newState, "ControlMsg2IPCOverMediaCH");
+    WriteTunnelHeader(b, entry, op, entry->fastConnect);
+    b += CONTROL_TUNNEL_HEADER_LEN;
+  }
   memset(b, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
   uint8_t* request = b + CONTROL_OVER_MEDIA_MARKER_LEN;
   BuildLongRequest(request, entry, op, w.cam_id, entry->vtl_id, entry->vtl_id, req);
-  entry->txMsg_len = CONTROL_OVER_MEDIA_LEN;
+  entry->txMsg_len = static_cast<uint16_t>(CONTROL_OVER_MEDIA_LEN + (tunnel ? CONTROL_TUNNEL_HEADER_LEN : 0));
   if (newState == STATE_UNCHANGED) {
     entry->ctrlCnt = KEEP_ALIVE_TRIES;
   } else {
@@ -114,15 +152,15 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
     if (newState == STATE_HT_STOP || newState == STATE_HT_CLOSE) entry->state = newState;
   }
   entry->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
-  EncryptPkt(request, LONG_REQ_LEN);  // the marker stays plain
-  if (newState == STATE_KEEP_ALIVE && entry->keepAliveMsg_len == 0) {
+  if (!tunnel) EncryptPkt(request, LONG_REQ_LEN);  // the marker stays plain
+  if (newState == STATE_KEEP_ALIVE && entry->keepAliveMsg_len == 0 && entry->txMsg_len <= KEEP_ALIVE_MSG_SIZE) {
     // The first keep-alive over the media channel is the one that is resent.
-    memcpy(entry->keepAliveMsg, b, CONTROL_OVER_MEDIA_LEN);
-    entry->keepAliveMsg_len = CONTROL_OVER_MEDIA_LEN;
+    memcpy(entry->keepAliveMsg, entry->txMsg, entry->txMsg_len);
+    entry->keepAliveMsg_len = static_cast<uint8_t>(entry->txMsg_len);
   }
-  bool sent = SendRequest(entry, b, CONTROL_OVER_MEDIA_LEN, op);
+  bool sent = SendRequest(entry, entry->txMsg, entry->txMsg_len, op);
   if (op == CAM_CONTROL_OP) {
-    b[0] = 0;  // sent twice, never resent
+    entry->txMsg[0] = 0;  // sent twice, never resent
     entry->txMsg_len = 0;
   }
   if (!sent) {
@@ -133,5 +171,20 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
   LogCat(0x40, "\n ControlMsg2IPCOverMediaCH - send OP = 0x%x OK! VTLID = 0x%x-0x%x-0x%x-0x%x\n", op,
          entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
   if (op == CLOSE_OP) FreeChannelEntry(entry);
+  return 0;
+}
+
+int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req) {
+  if (window >= 0 && window < MAX_WINDOWS) {
+    WindowInfo& w = windowInfo[window];
+    // Under fast connect there is no control channel: the media channel carries control.
+    for (SockInfo* e : {w.mediaSockInfo, w.p2pdSockInfo}) {
+      if (e && e->fastConnect) {
+        ControlMsg2IPCOverMediaCH(e, window, op, newState, req);
+        return 0;
+      }
+    }
+  }
+  ControlMsg2IPC(sockInfo, window, op, mediaIdChoice, newState, req);
   return 0;
 }

@@ -17,6 +17,19 @@ constexpr uint8_t CONTROL_OVER_MEDIA_MARKER = 0x99;
 constexpr int CONTROL_OVER_MEDIA_MARKER_LEN = 4;
 constexpr int CONTROL_OVER_MEDIA_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + 44;
 
+// On a tunnel channel (SOCK_TYPE_HTTP_TUNNEL) the tunnel thread does the scrambling: the
+// request stays plain behind the tunnel-thread header, 54 bytes in all (58 over the
+// media channel).
+//
+//   0      1    2         3   4          8                9    10
+//   +------+----+---------+---+----------+----------------+----+------------
+//   | 0x22 | op | ch_type | 0 | tunnelID | tunnelSrvMagic | fc | request ...
+//   +------+----+---------+---+----------+----------------+----+------------
+//
+// tunnelID goes least significant byte first; fc (fast connect) is written over the
+// media channel only.
+constexpr int CONTROL_TUNNEL_HEADER_LEN = 10;
+
 // Parameter bytes of CAM_CONTROL_OP in the long request.
 constexpr int CAM_CONTROL_PARAM1 = 20;  // viewer variable 42
 constexpr int CAM_CONTROL_PARAM2 = 21;  // viewer variable 41
@@ -27,7 +40,8 @@ enum : uint8_t { MEDIA_ID_MEDIA = 1, MEDIA_ID_CONTROL = 2 };
 
 // Sends op over window's control channel; newState STATE_UNCHANGED keeps the state and
 // restarts the keep-alive countdown. req gives CAM_CONTROL_OP its parameters (may be
-// none). 0 sent, -1 negative window, -2 no control channel, -3 refused or not sent.
+// none). A channel that is not in keep-alive takes only STOP_OP and CLOSE_OP.
+// 0 sent, -1 negative window, -2 no control channel, -3 refused or not sent.
 int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState,
                    const ViewerRequest* req);
 
@@ -36,3 +50,13 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
 // 0 sent, -1 no window, -3 not sent.
 int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t newState,
                               const ViewerRequest* req);
+
+// Sends op for window over the media channel when the camera does fast connect (the
+// window's mediaSockInfo, or for a relayed window its p2pdSockInfo, has fastConnect),
+// else over the control channel. Always 0.
+int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req);
+
+// A datagram on a media entry whose first byte is the marker: the camera's answer to a
+// control request or keep-alive sent over the media channel, or its close. 0, or -1
+// when the request part does not unscramble.
+int HandleControlMsgOverMedia(SockInfo* entry, uint8_t* datagram, int len);

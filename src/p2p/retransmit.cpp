@@ -1,18 +1,66 @@
+// RetransmitCheck: resends what is due, runs the keep-alives and decides what happens
+// when an answer never comes (a second attempt at the channel, or closing the window).
 #include "p2p/retransmit.h"
 
 #include <arpa/inet.h>
 
 #include "core/clock.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/states.h"
+#include "p2p/channel.h"
+#include "p2p/channel_entries.h"
+#include "p2p/control_msg.h"
+#include "p2p/packet.h"
+#include "rendezvous/p2pd_state.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
 
 namespace {
+constexpr uint8_t PORT_RETRY_WAITING = 255;  // the media_sock has no port information yet
+constexpr uint8_t PORT_RETRY_TIMED_OUT = 1;
+constexpr uint8_t SETTINGS_FAILED_CODE = 5;
+constexpr int RTSP_LOG_CHARS = 9;
+constexpr int SETTINGS_WINDOW = 1;  // the settings exchange always runs in window 1
+
+uint64_t Later(int ms) { return static_cast<uint64_t>(NowMs() + ms); }
+
 // An entry that no window owns is freed at its fourth time-out.
 void CountOrphanTimeout(SockInfo* e) {
   if (++e->orphanCnt >= ORPHAN_TIMEOUTS_FREED) FreeSockInfo(e);
 }
 
-void Resend(SockInfo* e, int index, int64_t) {
+// The viewer learns that the window is gone, then the window closes.
+void CloseWindowAndTell(int w) {
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  CloseWindowInfo(w);
+}
+
+bool SecondTryMade(int w) { return (windowInfo[w].windowFlags & WINDOW_SECOND_TRY) != 0; }
+
+// Second attempt at e's channel in window w: new identity, new entries, a new port
+// exchange. Frees e. Returns OpenP2PChannel's result.
+int SecondAttempt(int w, SockInfo* e) {
+  WindowInfo& win = windowInfo[w];
+  const uint8_t ch = e->ch_type;
+  const uint8_t needControlCh = e->needControlCh;
+  win.windowFlags |= WINDOW_SECOND_TRY;
+  uint8_t* id = win.controlVtlId;
+  if (ch == CH_MEDIA) {
+    FreeChannelEntry(win.p2pdSockInfo);
+    FreeChannelEntry(win.mediaSockInfo);
+    id = win.mediaVtlId;
+  }
+  DrawVtlId(id);
+  FreeChannelEntry(win.p2pdSockInfo2);
+  FreeChannelEntry(win.controlSockInfo);
+  return OpenP2PChannel(sockInfo, win.cam_id, win.ipc_passwd, id, w, ch, win.camLanIp, needControlCh);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tries left.
+
+void Resend(SockInfo* e, int index) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) w = FindWindowNo(nullptr, e->vtl_id);
   if (w < 0) {
@@ -23,43 +71,171 @@ void Resend(SockInfo* e, int index, int64_t) {
     return;
   }
   e->reTx_cnt--;
-  LogCat(0x10,
-         "\n retransmit [%d] i=%d,type=%d,VTLid=0x%x 0x%x 0x%x 0x%x,state=%d,time = %u s, send to "
-         "0x%x:%d\n",
-         w, index, e->sockfd_type, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], e->state,
-         NowSeconds(), ntohl(e->peer.sin_addr.s_addr), ntohs(e->peer.sin_port));
-  if (SockSendTo(e->sockfd, e->txMsg, e->txMsg_len, &e->peer) != e->txMsg_len)
+  const uint8_t* msg = e->txMsg;
+  int len = e->txMsg_len;
+  int interval = RESEND_INTERVAL_MS;
+  if (e->state == STATE_KEEP_ALIVE) {
+    LogCat(0x10 | 0x800, "\n --> [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s, sockfd = %d\n", w,
+           e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], NowSeconds(), e->sockfd);
+    msg = e->keepAliveMsg;  // a control request in keep-alive is never resent itself
+    len = e->keepAliveMsg_len;
+  } else if (e->state == STATE_STREAMING) {
+    // An RTSP request of the player: the relay header, then its text.
+    char data[RTSP_LOG_CHARS + 1] = {};
+    for (int i = 0; i < RTSP_LOG_CHARS && 4 + i < len && e->txMsg[4 + i] != 0; i++)
+      data[i] = static_cast<char>(e->txMsg[4 + i]);
+    LogMessage("\n retransmit %p RTSP, reTx_cnt = %d, data = %s, time = %lld\n", static_cast<void*>(e), e->reTx_cnt,
+               data, static_cast<long long>(NowMs()));
+    interval = RTSP_RESEND_INTERVAL_MS;
+  } else {
+    LogCat(0x10,
+           "\n retransmit [%d] i=%d,type=%d,VTLid=0x%x 0x%x 0x%x 0x%x,state=%d,time = %u s, send to "
+           "0x%x:%d\n",
+           w, index, e->sockfd_type, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], e->state,
+           NowSeconds(), ntohl(e->peer.sin_addr.s_addr), ntohs(e->peer.sin_port));
+  }
+  if (SockSendTo(e->sockfd, msg, len, &e->peer) != len)
     LogCat(0x4, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
-  e->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  e->nextTx = Later(interval);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tries exhausted.
+
+// The greeting or the claim went unanswered (the media_sock has its port information).
+void GreetingTimedOut(SockInfo* e) {
+  if (p2pd_reachable <= 0)
+    LogCat(0x100, "\n This NAT (%d) is NOT breakable, so try HTTP TUNNEL directly. udpConnection2P2PdOk = %d\n",
+           static_cast<int>(g_nat_type), static_cast<int>(p2pd_reachable));
+  e->portRetryCnt = PORT_RETRY_TIMED_OUT;
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed for state_retry, type = IPCam!!\n");
+    FreeSockInfo(e);
+    return;
+  }
+  if (SecondTryMade(w)) {
+    LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
+    // The HTTP relay is not built into this service: no tunnel channel can be opened, as
+    // when no rendezvous server is left.
+    FreeChannelEntry(e);
+    CloseWindowAndTell(w);
+    return;
+  }
+  const uint8_t state = e->state, ch = e->ch_type;
+  int rv = SecondAttempt(w, e);
+  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel, state = 0x%x, rv = %d, channel = %d *********\n", state, rv, ch);
+}
+
+// Any later step of a channel entry went unanswered; in keep-alive the camera is gone.
+void ChannelStepTimedOut(SockInfo* e) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed!!\n");
+    LogCat(0x2, "\n Err - RetransmitCheck - State = 0x%x, time out - unknown window no, time = %u s &&&&&&&&&&&&&\n",
+           e->state, NowSeconds());
+    CountOrphanTimeout(e);
+    return;
+  }
+  if (e->state == STATE_KEEP_ALIVE) {
+    LogCat(0x2 | 0x800,
+           "\n Err - RetransmitCheck - KEEP_ALIVE_REQ_OP time out - window no = %d, cnt = %d, time = %u "
+           "s!!!!!!!!!!!!!!!!!!\n",
+           w, e->reTx_cnt, NowSeconds());
+    ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr);
+    ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, nullptr);
+    CloseWindowAndTell(w);
+    return;
+  }
+  LogCat(0x2 | 0x800,
+         "\n Err - RetransmitCheck - State = 0x%x, time out - window no = %d, channel = %d, time = %u s "
+         "!!!!!!!!!!!!!!!!!!\n",
+         e->state, w, e->ch_type, NowSeconds());
+  if (SecondTryMade(w)) {
+    CloseWindowAndTell(w);
+    return;
+  }
+  const uint8_t ch = e->ch_type;
+  int rv = SecondAttempt(w, e);
+  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel 3, channel = %d, rv = %d *********\n", ch, rv);
+}
+
+void PortInfoTimedOut(SockInfo* e) {
+  int w = FindWindowNo(e, nullptr);
+  LogMessage(
+      "\n Err - RetransmitCheck - Port Info Request Time Out, window_no = %d! channel = %d, time = %u s "
+      "*********************\n",
+      w, e->ch_type, NowSeconds());
+  if (w < 0) {
+    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed for Port Info Request!!\n");
+    CountOrphanTimeout(e);
+    return;
+  }
+  if (SecondTryMade(w)) {
+    // No tunnel channel can be opened either (see GreetingTimedOut).
+    CloseWindowAndTell(w);
+    return;
+  }
+  const uint8_t ch = e->ch_type;
+  int rv = SecondAttempt(w, e);
+  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel 1(Port Info time out), channel = %d, rv = %d *********\n", ch,
+         rv);
+}
+
+void AuthTimedOut(SockInfo* e) {
+  int w = FindWindowNo(e, nullptr);
+  if (w >= 0) {
+    CloseWindowInfo(w);
+  } else {
+    LogMessage("\n hhhhhhhh, we can't find window no????\n");
+    FreeSockInfo(e);
+  }
+}
+
+void SettingsTimedOut(uint8_t state) {
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  const uint8_t type = state == STATE_SET_3GPP_SETTINGS ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
+  SendNormalReply2VTL(nullptr, &win.replyAddr, type, SETTINGS_WINDOW, 1, SETTINGS_FAILED_CODE);
+  CloseWindowInfo(SETTINGS_WINDOW);
 }
 
 void TriesExhausted(SockInfo* e) {
-  switch (e->state) {
-    case STATE_VTL_AUTH: {
-      int w = FindWindowNo(e, nullptr);
-      if (w >= 0) {
-        CloseWindowInfo(w);
-      } else {
-        LogMessage("\n hhhhhhhh, we can't find window no????\n");
-        FreeSockInfo(e);
-      }
-      break;
+  const bool greetingOrClaim = e->state == STATE_HELLO || e->state == STATE_USE;
+  if (e->sockfd_type == SOCK_TYPE_P2P) {
+    if (greetingOrClaim) {
+      // Without its port information the media_sock has not greeted anyone yet.
+      if (e->portRetryCnt != PORT_RETRY_WAITING) GreetingTimedOut(e);
+      return;
     }
+    if (e->state == STATE_STREAMING && e->txMsg_len == 0) return;  // nothing to answer
+    ChannelStepTimedOut(e);
+    return;
+  }
+  switch (e->state) {
+    case STATE_PORT_INFO:
+      if (e->sockfd_type == SOCK_TYPE_P2PD) PortInfoTimedOut(e);
+      break;
+    case STATE_VTL_AUTH: AuthTimedOut(e); break;
+    case STATE_SET_3GPP_SETTINGS:
+    case STATE_GET_3GPP_SETTINGS: SettingsTimedOut(e->state); break;
     default:
-      break;  // an answer is awaited without a limit here
+      break;  // STATE_IDLE, STATE_HT_RELAY_REQ, ...: an answer is awaited without a limit here
   }
 }
 }  // namespace
 
 void RetransmitCheck(SockInfo* table) {
-  int64_t now = NowMs();
+  const int64_t now = NowMs();
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     SockInfo* e = &table[i];
     if (!e->inUse) continue;
+    const bool streaming = e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO;
+    if (e->fastConnect && streaming && !MediaKeepAliveStep(e, now)) continue;
     if (e->nextTx > static_cast<uint64_t>(now)) continue;
+    // Tunnel channels are resent and timed out by the tunnel path.
     if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL || e->state == STATE_WAIT_CONTROL) continue;
     if (e->reTx_cnt >= 1 && e->txMsg_len > 0)
-      Resend(e, i, now);
+      Resend(e, i);
     else
       TriesExhausted(e);
   }

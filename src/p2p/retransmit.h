@@ -1,9 +1,19 @@
 // Resending kept requests, keep-alives and time-outs (called on every loop turn).
 #pragma once
+#include <cstdint>
+
 #include "core/tables.h"
 
 constexpr int RESEND_INTERVAL_MS = 1000;
 constexpr int RTSP_RESEND_INTERVAL_MS = 3000;
 constexpr int ORPHAN_TIMEOUTS_FREED = 4;
+constexpr int8_t MEDIA_CONTROL_FALLBACK_TRIES = 3;  // keep-alives after an unanswered control request
 
+// One pass over the socket table: the keep-alive over the media channel of fast-connect
+// entries, then the resends and time-outs of every entry that is due.
 void RetransmitCheck(SockInfo* table);
+
+// The keep-alive over the media channel of one entry (a fast-connect entry carrying the
+// stream), when its ctrlNextTx is due at now. Returns false when the keep-alive was lost
+// and the entry is gone with its window.
+bool MediaKeepAliveStep(SockInfo* entry, int64_t now);

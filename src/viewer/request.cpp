@@ -13,6 +13,7 @@
 #include "core/states.h"
 #include "media/rtsp_context.h"
 #include "p2p/channel.h"
+#include "p2p/control_msg.h"
 #include "p2p/packet.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
@@ -55,6 +56,10 @@ void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   WindowInfo& win = windowInfo[w];
   if (win.mediaSockInfo) LogMessage(" state = %d\n", win.mediaSockInfo->state);
   CloseRtspPlayer();
+  // The media channel carries them under fast connect (and a close there frees it),
+  // the control channel otherwise.
+  SendControlMsg(w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req);
+  SendControlMsg(w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, req);
   win.windowNo = static_cast<uint8_t>(w);
   SendNormalReply2VTL(viewerEntry, from, VTL_STOP_REPLY, static_cast<uint8_t>(w), 0, 0);
   SockInfo* ch = win.controlSockInfo ? win.controlSockInfo : win.mediaSockInfo;
@@ -192,7 +197,9 @@ int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerReq
     case VTL_HELLO: Hello(viewerEntry, req, from); break;
     case VTL_STOP: Stop(viewerEntry, req, from); break;
     case VTL_CAM_CONTROL:
-      break;  // no channel carries control requests to a camera yet
+      // The viewer gets no reply.
+      SendControlMsg(req->windowNo, CAM_CONTROL_OP, MEDIA_ID_MEDIA, STATE_UNCHANGED, req);
+      break;
     case VTL_ADDR_REQUEST:
       SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
       SendIPAddrIndication2VTL(VTL_WAN_ADDR_IND, VAR_WAN_ADDR, myWanIP);

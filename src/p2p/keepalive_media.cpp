@@ -1,0 +1,102 @@
+// The keep-alive over the media channel (fast connect): its countdown on ctrlCnt,
+// ctrlNextTx and ctrlState, and the camera's control answers that arrive on that channel.
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/control_msg.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+#include "viewer/reply.h"
+
+namespace {
+bool InKeepAlive(uint8_t ctrlState) { return ctrlState == STATE_KEEP_ALIVE || ctrlState == STATE_HT_KEEP_ALIVE; }
+bool IsTunnel(const SockInfo* e) { return e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
+
+int WindowOf(const SockInfo* e, const uint8_t* vtlId) {
+  int w = FindWindowNo(e, nullptr);
+  return w >= 0 ? w : FindWindowNo(nullptr, vtlId);
+}
+
+// The confirmations and the camera's other answers to control requests (132, 136, 138)
+// put the exchange back to keep-alive.
+constexpr uint8_t CONTROL_ANSWERS[] = {CONTROL_CONF_OP, CONTROL_NOTICE_OP, 132, 136, 138};
+bool IsControlAnswer(uint8_t op) {
+  for (uint8_t a : CONTROL_ANSWERS)
+    if (op == a) return true;
+  return false;
+}
+
+// Offsets in the datagram: the request follows the marker.
+constexpr int D_OP = CONTROL_OVER_MEDIA_MARKER_LEN + PKT_OP;
+constexpr int D_VTL_ID = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_VTL_ID;
+constexpr int D_CLOSE_REASON = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_CLOSE_REASON;
+constexpr int D_MIN_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + PKT_BODY;  // a request header at least
+constexpr int D_VIEW_LEN = D_CLOSE_REASON + 1;                       // every byte read here
+}  // namespace
+
+bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
+  if (e->ctrlNextTx > static_cast<uint64_t>(now)) return true;
+  if (e->ctrlCnt > 0) {
+    e->ctrlCnt--;
+    if (InKeepAlive(e->ctrlState))
+      SockSendTo(e->sockfd, e->keepAliveMsg, e->keepAliveMsg_len, &e->peer);
+    else
+      SockSendTo(e->sockfd, e->txMsg, e->txMsg_len, &e->peer);
+    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+    return true;
+  }
+  if (!InKeepAlive(e->ctrlState)) {
+    // A control request went unanswered: back to the keep-alive.
+    e->ctrlState = IsTunnel(e) ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE;
+    e->ctrlCnt = MEDIA_CONTROL_FALLBACK_TRIES;
+    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+    return true;
+  }
+  int w = WindowOf(e, e->vtl_id);
+  LogMessage("\n keep alive time out! control state = 0x%x\n", e->ctrlState);
+  FreeChannelEntry(e);
+  if (w >= 0) {
+    // The camera is gone: the viewer learns that its window closed, as with a lost
+    // keep-alive on a control channel.
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindowInfo(w);
+  }
+  return false;
+}
+
+int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
+  if (!e || !d) return -1;
+  if (!IsTunnel(e) &&
+      (len < D_MIN_LEN || DecryptPkt(d + CONTROL_OVER_MEDIA_MARKER_LEN,
+                                     static_cast<uint16_t>(len - CONTROL_OVER_MEDIA_MARKER_LEN)) != 0)) {
+    LogMessage("\n DecryptPkt failed in HandleControlMsgOverMedia\n");
+    return -1;
+  }
+  // Fields past a short datagram read as zero.
+  uint8_t v[D_VIEW_LEN] = {};
+  if (len > 0) memcpy(v, d, len < D_VIEW_LEN ? static_cast<size_t>(len) : sizeof v);
+  const uint8_t op = v[D_OP];
+  if (op == CLOSE_OP) {
+    int w = WindowOf(e, v + D_VTL_ID);
+    if (w < 0) {
+      LogCat(0x4, "\n Err - HandleControlMsgOverMedia - CLOSE_OP can't find window no\n");
+      return 0;
+    }
+    LogCat(0x10 | 0x80 | 0x800,
+           "\n 1 Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
+           v[D_CLOSE_REASON], NowSeconds());
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindowInfo(w);
+  } else if (IsControlAnswer(op)) {
+    e->ctrlState = STATE_HT_KEEP_ALIVE;
+    e->ctrlCnt = KEEP_ALIVE_TRIES;
+  } else if (op == KEEP_ALIVE_RESP_OP) {
+    e->ctrlCnt = KEEP_ALIVE_TRIES;
+    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+  }
+  return 0;
+}

@@ -1,0 +1,411 @@
+// Control requests to the camera: camera control, the viewer's stop, the requests a
+// control channel refuses, and their form over the media channel and through a tunnel.
+// Loopback sockets stand for the camera and the viewer; a fake clock for the time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "media/rtsp_context.h"
+#include "p2p/control_msg.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "platform/system.h"
+#include "rendezvous/p2pd_state.h"
+#include "viewer/frame.h"
+#include "viewer/request.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Ip(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+int64_t fakeNowMs = 0;
+uint64_t FakeUtc() { return 116444736000000000ULL + static_cast<uint64_t>(fakeNowMs) * 10000; }
+
+// A UDP socket on loopback that plays one outside party.
+class Peer {
+ public:
+  Peer() {
+    fd_ = SockUdp();
+    EXPECT_EQ(SockBind(fd_, Ip("127.0.0.1"), 0), 0);
+    SockLocalAddr(fd_, &addr_);
+  }
+  ~Peer() { SockClose(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  const sockaddr_in& addr() const { return addr_; }
+
+  // Every datagram queued: loopback delivery is done when sendto returns.
+  std::vector<Bytes> TakeAll() {
+    std::vector<Bytes> all;
+    for (;;) {
+      ReadSet set;
+      ReadSetZero(&set);
+      ReadSetAdd(&set, fd_);
+      if (SockSelect(fd_ + 1, &set, 0) <= 0) return all;
+      uint8_t buf[2048];
+      sockaddr_in src{};
+      int slen = sizeof(src);
+      int n = SockRecvFrom(fd_, buf, sizeof buf, &src, &slen);
+      if (n <= 0) return all;
+      all.emplace_back(buf, buf + n);
+    }
+  }
+
+ private:
+  SOCKET fd_ = INVALID_SOCKET;
+  sockaddr_in addr_{};
+};
+
+// The 44-byte request of a datagram: after `skip` bytes, unscrambled unless plain.
+Bytes Request(const Bytes& d, size_t skip, bool scrambled = true) {
+  if (d.size() < skip) return {};
+  Bytes b(d.begin() + static_cast<long>(skip), d.end());
+  if (scrambled && DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) return {};
+  return b;
+}
+Bytes Id(const uint8_t* id) { return Bytes(id, id + 4); }
+
+const uint8_t kCam[3] = {0x10, 0x20, 0x30};
+const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
+const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
+constexpr uint8_t kSeq = 40;
+constexpr int64_t kStart = 1767168000000;
+
+class P2pControlTest : public ::testing::Test {
+ protected:
+  Peer camera;   // the control channel's end
+  Peer mediaCam; // the media channel's end
+  Peer viewer;
+  SOCKET viewerLink = 0;
+  SockInfo viewerEntry{};  // the viewer-link entry a request arrives on
+
+  void SetUp() override {
+    fakeNowMs = kStart;
+    SetUtcClockForTest(FakeUtc);
+    ClearTables();
+    ReadSetZero(&g_readSet);
+    ResetRtspContext();
+    logSinks = 0;
+    logCategories = 0xFFFFFFFFu;
+    p2pd_reachable = 3;
+    viewerLink = SockUdp();
+    viewerEntry.sockfd = viewerLink;
+    sockfd2ap = SockUdp();
+    viewerAddr = viewer.addr();
+    WindowInfo& win = windowInfo[0];
+    win.viewerSockfd = viewerLink;
+    win.replyAddr = viewer.addr();
+    memcpy(win.cam_id, kCam, 3);
+    memcpy(win.mediaVtlId, kMediaId, 4);
+    memcpy(win.controlVtlId, kControlId, 4);
+  }
+  void TearDown() override {
+    for (SockInfo& e : sockInfo)
+      if (e.inUse) FreeSockInfo(&e);
+    ClearTables();
+    ResetRtspContext();
+    SockClose(viewerLink);
+    SockClose(sockfd2ap);
+    sockfd2ap = 0;
+    logCategories = 0;
+    p2pd_reachable = 0;
+    SetUtcClockForTest(nullptr);
+  }
+
+  SockInfo* Channel(uint8_t ch, uint8_t state) {
+    SockInfo* e = GetFreeSockInfo("test channel");
+    e->sockfd = SockUdp();
+    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
+    e->linkKind = LINK_NETWORK;
+    e->state = state;
+    e->sockfd_type = SOCK_TYPE_P2P;
+    e->ch_type = ch;
+    e->seqno = kSeq;
+    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    e->peer = ch == CH_MEDIA ? mediaCam.addr() : camera.addr();
+    (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
+    return e;
+  }
+  // The control channel in keep-alive, its keep-alive kept and the next one due in 10 s.
+  SockInfo* ControlInKeepAlive() {
+    SockInfo* c = Channel(CH_CONTROL, STATE_KEEP_ALIVE);
+    MakeP2PRequest(c, KEEP_ALIVE_REQ_OP, kCam, kMediaId);
+    c->reTx_cnt = 2;
+    c->nextTx = static_cast<uint64_t>(fakeNowMs + 10000);
+    return c;
+  }
+  // A fast-connect media channel streaming, its keep-alive kept and not yet due.
+  SockInfo* FastConnectMedia() {
+    SockInfo* m = Channel(CH_MEDIA, STATE_STREAMING);
+    m->fastConnect = 1;
+    EXPECT_EQ(ControlMsg2IPCOverMediaCH(m, 0, KEEP_ALIVE_REQ_OP, STATE_KEEP_ALIVE, nullptr), 0);
+    m->txMsg_len = 0;  // as the play step leaves it
+    m->ctrlCnt = 5;
+    m->ctrlNextTx = static_cast<uint64_t>(fakeNowMs + 10000);
+    mediaCam.TakeAll();
+    return m;
+  }
+
+  void ViewerRequest_(uint8_t type, uint8_t window, uint8_t v42 = 0, uint8_t v41 = 0) {
+    ViewerRequest req{};
+    req.type = type;
+    req.windowNo = window;
+    req.byte42 = v42;
+    req.byte41 = v41;
+    sockaddr_in from = viewer.addr();
+    EXPECT_EQ(ProcessRxInternalMsg(sockInfo, &viewerEntry, &req, nullptr, &from), 0);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Camera control: sent twice at once, never resent; the keep-alive goes on.
+
+class P2pControlCamControl : public P2pControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P2pControlCamControl, IsSentTwiceAndNeverResent) {
+  const bool overMedia = GetParam();
+  SockInfo* e = overMedia ? FastConnectMedia() : ControlInKeepAlive();
+  Peer& to = overMedia ? mediaCam : camera;
+  const Bytes keepAlive(e->keepAliveMsg, e->keepAliveMsg + e->keepAliveMsg_len);
+  const uint64_t nextTx = e->nextTx;
+
+  ViewerRequest_(VTL_CAM_CONTROL, 0, 0x07, 0x03);
+  std::vector<Bytes> sent = to.TakeAll();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  ASSERT_EQ(sent[0].size(), overMedia ? 48u : 44u);
+  if (overMedia) {
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 4), Bytes(4, 0x99)) << "the plain marker";
+  }
+  Bytes r = Request(sent[0], overMedia ? 4 : 0);
+  ASSERT_EQ(r.size(), 44u);
+  EXPECT_EQ(r[PKT_OP], CAM_CONTROL_OP);
+  EXPECT_EQ(r[PKT_SEQNO], kSeq + 2) << "after the keep-alive";
+  EXPECT_EQ(r[PKT_MAGIC], P2PC_MAGIC_ID);
+  EXPECT_EQ(Bytes(&r[6], &r[9]), Bytes(kCam, kCam + 3));
+  EXPECT_EQ(r[20], 0x07) << "variable 42";
+  EXPECT_EQ(r[21], 0x03) << "variable 41";
+  EXPECT_EQ(Id(&r[9]), Id(overMedia ? kMediaId : kControlId));
+  EXPECT_EQ(Id(&r[13]), Id(kMediaId));
+  EXPECT_TRUE(viewer.TakeAll().empty()) << "no reply";
+  EXPECT_EQ(e->state, overMedia ? STATE_STREAMING : STATE_KEEP_ALIVE);
+  if (overMedia) {
+    EXPECT_EQ(e->txMsg_len, 0);
+    EXPECT_EQ(e->ctrlCnt, 5);
+  } else {
+    EXPECT_EQ(e->reTx_cnt, 5) << "the keep-alive countdown starts again";
+    EXPECT_EQ(e->nextTx, nextTx);
+  }
+
+  // Whatever goes out next is the kept keep-alive.
+  for (int turn = 0; turn < 60; turn++) {
+    fakeNowMs += 200;
+    RetransmitCheck(sockInfo);
+  }
+  std::vector<Bytes> later = to.TakeAll();
+  ASSERT_FALSE(later.empty());
+  for (const Bytes& d : later) EXPECT_EQ(d, keepAlive);
+}
+
+INSTANTIATE_TEST_SUITE_P(P2pControl, P2pControlCamControl, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "OverTheMediaChannel" : "OverTheControlChannel";
+                         });
+
+// ---------------------------------------------------------------------------------------
+// What a control channel takes outside keep-alive.
+
+struct RefusalCase {
+  const char* name;
+  uint8_t state;
+  uint8_t op;
+  uint8_t newState;
+  int rv;
+  uint8_t stateAfter;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase kRefusals[] = {
+    {"camera control in keep-alive", STATE_KEEP_ALIVE, CAM_CONTROL_OP, STATE_UNCHANGED, 0, STATE_KEEP_ALIVE},
+    {"camera control before keep-alive", STATE_CONTROL, CAM_CONTROL_OP, STATE_UNCHANGED, -3, STATE_CONTROL},
+    {"a keep-alive request before keep-alive", STATE_CONTROL, KEEP_ALIVE_REQ_OP, STATE_KEEP_ALIVE, -3,
+     STATE_CONTROL},
+    {"stop before keep-alive", STATE_CONTROL, STOP_OP, STATE_STOP, 0, STATE_STOP},
+    {"close after stop", STATE_STOP, CLOSE_OP, STATE_CLOSE, 0, STATE_CLOSE},
+};
+
+class P2pControlRefusal : public P2pControlTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(P2pControlRefusal, SendsOnlyWhatTheStateTakes) {
+  const RefusalCase& c = GetParam();
+  SockInfo* e = Channel(CH_CONTROL, c.state);
+  e->txMsg_len = 1;  // a kept request the refusal leaves alone
+  EXPECT_EQ(ControlMsg2IPC(sockInfo, 0, c.op, MEDIA_ID_MEDIA, c.newState, nullptr), c.rv);
+  EXPECT_EQ(e->state, c.stateAfter);
+  std::vector<Bytes> sent = camera.TakeAll();
+  if (c.rv != 0) {
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(e->txMsg_len, 1);
+    EXPECT_EQ(e->seqno, kSeq);
+    return;
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(Request(sent[0], 0)[PKT_OP], c.op);
+  if (c.newState != STATE_UNCHANGED) {
+    EXPECT_EQ(e->reTx_cnt, 3);
+    EXPECT_EQ(e->nextTx, static_cast<uint64_t>(fakeNowMs + 1000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(P2pControl, P2pControlRefusal, ::testing::ValuesIn(kRefusals));
+
+class P2pControlWindow : public P2pControlTest {};
+
+TEST_F(P2pControlWindow, NeedsAWindowWithAControlChannel) {
+  EXPECT_EQ(ControlMsg2IPC(sockInfo, -1, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr), -1);
+  Channel(CH_MEDIA, STATE_STREAMING);
+  EXPECT_EQ(ControlMsg2IPC(sockInfo, 0, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr), -2);
+  EXPECT_TRUE(mediaCam.TakeAll().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The viewer's stop: STOP_OP then CLOSE_OP, each twice, on the channel that carries
+// control; the viewer gets its reply.
+
+class P2pControlStop : public P2pControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P2pControlStop, SendsStopThenCloseOnTheRightChannel) {
+  const bool fastConnect = GetParam();
+  SockInfo* m = fastConnect ? FastConnectMedia() : Channel(CH_MEDIA, STATE_STREAMING);
+  if (!fastConnect) ControlInKeepAlive();
+  ViewerRequest_(VTL_STOP, 0);
+
+  Peer& control = fastConnect ? mediaCam : camera;
+  Peer& other = fastConnect ? camera : mediaCam;
+  std::vector<Bytes> sent = control.TakeAll();
+  ASSERT_EQ(sent.size(), 4u);
+  const uint8_t ops[4] = {STOP_OP, STOP_OP, CLOSE_OP, CLOSE_OP};
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(sent[i].size(), fastConnect ? 48u : 44u);
+    Bytes r = Request(sent[i], fastConnect ? 4 : 0);
+    ASSERT_EQ(r.size(), 44u) << i;
+    EXPECT_EQ(r[PKT_OP], ops[i]);
+    EXPECT_EQ(Id(&r[9]), Id(fastConnect ? kMediaId : kControlId));
+    EXPECT_EQ(Id(&r[13]), Id(kMediaId));
+  }
+  EXPECT_TRUE(other.TakeAll().empty());
+
+  std::vector<Bytes> reply = viewer.TakeAll();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], (Bytes{0xA0, 0x0A, 0x00, 0x0B, 0x01, 0x0A, 0x01, 0x01, 0x00, 0x09, 0x01, 0x00, 0xFE, 0x01, 0x00}))
+      << "stop reply, window 0, not failed";
+  EXPECT_FALSE(m->inUse);
+  EXPECT_EQ(windowInfo[0].mediaSockInfo, nullptr);
+  EXPECT_EQ(windowInfo[0].controlSockInfo, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(P2pControl, P2pControlStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FastConnect" : "ControlChannel";
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Over the media channel.
+
+class P2pControlMedia : public P2pControlTest {};
+
+TEST_F(P2pControlMedia, CloseFreesTheMediaEntry) {
+  SockInfo* m = FastConnectMedia();
+  windowInfo[0].mediaSockInfo = nullptr;  // found by its identity all the same
+  ASSERT_EQ(ControlMsg2IPCOverMediaCH(m, -1, CLOSE_OP, STATE_CLOSE, nullptr), 0);
+  EXPECT_EQ(mediaCam.TakeAll().size(), 2u);
+  EXPECT_FALSE(m->inUse);
+  EXPECT_EQ(windowInfo[0].mediaSockInfo, nullptr);
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0) << "the window itself is the caller's";
+}
+
+TEST_F(P2pControlMedia, WithoutAWindowNothingIsSent) {
+  SockInfo* m = FastConnectMedia();
+  windowInfo[0].mediaSockInfo = nullptr;
+  memset(m->vtl_id, 0xEE, 4);
+  EXPECT_EQ(ControlMsg2IPCOverMediaCH(m, -1, STOP_OP, STATE_STOP, nullptr), -1);
+  EXPECT_TRUE(mediaCam.TakeAll().empty());
+  EXPECT_TRUE(m->inUse);
+}
+
+TEST_F(P2pControlMedia, AnUnsentRequestIsReported) {
+  SockInfo* m = FastConnectMedia();
+  m->peer = sockaddr_in{};  // address 0 refuses every send
+  m->peer.sin_family = AF_INET;
+  EXPECT_EQ(ControlMsg2IPCOverMediaCH(m, 0, CLOSE_OP, STATE_CLOSE, nullptr), -3);
+  EXPECT_TRUE(m->inUse) << "only a sent close frees the entry";
+}
+
+// ---------------------------------------------------------------------------------------
+// Through a tunnel: the tunnel-thread header in front, the request left plain, the
+// tunnel's own states.
+
+class P2pControlTunnel : public P2pControlTest {};
+
+constexpr uint32_t kTunnelId = 0x11223344;
+
+SockInfo* AsTunnel(SockInfo* e) {
+  e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
+  e->linkKind = LINK_TUNNEL;
+  e->tunnelID = kTunnelId;
+  e->tunnelSrvMagicID = 0xAA;
+  return e;
+}
+
+TEST_F(P2pControlTunnel, ControlChannelStopCarriesTheHeader) {
+  SockInfo* c = AsTunnel(Channel(CH_CONTROL, STATE_HT_KEEP_ALIVE));
+  ASSERT_EQ(ControlMsg2IPC(sockInfo, 0, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr), 0);
+  std::vector<Bytes> sent = camera.TakeAll();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), 54u);
+  EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 10),
+            (Bytes{0x22, STOP_OP, CH_CONTROL, 0, 0x44, 0x33, 0x22, 0x11, 0xAA, 0}));
+  Bytes r = Request(sent[0], 10, false);
+  EXPECT_EQ(r[PKT_LENGTH], 44);
+  EXPECT_EQ(r[PKT_OP], STOP_OP);
+  EXPECT_EQ(Id(&r[9]), Id(kControlId));
+  EXPECT_EQ(c->state, STATE_HT_STOP);
+  EXPECT_EQ(c->txMsg_len, 54);
+}
+
+TEST_F(P2pControlTunnel, RelayedFastConnectWindowSendsOverItsTunnelChannel) {
+  SockInfo* t = Channel(CH_MEDIA, STATE_HT_FW_VIDEO);
+  windowInfo[0].mediaSockInfo = nullptr;
+  windowInfo[0].p2pdSockInfo = AsTunnel(t);  // a relayed window has no media entry
+  t->fastConnect = 1;
+  EXPECT_EQ(SendControlMsg(0, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr), 0);
+  std::vector<Bytes> sent = mediaCam.TakeAll();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), 58u);
+  EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 14),
+            (Bytes{0x22, STOP_OP, CH_MEDIA, 0, 0x44, 0x33, 0x22, 0x11, 0xAA, 1, 0x99, 0x99, 0x99, 0x99}));
+  EXPECT_EQ(Request(sent[0], 14, false)[PKT_OP], STOP_OP);
+  EXPECT_EQ(t->ctrlState, STATE_HT_STOP);
+  EXPECT_EQ(t->state, STATE_HT_STOP) << "the entry takes the tunnel's stop state too";
+  EXPECT_TRUE(camera.TakeAll().empty());
+}
+
+}  // namespace
