@@ -11,6 +11,7 @@ PACKAGES=(
   iproute2 util-linux           # network namespaces for end-to-end tests (ip, unshare)
   python3                       # small helpers in end-to-end tests
   ffmpeg                        # the camera's media source and the streaming player
+  nftables                      # packet loss between service and camera in end-to-end tests
 )
 
 missing=()
