@@ -8,13 +8,11 @@
 
 #include "core/globals.h"
 #include "core/netif.h"
+#include "support/bytes.h"
 
 namespace {
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+
+using support::Ip;
 
 struct Adapter {
   const char* ip;

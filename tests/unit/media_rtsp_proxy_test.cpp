@@ -3,11 +3,8 @@
 // channel.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/globals.h"
@@ -16,32 +13,14 @@
 #include "core/tables.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "platform/net.h"
 #include "platform/readset.h"
+#include "support/bytes.h"
+#include "support/loopback_peer.h"
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
-SOCKET UdpOn(uint16_t port = 0) {
-  SOCKET s = SockUdp();
-  EXPECT_EQ(SockBind(s, htonl(INADDR_LOOPBACK), port), 0) << "port " << port;
-  return s;
-}
-
-sockaddr_in AddrOf(SOCKET s) {
-  sockaddr_in a{};
-  SockLocalAddr(s, &a);
-  return a;
-}
-
-uint16_t PortOf(SOCKET s) { return ntohs(AddrOf(s).sin_port); }
-
-// Readable within a second (a safety net for a lost packet, not a timing check).
-bool Readable(SOCKET s) {
-  ReadSet set;
-  ReadSetZero(&set);
-  ReadSetAdd(&set, s);
-  return SockSelect(s + 1, &set, 1000000) == 1;
-}
+using namespace support;
 
 // Readable right now: what the main loop's select would mark.
 ReadSet ReadableNow(std::initializer_list<SOCKET> socks) {
@@ -50,13 +29,6 @@ ReadSet ReadableNow(std::initializer_list<SOCKET> socks) {
   for (SOCKET s : socks) ReadSetAdd(&set, s);
   SockSelect(0, &set, 0);
   return set;
-}
-
-Bytes RecvDatagram(SOCKET s, sockaddr_in* from = nullptr) {
-  if (!Readable(s)) return {};
-  uint8_t buf[2048];
-  int n = SockRecvFrom(s, buf, sizeof(buf), from, nullptr);
-  return n > 0 ? Bytes(buf, buf + n) : Bytes{};
 }
 
 std::string RecvText(SOCKET s) {
@@ -320,7 +292,7 @@ TEST_F(MediaRtspProxy, CameraMediaGoesToThePlayersTrackPortFromTheTracksSocket) 
     pkt.insert(pkt.end(), rtp.begin(), rtp.end());
     EXPECT_EQ(CameraSends(pkt), 0);
     sockaddr_in from{};
-    EXPECT_EQ(RecvDatagram(playerPorts[i], &from), rtp) << "the payload, without the relay header";
+    EXPECT_EQ(RecvDatagram(playerPorts[i], 1000, &from), rtp) << "the payload, without the relay header";
     EXPECT_EQ(from.sin_port, AddrOf(rtsp_client.*tracks[i].fd).sin_port);
   }
   for (SOCKET s : playerPorts) SockClose(s);

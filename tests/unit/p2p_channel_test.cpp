@@ -3,13 +3,9 @@
 // camera, the rendezvous server and the viewer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +15,6 @@
 #include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/packet.h"
 #include "platform/net.h"
@@ -27,18 +22,17 @@
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/seams.h"
+#include "support/bytes.h"
+#include "support/fake_rendezvous.h"
+#include "support/loopback_peer.h"
+#include "support/viewer_messages.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace support;
 
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }  // network order
 uint32_t Get32(const uint8_t* p) {
   uint32_t v;
@@ -51,124 +45,57 @@ void Put16(uint8_t* p, uint16_t hostValue) {
 }
 void Put32(uint8_t* p, uint32_t netValue) { memcpy(p, &netValue, 4); }
 
-// A UDP socket on a loopback address that plays one outside party.
-class Peer {
- public:
-  explicit Peer(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    fd_ = SockUdp();
-    EXPECT_NE(fd_, INVALID_SOCKET);
-    EXPECT_EQ(SockBind(fd_, Ip(ip), port), 0) << "bind " << ip << ":" << port;
-    SockLocalAddr(fd_, &addr_);
-  }
-  ~Peer() {
-    if (fd_ != INVALID_SOCKET) SockClose(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+// How long a peer is watched to tell that nothing came. Datagrams to loopback are
+// queued before the send returns, so a short look is enough.
+constexpr uint32_t kLookMs = 20;
 
-  SOCKET fd() const { return fd_; }
-  const sockaddr_in& addr() const { return addr_; }
-  uint16_t port() const { return ntohs(addr_.sin_port); }
-
-  // The next datagram within ms; false when none came.
-  bool Recv(Bytes* out, uint32_t ms, sockaddr_in* from = nullptr) {
-    ReadSet set;
-    ReadSetZero(&set);
-    ReadSetAdd(&set, fd_);
-    if (SockSelect(fd_ + 1, &set, static_cast<long>(ms) * 1000) <= 0) return false;
-    uint8_t buf[2048];
-    sockaddr_in src{};
-    int srcLen = sizeof(src);
-    int n = SockRecvFrom(fd_, buf, sizeof(buf), &src, &srcLen);
-    if (n <= 0) return false;
-    out->assign(buf, buf + n);
-    if (from) *from = src;
-    return true;
-  }
-  // Datagrams sent to a loopback socket are queued before sendto returns, so a short
-  // look is enough to tell that nothing was sent.
-  bool Quiet() {
-    Bytes ignored;
-    return !Recv(&ignored, 20);
-  }
-
- private:
-  SOCKET fd_ = INVALID_SOCKET;
-  sockaddr_in addr_{};
-};
-
-Bytes Unscrambled(Bytes b) {
+// A request the service sent, unscrambled; its checksum is expected to hold.
+Bytes ExpectUnscrambled(Bytes b) {
   EXPECT_EQ(DecryptPkt(b.data(), static_cast<uint16_t>(b.size())), 0);
   return b;
 }
 
-// A rendezvous server on its own thread: answers public-address queries with a fixed
-// address and port (the mapping a NAT would give), keeps every other request.
-class FakeRendezvous {
+// A rendezvous server on 127.0.0.1: answers public-address queries with a fixed address
+// and port (the mapping a NAT would give), keeps every other request.
+class FakeRendezvous : public FakeP2Pd {
  public:
   FakeRendezvous(uint32_t reportIp, uint16_t reportPort, bool answerWan)
-      : reportIp_(reportIp), reportPort_(reportPort), answerWan_(answerWan), thread_([this] { Serve(); }) {}
-  ~FakeRendezvous() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return sock_.port(); }
-  int wanQueries() const { return wanQueries_; }
+      : FakeP2Pd(Ip("127.0.0.1"), {0}, [=](const Request& q) {
+          if (!IsWanQuery(q) || !answerWan) return std::vector<Reply>{};
+          Reply r = WanReply(q, reportIp, htons(reportPort));
+          r.bytes[PKT_KEY] = 0x3C;
+          return std::vector<Reply>{r};
+        }) {}
+
+  uint16_t port() const { return BoundPort(); }
+  int wanQueries() { return static_cast<int>(wanSources().size()); }
   // The local ports the public-address queries came from, in order.
   std::vector<uint16_t> wanSources() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wanSources_;
+    std::vector<uint16_t> ports;
+    for (const Request& q : Requests())
+      if (IsWanQuery(q)) ports.push_back(ntohs(q.from.sin_port));
+    return ports;
   }
+  // Every other request that unscrambled.
   std::vector<Bytes> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    std::vector<Bytes> others;
+    for (const Request& q : Requests())
+      if (q.bytes.size() >= 6 && !IsWanQuery(q)) others.push_back(q.bytes);
+    return others;
+  }
+  // The other requests once one has come, or none after 2 s.
+  std::vector<Bytes> WaitForRequests() {
+    std::vector<Bytes> reqs;
+    for (int i = 0; i < 200 && reqs.empty(); i++) {
+      reqs = requests();
+      if (reqs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reqs;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      Bytes b;
-      sockaddr_in from{};
-      if (!sock_.Recv(&b, 10, &from)) continue;
-      if (b.size() < 6 || DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) continue;
-      if (b[PKT_OP] != WAN_INFO_REQ_OP) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(b);
-        continue;
-      }
-      ++wanQueries_;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wanSources_.push_back(ntohs(from.sin_port));
-      }
-      if (!answerWan_) continue;
-      uint8_t r[WAN_INFO_REQ_LEN] = {0x3C, WAN_INFO_REQ_LEN, b[PKT_SEQNO], WAN_INFO_RESP_OP, 1, P2PD_MAGIC_ID};
-      Put32(r + 6, reportIp_);
-      Put16(r + 10, reportPort_);
-      EncryptPkt(r, sizeof(r));
-      SockSendTo(sock_.fd(), r, sizeof(r), &from);
-    }
-  }
-
-  Peer sock_;
-  const uint32_t reportIp_;
-  const uint16_t reportPort_;
-  const bool answerWan_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> wanQueries_{0};
-  std::mutex mutex_;
-  std::vector<Bytes> requests_;
-  std::vector<uint16_t> wanSources_;
-  std::thread thread_;  // last: starts once everything it uses exists
+  static bool IsWanQuery(const Request& q) { return q.bytes.size() >= 6 && q.bytes[PKT_OP] == WAN_INFO_REQ_OP; }
 };
-
-// The variables of a viewer message, by identifier.
-std::map<uint8_t, Bytes> ViewerVars(const Bytes& f) {
-  std::map<uint8_t, Bytes> vars;
-  for (size_t i = 6; i + 1 < f.size() && f[i] != VIEWER_END_MARKER; i += 2 + f[i + 1])
-    vars[f[i]] = Bytes(f.begin() + static_cast<long>(i) + 2, f.begin() + static_cast<long>(i) + 2 + f[i + 1]);
-  return vars;
-}
 
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
 const uint8_t kVtl[4] = {0xA1, 0xB2, 0xC3, 0xD4};
@@ -222,6 +149,7 @@ class ChannelTestBase : public ::testing::Test {
   // Points the rendezvous list, its answering port and window 0's camera location at
   // the fake server; the camera's NAT type is camNat.
   void UseRendezvous(const FakeRendezvous& r, uint8_t camNat) {
+    EXPECT_TRUE(r.error.empty()) << r.error;
     p2pd_ip[0] = Ip("127.0.0.1");
     p2pd_ip_count = 1;
     available_ports[0] = r.port();
@@ -261,18 +189,10 @@ class P2pChannelPortInfo : public ChannelTestBase {
 
   void Prepare(uint8_t ch, uint8_t order) {
     WindowInfo& w = windowInfo[0];
-    e_ = GetFreeSockInfo("test p2pd_sock");
-    e_->sockfd = SockUdp();
-    SockBind(e_->sockfd, Ip("127.0.0.1"), 0);
-    e_->linkKind = LINK_NETWORK;
-    e_->state = STATE_PORT_INFO;
-    e_->sockfd_type = SOCK_TYPE_P2PD;
-    e_->ch_type = ch;
-    memcpy(e_->vtl_id, kVtl, 4);
+    e_ = Entry("test p2pd_sock", STATE_PORT_INFO, SOCK_TYPE_P2PD, ch, order);
     e_->seqno = kSeq;
     e_->reTx_cnt = 3;
     e_->peer = rendezvous_.addr();
-    e_->nat_assign_order = order;
     uint8_t* req = e_->txMsg;
     req[PKT_KEY] = 0x5A;
     req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
@@ -286,19 +206,24 @@ class P2pChannelPortInfo : public ChannelTestBase {
     EncryptPkt(req, PORT_INFO_REQ_LEN);
     e_->txMsg_len = PORT_INFO_REQ_LEN;
 
-    m_ = GetFreeSockInfo("test media_sock");
-    m_->sockfd = SockUdp();
-    SockBind(m_->sockfd, Ip("127.0.0.1"), 0);
-    m_->linkKind = LINK_NETWORK;
-    m_->state = STATE_HELLO;
-    m_->sockfd_type = SOCK_TYPE_P2P;
-    m_->ch_type = ch;
-    memcpy(m_->vtl_id, kVtl, 4);
+    m_ = Entry("test media_sock", STATE_HELLO, SOCK_TYPE_P2P, ch, order);
     m_->reTx_cnt = 1;
     m_->portRetryCnt = 255;
-    m_->nat_assign_order = order;
     (ch == CH_MEDIA ? w.p2pdSockInfo : w.p2pdSockInfo2) = e_;
     (ch == CH_MEDIA ? w.mediaSockInfo : w.controlSockInfo) = m_;
+  }
+  // An entry of the channel on a loopback socket of its own.
+  static SockInfo* Entry(const char* name, uint8_t state, uint8_t sockfdType, uint8_t ch, uint8_t order) {
+    SockInfo* e = GetFreeSockInfo(name);
+    e->sockfd = SockUdp();
+    SockBind(e->sockfd, Ip("127.0.0.1"), 0);
+    e->linkKind = LINK_NETWORK;
+    e->state = state;
+    e->sockfd_type = sockfdType;
+    e->ch_type = ch;
+    memcpy(e->vtl_id, kVtl, 4);
+    e->nat_assign_order = order;
+    return e;
   }
 
   // A rendezvous server's answer naming the camera's LAN peer and WAN peer addresses.
@@ -327,21 +252,22 @@ class P2pChannelPortInfo : public ChannelTestBase {
 
   // Both greetings reached peer, identical, as HELLO_OP from the media_sock.
   void ExpectTwoHellos(Peer& peer) {
-    Bytes first, second;
     sockaddr_in from{};
-    ASSERT_TRUE(peer.Recv(&first, 2000, &from));
-    ASSERT_TRUE(peer.Recv(&second, 2000));
-    EXPECT_EQ(first, second) << "the hello is sent twice with the same bytes";
-    EXPECT_TRUE(peer.Quiet()) << "exactly two hellos";
+    auto first = peer.Recv(2000, &from);
+    ASSERT_TRUE(first.has_value());
+    auto second = peer.Recv(2000);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*first, *second) << "the hello is sent twice with the same bytes";
+    EXPECT_TRUE(peer.Quiet(kLookMs)) << "exactly two hellos";
     sockaddr_in mediaAddr{};
     SockLocalAddr(m_->sockfd, &mediaAddr);
     EXPECT_EQ(from.sin_port, mediaAddr.sin_port) << "sent from the media_sock";
-    Bytes h = Unscrambled(first);
+    Bytes h = ExpectUnscrambled(*first);
     EXPECT_EQ(h[PKT_OP], HELLO_OP);
     EXPECT_EQ(h[PKT_MAGIC], P2PC_MAGIC_ID);
     EXPECT_EQ(Bytes(h.begin() + 6, h.begin() + 9), Bytes(kCam, kCam + 3)) << "cam_id from the answer";
     EXPECT_EQ(Bytes(h.begin() + 9, h.begin() + 13), Bytes(kVtl, kVtl + 4));
-    EXPECT_EQ(Bytes(m_->txMsg, m_->txMsg + m_->txMsg_len), first) << "kept scrambled for retransmission";
+    EXPECT_EQ(Bytes(m_->txMsg, m_->txMsg + m_->txMsg_len), *first) << "kept scrambled for retransmission";
   }
 
   Peer viewer_, rendezvous_, camLan_, camWan_;
@@ -370,9 +296,9 @@ TEST_P(P2pChannelForeignAnswer, IsDroppedAndTheRequestKeepsWaiting) {
   EXPECT_EQ(Bytes(e_->txMsg, e_->txMsg + PORT_INFO_REQ_LEN), kept);
   EXPECT_EQ(m_->portRetryCnt, 255) << "the media_sock has no peer yet";
   EXPECT_EQ(windowInfo[0].p2pdSockInfo, e_);
-  EXPECT_TRUE(camWan_.Quiet());
-  EXPECT_TRUE(camLan_.Quiet());
-  EXPECT_TRUE(viewer_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
+  EXPECT_TRUE(camLan_.Quiet(kLookMs));
+  EXPECT_TRUE(viewer_.Quiet(kLookMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,7 +324,7 @@ TEST_F(P2pChannelPortInfo, AnEntryNoWindowOwnsIsRefused) {
   EXPECT_EQ(Process(WanAnswer()), PORT_INFO_NO_WINDOW);
   EXPECT_EQ(e_->state, STATE_PORT_INFO);
   EXPECT_EQ(window_, -1);
-  EXPECT_TRUE(camWan_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
 }
 
 TEST_F(P2pChannelPortInfo, TheCamerasOwnAnswerIsAccepted) {
@@ -414,19 +340,19 @@ TEST_F(P2pChannelPortInfo, AnotherOpcodeOnTheMediaChannelFailsThePlayAndClosesTh
   EXPECT_EQ(Process(p), PORT_INFO_REFUSED);
   EXPECT_EQ(window_, 0);
 
-  Bytes reply;
-  ASSERT_TRUE(viewer_.Recv(&reply, 2000));
-  EXPECT_EQ(reply[5], VTL_PLAY_REPLY);
-  auto vars = ViewerVars(reply);
-  EXPECT_EQ(vars[VAR_WINDOW], Bytes{0});
-  EXPECT_EQ(vars[VAR_FAILED], Bytes{1});
-  EXPECT_EQ(vars[VAR_REASON], Bytes{REASON_MEDIA_LOGIN});
+  auto reply = viewer_.Recv(2000);
+  ASSERT_TRUE(reply.has_value());
+  ViewerMsg v = ParseViewer(*reply);
+  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
+  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
+  EXPECT_EQ(v.Var(VAR_FAILED), Bytes{1});
+  EXPECT_EQ(v.Var(VAR_REASON), Bytes{REASON_MEDIA_LOGIN});
   std::string id = CamText(kCam);
-  EXPECT_EQ(vars[VAR_CAM_ID], Bytes(id.begin(), id.end())) << "the answer's cam_id";
+  EXPECT_EQ(v.Var(VAR_CAM_ID), Bytes(id.begin(), id.end())) << "the answer's cam_id";
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window closed";
   EXPECT_FALSE(sockInfo[0].inUse);
   EXPECT_FALSE(sockInfo[1].inUse);
-  EXPECT_TRUE(camWan_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
 }
 
 TEST_F(P2pChannelPortInfo, AnotherOpcodeOnTheControlChannelTellsTheWindowIsClosed) {
@@ -438,11 +364,12 @@ TEST_F(P2pChannelPortInfo, AnotherOpcodeOnTheControlChannelTellsTheWindowIsClose
   p[PKT_OP] = HELLO_OP;
   EXPECT_EQ(Process(p), PORT_INFO_REFUSED);
 
-  Bytes msg;
-  ASSERT_TRUE(viewer_.Recv(&msg, 2000));
-  EXPECT_EQ(msg[5], VTL_WINDOW_CLOSED);
-  EXPECT_EQ(ViewerVars(msg)[VAR_WINDOW], Bytes{0});
-  EXPECT_TRUE(viewer_.Quiet()) << "no play reply for the control channel";
+  auto msg = viewer_.Recv(2000);
+  ASSERT_TRUE(msg.has_value());
+  ViewerMsg v = ParseViewer(*msg);
+  EXPECT_EQ(v.type, VTL_WINDOW_CLOSED);
+  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
+  EXPECT_TRUE(viewer_.Quiet(kLookMs)) << "no play reply for the control channel";
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
 }
 
@@ -457,7 +384,7 @@ TEST_F(P2pChannelPortInfo, SameWanAddressReachesTheCameraAtItsLanAddress) {
   EXPECT_EQ(Process(Answer(kOurWan, camWan_.port())), PORT_INFO_DONE);
   EXPECT_EQ(window_, 0);
   ExpectTwoHellos(camLan_);
-  EXPECT_TRUE(camWan_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
   EXPECT_EQ(m_->peer.sin_addr.s_addr, camLan_.addr().sin_addr.s_addr);
   EXPECT_EQ(m_->peer.sin_port, camLan_.addr().sin_port);
   EXPECT_EQ(m_->state, STATE_HELLO);
@@ -470,7 +397,7 @@ TEST_F(P2pChannelPortInfo, SameWanAddressReachesTheCameraAtItsLanAddress) {
 TEST_F(P2pChannelPortInfo, OtherWanAddressReachesTheCameraAtItsWanAddress) {
   EXPECT_EQ(Process(WanAnswer()), PORT_INFO_DONE);
   ExpectTwoHellos(camWan_);
-  EXPECT_TRUE(camLan_.Quiet());
+  EXPECT_TRUE(camLan_.Quiet(kLookMs));
   EXPECT_EQ(m_->peer.sin_port, camWan_.addr().sin_port);
 }
 
@@ -479,7 +406,7 @@ TEST_F(P2pChannelPortInfo, AnAnswerAfterTheCamerasHelloIsIgnored) {
   EXPECT_EQ(Process(WanAnswer()), PORT_INFO_TOO_LATE);
   EXPECT_EQ(m_->state, STATE_USE);
   EXPECT_EQ(m_->portRetryCnt, 255);
-  EXPECT_TRUE(camWan_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
 }
 
 TEST_F(P2pChannelPortInfo, AHelloThatCannotBeSentClosesTheMediaSocket) {
@@ -507,12 +434,13 @@ TEST_P(P2pChannelUntraversable, FailsTheWindowWithConnectFailed) {
   EXPECT_EQ(window_, 0);
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
   EXPECT_FALSE(sockInfo[1].inUse);
-  Bytes reply;
-  ASSERT_TRUE(viewer_.Recv(&reply, 2000));
-  EXPECT_EQ(reply[5], VTL_PLAY_REPLY);
-  EXPECT_EQ(ViewerVars(reply)[VAR_REASON], Bytes{REASON_CONNECT_FAILED});
-  EXPECT_TRUE(camWan_.Quiet());
-  EXPECT_TRUE(camLan_.Quiet());
+  auto reply = viewer_.Recv(2000);
+  ASSERT_TRUE(reply.has_value());
+  ViewerMsg v = ParseViewer(*reply);
+  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
+  EXPECT_EQ(v.Var(VAR_REASON), Bytes{REASON_CONNECT_FAILED});
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
+  EXPECT_TRUE(camLan_.Quiet(kLookMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(P2pChannel, P2pChannelUntraversable,
@@ -545,10 +473,10 @@ TEST_P(P2pChannelAdjust, ResendsTheRequestOnceWithTheAdjustedPort) {
   EncryptPkt(e_->txMsg, PORT_INFO_REQ_LEN);
 
   EXPECT_EQ(Process(Answer(kCamWan, GetParam().delta)), PORT_INFO_RESENT);
-  Bytes sent;
-  ASSERT_TRUE(rendezvous_.Recv(&sent, 2000));
-  EXPECT_EQ(Bytes(e_->txMsg, e_->txMsg + PORT_INFO_REQ_LEN), sent) << "kept scrambled for retransmission";
-  Bytes r = Unscrambled(sent);
+  auto sent = rendezvous_.Recv(2000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(Bytes(e_->txMsg, e_->txMsg + PORT_INFO_REQ_LEN), *sent) << "kept scrambled for retransmission";
+  Bytes r = ExpectUnscrambled(*sent);
   EXPECT_EQ(Get16(&r[PI_WAN_PORT]), GetParam().expected);
   EXPECT_EQ(r[PI_NAT_ORDER], NAT_ORDER_ADJUSTED);
   EXPECT_EQ(r[PKT_SEQNO], kSeq + 1);
@@ -558,8 +486,8 @@ TEST_P(P2pChannelAdjust, ResendsTheRequestOnceWithTheAdjustedPort) {
   EXPECT_EQ(e_->nat_assign_order, NAT_ORDER_ADJUSTED);
   EXPECT_EQ(e_->reTx_cnt, 3);
   EXPECT_EQ(m_->portRetryCnt, 255) << "no hello yet";
-  EXPECT_TRUE(camWan_.Quiet());
-  EXPECT_TRUE(camLan_.Quiet());
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
+  EXPECT_TRUE(camLan_.Quiet(kLookMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(P2pChannel, P2pChannelAdjust,
@@ -570,14 +498,14 @@ TEST_F(P2pChannelPortInfo, ASecondAdjustmentIsRefusedByTheKeptRequest) {
     if (e.inUse) FreeSockInfo(&e);
   Prepare(CH_MEDIA, NAT_ORDER_ADJUSTABLE);
   ASSERT_EQ(Process(Answer(kCamWan, 3)), PORT_INFO_RESENT);
-  Bytes first;
-  ASSERT_TRUE(rendezvous_.Recv(&first, 2000));
+  auto first = rendezvous_.Recv(2000);
+  ASSERT_TRUE(first.has_value());
 
   // Even with the entry still asking for an adjustment, the kept request now says 7.
   e_->nat_assign_order = NAT_ORDER_ADJUSTABLE;
   EXPECT_EQ(Process(Answer(kCamWan, 3)), PORT_INFO_ORDER_CHANGED);
-  EXPECT_TRUE(rendezvous_.Quiet());
-  EXPECT_EQ(Bytes(e_->txMsg, e_->txMsg + PORT_INFO_REQ_LEN), first) << "still the scrambled request";
+  EXPECT_TRUE(rendezvous_.Quiet(kLookMs));
+  EXPECT_EQ(Bytes(e_->txMsg, e_->txMsg + PORT_INFO_REQ_LEN), *first) << "still the scrambled request";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -594,12 +522,12 @@ class P2pChannelOpen : public ChannelTestBase {
   }
   // The request that arrived at peer, unscrambled; also checks that it is the one kept.
   Bytes ReceivedRequest(Peer& peer, SockInfo* p2pd) {
-    Bytes sent;
-    EXPECT_TRUE(peer.Recv(&sent, 2000));
-    if (sent.empty()) return sent;
-    EXPECT_EQ(sent.size(), static_cast<size_t>(PORT_INFO_REQ_LEN));
-    EXPECT_EQ(Bytes(p2pd->txMsg, p2pd->txMsg + p2pd->txMsg_len), sent) << "kept scrambled";
-    return Unscrambled(sent);
+    auto sent = peer.Recv(2000);
+    EXPECT_TRUE(sent.has_value());
+    if (!sent) return {};
+    EXPECT_EQ(sent->size(), static_cast<size_t>(PORT_INFO_REQ_LEN));
+    EXPECT_EQ(Bytes(p2pd->txMsg, p2pd->txMsg + p2pd->txMsg_len), *sent) << "kept scrambled";
+    return ExpectUnscrambled(*sent);
   }
   static uint16_t LocalPort(SOCKET s) {
     sockaddr_in a{};
@@ -692,11 +620,7 @@ TEST_F(P2pChannelOpen, ThroughTheRendezvousServerAnnouncesThePredictedPort) {
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
   EXPECT_EQ(sources, (std::vector<uint16_t>{LocalPort(p2pd->sockfd), LocalPort(media->sockfd)}));
 
-  std::vector<Bytes> reqs;
-  for (int i = 0; i < 200 && reqs.empty(); i++) {
-    reqs = rendezvous.requests();
-    if (reqs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<Bytes> reqs = rendezvous.WaitForRequests();
   ASSERT_EQ(reqs.size(), 1u);
   const Bytes& r = reqs[0];
   EXPECT_EQ(r[PKT_OP], PORT_INFO_REQ_OP);
@@ -720,11 +644,7 @@ TEST_F(P2pChannelOpen, NoNatSkipsThePredictionAndAnnouncesTheLocalAddress) {
   g_nat_type = NAT_TYPE_NONE;
 
   ASSERT_EQ(Open(CH_MEDIA, 0, 0), OPEN_OK);
-  std::vector<Bytes> reqs;
-  for (int i = 0; i < 200 && reqs.empty(); i++) {
-    reqs = rendezvous.requests();
-    if (reqs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<Bytes> reqs = rendezvous.WaitForRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(rendezvous.wanQueries(), 0) << "the public address is known and there is no NAT";
   EXPECT_EQ(Get32(&reqs[0][PI_WAN_IP]), kOurLan);
@@ -872,17 +792,17 @@ TEST_F(P2pChannelPlayRequest, AChannelThatCannotStartIsAnsweredWithConnectFailed
   const std::string id = CamText(kCam);
   Play(id.c_str());
 
-  Bytes reply;
-  ASSERT_TRUE(viewer_.Recv(&reply, 2000));
-  EXPECT_EQ(reply[5], VTL_PLAY_REPLY);
-  auto vars = ViewerVars(reply);
-  EXPECT_EQ(vars[VAR_WINDOW], Bytes{0});
-  EXPECT_EQ(vars[VAR_FAILED], Bytes{1});
-  EXPECT_EQ(vars[VAR_REASON], Bytes{REASON_CONNECT_FAILED});
-  EXPECT_EQ(vars[VAR_CAM_ID], Bytes(id.begin(), id.end()));
+  auto reply = viewer_.Recv(2000);
+  ASSERT_TRUE(reply.has_value());
+  ViewerMsg v = ParseViewer(*reply);
+  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
+  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
+  EXPECT_EQ(v.Var(VAR_FAILED), Bytes{1});
+  EXPECT_EQ(v.Var(VAR_REASON), Bytes{REASON_CONNECT_FAILED});
+  EXPECT_EQ(v.Var(VAR_CAM_ID), Bytes(id.begin(), id.end()));
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window closed";
   for (int i = 1; i < MAX_SOCK_INFO; i++) EXPECT_FALSE(sockInfo[i].inUse) << "entry " << i;
-  EXPECT_TRUE(viewer_.Quiet());
+  EXPECT_TRUE(viewer_.Quiet(kLookMs));
 }
 
 }  // namespace

@@ -3,145 +3,44 @@
 // Loopback sockets stand for the camera and the viewer; a fake clock for the time.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <optional>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/globals.h"
-#include "core/log.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "media/rtsp_context.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
 #include "p2p/retransmit.h"
-#include "platform/net.h"
-#include "platform/readset.h"
-#include "platform/system.h"
-#include "rendezvous/p2pd_state.h"
+#include "support/bytes.h"
+#include "support/fake_clock.h"
+#include "support/p2p_window.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace support;
 
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-int64_t fakeNowMs = 0;
-uint64_t FakeUtc() { return 116444736000000000ULL + static_cast<uint64_t>(fakeNowMs) * 10000; }
-
-// A UDP socket on loopback that plays one outside party.
-class Peer {
- public:
-  Peer() {
-    fd_ = SockUdp();
-    EXPECT_EQ(SockBind(fd_, Ip("127.0.0.1"), 0), 0);
-    SockLocalAddr(fd_, &addr_);
-  }
-  ~Peer() { SockClose(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  const sockaddr_in& addr() const { return addr_; }
-
-  // Every datagram queued: loopback delivery is done when sendto returns.
-  std::vector<Bytes> TakeAll() {
-    std::vector<Bytes> all;
-    for (;;) {
-      ReadSet set;
-      ReadSetZero(&set);
-      ReadSetAdd(&set, fd_);
-      if (SockSelect(fd_ + 1, &set, 0) <= 0) return all;
-      uint8_t buf[2048];
-      sockaddr_in src{};
-      int slen = sizeof(src);
-      int n = SockRecvFrom(fd_, buf, sizeof buf, &src, &slen);
-      if (n <= 0) return all;
-      all.emplace_back(buf, buf + n);
-    }
-  }
-
- private:
-  SOCKET fd_ = INVALID_SOCKET;
-  sockaddr_in addr_{};
-};
-
-// The 44-byte request of a datagram: after `skip` bytes, unscrambled unless plain.
-Bytes Request(const Bytes& d, size_t skip, bool scrambled = true) {
-  if (d.size() < skip) return {};
-  Bytes b(d.begin() + static_cast<long>(skip), d.end());
-  if (scrambled && DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) return {};
-  return b;
-}
-Bytes Id(const uint8_t* id) { return Bytes(id, id + 4); }
-
-const uint8_t kCam[3] = {0x10, 0x20, 0x30};
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
-constexpr uint8_t kSeq = 40;
-constexpr int64_t kStart = 1767168000000;
-
-class P2pControlTest : public ::testing::Test {
+class P2pControlTest : public P2pWindowTest {
  protected:
-  Peer camera;   // the control channel's end
-  Peer mediaCam; // the media channel's end
-  Peer viewer;
-  SOCKET viewerLink = 0;
+  Peer mediaCam;  // the media channel's end; camera is the control channel's
   SockInfo viewerEntry{};  // the viewer-link entry a request arrives on
 
   void SetUp() override {
-    fakeNowMs = kStart;
-    SetUtcClockForTest(FakeUtc);
-    ClearTables();
-    ReadSetZero(&g_readSet);
-    ResetRtspContext();
-    logSinks = 0;
-    logCategories = 0xFFFFFFFFu;
-    p2pd_reachable = 3;
-    viewerLink = SockUdp();
+    UseFakeClock();
+    P2pWindowTest::SetUp();
     viewerEntry.sockfd = viewerLink;
-    sockfd2ap = SockUdp();
-    viewerAddr = viewer.addr();
-    WindowInfo& win = windowInfo[0];
-    win.viewerSockfd = viewerLink;
-    win.replyAddr = viewer.addr();
-    memcpy(win.cam_id, kCam, 3);
-    memcpy(win.mediaVtlId, kMediaId, 4);
-    memcpy(win.controlVtlId, kControlId, 4);
   }
   void TearDown() override {
-    for (SockInfo& e : sockInfo)
-      if (e.inUse) FreeSockInfo(&e);
-    ClearTables();
-    ResetRtspContext();
-    SockClose(viewerLink);
-    SockClose(sockfd2ap);
-    sockfd2ap = 0;
-    logCategories = 0;
-    p2pd_reachable = 0;
-    SetUtcClockForTest(nullptr);
+    P2pWindowTest::TearDown();
+    UseRealClock();
   }
 
   SockInfo* Channel(uint8_t ch, uint8_t state) {
-    SockInfo* e = GetFreeSockInfo("test channel");
-    e->sockfd = SockUdp();
-    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = SOCK_TYPE_P2P;
-    e->ch_type = ch;
-    e->seqno = kSeq;
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    SockInfo* e = P2pWindowTest::Channel(ch, state);
     e->peer = ch == CH_MEDIA ? mediaCam.addr() : camera.addr();
-    (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
     return e;
   }
   // The control channel in keep-alive, its keep-alive kept and the next one due in 10 s.
@@ -195,7 +94,7 @@ TEST_P(P2pControlCamControl, IsSentTwiceAndNeverResent) {
   if (overMedia) {
     EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 4), Bytes(4, 0x99)) << "the plain marker";
   }
-  Bytes r = Request(sent[0], overMedia ? 4 : 0);
+  Bytes r = Unscrambled(sent[0], overMedia ? 4 : 0);
   ASSERT_EQ(r.size(), 44u);
   EXPECT_EQ(r[PKT_OP], CAM_CONTROL_OP);
   EXPECT_EQ(r[PKT_SEQNO], kSeq + 2) << "after the keep-alive";
@@ -216,10 +115,7 @@ TEST_P(P2pControlCamControl, IsSentTwiceAndNeverResent) {
   }
 
   // Whatever goes out next is the kept keep-alive.
-  for (int turn = 0; turn < 60; turn++) {
-    fakeNowMs += 200;
-    RetransmitCheck(sockInfo);
-  }
+  LoopTurns(60 * 200);
   std::vector<Bytes> later = to.TakeAll();
   ASSERT_FALSE(later.empty());
   for (const Bytes& d : later) EXPECT_EQ(d, keepAlive);
@@ -268,7 +164,7 @@ TEST_P(P2pControlRefusal, SendsOnlyWhatTheStateTakes) {
     return;
   }
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(Request(sent[0], 0)[PKT_OP], c.op);
+  EXPECT_EQ(Unscrambled(sent[0])[PKT_OP], c.op);
   if (c.newState != STATE_UNCHANGED) {
     EXPECT_EQ(e->reTx_cnt, 3);
     EXPECT_EQ(e->nextTx, static_cast<uint64_t>(fakeNowMs + 1000));
@@ -305,7 +201,7 @@ TEST_P(P2pControlStop, SendsStopThenCloseOnTheRightChannel) {
   const uint8_t ops[4] = {STOP_OP, STOP_OP, CLOSE_OP, CLOSE_OP};
   for (int i = 0; i < 4; i++) {
     ASSERT_EQ(sent[i].size(), fastConnect ? 48u : 44u);
-    Bytes r = Request(sent[i], fastConnect ? 4 : 0);
+    Bytes r = Unscrambled(sent[i], fastConnect ? 4 : 0);
     ASSERT_EQ(r.size(), 44u) << i;
     EXPECT_EQ(r[PKT_OP], ops[i]);
     EXPECT_EQ(Id(&r[9]), Id(fastConnect ? kMediaId : kControlId));
@@ -383,7 +279,7 @@ TEST_F(P2pControlTunnel, ControlChannelStopCarriesTheHeader) {
   ASSERT_EQ(sent[0].size(), 54u);
   EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 10),
             (Bytes{0x22, STOP_OP, CH_CONTROL, 0, 0x44, 0x33, 0x22, 0x11, 0xAA, 0}));
-  Bytes r = Request(sent[0], 10, false);
+  Bytes r(sent[0].begin() + 10, sent[0].end());  // left plain
   EXPECT_EQ(r[PKT_LENGTH], 44);
   EXPECT_EQ(r[PKT_OP], STOP_OP);
   EXPECT_EQ(Id(&r[9]), Id(kControlId));
@@ -402,7 +298,7 @@ TEST_F(P2pControlTunnel, RelayedFastConnectWindowSendsOverItsTunnelChannel) {
   ASSERT_EQ(sent[0].size(), 58u);
   EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 14),
             (Bytes{0x22, STOP_OP, CH_MEDIA, 0, 0x44, 0x33, 0x22, 0x11, 0xAA, 1, 0x99, 0x99, 0x99, 0x99}));
-  EXPECT_EQ(Request(sent[0], 14, false)[PKT_OP], STOP_OP);
+  EXPECT_EQ(sent[0][14 + PKT_OP], STOP_OP) << "left plain";
   EXPECT_EQ(t->ctrlState, STATE_HT_STOP);
   EXPECT_EQ(t->state, STATE_HT_STOP) << "the entry takes the tunnel's stop state too";
   EXPECT_TRUE(camera.TakeAll().empty());

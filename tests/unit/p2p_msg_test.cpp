@@ -3,22 +3,15 @@
 // results. Loopback sockets stand for the camera and the viewer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/globals.h"
-#include "core/log.h"
 #include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/control_msg.h"
 #include "p2p/digest.h"
@@ -26,180 +19,36 @@
 #include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/readset.h"
-#include "rendezvous/p2pd_state.h"
-#include "viewer/frame.h"
+#include "support/bytes.h"
+#include "support/loopback_peer.h"
+#include "support/p2p_window.h"
+#include "support/viewer_messages.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace support;
 
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-std::string Hex(const uint8_t* b, size_t n) {
-  std::string s;
-  char two[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(two, sizeof two, "%s%02x", i ? " " : "", b[i]);
-    s += two;
-  }
-  return s;
-}
-std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-// A UDP socket on a loopback address that plays one outside party.
-class Peer {
- public:
-  explicit Peer(const char* ip = "127.0.0.1", uint16_t port = 0) {
-    fd_ = SockUdp();
-    EXPECT_NE(fd_, INVALID_SOCKET);
-    EXPECT_EQ(SockBind(fd_, Ip(ip), port), 0) << "bind " << ip << ":" << port;
-    SockLocalAddr(fd_, &addr_);
-  }
-  ~Peer() { SockClose(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  const sockaddr_in& addr() const { return addr_; }
-  SOCKET fd() const { return fd_; }
-
-  // The next datagram, or none within timeoutUs. Loopback delivery is done when the
-  // sender's call returns, so 0 is enough to see that nothing came.
-  std::optional<Bytes> Recv(long timeoutUs = 1000000, sockaddr_in* from = nullptr) {
-    ReadSet set;
-    ReadSetZero(&set);
-    ReadSetAdd(&set, fd_);
-    if (SockSelect(fd_ + 1, &set, timeoutUs) <= 0) return std::nullopt;
-    uint8_t buf[2048];
-    sockaddr_in src{};
-    int slen = sizeof(src);
-    int n = SockRecvFrom(fd_, buf, sizeof buf, &src, &slen);
-    if (n <= 0) return std::nullopt;
-    if (from) *from = src;
-    return Bytes(buf, buf + n);
-  }
-  bool Silent() { return !Recv(0).has_value(); }
-
- private:
-  SOCKET fd_ = INVALID_SOCKET;
-  sockaddr_in addr_{};
-};
-
-// A request as the camera reads it: unscrambled, or empty when it does not unscramble.
-Bytes Unscrambled(Bytes b) {
-  if (DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) return {};
-  return b;
-}
-
-// A viewer message: its type and its variables by identifier.
-struct ViewerMsg {
-  uint8_t type = 0;
-  std::map<uint8_t, Bytes> vars;
-  bool Has(uint8_t id) const { return vars.count(id) != 0; }
-  Bytes Var(uint8_t id) const { return Has(id) ? vars.at(id) : Bytes{}; }
-};
-ViewerMsg ParseViewer(const Bytes& f) {
-  ViewerMsg m;
-  if (f.size() < 6) return m;
-  m.type = f[5];
-  for (size_t i = 6; i + 2 <= f.size() && f[i] != 0xFE;) {
-    uint8_t id = f[i], n = f[i + 1];
-    if (i + 2 + n > f.size()) break;
-    m.vars[id] = Bytes(f.begin() + static_cast<long>(i) + 2, f.begin() + static_cast<long>(i) + 2 + n);
-    i += 2 + n;
-  }
-  return m;
-}
-// Every byte of a record, padding included (a copy of the record might not keep it).
-template <typename T>
-Bytes Snapshot(const T& record) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&record);
-  return Bytes(b, b + sizeof(T));
-}
-
-Bytes Text(const char* t) { return Bytes(t, t + strlen(t)); }
-
-constexpr uint8_t kPlayReply = 4, kCloseWindow = 242;
+constexpr uint8_t kPlayReply = 4;
 constexpr uint8_t kVarWindow = 1, kVarCamId = 2, kVarPort = 8, kVarFailed = 9, kVarReason = 10, kVarTime = 17;
 
-const uint8_t kCam[3] = {0x10, 0x20, 0x30};
-const char kCamText[] = "017033049";  // each byte + 1, three digits
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
-constexpr uint8_t kSeq = 40;
+const char kCamText[] = "017033049";  // each byte of kCam + 1, three digits
 // RFC 1321 "a..z" split into password and nonce: MD5 c3fcd3d76192e4007dfb496cca67e13b.
 const char kPassword[] = "abcdefghij";
 const char kNonce[] = "klmnopqrstuvwxyz";
 const uint8_t kDigest[16] = {0xc3, 0xfc, 0xd3, 0xd7, 0x61, 0x92, 0xe4, 0x00,
                              0x7d, 0xfb, 0x49, 0x6c, 0xca, 0x67, 0xe1, 0x3b};
 
-class P2pMsgTest : public ::testing::Test {
+class P2pMsgTest : public P2pWindowTest {
  protected:
-  Peer camera;
-  Peer viewer;
-  SOCKET viewerLink = 0;  // stands for the viewer-link socket replies leave from
-  // Globals that opening a channel may learn; put back after each test.
-  uint32_t savedLocalIp = 0, savedWanIp = 0;
-  int8_t savedNatType = -1;
-
-  void SetUp() override {
-    savedLocalIp = myLocalIP;
-    savedWanIp = myWanIP;
-    savedNatType = g_nat_type;
-    ClearTables();
-    ReadSetZero(&g_readSet);
-    ResetRtspContext();
-    // Every category on but no sink: log lines are formatted, nothing is written.
-    logSinks = 0;
-    logCategories = 0xFFFFFFFFu;
-    p2pd_reachable = 3;  // fail reasons reach the viewer as given
-    viewerLink = SockUdp();
-    sockfd2ap = SockUdp();
-    viewerAddr = viewer.addr();
-    OpenWindow(0);
-  }
-  void TearDown() override {
-    for (SockInfo& e : sockInfo)
-      if (e.inUse) FreeSockInfo(&e);
-    ClearTables();
-    ResetRtspContext();
-    SockClose(viewerLink);
-    SockClose(sockfd2ap);
-    sockfd2ap = 0;
-    logCategories = 0;
-    p2pd_reachable = 0;
-    myLocalIP = savedLocalIp;
-    myWanIP = savedWanIp;
-    g_nat_type = savedNatType;
+  void OpenWindow(int w) override {
+    P2pWindowTest::OpenWindow(w);
+    strcpy(windowInfo[w].ipc_passwd, kPassword);
   }
 
-  void OpenWindow(int w) {
-    WindowInfo& win = windowInfo[w];
-    win.viewerSockfd = viewerLink;
-    win.replyAddr = viewer.addr();
-    win.windowNo = static_cast<uint8_t>(w);
-    memcpy(win.cam_id, kCam, 3);
-    memcpy(win.mediaVtlId, kMediaId, 4);
-    memcpy(win.controlVtlId, kControlId, 4);
-    strcpy(win.ipc_passwd, kPassword);
-  }
-
-  // Channel ch of window 0 (or of none) in state: a loopback socket, the camera as peer.
+  // Channel ch of window 0 (or of none) in state, with the window's password.
   SockInfo* Channel(uint8_t ch, uint8_t state, bool inWindow = true) {
-    SockInfo* e = GetFreeSockInfo("test channel");
-    e->sockfd = SockUdp();
-    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = SOCK_TYPE_P2P;
-    e->ch_type = ch;
-    e->seqno = kSeq;
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    SockInfo* e = P2pWindowTest::Channel(ch, state, inWindow);
     strcpy(e->ipc_passwd, kPassword);
-    e->peer = camera.addr();
-    if (inWindow) (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
     return e;
   }
 
@@ -216,35 +65,9 @@ class P2pMsgTest : public ::testing::Test {
     return q;
   }
 
-  // The camera's answer to e's last request, unscrambled: e's seqno and identity.
-  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32) {
-    Bytes p(len, 0);
-    p[PKT_LENGTH] = static_cast<uint8_t>(len);
-    p[PKT_SEQNO] = e->seqno;
-    p[PKT_OP] = op;
-    p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = IPC_MAGIC_ID;
-    memcpy(&p[6], kCam, 3);
-    memcpy(&p[9], e->vtl_id, 4);
-    return p;
-  }
-
   int Deliver(SockInfo* e, const Bytes& p, uint8_t expected, const sockaddr_in* from = nullptr) {
     sockaddr_in src = from ? *from : camera.addr();
     return ProcessP2PMsg(sockInfo, SockIndex(e), p.data(), static_cast<int>(p.size()), &src, expected);
-  }
-
-  // Through the main loop, as the camera sends it: scrambled unless raw.
-  void Loop(SockInfo* e, const Bytes& datagram, bool scramble = true) {
-    static uint8_t buf[MAIN_LOOP_RX_BUF];
-    memset(buf, 0, sizeof buf);
-    memcpy(buf, datagram.data(), datagram.size());
-    if (scramble) {
-      buf[PKT_KEY] = 0x5B;
-      EncryptPkt(buf, static_cast<uint16_t>(datagram.size()));
-    }
-    sockaddr_in src = camera.addr();
-    DispatchDatagram(SockIndex(e), buf, static_cast<int>(datagram.size()), &src);
   }
 
   // The next request the camera received, unscrambled.
@@ -321,8 +144,8 @@ TEST_P(P2pMsgAcceptRefused, ChangesNothing) {
   EXPECT_EQ(Deliver(e, p, c.expected), c.rv);
   EXPECT_EQ(Snapshot(*e), before) << "the entry changed";
   EXPECT_EQ(Snapshot(windowInfo[0]), windowBefore) << "the window changed";
-  EXPECT_TRUE(camera.Silent());
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(camera.Quiet());
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 INSTANTIATE_TEST_SUITE_P(P2pMsg, P2pMsgAcceptRefused, ::testing::ValuesIn(kAcceptCases));
@@ -365,7 +188,7 @@ TEST_F(P2pMsgAccept, ActsOnACameraCloseWithItsOwnSeqno) {
   close[19] = 7;  // the reason
   EXPECT_EQ(Deliver(e, close, CONF_OP), -3);
   ViewerMsg m = ParseViewer(viewer.Recv().value_or(Bytes{}));
-  EXPECT_EQ(m.type, kCloseWindow);
+  EXPECT_EQ(m.type, kWindowClosed);
   EXPECT_EQ(m.Var(kVarWindow), Bytes{0});
   EXPECT_TRUE(WindowClosed(0));
   EXPECT_FALSE(e->inUse);
@@ -389,7 +212,7 @@ TEST_F(P2pMsgAccept, FreesTheEntryOnACameraErrorWithoutAWindow) {
   SockInfo* e = Channel(CH_MEDIA, STATE_USE, false);
   EXPECT_EQ(Deliver(e, Answer(e, Error_OP), CONF_OP), -3);
   EXPECT_FALSE(e->inUse);
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(viewer.Quiet());
   EXPECT_EQ(windowInfo[0].viewerSockfd, viewerLink) << "another window is left alone";
 }
 
@@ -486,7 +309,7 @@ TEST_P(P2pMsgStep, SendsTheNextRequestAndMovesTheState) {
     case Due::InTenSeconds: EXPECT_TRUE(Near(e->nextTx, now + 10000)) << e->nextTx - now; break;
   }
   if (!c.sent) {
-    EXPECT_TRUE(camera.Silent());
+    EXPECT_TRUE(camera.Quiet());
     return;
   }
   Bytes r = CameraRequest();
@@ -527,7 +350,7 @@ TEST_F(P2pMsgHello, AnswersWhereTheGreetingCameFromAndEndsThePortExchange) {
   Bytes before = Snapshot(*e);
   EXPECT_EQ(Deliver(e, Answer(e, HELLO_OP), CONF_OP, &nat.addr()), -3);
   EXPECT_EQ(Snapshot(*e), before);
-  EXPECT_TRUE(nat.Silent());
+  EXPECT_TRUE(nat.Quiet());
 }
 
 TEST_F(P2pMsgHello, FromALanAddressRecordsTheCameraLanAddress) {
@@ -623,7 +446,7 @@ TEST_F(P2pMsgLogin, OfChannelTwoWithoutAWindowIsRefused) {
   SockInfo* c = Channel(CH_CONTROL, STATE_DIGEST, false);
   c->needControlCh = 1;
   EXPECT_EQ(Deliver(c, Answer(c, LOGIN_OK_OP), LOGIN_OK_OP), -5);
-  EXPECT_TRUE(camera.Silent());
+  EXPECT_TRUE(camera.Quiet());
 }
 
 TEST_F(P2pMsgLogin, OfChannelTwoFailsWhenChannelOneCannotSend) {
@@ -634,7 +457,7 @@ TEST_F(P2pMsgLogin, OfChannelTwoFailsWhenChannelOneCannotSend) {
   EXPECT_EQ(Deliver(c, Answer(c, LOGIN_OK_OP), LOGIN_OK_OP), -4);
   EXPECT_EQ(m->sockfd, 0) << "channel 1's socket is closed";
   EXPECT_NE(c->sockfd, 0);
-  EXPECT_TRUE(camera.Silent()) << "no CONTROL_OP after a failed start";
+  EXPECT_TRUE(camera.Quiet()) << "no CONTROL_OP after a failed start";
 }
 
 TEST_F(P2pMsgLogin, RefusedOnChannelOneEndsThePlay) {
@@ -659,7 +482,7 @@ TEST_F(P2pMsgLogin, RefusedOnChannelTwoFreesOnlyIt) {
   EXPECT_FALSE(c->inUse);
   EXPECT_EQ(windowInfo[0].controlSockInfo, nullptr);
   EXPECT_EQ(windowInfo[0].mediaSockInfo, m);
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -720,9 +543,9 @@ TEST_P(P2pMsgConfFailByState, Acts) {
     EXPECT_EQ(e->txMsg[PKT_OP], c.built) << "built plain";
     EXPECT_EQ(e->txMsg[PKT_SEQNO], kSeq + 1);
   }
-  EXPECT_TRUE(camera.Silent()) << "the caller sends";
+  EXPECT_TRUE(camera.Quiet()) << "the caller sends";
   if (!c.failReply) {
-    EXPECT_TRUE(viewer.Silent());
+    EXPECT_TRUE(viewer.Quiet());
     return;
   }
   ViewerMsg v = ViewerMessage();
@@ -738,7 +561,7 @@ TEST_F(P2pMsgConfFail, RefusalWithoutAWindowTellsNoOne) {
   Bytes p = Answer(e, FAIL_OP);
   p[9] = 0xEE;  // no window has this identity either
   EXPECT_EQ(ProcessP2PConfFailResponse(e, FAIL_OP, kCam, p.data()), -9);
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 TEST_F(P2pMsgConfFail, RefusedClaimFreesTheChannelEntry) {
@@ -763,7 +586,7 @@ TEST_F(P2pMsgFastConnect, PlayConfirmedStartsTheKeepAliveOverTheMediaChannel) {
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->size(), 48u);
   EXPECT_EQ(Hex(d->data(), 4), "99 99 99 99") << "the plain marker";
-  Bytes r = Unscrambled(Bytes(d->begin() + 4, d->end()));
+  Bytes r = Unscrambled(*d, 4);
   ASSERT_EQ(r.size(), 44u);
   EXPECT_EQ(r[PKT_OP], KEEP_ALIVE_REQ_OP);
   EXPECT_EQ(Hex(&r[9], 4), Hex(kMediaId, 4));
@@ -776,7 +599,7 @@ TEST_F(P2pMsgConfirmation, WithoutAWindowIsDropped) {
   SockInfo* e = Channel(CH_CONTROL, STATE_CONTROL, false);
   EXPECT_EQ(Deliver(e, Answer(e, CONF_OP), CONF_OP), -3);
   EXPECT_EQ(e->state, STATE_KEEP_ALIVE);
-  EXPECT_TRUE(camera.Silent());
+  EXPECT_TRUE(camera.Quiet());
 }
 
 TEST_F(P2pMsgClose, ConfirmedOnATunnelChannelReturnsToTheTunnelKeepAlive) {
@@ -810,8 +633,8 @@ TEST_F(P2pMsgMainLoop, DropsWhatDoesNotUnscramble) {
   Bytes before = Snapshot(*e);
   Loop(e, p, false);
   EXPECT_EQ(Snapshot(*e), before);
-  EXPECT_TRUE(camera.Silent());
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(camera.Quiet());
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 // The first media datagrams stand for the missing confirmation.
@@ -835,7 +658,7 @@ TEST_F(P2pMsgMainLoop, MediaArrivedStartsPlaying) {
     EXPECT_FALSE(v.Has(kVarTime)) << "the pseudo packet carries no time";
     EXPECT_EQ(e->state, STATE_STREAMING);
     EXPECT_EQ(e->txMsg_len, 0);
-    EXPECT_TRUE(camera.Silent());
+    EXPECT_TRUE(camera.Quiet());
     FreeChannelEntry(e);
   }
 }
@@ -884,7 +707,7 @@ TEST_F(P2pMsgMainLoop, LoginRefusedWhilePlayingIsNoMissingConfirmation) {
   SockInfo* e = Channel(CH_MEDIA, STATE_PLAY);
   Loop(e, Answer(e, LOGIN_FAIL_OP));
   EXPECT_EQ(ViewerMessage().Var(kVarReason), Bytes{1});
-  EXPECT_TRUE(viewer.Silent()) << "one reply only";
+  EXPECT_TRUE(viewer.Quiet()) << "one reply only";
   EXPECT_TRUE(WindowClosed(0));
 }
 
@@ -903,7 +726,7 @@ TEST_F(P2pMsgMainLoop, StopConfirmedClosesTheChannelAndTheWindow) {
     EXPECT_EQ(Hex(&r[9], 4), Hex(kControlId, 4));
     EXPECT_EQ(Hex(&r[13], 4), Hex(kControlId, 4)) << "parameter 2: the control identity";
   }
-  EXPECT_TRUE(mediaCam.Silent());
+  EXPECT_TRUE(mediaCam.Quiet());
   EXPECT_TRUE(WindowClosed(0));
   EXPECT_FALSE(c->inUse);
   EXPECT_FALSE(m->inUse);
@@ -921,12 +744,12 @@ TEST_F(P2pMsgMainLoop, StopOfAFastConnectCameraClosesOverTheMediaChannel) {
     ASSERT_TRUE(d.has_value());
     ASSERT_EQ(d->size(), 48u);
     EXPECT_EQ(Hex(d->data(), 4), "99 99 99 99");
-    Bytes r = Unscrambled(Bytes(d->begin() + 4, d->end()));
+    Bytes r = Unscrambled(*d, 4);
     ASSERT_EQ(r.size(), 44u);
     EXPECT_EQ(r[PKT_OP], CLOSE_OP);
     EXPECT_EQ(Hex(&r[9], 4), Hex(kMediaId, 4));
   }
-  EXPECT_TRUE(camera.Silent());
+  EXPECT_TRUE(camera.Quiet());
   EXPECT_TRUE(WindowClosed(0));
 }
 
@@ -964,7 +787,7 @@ TEST_F(P2pMsgControlChannel, LoginOfChannelOneOpensChannelTwo) {
   EXPECT_EQ(windowInfo[0].controlSockInfo->needControlCh, 1);
   EXPECT_STREQ(windowInfo[0].controlSockInfo->ipc_passwd, kPassword);
   ExpectPortInfoRequest();
-  EXPECT_TRUE(viewer.Silent());
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 TEST_F(P2pMsgControlChannel, ChannelTwoThatCannotStartEndsThePlay) {
@@ -982,7 +805,7 @@ TEST_F(P2pMsgControlChannel, ChannelTwoThatCannotStartEndsThePlay) {
   EXPECT_EQ(v.type, kPlayReply);
   EXPECT_EQ(v.Var(kVarReason), Bytes{3});
   EXPECT_TRUE(WindowClosed(0));
-  EXPECT_TRUE(lanCamera.Silent());
+  EXPECT_TRUE(lanCamera.Quiet());
 }
 
 TEST_F(P2pMsgControlChannel, PlayOpensAMissingControlChannel) {

@@ -10,20 +10,11 @@
 #include "core/log.h"
 #include "core/tables.h"
 #include "p2p/packet.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char two[4];
-  for (uint8_t x : b) {
-    snprintf(two, sizeof two, "%02x ", x);
-    s += two;
-  }
-  return s;
-}
+using namespace support;
 
 // Content bytes that differ from one position and key to the next.
 Bytes Pattern(uint8_t key, int len) {

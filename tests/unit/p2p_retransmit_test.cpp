@@ -4,160 +4,50 @@
 // camera, the rendezvous server and the viewer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <optional>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/globals.h"
-#include "core/log.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "platform/net.h"
-#include "platform/readset.h"
-#include "platform/system.h"
-#include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
+#include "support/bytes.h"
+#include "support/fake_clock.h"
+#include "support/p2p_window.h"
+#include "support/viewer_messages.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace support;
 
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
-
-int64_t fakeNowMs = 0;
-uint64_t FakeUtc() { return 116444736000000000ULL + static_cast<uint64_t>(fakeNowMs) * 10000; }
-
-// A UDP socket on loopback that plays one outside party.
-class Peer {
- public:
-  Peer() {
-    fd_ = SockUdp();
-    EXPECT_EQ(SockBind(fd_, Ip("127.0.0.1"), 0), 0);
-    SockLocalAddr(fd_, &addr_);
-  }
-  ~Peer() { SockClose(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  const sockaddr_in& addr() const { return addr_; }
-
-  // The next datagram, if one is queued: loopback delivery is done when sendto returns.
-  std::optional<Bytes> Take() {
-    ReadSet set;
-    ReadSetZero(&set);
-    ReadSetAdd(&set, fd_);
-    if (SockSelect(fd_ + 1, &set, 0) <= 0) return std::nullopt;
-    uint8_t buf[2048];
-    sockaddr_in src{};
-    int slen = sizeof(src);
-    int n = SockRecvFrom(fd_, buf, sizeof buf, &src, &slen);
-    if (n <= 0) return std::nullopt;
-    return Bytes(buf, buf + n);
-  }
-  std::vector<Bytes> TakeAll() {
-    std::vector<Bytes> all;
-    while (auto d = Take()) all.push_back(*d);
-    return all;
-  }
-
- private:
-  SOCKET fd_ = INVALID_SOCKET;
-  sockaddr_in addr_{};
-};
-
-Bytes Unscrambled(Bytes b) {
-  if (DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) return {};
-  return b;
-}
-
-// Type and one-byte variables of a viewer message.
-uint8_t ViewerType(const Bytes& f) { return f.size() > 5 ? f[5] : 0; }
-int ViewerByte(const Bytes& f, uint8_t id) {
-  for (size_t i = 6; i + 2 < f.size() && f[i] != 0xFE; i += 2 + f[i + 1])
-    if (f[i] == id && f[i + 1] == 1) return f[i + 2];
-  return -1;
-}
-
-template <typename T>
-Bytes Snapshot(const T& record) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&record);
-  return Bytes(b, b + sizeof(T));
-}
-Bytes Id(const uint8_t* id) { return Bytes(id, id + 4); }
-
-constexpr uint8_t kWindowClosed = 242;
-const uint8_t kCam[3] = {0x10, 0x20, 0x30};
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
 const uint8_t kStrangerId[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-constexpr int64_t kStart = 1767168000000;
 constexpr uint8_t kPortInfoWaiting = 255;
 
-class P2pRetransmitTest : public ::testing::Test {
+class P2pRetransmitTest : public P2pWindowTest {
  protected:
-  Peer camera;
   Peer rendezvous;
-  Peer viewer;
-  SOCKET viewerLink = 0;
-  uint32_t savedLocalIp = 0, savedWanIp = 0;
-  int8_t savedNatType = -1;
 
   void SetUp() override {
-    fakeNowMs = kStart;
-    SetUtcClockForTest(FakeUtc);
-    savedLocalIp = myLocalIP;
-    savedWanIp = myWanIP;
-    savedNatType = g_nat_type;
-    ClearTables();
-    ReadSetZero(&g_readSet);
-    ResetRtspContext();
-    logSinks = 0;
-    logCategories = 0xFFFFFFFFu;  // every line formatted, none written
-    p2pd_reachable = 3;
+    UseFakeClock();
+    P2pWindowTest::SetUp();
     // A second attempt goes straight to the rendezvous server that holds the camera:
     // no NAT, public address known, camera location known.
     g_nat_type = NAT_TYPE_NONE;
     myLocalIP = Ip("127.0.0.1");
     myWanIP = Ip("127.0.0.1");
-    viewerLink = SockUdp();
-    sockfd2ap = SockUdp();
-    viewerAddr = viewer.addr();
-    OpenWindow(0);
   }
   void TearDown() override {
-    for (SockInfo& e : sockInfo)
-      if (e.inUse) FreeSockInfo(&e);
-    ClearTables();
-    ResetRtspContext();
-    SockClose(viewerLink);
-    SockClose(sockfd2ap);
-    sockfd2ap = 0;
-    logCategories = 0;
-    p2pd_reachable = 0;
-    myLocalIP = savedLocalIp;
-    myWanIP = savedWanIp;
-    g_nat_type = savedNatType;
-    SetUtcClockForTest(nullptr);
+    P2pWindowTest::TearDown();
+    UseRealClock();
   }
 
-  void OpenWindow(int w) {
+  void OpenWindow(int w) override {
+    P2pWindowTest::OpenWindow(w);
     WindowInfo& win = windowInfo[w];
-    win.viewerSockfd = viewerLink;
-    win.replyAddr = viewer.addr();
-    win.windowNo = static_cast<uint8_t>(w);
-    memcpy(win.cam_id, kCam, 3);
-    memcpy(win.mediaVtlId, kMediaId, 4);
-    memcpy(win.controlVtlId, kControlId, 4);
     strcpy(win.ipc_passwd, "secret");
     win.camLocation.p2pdIp = rendezvous.addr().sin_addr.s_addr;
     win.camLocation.p2pdPort = rendezvous.addr().sin_port;
@@ -191,13 +81,6 @@ class P2pRetransmitTest : public ::testing::Test {
     e->nextTx = static_cast<uint64_t>(fakeNowMs);
   }
 
-  // Loop turns of 200 ms for ms.
-  static void Run(int64_t ms) {
-    for (int64_t end = fakeNowMs + ms; fakeNowMs < end;) {
-      fakeNowMs += 200;
-      RetransmitCheck(sockInfo);
-    }
-  }
   static int InUse() {
     int n = 0;
     for (const SockInfo& e : sockInfo) n += e.inUse;
@@ -272,7 +155,7 @@ TEST_F(P2pRetransmitWaiting, AnEntryWaitingForItsControlChannelIsNeverResent) {
   KeepRequest(e, DIGEST_OP, 3);  // the last request of its login is still kept
   e->nextTx = 0;
   Bytes before = Snapshot(*e), window = Snapshot(windowInfo[0]);
-  Run(30000);
+  LoopTurns(30000);
   EXPECT_FALSE(camera.Take().has_value());
   EXPECT_EQ(Snapshot(*e), before);
   EXPECT_EQ(Snapshot(windowInfo[0]), window);
@@ -285,7 +168,7 @@ TEST_F(P2pRetransmitWaiting, AMediaEntryWithoutItsPortInformationIsNeverTimedOut
   e->portRetryCnt = kPortInfoWaiting;
   e->nextTx = 0;
   Bytes before = Snapshot(*e), window = Snapshot(windowInfo[0]);
-  Run(60000);
+  LoopTurns(60000);
   EXPECT_EQ(Snapshot(*e), before);
   EXPECT_EQ(Snapshot(windowInfo[0]), window) << "no second attempt, no close";
   EXPECT_FALSE(viewer.Take().has_value());
@@ -295,7 +178,7 @@ TEST_F(P2pRetransmitWaiting, AMediaEntryWithoutItsPortInformationIsNeverTimedOut
 TEST_F(P2pRetransmitWaiting, AnsweredRendezvousQueryIsLeftAlone) {
   SockInfo* e = Entry(CH_MEDIA, SOCK_TYPE_P2PD, STATE_IDLE);
   KeepRequest(e, USE_OP, 0);
-  Run(10000);
+  LoopTurns(10000);
   EXPECT_TRUE(e->inUse);
   EXPECT_NE(windowInfo[0].viewerSockfd, 0);
 }
@@ -418,14 +301,15 @@ TEST_P(P2pRetransmitSecondAttempt, OpensTheChannelAgainOnceThenClosesTheWindow) 
   EXPECT_FALSE(viewer.Take().has_value());
 
   // The new exchange goes unanswered too: three resends, then the window closes.
-  Run(4000);
+  LoopTurns(4000);
   std::vector<Bytes> resent = rendezvous.TakeAll();
   EXPECT_EQ(resent.size(), 3u) << "no third attempt";
   for (const Bytes& d : resent) EXPECT_EQ(d, asked[0]);
   auto closed = viewer.Take();
   ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(ViewerType(*closed), kWindowClosed);
-  EXPECT_EQ(ViewerByte(*closed, 1), 0);
+  ViewerMsg v = ParseViewer(*closed);
+  EXPECT_EQ(v.type, kWindowClosed);
+  EXPECT_EQ(v.Var(1), Bytes{0});
   EXPECT_EQ(w.viewerSockfd, 0);
   EXPECT_EQ(InUse(), 0);
 }
@@ -439,7 +323,7 @@ TEST_P(P2pRetransmitSecondAttempt, AfterTheSecondAttemptTheSameLossClosesTheWind
   EXPECT_FALSE(camera.Take().has_value());
   auto closed = viewer.Take();
   ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ(ViewerType(*closed), kWindowClosed);
+  EXPECT_EQ(ParseViewer(*closed).type, kWindowClosed);
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
   EXPECT_EQ(InUse(), 0);
 }
@@ -477,10 +361,11 @@ TEST_P(P2pRetransmitSettings, TimedOutFailsWithCodeFiveAndClosesWindowOne) {
   RetransmitCheck(sockInfo);
   auto reply = viewer.Take();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(ViewerType(*reply), c.replyType);
-  EXPECT_EQ(ViewerByte(*reply, 1), 1);
-  EXPECT_EQ(ViewerByte(*reply, 9), 1) << "failed";
-  EXPECT_EQ(ViewerByte(*reply, 10), 5);
+  ViewerMsg v = ParseViewer(*reply);
+  EXPECT_EQ(v.type, c.replyType);
+  EXPECT_EQ(v.Var(1), Bytes{1});
+  EXPECT_EQ(v.Var(9), Bytes{1}) << "failed";
+  EXPECT_EQ(v.Var(10), Bytes{5});
   EXPECT_EQ(windowInfo[1].viewerSockfd, 0);
   EXPECT_FALSE(e->inUse);
   EXPECT_NE(windowInfo[0].viewerSockfd, 0) << "window 0 is left alone";

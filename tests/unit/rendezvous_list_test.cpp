@@ -11,13 +11,11 @@
 #include "pomrex/settings.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/seams.h"
+#include "support/bytes.h"
 
 namespace {
-uint32_t Ip(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
-}
+
+using support::Ip;
 
 // The names the fake resolver knows, with their addresses; every other name fails.
 std::map<std::string, std::vector<uint32_t>> g_names;

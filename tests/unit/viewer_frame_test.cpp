@@ -8,37 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/viewer_messages.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A request frame around the given variables; the length field counts version, type,
-// variables and the FE 01 00 end marker (left out with end = false).
-Bytes Frame(uint8_t type, const Bytes& vars, bool end = true) {
-  Bytes f = {0xA0, 0x0A, 0, 0, 0x01, type};
-  f.insert(f.end(), vars.begin(), vars.end());
-  if (end) f.insert(f.end(), {0xFE, 0x01, 0x00});
-  size_t len = f.size() - 4;
-  f[2] = static_cast<uint8_t>(len >> 8);
-  f[3] = static_cast<uint8_t>(len);
-  return f;
-}
-
-// One variable: identifier, length, value.
-Bytes Var(uint8_t id, const Bytes& value) {
-  Bytes v = {id, static_cast<uint8_t>(value.size())};
-  v.insert(v.end(), value.begin(), value.end());
-  return v;
-}
-Bytes TextVar(uint8_t id, const std::string& text) { return Var(id, Bytes(text.begin(), text.end())); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace support;
 
 // The request record followed by guard bytes, so a write past the record shows.
 struct GuardedRequest {
@@ -61,18 +38,6 @@ bool GuardIntact(const GuardedRequest& g) {
   for (uint8_t b : g.guard)
     if (b != GUARD) return false;
   return true;
-}
-
-std::string Hex(const void* p, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  for (size_t i = 0; i < n; i++) {
-    if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 0xF];
-  }
-  return s;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,47 +13,16 @@
 #include "core/globals.h"
 #include "core/tables.h"
 #include "platform/net.h"
-#include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "support/bytes.h"
+#include "support/loopback_peer.h"
+#include "support/viewer_messages.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < b.size(); i++) {
-    if (i) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 0xF];
-  }
-  return s;
-}
-
-// Expected messages are written with these: a frame around its variables plus the end
-// marker, the length field counting everything after itself.
-Bytes Frame(uint8_t type, const Bytes& vars) {
-  Bytes f = {0xA0, 0x0A, 0, 0, 0x01, type};
-  f.insert(f.end(), vars.begin(), vars.end());
-  f.insert(f.end(), {0xFE, 0x01, 0x00});
-  f[2] = static_cast<uint8_t>((f.size() - 4) >> 8);
-  f[3] = static_cast<uint8_t>(f.size() - 4);
-  return f;
-}
-Bytes Var(uint8_t id, const Bytes& value) {
-  Bytes v = {id, static_cast<uint8_t>(value.size())};
-  v.insert(v.end(), value.begin(), value.end());
-  return v;
-}
-Bytes TextVar(uint8_t id, const std::string& t) { return Var(id, Bytes(t.begin(), t.end())); }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace support;
 
 // ---------------------------------------------------------------------------------------
 // AppendVariable.
@@ -166,28 +135,16 @@ class ViewerSend : public ::testing::Test {
   }
 
   static SOCKET Bound(sockaddr_in* at) {
-    SOCKET s = SockUdp();
-    EXPECT_NE(s, INVALID_SOCKET);
-    EXPECT_EQ(SockBind(s, htonl(INADDR_LOOPBACK), 0), 0);
-    EXPECT_EQ(SockLocalAddr(s, at), 0);
+    SOCKET s = UdpOn();
+    *at = AddrOf(s);
     return s;
   }
 
   // The next datagram that reached s, and where it came from; empty after 2 s of silence.
   static Bytes Next(SOCKET s, sockaddr_in* from = nullptr) {
-    ReadSet set;
-    ReadSetZero(&set);
-    ReadSetAdd(&set, s);
-    if (SockSelect(s + 1, &set, 2000000) != 1) {
-      ADD_FAILURE() << "nothing arrived";
-      return {};
-    }
-    uint8_t buf[VIEWER_MAX_DATAGRAM];
-    sockaddr_in src{};
-    int n = SockRecvFrom(s, buf, sizeof(buf), &src, nullptr);
-    if (n < 0) return {};
-    if (from) *from = src;
-    return Bytes(buf, buf + n);
+    Bytes d = RecvDatagram(s, 2000, from);
+    if (d.empty()) ADD_FAILURE() << "nothing arrived";
+    return d;
   }
 
   // Expects exactly `want` on s, sent from the socket bound at `sender`.

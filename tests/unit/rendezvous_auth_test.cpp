@@ -1,0 +1,148 @@
+// The viewer-authentication request against in-process rendezvous servers on loopback
+// addresses of their own, and its retransmission until the window closes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+#include "platform/system.h"
+#include "rendezvous/rendezvous.h"
+#include "support/fake_rendezvous.h"
+#include "support/rendezvous_queries.h"
+
+namespace {
+
+using namespace support;
+
+class RendezvousAuth : public RendezvousQueries {
+ protected:
+  void SetUp() override {
+    RendezvousQueries::SetUp();
+    ClearTables();
+  }
+  void TearDown() override {
+    CloseWindowInfo(0);
+    for (SockInfo& e : sockInfo) FreeSockInfo(&e);
+    ClearTables();
+    RendezvousQueries::TearDown();
+  }
+  static ViewerRequest AuthRequest() {
+    ViewerRequest req{};
+    req.type = 0xC0;
+    memcpy(req.authValue, "0123456789abcdef", 16);  // all 16 bytes, no terminator
+    strcpy(req.textC1, "first text");
+    strcpy(req.textC2, "second");
+    memcpy(req.textC3, "twenty-bytes-exactly", 20);
+    return req;
+  }
+  // The entry as the viewer request handler prepares it, owned by window 0.
+  static SockInfo* AuthEntry() {
+    SockInfo* e = GetFreeSockInfo("For mVistrel authentication");
+    e->state = STATE_VTL_AUTH;
+    windowInfo[0].viewerSockfd = 1;
+    windowInfo[0].p2pdSockInfo = e;
+    return e;
+  }
+};
+
+const auto kNoAnswer = [](const Request&) { return std::vector<Reply>{}; };
+
+TEST_F(RendezvousAuth, SendsOneIdenticalRequestToEveryServer) {
+  FakeP2Pd a(TestIp(1), {p2pd_auth_port}, kNoAnswer);
+  FakeP2Pd b(TestIp(2), {p2pd_auth_port}, kNoAnswer);
+  REQUIRE_BOUND(a);
+  REQUIRE_BOUND(b);
+  SetList({TestIp(1), TestIp(2)});
+  SockInfo* e = AuthEntry();
+  const ViewerRequest req = AuthRequest();
+  const int64_t before = NowMs();
+  ASSERT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
+  SleepMs(50);
+
+  ASSERT_EQ(a.CountOn(p2pd_auth_port), 1);
+  ASSERT_EQ(b.CountOn(p2pd_auth_port), 1);
+  const Request qa = a.Requests()[0], qb = b.Requests()[0];
+  EXPECT_EQ(qa.raw, qb.raw) << "the same scrambled bytes to both servers";
+  ASSERT_EQ(qa.raw.size(), 88u);
+  EXPECT_EQ(0, memcmp(qa.raw.data(), e->txMsg, 88)) << "the entry keeps the request scrambled";
+  EXPECT_EQ(e->txMsg_len, 88);
+
+  ASSERT_EQ(qa.bytes.size(), 88u) << "the checksum holds";
+  const std::vector<uint8_t>& p = qa.bytes;
+  EXPECT_EQ(p[PKT_LENGTH], 88);
+  EXPECT_EQ(p[PKT_SEQNO], e->seqno);
+  EXPECT_EQ(p[PKT_OP], VTL_AUTH_REQ_OP);
+  EXPECT_EQ(p[PKT_VERSION], 1);
+  EXPECT_EQ(p[PKT_MAGIC], VTL_AUTH_MAGIC_ID);
+  EXPECT_EQ(p[6], 0);
+  EXPECT_EQ(p[7], 0);
+  EXPECT_EQ(0, memcmp(&p[8], req.authValue, 16));
+  EXPECT_EQ(0, memcmp(&p[24], req.textC1, 20));
+  EXPECT_EQ(0, memcmp(&p[44], req.textC2, 20));
+  EXPECT_EQ(0, memcmp(&p[64], req.textC3, 20));
+  EXPECT_EQ(p[84], 0);
+  EXPECT_EQ(p[85], 0);
+
+  EXPECT_EQ(e->peer.sin_family, AF_INET);
+  EXPECT_EQ(e->peer.sin_addr.s_addr, TestIp(2)) << "peer ends on the last server sent to";
+  EXPECT_EQ(e->peer.sin_port, htons(27537));
+  EXPECT_EQ(e->reTx_cnt, 3);
+  EXPECT_GE(static_cast<int64_t>(e->nextTx), before + 1000);
+  EXPECT_LE(static_cast<int64_t>(e->nextTx), NowMs() + 1000);
+}
+
+TEST_F(RendezvousAuth, SkipsAnEmptySlot) {
+  FakeP2Pd b(TestIp(2), {p2pd_auth_port}, kNoAnswer);
+  REQUIRE_BOUND(b);
+  SetList({0, TestIp(2)});
+  SockInfo* e = AuthEntry();
+  const ViewerRequest req = AuthRequest();
+  EXPECT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
+  SleepMs(50);
+  EXPECT_EQ(b.CountOn(p2pd_auth_port), 1);
+}
+
+TEST_F(RendezvousAuth, AnEmptyListMakesNoSocket) {
+  SockInfo* e = AuthEntry();
+  const ViewerRequest req = AuthRequest();
+  EXPECT_EQ(mVistrel_Authenticate_NB(&req, e), -1);
+  EXPECT_EQ(e->sockfd, 0);
+}
+
+TEST_F(RendezvousAuth, TheRetransmissionCheckResendsItThenClosesTheWindow) {
+  FakeP2Pd a(TestIp(1), {p2pd_auth_port}, kNoAnswer);
+  FakeP2Pd b(TestIp(2), {p2pd_auth_port}, kNoAnswer);
+  REQUIRE_BOUND(a);
+  REQUIRE_BOUND(b);
+  SetList({TestIp(1), TestIp(2)});
+  SockInfo* e = AuthEntry();
+  const ViewerRequest req = AuthRequest();
+  ASSERT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
+
+  RetransmitCheck(sockInfo);
+  SleepMs(50);
+  EXPECT_EQ(b.CountOn(p2pd_auth_port), 1) << "nothing is resent before nextTx";
+
+  for (int resend = 1; resend <= 3; resend++) {
+    e->nextTx = 0;  // due now
+    RetransmitCheck(sockInfo);
+    EXPECT_EQ(e->reTx_cnt, 3 - resend);
+  }
+  SleepMs(50);
+  EXPECT_EQ(a.CountOn(p2pd_auth_port), 1) << "resends go to peer, the last server only";
+  ASSERT_EQ(b.CountOn(p2pd_auth_port), 4);
+  for (const Request& q : b.Requests()) EXPECT_EQ(q.raw, b.Requests()[0].raw) << "resent unchanged";
+
+  e->nextTx = 0;
+  RetransmitCheck(sockInfo);
+  EXPECT_EQ(e->inUse, 0) << "tries exhausted: the window is closed and its entry freed";
+  EXPECT_EQ(windowInfo[0].p2pdSockInfo, nullptr);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The camera location against in-process rendezvous servers on loopback addresses of
+// their own: the registration chosen and read, stale and missing ones, the ports tried.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "p2p/packet.h"
+#include "platform/net.h"
+#include "platform/system.h"
+#include "rendezvous/p2pd_state.h"
+#include "rendezvous/rendezvous.h"
+#include "support/fake_rendezvous.h"
+#include "support/rendezvous_queries.h"
+
+namespace {
+
+using namespace support;
+
+// A camera's registration as the answer to a location query carries it.
+struct CamRecord {
+  uint8_t id[3];
+  uint32_t camIp;    // network order; 0 = not registered
+  uint32_t update;
+  uint8_t nat, model, upnp, fver;
+};
+
+Reply LocateReply(const CamRecord& c, int delayMs = 0) {
+  Reply r;
+  r.bytes.assign(36, 0);
+  r.bytes[PKT_KEY] = 0x33;
+  r.bytes[PKT_LENGTH] = 36;
+  r.bytes[PKT_OP] = 201;
+  r.bytes[PKT_VERSION] = 1;
+  r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
+  memcpy(&r.bytes[6], c.id, 3);
+  memcpy(&r.bytes[9], &c.camIp, 4);
+  for (int i = 0; i < 4; i++) r.bytes[16 + i] = static_cast<uint8_t>(c.update >> (8 * i));  // LSB first
+  r.bytes[24] = c.nat;
+  r.bytes[25] = c.model;
+  r.bytes[26] = c.upnp;
+  r.bytes[27] = c.fver;
+  r.delayMs = delayMs;
+  return r;
+}
+
+const uint8_t kCam[3] = {0x00, 0x01, 0x02};  // 001002003
+
+struct ServerAnswer {
+  uint32_t update;
+  int delayMs;
+};
+
+TEST_F(RendezvousQueries, LocateChoosesTheFreshestRegistrationAndKeepsTheFirstOfEqualOnes) {
+  struct Case {
+    const char* name;
+    ServerAnswer a, b;
+    int wantServer;  // 1 or 2
+  } cases[] = {
+      {"12 and 5: the second server", {12, 0}, {5, 40}, 2},
+      {"5 and 12: the first server", {5, 40}, {12, 0}, 1},
+      {"7 and 7, first server answers first", {7, 0}, {7, 40}, 1},
+      {"7 and 7, second server answers first", {7, 40}, {7, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    auto serve = [](ServerAnswer ans, uint8_t nat) {
+      return [ans, nat](const Request&) {
+        return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), ans.update, nat, 7, 1, 0x22},
+                                              ans.delayMs)};
+      };
+    };
+    FakeP2Pd a(TestIp(1), {27540}, serve(c.a, 1));
+    FakeP2Pd b(TestIp(2), {27540}, serve(c.b, 2));
+    REQUIRE_BOUND(a);
+    REQUIRE_BOUND(b);
+    SetList({TestIp(1), TestIp(2)});
+    CamLocation loc{};
+    EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 1, 0), LOCATE_OK);
+    EXPECT_EQ(loc.p2pdIp, TestIp(static_cast<uint8_t>(c.wantServer)));
+    EXPECT_EQ(loc.p2pdPort, htons(27540));
+    EXPECT_EQ(loc.updateTime, c.wantServer == 1 ? c.a.update : c.b.update);
+    EXPECT_EQ(loc.nat_type, c.wantServer) << "the camera fields come from the chosen reply";
+  }
+}
+
+TEST_F(RendezvousQueries, LocateReadsTheRegistrationFields) {
+  // Update time 30 least significant byte first (read the other way it would be stale);
+  // only bit 0 of the UPnP byte counts.
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request&) {
+    return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 30, 3, 9, 0xFE, 0x33})};
+  });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  CamLocation loc{};
+  EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, 0), LOCATE_OK);
+  EXPECT_EQ(loc.updateTime, 30u);
+  EXPECT_EQ(loc.nat_type, 3);
+  EXPECT_EQ(loc.modelID, 9);
+  EXPECT_EQ(loc.upnp, 0);
+  EXPECT_EQ(loc.function_version, 0x33);
+  EXPECT_EQ(loc.zero, 0);
+  EXPECT_EQ(p2pd_reachable, 3);
+
+  ASSERT_EQ(a.Requests().size(), 1u);
+  const std::vector<uint8_t> q = a.Requests()[0].bytes;
+  ASSERT_EQ(q.size(), 36u);
+  EXPECT_EQ(q[PKT_OP], LOCATE_CAM_REQ_OP);
+  EXPECT_EQ(q[PKT_VERSION], 2);
+  EXPECT_EQ(q[PKT_MAGIC], P2PC_MAGIC_ID);
+  EXPECT_EQ(0, memcmp(&q[6], kCam, 3));
+  for (int i = 9; i < 34; i++) EXPECT_EQ(q[i], 0) << "byte " << i;
+}
+
+TEST_F(RendezvousQueries, LocateRefusesAStaleRegistration) {
+  struct Case {
+    uint32_t update;
+    int want;
+  } cases[] = {{40, LOCATE_OK}, {41, LOCATE_STALE}, {0x100, LOCATE_STALE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("update time " + std::to_string(c.update));
+    Reset();
+    FakeP2Pd a(TestIp(1), {27540, 123}, [&](const Request&) {
+      return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), c.update, 0, 7, 0, 0x11})};
+    });
+    REQUIRE_BOUND(a);
+    SetList({TestIp(1)});
+    CamLocation loc{};
+    EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 1, 0), c.want);
+    EXPECT_EQ(a.CountOn(123), 0) << "a registration found on 27540 ends the call";
+  }
+}
+
+TEST_F(RendezvousQueries, LocateTellsNoAnswerFromNotRegistered) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Reply>()> answer;
+    int want;
+  } cases[] = {
+      {"silence", [] { return std::vector<Reply>{}; }, LOCATE_NO_ANSWER},
+      {"only a bad checksum",
+       [] {
+         Reply r = LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 3, 0, 7, 0, 0x11});
+         r.badChecksum = true;
+         return std::vector<Reply>{r};
+       },
+       LOCATE_NO_ANSWER},
+      {"camera not registered (address 0)",
+       [] { return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, 0, 3, 0, 7, 0, 0x11})}; },
+       LOCATE_NOT_REGISTERED},
+      {"a reply about another camera",
+       [] { return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x03}, inet_addr("10.1.0.5"), 3, 0, 7, 0, 0x11})}; },
+       LOCATE_NOT_REGISTERED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    FakeP2Pd a(TestIp(1), {27540}, [&](const Request&) { return c.answer(); });
+    REQUIRE_BOUND(a);
+    SetList({TestIp(1)});
+    CamLocation loc{};
+    EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, 0), c.want);
+  }
+}
+
+TEST_F(RendezvousQueries, LocateTriesPort123OnlyWhenAllowed) {
+  for (int twoPorts : {0, 1}) {
+    SCOPED_TRACE("two_ports " + std::to_string(twoPorts));
+    Reset();
+    // 27540 is blocked; the camera is known on 123.
+    auto serve = [](const Request& q) {
+      if (q.port != 123) return std::vector<Reply>{};
+      return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 4, 0, 7, 0, 0x11})};
+    };
+    FakeP2Pd a(TestIp(1), {27540, 123}, serve);
+    FakeP2Pd b(TestIp(2), {27540, 123}, serve);
+    REQUIRE_BOUND(a);
+    REQUIRE_BOUND(b);
+    SetList({TestIp(1), TestIp(2)});
+    CamLocation loc{};
+    const int rv = LocateP2PdForSpecificCamID(kCam, &loc, twoPorts, 0);
+    SleepMs(50);
+    EXPECT_EQ(a.CountOn(27540), 1);
+    EXPECT_EQ(b.CountOn(27540), 1);
+    if (twoPorts) {
+      EXPECT_EQ(rv, LOCATE_OK);
+      EXPECT_EQ(loc.p2pdPort, htons(123));
+      EXPECT_EQ(a.CountOn(123), 1);
+      EXPECT_EQ(b.CountOn(123), 1);
+      std::vector<Request> qa = a.Requests(), qb = b.Requests();
+      EXPECT_EQ(qa[0].raw, qa[1].raw) << "the same bytes in every pass";
+      EXPECT_EQ(qa[0].raw, qb[1].raw);
+    } else {
+      EXPECT_EQ(rv, LOCATE_NO_ANSWER);
+      EXPECT_EQ(a.CountOn(123) + b.CountOn(123), 0);
+    }
+  }
+}
+
+TEST_F(RendezvousQueries, LocateNeedsAServer) {
+  CamLocation loc{};
+  EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 1, 0), LOCATE_ERR_NO_SERVER) << "empty list";
+  SetList({0, 0});
+  EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 1, 0), LOCATE_ERR_NOT_SENT) << "both slots 0";
+}
+
+TEST_F(RendezvousQueries, LocateOnTheCallersSocketLeavesItOpen) {
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request&) {
+    return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 4, 0, 7, 0, 0x11})};
+  });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  SOCKET sock = SockUdp();
+  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
+  sockaddr_in local{};
+  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  CamLocation loc{};
+  EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, sock), LOCATE_OK);
+  ASSERT_EQ(a.Requests().size(), 1u);
+  EXPECT_EQ(a.Requests()[0].from.sin_port, local.sin_port) << "the query left from the caller's socket";
+  EXPECT_EQ(SockLocalAddr(sock, &local), 0);
+  SockClose(sock);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The reachability check against in-process rendezvous servers on loopback addresses of
+// their own: one query to every port of every server, the ports that answered well.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rendezvous/p2pd_state.h"
+#include "rendezvous/rendezvous.h"
+#include "support/fake_rendezvous.h"
+#include "support/rendezvous_queries.h"
+
+namespace {
+
+using namespace support;
+
+TEST_F(RendezvousQueries, ReachabilityIgnoresSpoiledAnswers) {
+  for (const AnswerFault& fault : kWanFaults) {
+    SCOPED_TRACE(fault.name);
+    Reset();
+    // 27540 answers well; the other three ports only with the spoiled answer.
+    FakeP2Pd server(TestIp(1), kAllPorts, [&](const Request& q) {
+      Reply r = WanReplyAsSeen(q);
+      if (q.port != 27540) fault.spoil(&r);
+      return std::vector<Reply>{r};
+    });
+    REQUIRE_BOUND(server);
+    SetList({TestIp(1)});
+    EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_OK);
+    EXPECT_EQ(AvailablePorts(), (std::vector<uint16_t>{27540}));
+    EXPECT_EQ(p2pd_reachable, 3);
+  }
+}
+
+TEST_F(RendezvousQueries, ReachabilitySendsOneQueryToEveryPortOfEveryServer) {
+  FakeP2Pd a(TestIp(1), kAllPorts, [](const Request&) { return std::vector<Reply>{}; });
+  FakeP2Pd b(TestIp(2), kAllPorts, [](const Request&) { return std::vector<Reply>{}; });
+  REQUIRE_BOUND(a);
+  REQUIRE_BOUND(b);
+  SetList({TestIp(1), TestIp(2)});
+  EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_NONE);
+  std::vector<uint8_t> first;
+  for (FakeP2Pd* server : {&a, &b}) {
+    for (uint16_t port : kAllPorts) EXPECT_EQ(server->CountOn(port), 1) << "port " << port;
+    for (const Request& q : server->Requests()) {
+      ASSERT_EQ(q.bytes.size(), 20u) << "a 20-byte query with a good checksum";
+      EXPECT_EQ(q.bytes[PKT_OP], WAN_INFO_REQ_OP);
+      EXPECT_EQ(q.bytes[PKT_VERSION], 1);
+      EXPECT_EQ(q.bytes[PKT_MAGIC], P2PC_MAGIC_ID);
+      if (first.empty()) first = q.raw;
+      EXPECT_EQ(q.raw, first) << "one query, scrambled once, goes everywhere";
+    }
+  }
+}
+
+TEST_F(RendezvousQueries, APortAnsweredByBothServersIsListedOnce) {
+  FakeP2Pd a(TestIp(1), kAllPorts, [](const Request& q) {
+    return q.port == 27540 || q.port == 123 ? std::vector<Reply>{WanReplyAsSeen(q)} : std::vector<Reply>{};
+  });
+  FakeP2Pd b(TestIp(2), kAllPorts, [](const Request& q) {
+    return q.port == 27540 ? std::vector<Reply>{WanReplyAsSeen(q, 50)} : std::vector<Reply>{};
+  });
+  REQUIRE_BOUND(a);
+  REQUIRE_BOUND(b);
+  SetList({TestIp(1), TestIp(2)});
+  EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_OK);
+  EXPECT_EQ(AvailablePorts(), (std::vector<uint16_t>{27540, 123}));
+}
+
+TEST_F(RendezvousQueries, NoAnswerLeavesThePreviousMeasurement) {
+  FakeP2Pd a(TestIp(1), kAllPorts, [](const Request& q) {
+    Reply r = WanReplyAsSeen(q);
+    r.badChecksum = true;
+    return std::vector<Reply>{r};
+  });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  SetAvailablePorts({161, 53});
+  EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_NONE);
+  EXPECT_EQ(AvailablePorts(), (std::vector<uint16_t>{161, 53}));
+  EXPECT_EQ(p2pd_reachable, 0);
+}
+
+}  // namespace

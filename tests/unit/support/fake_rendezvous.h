@@ -1,0 +1,195 @@
+// A rendezvous server in the test process: one thread serves some ports of one loopback
+// address, records every datagram that arrives and answers as the test says, including
+// answers a real server would never send (bad checksums, wrong fields, address 0).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "p2p/packet.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "rendezvous/rendezvous.h"
+
+namespace support {
+
+// 127.a.b.host with a and b drawn once per process, so that test processes running side
+// by side never share the fixed rendezvous ports of one address.
+inline uint32_t TestIp(uint8_t host) {
+  static const uint32_t base = [] {
+    std::random_device rd;
+    return (127u << 24) | ((20 + rd() % 200) << 16) | ((1 + rd() % 250) << 8);
+  }();
+  return htonl(base | host);
+}
+
+// A datagram the fake server received: the port it came in on, the bytes as sent and
+// unscrambled (empty when the checksum was bad), and the sender.
+struct Request {
+  uint16_t port;
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> bytes;
+  sockaddr_in from;
+};
+
+// An answer: an unscrambled packet (scrambled when sent), sent delayMs after the request.
+struct Reply {
+  std::vector<uint8_t> bytes;
+  int delayMs = 0;
+  bool badChecksum = false;
+};
+
+using Responder = std::function<std::vector<Reply>(const Request&)>;
+
+// A rendezvous server on one address and some of its ports, served by one thread.
+class FakeP2Pd {
+ public:
+  // Port 0 binds a free port, which BoundPort() then tells.
+  FakeP2Pd(uint32_t ip, std::vector<uint16_t> ports, Responder responder) : responder_(std::move(responder)) {
+    for (uint16_t port : ports) {
+      SOCKET s = SockUdp();
+      if (s == INVALID_SOCKET || SockBind(s, ip, port) != 0) {
+        // Privileged ports, or a port this host's own services hold on every address.
+        denied = SockLastError() == WSAEACCES || SockLastError() == WSAEADDRINUSE;
+        char text[16];
+        error = std::string("cannot bind ") + DottedIp(ip, text) + ":" + std::to_string(port) + " (error " +
+                std::to_string(SockLastError()) + ")";
+        if (s != INVALID_SOCKET) SockClose(s);
+        continue;
+      }
+      sockaddr_in bound{};
+      SockLocalAddr(s, &bound);
+      sockets_.push_back({s, ntohs(bound.sin_port)});
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeP2Pd() {
+    stop_ = true;
+    thread_.join();
+    for (const Port& p : sockets_) SockClose(p.sock);
+  }
+  FakeP2Pd(const FakeP2Pd&) = delete;
+  FakeP2Pd& operator=(const FakeP2Pd&) = delete;
+
+  std::string error;    // set when a port could not be bound
+  bool denied = false;  // ... for a reason of this host, not of the code under test
+
+  // The first port served.
+  uint16_t BoundPort() const { return sockets_.empty() ? 0 : sockets_[0].port; }
+
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int CountOn(uint16_t port) {
+    int n = 0;
+    for (const Request& r : Requests()) n += r.port == port;
+    return n;
+  }
+
+ private:
+  struct Port {
+    SOCKET sock;
+    uint16_t port;
+  };
+  struct Due {
+    int64_t at;
+    SOCKET sock;
+    sockaddr_in to;
+    Reply reply;
+  };
+
+  void Loop() {
+    std::vector<Due> due;
+    while (!stop_) {
+      ReadSet set;
+      ReadSetZero(&set);
+      for (const Port& p : sockets_) ReadSetAdd(&set, p.sock);
+      if (SockSelect(0, &set, 2000) > 0) {
+        for (const Port& p : sockets_)
+          if (ReadSetHas(&set, p.sock)) Receive(p, &due);
+      }
+      const int64_t now = NowMs();
+      for (size_t i = 0; i < due.size();) {
+        if (due[i].at > now) {
+          i++;
+          continue;
+        }
+        Send(due[i]);
+        due.erase(due.begin() + static_cast<long>(i));
+      }
+    }
+  }
+
+  void Receive(const Port& p, std::vector<Due>* due) {
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    int n = SockRecvFrom(p.sock, buf, sizeof(buf), &from, &fromLen);
+    if (n <= 0) return;
+    Request r{p.port, std::vector<uint8_t>(buf, buf + n), {}, from};
+    if (DecryptPkt(buf, static_cast<uint16_t>(n)) == 0) r.bytes.assign(buf, buf + n);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(r);
+    }
+    const int64_t now = NowMs();
+    for (Reply& reply : responder_(r)) due->push_back({now + reply.delayMs, p.sock, from, reply});
+  }
+
+  static void Send(Due& d) {
+    std::vector<uint8_t>& b = d.reply.bytes;
+    EncryptPkt(b.data(), static_cast<uint16_t>(b.size()));
+    if (d.reply.badChecksum) b.back() = static_cast<uint8_t>(b.back() + 1);
+    SockSendTo(d.sock, b.data(), static_cast<int>(b.size()), &d.to);
+  }
+
+  Responder responder_;
+  std::vector<Port> sockets_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+// Skips the test when the host keeps a port from the fake, fails it for any other reason.
+#define REQUIRE_BOUND(fake)                                 \
+  do {                                                      \
+    if (!(fake).error.empty()) {                            \
+      if ((fake).denied) GTEST_SKIP() << (fake).error;      \
+      FAIL() << (fake).error;                               \
+    }                                                       \
+  } while (0)
+
+// The public-address answer to a query: its seqno, op 7, magic 0x99, and the address
+// and port given (network order).
+inline Reply WanReply(const Request& q, uint32_t ip, uint16_t portNet, int delayMs = 0) {
+  Reply r;
+  r.bytes.assign(20, 0);
+  r.bytes[PKT_KEY] = 0x5A;
+  r.bytes[PKT_LENGTH] = 20;
+  r.bytes[PKT_SEQNO] = q.bytes.empty() ? 0 : q.bytes[PKT_SEQNO];
+  r.bytes[PKT_OP] = WAN_INFO_RESP_OP;
+  r.bytes[PKT_VERSION] = 1;
+  r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
+  memcpy(&r.bytes[6], &ip, 4);
+  memcpy(&r.bytes[10], &portNet, 2);
+  r.delayMs = delayMs;
+  return r;
+}
+// The answer that reports the query's sender as it is.
+inline Reply WanReplyAsSeen(const Request& q, int delayMs = 0) {
+  return WanReply(q, q.from.sin_addr.s_addr, q.from.sin_port, delayMs);
+}
+
+}  // namespace support

@@ -1,0 +1,145 @@
+// Window 0 of the service in use, with loopback sockets for its camera and its viewer:
+// the fixture of the tests of the camera dialogue, its keep-alives, its retransmission
+// and its control requests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/packet.h"
+#include "p2p/retransmit.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "rendezvous/p2pd_state.h"
+#include "bytes.h"
+#include "fake_clock.h"
+#include "loopback_peer.h"
+
+namespace support {
+
+inline constexpr uint8_t kCam[3] = {0x10, 0x20, 0x30};
+inline constexpr uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
+inline constexpr uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
+inline constexpr uint8_t kSeq = 40;            // every channel's seqno when the test starts
+inline constexpr uint8_t kWindowClosed = 242;  // the viewer message that a window closed
+
+// The packet in a datagram to the camera, after `skip` bytes of marker or header,
+// unscrambled; empty when it does not unscramble.
+inline Bytes Unscrambled(const Bytes& d, size_t skip = 0) {
+  if (d.size() < skip) return {};
+  Bytes b(d.begin() + static_cast<long>(skip), d.end());
+  if (DecryptPkt(b.data(), static_cast<uint16_t>(b.size())) != 0) return {};
+  return b;
+}
+
+// Turns of the main loop for ms of the fake clock, 200 ms each: every turn runs the
+// retransmission check, then afterTurn.
+inline void LoopTurns(int64_t ms, const std::function<void()>& afterTurn = nullptr) {
+  for (int64_t end = fakeNowMs + ms; fakeNowMs < end;) {
+    fakeNowMs += 200;
+    RetransmitCheck(sockInfo);
+    if (afterTurn) afterTurn();
+  }
+}
+
+class P2pWindowTest : public ::testing::Test {
+ protected:
+  Peer camera;
+  Peer viewer;
+  SOCKET viewerLink = 0;  // stands for the viewer-link socket replies leave from
+  // Globals that opening a channel may learn; put back after each test.
+  uint32_t savedLocalIp = 0, savedWanIp = 0;
+  int8_t savedNatType = -1;
+
+  void SetUp() override {
+    savedLocalIp = myLocalIP;
+    savedWanIp = myWanIP;
+    savedNatType = g_nat_type;
+    ClearTables();
+    ReadSetZero(&g_readSet);
+    ResetRtspContext();
+    // Every category on but no sink: log lines are formatted, nothing is written.
+    logSinks = 0;
+    logCategories = 0xFFFFFFFFu;
+    p2pd_reachable = 3;  // fail reasons reach the viewer as given
+    viewerLink = SockUdp();
+    sockfd2ap = SockUdp();
+    viewerAddr = viewer.addr();
+    OpenWindow(0);
+  }
+  void TearDown() override {
+    for (SockInfo& e : sockInfo)
+      if (e.inUse) FreeSockInfo(&e);
+    ClearTables();
+    ResetRtspContext();
+    SockClose(viewerLink);
+    SockClose(sockfd2ap);
+    sockfd2ap = 0;
+    logCategories = 0;
+    p2pd_reachable = 0;
+    myLocalIP = savedLocalIp;
+    myWanIP = savedWanIp;
+    g_nat_type = savedNatType;
+  }
+
+  // Window w as the play request leaves it, its replies going to the viewer.
+  virtual void OpenWindow(int w) {
+    WindowInfo& win = windowInfo[w];
+    win.viewerSockfd = viewerLink;
+    win.replyAddr = viewer.addr();
+    win.windowNo = static_cast<uint8_t>(w);
+    memcpy(win.cam_id, kCam, 3);
+    memcpy(win.mediaVtlId, kMediaId, 4);
+    memcpy(win.controlVtlId, kControlId, 4);
+  }
+
+  // Channel ch of window 0 (or of none) in state: a loopback socket, the camera as peer.
+  SockInfo* Channel(uint8_t ch, uint8_t state, bool inWindow = true) {
+    SockInfo* e = GetFreeSockInfo("test channel");
+    e->sockfd = SockUdp();
+    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
+    e->linkKind = LINK_NETWORK;
+    e->state = state;
+    e->sockfd_type = SOCK_TYPE_P2P;
+    e->ch_type = ch;
+    e->seqno = kSeq;
+    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    e->peer = camera.addr();
+    if (inWindow) (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
+    return e;
+  }
+
+  // The camera's answer to e's last request, unscrambled: e's seqno and identity.
+  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32) {
+    Bytes p(len, 0);
+    p[PKT_LENGTH] = static_cast<uint8_t>(len);
+    p[PKT_SEQNO] = e->seqno;
+    p[PKT_OP] = op;
+    p[PKT_VERSION] = 1;
+    p[PKT_MAGIC] = IPC_MAGIC_ID;
+    memcpy(&p[6], kCam, 3);
+    memcpy(&p[9], e->vtl_id, 4);
+    return p;
+  }
+
+  // A datagram from the camera through the main loop, scrambled unless raw.
+  void Loop(SockInfo* e, const Bytes& datagram, bool scramble = true) {
+    static uint8_t buf[MAIN_LOOP_RX_BUF];
+    memset(buf, 0, sizeof buf);
+    memcpy(buf, datagram.data(), datagram.size());
+    if (scramble) {
+      buf[PKT_KEY] = 0x5B;
+      EncryptPkt(buf, static_cast<uint16_t>(datagram.size()));
+    }
+    sockaddr_in src = camera.addr();
+    DispatchDatagram(SockIndex(e), buf, static_cast<int>(datagram.size()), &src);
+  }
+};
+
+}  // namespace support
