@@ -74,7 +74,9 @@ TEST_F(P2pKeepAliveControl, FiveUnansweredKeepAlivesStopAndCloseTheWindow) {
   Loop(c, Answer(c, CONF_OP), true);  // the control channel is confirmed: the first keep-alive
   auto first = camera.Take();
   ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(Unscrambled(*first)[PKT_OP], KEEP_ALIVE_REQ_OP);
+  const Bytes firstPlain = Unscrambled(*first);
+  ASSERT_GT(firstPlain.size(), static_cast<size_t>(PKT_OP)) << "the keep-alive unscrambles";
+  ASSERT_EQ(firstPlain[PKT_OP], KEEP_ALIVE_REQ_OP);
   Loop(c, Answer(c, KEEP_ALIVE_RESP_OP), true);
   const int64_t answered = fakeNowMs;
 
