@@ -1,58 +1,193 @@
 #!/usr/bin/env bash
-# The main job on the built-in defaults, inside a private network namespace: a
-# rendezvous server (p2pd-sim) on loopback, the service (pomrexd) and a viewer
-# (pomrex-viewer) that says hello, asks for the addresses and ends the service.
-# Everything it starts is stopped when it ends. Installs and builds what it needs.
+# The main job, end to end, on the built-in defaults and inside a private network
+# namespace: a rendezvous server (p2pd-sim) and a camera (ipcam-sim, real H.264 from
+# ffmpeg) that registers with it, the service (pomrexd) and a viewer (pomrex-viewer)
+# that says hello and asks to play the camera. A streaming player (ffmpeg) then plays
+# the camera through the service's RTSP proxy for a few seconds and saves one decoded
+# frame as a PNG. The player's leaving closes the window, and the viewer then ends the
+# service. The demo prints the dialogue as the logs tell it and what the player got, and
+# stops everything it started.
+#
+# Environment: BUILD (build folder, default ./build), FRAME (where the PNG goes, default
+# pomrex-frame.png in the folder the demo was started from), PLAY_SECONDS (default 5).
+# Installs and builds what it needs first.
 set -euo pipefail
+FRAME=${FRAME:-$PWD/pomrex-frame.png}
+[[ $FRAME == /* ]] || FRAME=$PWD/$FRAME
+export FRAME
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD:-$ROOT/build}
+PLAY_SECONDS=${PLAY_SECONDS:-5}
+CAM=001002003
+PASSWORD=secret
 
 if [[ ${1:-} != --in-namespace ]]; then
   scripts/install-deps.sh
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim
+  cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim ipcam-sim
+  export BUILD PLAY_SECONDS
   exec unshare -rn "$0" --in-namespace
 fi
 
-WORK=$(mktemp -d)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pomrex-demo.XXXXXX")
+SVC_LOG=$WORK/3g_debug.txt  # the service's debug log, in its program-files folder
 pids=()
 cleanup() {
+  local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
+# reap PID: waits for a started process that ends by itself (its status in $reaped) and
+# forgets it, so that the clean-up never signals a pid that may have been reused.
+reap() {
+  local p rest=()
+  reaped=0
+  wait "$1" || reaped=$?
+  for p in "${pids[@]}"; do [[ $p == "$1" ]] || rest+=("$p"); done
+  pids=("${rest[@]}")
+}
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { printf '\n== %s\n' "$*"; }
+# step TITLE FILE PATTERN [MAX]: a step of the dialogue and the log lines that show it.
+step() {
+  printf '  %s\n' "$1"
+  grep -a -E -m "${4:-4}" -- "$3" "$2" | sed -e 's/^ *//' -e 's/^/      | /' || printf '      | (not in the log)\n'
+}
+# wait_port udp|tcp PORT SECONDS: until something is bound (tcp: listening) on 127.0.0.1:PORT.
+wait_port() {
+  local i flag=-u
+  [[ $1 == tcp ]] && flag=-t
+  for ((i = 0; i < $3 * 20; i++)); do
+    ss -Hln "$flag" "sport = :$2" | grep -q "127.0.0.1:$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# running PID: the process has not ended (an ended child stays a zombie until reaped).
+running() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
+}
+# wait_for FILE TEXT SECONDS: until FILE holds TEXT.
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "demo: gave up waiting for '$2' in $(basename "$1")" >&2
+  return 1
+}
+# fail: what went wrong, with the logs, and the end.
+fail() {
+  echo "demo: $*" >&2
+  local f
+  for f in "$WORK"/*.log "$SVC_LOG"; do
+    [[ -f $f ]] || continue
+    printf '\n--- %s (last 30 lines)\n' "$(basename "$f")" >&2
+    grep -a -v -e '^ *$' -e 'StartP2Pc - sock = ' "$f" | tail -n 30 >&2
+  done
+  exit 1
+}
 
 # A private network: loopback, plus one interface standing for the phone's data link.
 ip link set lo up
-ip link add pomrex0 type veth peer name pomrex1
+if ! ip link add pomrex0 type dummy 2>/dev/null; then
+  ip link add pomrex0 type veth peer name pomrex1
+  ip link set pomrex1 up
+fi
 ip addr add 198.18.0.1/24 dev pomrex0
 ip link set pomrex0 up
-ip link set pomrex1 up
 
-echo "== rendezvous server on 127.0.0.1 (port 27540 and 27537)"
-"$BUILD/p2pd-sim" --ports 27540 --camera 001002003,198.18.0.9:9000,5,1,2,1,0x22 >"$WORK/p2pd.log" 2>&1 &
+say "rendezvous server p2pd-sim on 127.0.0.1 (ports 27540, 123, 161, 53; 27537)"
+"$BUILD/p2pd-sim" >"$WORK/p2pd.log" 2>&1 &
 pids+=($!)
-sleep 0.3
+wait_for "$WORK/p2pd.log" "ready addr=" 5 || fail "p2pd-sim did not start"
 
-echo "== service on 127.0.0.1:6037 (built-in defaults)"
-"$BUILD/pomrexd" --rtsp-port 5554 --program-files "$WORK" --log-sinks 1 --log-categories 0x128 >"$WORK/pomrexd.log" 2>&1 &
+say "camera ipcam-sim $CAM on 127.0.0.1:11110, H.264 320x240 at 25 frames/s"
+"$BUILD/ipcam-sim" --id "$CAM" --password "$PASSWORD" >"$WORK/camera.log" 2>&1 &
+pids+=($!)
+wait_for "$WORK/camera.log" "ready cam=" 20 || fail "the camera did not register"
+grep -a -m 1 '^ready' "$WORK/camera.log"
+
+say "service pomrexd on its built-in defaults (viewer link 127.0.0.1:6037, RTSP proxy 127.0.0.1:554)"
+"$BUILD/pomrexd" --program-files "$WORK" --log-sinks 0x2 --log-categories 0xffffffff >"$WORK/pomrexd.log" 2>&1 &
 service=$!
-pids+=($service)
-sleep 2.5   # the rendezvous thread measures which ports answer
+pids+=("$service")
+if ! wait_port udp 6037 5 || ! wait_port tcp 554 5; then fail "the service did not start"; fi
 
-echo "== viewer: hello (the service answers and tells its local address)"
-"$BUILD/pomrex-viewer" hello --wait 5000
-echo "== viewer: address request"
-"$BUILD/pomrex-viewer" address --wait 1500 || true
-echo "== viewer: exit"
-"$BUILD/pomrex-viewer" exit --wait 2000
-status=0
-wait "$service" || status=$?
-echo "== service ended with status $status (240 = on the viewer's request)"
-echo "== rendezvous server log"
-cat "$WORK/p2pd.log"
-echo "== service log"
-cat "$WORK/pomrexd.log"
-[[ $status -eq 240 ]]
+say "viewer: hello"
+"$BUILD/pomrex-viewer" hello --expect hello_ack,local_address --wait 10000 | tee "$WORK/viewer-hello.out" ||
+  fail "the service did not answer the hello"
+
+say "viewer: play window 0, camera $CAM"
+"$BUILD/pomrex-viewer" play --window 0 --cam "$CAM" --password "$PASSWORD" --expect play_reply --wait 20000 |
+  tee "$WORK/viewer-play.out" || fail "no play reply"
+grep -q 'failed(9) = 0' "$WORK/viewer-play.out" || fail "the play failed"
+
+say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s"
+# When the player leaves, the service closes window 0 and tells the viewer, on its port.
+"$BUILD/pomrex-viewer" listen --expect window_closed --wait $(((PLAY_SECONDS + 20) * 1000)) \
+  >"$WORK/viewer-closed.out" 2>&1 &
+listener=$!
+pids+=("$listener")
+wait_port udp 6038 5 || fail "the viewer cannot listen on its port"
+# One decoding for three outputs: the decoded frames (counted), the H.264 as it came
+# (for the bit rate) and one picture a second, each over the one before.
+ffmpeg -nostdin -hide_banner -loglevel error -rtsp_transport udp -t "$PLAY_SECONDS" \
+  -i rtsp://127.0.0.1:554/live -progress "$WORK/progress.txt" \
+  -map 0:v -f null - \
+  -map 0:v -c:v copy -f h264 "$WORK/stream.h264" \
+  -map 0:v -vf fps=1 -update 1 -y "$WORK/frame.png" >"$WORK/player.log" 2>&1 ||
+  fail "the player failed"
+cp "$WORK/frame.png" "$FRAME" || fail "no frame was saved"
+reap "$listener"
+
+say "viewer: the player has left"
+cat "$WORK/viewer-closed.out"
+
+say "viewer: exit"
+"$BUILD/pomrex-viewer" exit --expect exit_reply --wait 5000 || true
+for ((i = 0; i < 100; i++)); do
+  running "$service" || break
+  sleep 0.05
+done
+kill "$service" 2>/dev/null || true  # still there: the exit request did not reach it
+reap "$service"
+status=$reaped
+echo "service ended with status $status (240: on the viewer's request)"
+
+# What the player got: frames decoded, their rate and the stream's bit rate.
+progress() { grep -a "^$1=" "$WORK/progress.txt" | tail -n 1 | cut -d= -f2; }
+frames=$(progress frame)
+bytes=$(stat -c %s "$WORK/stream.h264")
+read -r fps kbps < <(awk -v f="${frames:-0}" -v s="$PLAY_SECONDS" -v b="$bytes" \
+  'BEGIN { printf "%.1f %.0f\n", f / s, b * 8 / s / 1000 }')
+
+say "what happened"
+C=$WORK/camera.log P=$WORK/p2pd.log S=$SVC_LOG
+step "1. the camera registers with the rendezvous server" "$P" '^register ' 1
+step "2. the viewer says hello; the service answers and tells its local address" "$WORK/viewer-hello.out" 'hello_ack|local_address' 2
+step "3. the viewer asks to play; the service locates the camera" "$S" 'RECVD Play request|\(U\) Cam ID' 2
+step "4. port exchange through the rendezvous server, for the media and the control channel" "$P" \
+  'op=PORT_INFO_(REQ|RESP)_OP.*(forward=camera|cam_lan=)' 4
+step "5. greeting: the service and the camera say HELLO_OP" "$C" 'op=HELLO_OP' 2
+step "6. login: claim (USE_OP), challenge, MD5 digest of the password" "$C" \
+  '^rx .*op=(USE_OP|LOGIN_OP|DIGEST_OP) |^tx .*(to=USE_OP|op=CHALLENGE_OP|op=LOGIN_OK_OP)|^login ' 7
+step "7. control channel and its keep-alive" "$C" 'to=CONTROL_OP|op=KEEP_ALIVE_RESP_OP' 2
+step "8. the stream starts: TRY_OP, confirmed with the camera's clock" "$C" 'to=TRY_OP' 1
+step "9. the play reply to the viewer (port bytes D2 04, the camera's time)" "$WORK/viewer-play.out" 'play_reply|media_port|cam_time' 3
+step "10. the player's RTSP through the proxy and the media channel" "$C" '^rtsp ' 5
+printf '  11. the player decoded %s frames of %s s of stream: %s frames/s, %s kbit/s of H.264\n' \
+  "${frames:-0}" "$PLAY_SECONDS" "$fps" "$kbps"
+step "12. the player leaves; the service closes window 0 and tells the viewer" "$S" \
+  'rtsp client close the connection|CloseWindowInfo 0 OK' 2
+step "13. the viewer's exit request ends the service" "$S" 'Pomrex.exe exit' 1
+printf '  14. one decoded frame: %s\n' "$FRAME"
+((status == 240)) && ((${frames:-0} > 0))

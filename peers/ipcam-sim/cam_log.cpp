@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "../p2pd-sim/camera_link.h"
 #include "p2p/packet.h"
@@ -44,9 +45,16 @@ constexpr OpEntry kOpNames[] = {
     {CAM_REGISTER_RESP_OP, "CAM_REGISTER_RESP_OP"},
 };
 
-void PrintLine(FILE* to, const char* prefix, const char* fmt, va_list ap) {
+bool g_logTime = false;
+
+void PrintLine(FILE* to, const char* prefix, const char* fmt, va_list ap, bool stamp) {
   if (prefix) fputs(prefix, to);
   vfprintf(to, fmt, ap);
+  if (stamp) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    fprintf(to, " t=%lld.%03ld", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000000);
+  }
   fputc('\n', to);
   fflush(to);
 }
@@ -111,16 +119,18 @@ int ParseCamId9(const char* text, uint8_t out[3]) {
   return 0;
 }
 
+void SetCamLogTime(bool on) { g_logTime = on; }
+
 void CamEvent(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  PrintLine(stdout, nullptr, fmt, ap);
+  PrintLine(stdout, nullptr, fmt, ap, g_logTime);
   va_end(ap);
 }
 
 void CamError(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  PrintLine(stderr, "ipcam-sim: ", fmt, ap);
+  PrintLine(stderr, "ipcam-sim: ", fmt, ap, false);
   va_end(ap);
 }

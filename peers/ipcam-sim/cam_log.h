@@ -20,6 +20,8 @@ void FormatCamId9(const uint8_t camId[3], char out[10]);
 // 0, or -1 when text is not nine digits in groups 001..256.
 int ParseCamId9(const char* text, uint8_t out[3]);
 
+// With on, every event line ends in " t=SECONDS.mmm", the time since 1970 (--log-time).
+void SetCamLogTime(bool on);
 // Prints one event line (adds the line feed) and flushes.
 void CamEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Prints "ipcam-sim: ..." on standard error.

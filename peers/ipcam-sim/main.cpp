@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "cam_log.h"
 #include "camera.h"
 #include "options.h"
 
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
   if (rv != CAM_OPT_OK) return CAM_EXIT_USAGE;
   // Nonces and key bytes only need to differ from run to run.
   srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
+  SetCamLogTime(opts.logTime);
   return RunCamera(opts);
 }

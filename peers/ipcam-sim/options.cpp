@@ -53,6 +53,27 @@ bool ParseAddrPort(const char* text, sockaddr_in* addr) {
   return true;
 }
 
+// "OP[:N]" for --lose: OP an opcode name of the log ("HELLO_OP") or a byte, N 1..1000.
+bool ParseLoseRule(const char* text, LoseRule* rule) {
+  char op[32];
+  const char* colon = strchr(text, ':');
+  const size_t n = colon ? static_cast<size_t>(colon - text) : strlen(text);
+  if (n == 0 || n >= sizeof op) return false;
+  memcpy(op, text, n);
+  op[n] = '\0';
+  long channels = 0;
+  if (colon && !ParseNumber(colon + 1, 1, 1000, &channels)) return false;
+  rule->channels = static_cast<int>(channels);
+  for (int v = 0; v < 256; ++v) {
+    const char* name = CamOpName(static_cast<uint8_t>(v));
+    if (name && strcmp(name, op) == 0) {
+      rule->op = static_cast<uint8_t>(v);
+      return true;
+    }
+  }
+  return ParseByte(op, &rule->op);
+}
+
 }  // namespace
 
 const char* StepName(Step s) {
@@ -93,6 +114,9 @@ void PrintCamUsage() {
       "  --close-reason N         the reason byte of that CLOSE_OP (default 0)\n"
       "  --silent-after STEP      stop answering after STEP: register, port-info, hello, use,\n"
       "                           login, digest, control, try, keep-alive\n"
+      "  --lose OP[:N]            drop every request of opcode OP (a name such as HELLO_OP,\n"
+      "                           or a byte) on the first N channels, on all without N;\n"
+      "                           repeatable, up to %d\n"
       "\n"
       "  --no-media               no encoder: a fixed SDP and no RTP\n"
       "  --audio                  add an audio track (trackID=2, PCMU 8 kHz)\n"
@@ -100,12 +124,13 @@ void PrintCamUsage() {
       "  --server-port P          server_port of SETUP answers: P-P+1 video, P+2-P+3 audio\n"
       "                           (default %u)\n"
       "  --log-media              a line for every RTP/RTCP relay packet\n"
+      "  --log-time               end every log line with t=SECONDS (since 1970, to the ms)\n"
       "  --help                   this text\n"
       "\n"
       "Flags may also be written --flag=value. Stops on SIGTERM or SIGINT (exit 0);\n"
       "exit 1 when the socket cannot be bound, 2 on bad flags, 3 when the loop fails,\n"
       "4 when the encoder cannot be started.\n",
-      CAM_PASSWORD_MAX, CAM_MAX_P2PD, CAM_DEFAULT_PORT, CAM_DEFAULT_SERVER_PORT);
+      CAM_PASSWORD_MAX, CAM_MAX_P2PD, CAM_DEFAULT_PORT, CAM_MAX_LOSE, CAM_DEFAULT_SERVER_PORT);
   fflush(stdout);
 }
 
@@ -164,6 +189,7 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
         {"--no-media", &CamOptions::media, false},
         {"--audio", &CamOptions::audio, true},
         {"--log-media", &CamOptions::logMedia, true},
+        {"--log-time", &CamOptions::logTime, true},
     };
     // Byte-valued flags.
     const struct {
@@ -259,6 +285,14 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
                  "try or keep-alive", v);
         return CAM_OPT_ERROR;
       }
+    } else if (strcmp(flag, "--lose") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (opts->loseCount >= CAM_MAX_LOSE || !ParseLoseRule(v, &opts->lose[opts->loseCount])) {
+        CamError("--lose %s: want OP[:N], OP an opcode name or byte, N 1..1000; at most %d", v, CAM_MAX_LOSE);
+        return CAM_OPT_ERROR;
+      }
+      opts->loseCount++;
     } else if (strcmp(flag, "--ffmpeg") == 0) {
       const char* v = needValue();
       if (!v) return CAM_OPT_ERROR;

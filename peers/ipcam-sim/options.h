@@ -7,6 +7,13 @@ constexpr int CAM_MAX_P2PD = 4;
 constexpr int CAM_PASSWORD_MAX = 63;
 constexpr uint16_t CAM_DEFAULT_PORT = 11110;      // where a camera on the LAN is asked directly
 constexpr uint16_t CAM_DEFAULT_SERVER_PORT = 6970;  // first RTP port named in SETUP answers
+constexpr int CAM_MAX_LOSE = 8;
+
+// --lose OP[:N]: requests of op are dropped on the first N channels (0: on every one).
+struct LoseRule {
+  uint8_t op;
+  int channels;
+};
 
 // The steps after whose answer --silent-after stops answering, in dialogue order.
 enum class Step : uint8_t {
@@ -41,6 +48,9 @@ struct CamOptions {
   int closeAfterS;           // CLOSE_OP this long after the stream started; -1: never
   uint8_t closeReason;
   Step silentAfter;
+  LoseRule lose[CAM_MAX_LOSE];
+  int loseCount;
+  bool logTime;              // every log line ends in t=<seconds since 1970>
   // Media.
   bool media;                // run ffmpeg (--no-media: no encoder, a fixed SDP, no RTP)
   bool audio;                // a second track, trackID=2

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "../p2pd-sim/camera_link.h"
 #include "cam_log.h"
@@ -16,6 +17,16 @@
 namespace {
 
 Session g_sessions[SESSION_MAX];
+int g_channelsMade = 0;  // channels the camera has made, for --lose
+
+// --lose: the requests of op on the channel with this ordinal go unanswered.
+bool Lost(uint8_t op, int ordinal) {
+  for (int i = 0; i < g_cam.opts->loseCount; ++i) {
+    const LoseRule& r = g_cam.opts->lose[i];
+    if (r.op == op && (r.channels == 0 || ordinal <= r.channels)) return true;
+  }
+  return false;
+}
 
 void FormatVtl(const uint8_t* v, char out[9]) { FormatHex(v, 4, out); }
 
@@ -36,6 +47,7 @@ Session* NewSession(const uint8_t* vtlId, int64_t now) {
   if (s->used) EndSession(*s, "replaced");
   *s = Session{};
   s->used = true;
+  s->ordinal = ++g_channelsMade;
   memcpy(s->vtlId, vtlId, 4);
   s->lastRxMs = now;
   RandomBytes(s->helloNonce, CP_NONCE_LEN);
@@ -92,6 +104,19 @@ Session* TargetMedia(Session& s, const uint8_t* req) {
     if (Session* m = FindSession(s.mediaVtl)) return m;
   }
   return &s;
+}
+
+// The camera's clock (UTC) as the confirmation of TRY_OP carries it at 13..18: year
+// since 2000, month, day, hour, minute, second. The service passes it to the viewer in
+// the play reply as "Y-M-D-h-m-s".
+void CameraTime(uint8_t out[CP_NONCE_LEN], char* text, size_t textLen) {
+  const time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  memset(out, 0, CP_NONCE_LEN);
+  const int v[6] = {t.tm_year - 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(v[i]);
+  snprintf(text, textLen, "%d-%d-%d-%d-%d-%d", v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
 void OnHello(Session& s, const uint8_t* p) {
@@ -207,8 +232,13 @@ void OnTry(Session& s, const uint8_t* p) {
   }
   if (g_cam.opts->noConf)
     SendMediaSignature(s);
-  else
-    Answer(s, p, CONF_OP, false, " to=TRY_OP");
+  else {
+    uint8_t clock[CP_NONCE_LEN];
+    char text[32], detail[64];
+    CameraTime(clock, text, sizeof text);
+    snprintf(detail, sizeof detail, " to=TRY_OP time=%s", text);
+    Answer(s, p, CONF_OP, false, detail, clock);
+  }
   StepAnswered(Step::Try);
 }
 
@@ -325,8 +355,11 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
     FormatAddr(viewer, v, sizeof v);
     snprintf(extra, sizeof extra, " viewer=%s", v);
   }
+  // The channel a new vtl_id would make is the next one.
+  const Session* known = len >= PINFO_MIN_LEN ? FindSession(p + PINFO_VTL_ID) : nullptr;
+  const bool lost = !g_cam.silent && Lost(PORT_INFO_REQ_OP, known ? known->ordinal : g_channelsMade + 1);
   CamEvent("rx from=%s %s seq=%u len=%d magic=0x%02x vtl=%s cam=%s%s%s", addr, op, p[PKT_SEQNO], len, p[PKT_MAGIC],
-           vtl, id, extra, g_cam.silent ? " ignored=silent" : "");
+           vtl, id, extra, g_cam.silent ? " ignored=silent" : lost ? " ignored=lost" : "");
   if (g_cam.silent) return;
   if (len < PINFO_MIN_LEN) {
     CamEvent("note op=PORT_INFO_REQ_OP len=%d error=short", len);
@@ -339,6 +372,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   const int64_t now = CamNowMs();
   Session* s = FindSession(p + PINFO_VTL_ID);
   if (!s) s = NewSession(p + PINFO_VTL_ID, now);
+  if (lost) return;  // the channel exists, so that a resent request is lost too
   s->lastRxMs = now;
 
   uint8_t pkt[PINFO_LEN] = {};
@@ -400,6 +434,11 @@ void OnServiceRequest(const sockaddr_in& from, const uint8_t* p, int len, bool o
     char m[9];
     FormatVtl(p + CP_MEDIA_ID, m);
     snprintf(extra, sizeof extra, " media=%s", m);
+  }
+  if (Lost(op, s->ordinal)) {
+    strncat(extra, " ignored=lost", sizeof extra - strlen(extra) - 1);
+    LogRx(from, p, len, via, extra);
+    return;
   }
   LogRx(from, p, len, via, extra);
   s->peer = from;

@@ -26,6 +26,7 @@ enum class Role : uint8_t { Unknown, Media, Control };
 struct Session {
   bool used;
   uint8_t vtlId[4];
+  int ordinal;               // 1 for the first channel the camera made, and so on (--lose)
   sockaddr_in peer;          // the service's media socket: the source of its latest packet
   bool peerKnown;
   Phase phase;

@@ -3,8 +3,9 @@
 //
 // Camera packets (requests of the service and the camera's answers):
 //   6..8 cam_id | 9..12 vtl_id of the channel | 13..28 nonce (HELLO_OP, CHALLENGE_OP)
-//   or digest (DIGEST_OP, TRY_OP) | long form (op 120 and up, 44 bytes): 13..16 media_id,
-//   19 reason (CLOSE_OP from the camera), 20..21 parameters (CAM_CONTROL_OP)
+//   or digest (DIGEST_OP, TRY_OP) | 13..18 the camera's clock (CONF_OP to TRY_OP) |
+//   long form (op 120 and up, 44 bytes): 13..16 media_id, 19 reason (CLOSE_OP from the
+//   camera), 20..21 parameters (CAM_CONTROL_OP)
 //
 // On a media channel a control request or answer is a plain marker and a scrambled
 // 44-byte packet: 99 99 99 99 | packet.
