@@ -88,8 +88,10 @@ void OnePacket(const uint8_t* data, size_t size, bool tunnel) {
   bool ack = size >= 2 && data[1] == 3;
   if (rv != (!ack && size < 4 ? -1 : 0)) __builtin_trap();
   if (ack && (e->txMsg_len != 0 || e->reTx_cnt != 0)) __builtin_trap();
-  // The only change to a packet is a server_port rewrite of the same length.
-  for (size_t i = 0; i < size; i++)
+  // The only change to a packet is a server_port rewrite of the same length; a control
+  // answer over the media channel (type 0x99) is unscrambled in place.
+  const bool control = size > 0 && data[0] == 0x99;
+  for (size_t i = 0; i < size && !control; i++)
     if (pkt[i] != data[i] && (i < 4 || !PortChar(pkt[i]) || !PortChar(data[i]))) __builtin_trap();
   // A track's RTP and RTCP sockets are made together.
   if ((rtsp_client.rtpV_srv_fd == 0) != (rtsp_client.rtcpV_srv_fd == 0)) __builtin_trap();
