@@ -1,0 +1,96 @@
+# shellcheck shell=bash
+# Helpers of the recovery scripts (test_recovery_*.sh), on top of lib.sh and play_lib.sh
+# (which start the rendezvous server, the cameras and the service): cameras whose log
+# lines carry their time, the viewer's play and stop with the outcomes read from its
+# JSON lines, readers of the camera's log, and what the service holds (its UDP ports,
+# descriptors and resident memory). Source it after play_lib.sh:
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/recovery_lib.sh"
+#   e2e_init "$@"
+#   play_init "$@"
+
+# rec_camera NAME ID PORT [FLAG...]: a camera (play_start_camera) whose log lines end
+# in t=SECONDS, the time since 1970 to the millisecond.
+rec_camera() { play_start_camera "$@" --log-time; }
+
+# rec_service: play_start_service, and the service's pid in $SVC_PID.
+rec_service() {
+  play_start_service
+  # shellcheck disable=SC2034  # read by the scripts
+  SVC_PID=$(e2e_pid svc)
+}
+
+# rec_play WINDOW ID OUT [EXPECT [WAIT_MS]]: the viewer's play request with the camera
+# password; the viewer ends once every EXPECT type arrived (default play_reply), or
+# after WAIT_MS (default $PLAY_WAIT_MS).
+rec_play() {
+  PLAY_WAIT_MS=${5:-$PLAY_WAIT_MS} play_request "$1" "$2" "$PLAY_PASSWORD" "$3" "${4:-play_reply}"
+}
+
+# rec_stop WINDOW OUT: the viewer's stop request, answered by a stop reply; E2E_RC.
+rec_stop() { e2e_viewer "$2" stop --window "$1" --expect stop_reply --wait 5000 --json; }
+
+# rec_played OUT: the viewer's JSON lines in OUT hold a successful play reply.
+rec_played() { e2e_has_line "$1" '"type_name":"play_reply"' '"failed":0'; }
+
+# rec_closed OUT WINDOW: ... the close of WINDOW (window_closed).
+rec_closed() { e2e_has_line "$1" '"type_name":"window_closed"' "\"window\":$2,"; }
+
+# rec_times FILE TEXT...: the t= times of the camera log lines that hold every TEXT.
+rec_times() {
+  local file=$1
+  shift
+  local line t ok
+  while IFS= read -r line; do
+    ok=1
+    for t in "$@"; do
+      [[ $line == *"$t"* ]] || { ok=0; break; }
+    done
+    ((ok)) && [[ $line =~ \ t=([0-9]+\.[0-9]+)$ ]] && echo "${BASH_REMATCH[1]}"
+  done <"$file"
+}
+
+# rec_count FILE TEXT...: how many lines of FILE hold every TEXT.
+rec_count() {
+  local n
+  n=$(rec_times "$@" | wc -l)
+  echo $((n))
+}
+
+# rec_line_no FILE TEXT...: the number of the first line holding every TEXT (the last
+# one with REC_LAST=1); 0 when none.
+rec_line_no() {
+  local file=$1
+  shift
+  awk -v last="${REC_LAST:-0}" '
+    BEGIN { n = ARGC - 1; for (i = 1; i <= n; i++) { want[i] = ARGV[i]; delete ARGV[i] } }
+    { ok = 1; for (i = 1; i <= n; i++) if (index($0, want[i]) == 0) { ok = 0; break }
+      if (ok) { found = NR; if (!last) exit } }
+    END { print found + 0 }' "$@" <"$file"
+}
+
+# rec_field LINE KEY: the value of KEY=value in LINE.
+rec_field() { [[ " $1 " =~ \ $2=([^ ]*)\  ]] && echo "${BASH_REMATCH[1]}"; }
+
+# rec_ms_since T0 T: whole milliseconds from T0 to T (seconds with a fraction).
+rec_ms_since() { awk -v a="$1" -v b="$2" 'BEGIN { d = (b - a) * 1000; printf "%d", d < 0 ? d - 0.5 : d + 0.5 }'; }
+
+# rec_within GOT WANT TOL: |GOT - WANT| <= TOL (integers).
+rec_within() { (($1 >= $2 - $3 && $1 <= $2 + $3)); }
+
+# rec_udp_ports PID: the local UDP ports of the process's sockets, one a line.
+rec_udp_ports() {
+  ss -Huanp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n] }'
+}
+
+# rec_fd_count PID: the process's open descriptors.
+rec_fd_count() {
+  local n
+  n=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  echo $((n))
+}
+
+# rec_rss_kb PID: the process's resident memory in kB.
+rec_rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
