@@ -234,7 +234,9 @@ void RetransmitCheck(SockInfo* table) {
     if (e->nextTx > static_cast<uint64_t>(now)) continue;
     // Tunnel channels are resent and timed out by the tunnel path.
     if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL || e->state == STATE_WAIT_CONTROL) continue;
-    if (e->reTx_cnt >= 1 && e->txMsg_len > 0)
+    // An entry whose socket was closed after a failed send has nothing to resend on
+    // (handle 0 is no socket of its own): it is treated as out of tries.
+    if (e->reTx_cnt >= 1 && e->txMsg_len > 0 && e->sockfd != 0)
       Resend(e, i);
     else
       TriesExhausted(e);

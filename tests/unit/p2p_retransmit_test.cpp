@@ -314,6 +314,20 @@ TEST_P(P2pRetransmitSecondAttempt, OpensTheChannelAgainOnceThenClosesTheWindow) 
   EXPECT_EQ(InUse(), 0);
 }
 
+// A failed send closed the entry's socket: there is nothing to resend on, so the channel
+// gets its second attempt at once instead of "resending" on handle 0.
+TEST_F(P2pRetransmitTest, AnEntryWhoseSocketIsGoneIsOutOfTries) {
+  SockInfo* e = Entry(CH_MEDIA, SOCK_TYPE_P2P, STATE_USE);
+  KeepRequest(e, USE_OP, 3);
+  e->portRetryCnt = 0;
+  SockClose(e->sockfd);
+  e->sockfd = 0;
+  RetransmitCheck(sockInfo);
+  EXPECT_TRUE(windowInfo[0].windowFlags & WINDOW_SECOND_TRY);
+  EXPECT_FALSE(camera.Take().has_value()) << "nothing resent";
+  EXPECT_EQ(rendezvous.TakeAll().size(), 1u) << "the second attempt's port exchange";
+}
+
 TEST_P(P2pRetransmitSecondAttempt, AfterTheSecondAttemptTheSameLossClosesTheWindow) {
   const LossCase& c = GetParam();
   Lost(c);
