@@ -10,7 +10,7 @@
 
 namespace {
 constexpr int OWN_SOCKET_MAX_WAITS = 3;
-// With a caller's socket the spec'd rule has no limit while stray datagrams keep
+// With a caller's socket the wait rule has no limit while stray datagrams keep
 // arriving; this bound keeps the main loop from being held for ever.
 constexpr int CALLER_SOCKET_MAX_WAITS = 16;
 constexpr uint32_t WAIT_MS = 1000;
