@@ -89,13 +89,13 @@ void FormatCamId9(const uint8_t camId[3], char out[10]) {
   snprintf(out, 10, "%03d%03d%03d", camId[0] + 1, camId[1] + 1, camId[2] + 1);
 }
 
-int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* err, int errSize) {
+int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* err, int errSize) {
   char buf[256];
-  if (strlen(spec) >= sizeof buf) {
+  if (strlen(entry) >= sizeof buf) {
     snprintf(err, errSize, "camera line too long");
     return -1;
   }
-  strcpy(buf, spec);
+  strcpy(buf, entry);
   char* fields[7];
   char* rest = buf;
   int n = 0;
@@ -104,14 +104,14 @@ int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* er
     rest = SplitAt(rest, ',');
   }
   if (n != 7 || rest) {
-    snprintf(err, errSize, "camera \"%s\": want ID9,ip:port,update,nat,model,upnp,fver", spec);
+    snprintf(err, errSize, "camera \"%s\": want ID9,ip:port,update,nat,model,upnp,fver", entry);
     return -1;
   }
   for (char*& f : fields) f = Trim(f);
 
   CameraRecord rec{};
   if (ParseCamId9(fields[0], rec.camId) != 0) {
-    snprintf(err, errSize, "camera \"%s\": id must be nine digits, groups 001..256", spec);
+    snprintf(err, errSize, "camera \"%s\": id must be nine digits, groups 001..256", entry);
     return -1;
   }
   char* portText = SplitAt(fields[1], ':');
@@ -119,12 +119,12 @@ int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* er
   uint32_t port = 0;
   if (!portText || inet_pton(AF_INET, fields[1], &ip) != 1 || !ParseNumber(portText, 65535, &port) ||
       port == 0) {
-    snprintf(err, errSize, "camera \"%s\": address must be a.b.c.d:port", spec);
+    snprintf(err, errSize, "camera \"%s\": address must be a.b.c.d:port", entry);
     return -1;
   }
   if (ip.s_addr == 0) {
     // The service reads a zero camera address as "not registered here".
-    snprintf(err, errSize, "camera \"%s\": address 0.0.0.0 means not registered", spec);
+    snprintf(err, errSize, "camera \"%s\": address 0.0.0.0 means not registered", entry);
     return -1;
   }
   rec.ipNet = ip.s_addr;
@@ -135,14 +135,14 @@ int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* er
   } else if (ParseNumber(fields[2], 0xFFFFFFFFu, &rec.updateTime)) {
     rec.ageMode = AgeMode::Fixed;
   } else {
-    snprintf(err, errSize, "camera \"%s\": update must be seconds (0..4294967295) or live", spec);
+    snprintf(err, errSize, "camera \"%s\": update must be seconds (0..4294967295) or live", entry);
     return -1;
   }
   uint32_t v[4];
   static const char* const kNames[4] = {"nat", "model", "upnp", "fver"};
   for (int i = 0; i < 4; ++i) {
     if (!ParseNumber(fields[3 + i], 255, &v[i])) {
-      snprintf(err, errSize, "camera \"%s\": %s must be a byte (0..255)", spec, kNames[i]);
+      snprintf(err, errSize, "camera \"%s\": %s must be a byte (0..255)", entry, kNames[i]);
       return -1;
     }
   }
@@ -176,7 +176,7 @@ int LoadCameraFile(const char* path, int64_t nowMs, char* err, int errSize) {
     if (*text == '\0') continue;
     CameraRecord rec{};
     char why[300];
-    if (ParseCameraSpec(text, nowMs, &rec, why, sizeof why) != 0) {
+    if (ParseCameraEntry(text, nowMs, &rec, why, sizeof why) != 0) {
       snprintf(err, errSize, "%s:%d: %s", path, lineNo, why);
       rv = -1;
       break;

@@ -50,7 +50,7 @@ void FormatCamId9(const uint8_t camId[3], char out[10]);
 // Parses "ID9,ip:port,update,nat,model,upnp,fver"; update is a number of seconds
 // or "live". Numbers are decimal or 0x hex. nowMs stamps a live record.
 // 0, or -1 with a reason in err.
-int ParseCameraSpec(const char* spec, int64_t nowMs, CameraRecord* out, char* err, int errSize);
+int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* err, int errSize);
 // Registers every camera of a file of such lines (# starts a comment, blank lines
 // are skipped). 0, or -1 with the file and line in err.
 int LoadCameraFile(const char* path, int64_t nowMs, char* err, int errSize);

@@ -80,14 +80,14 @@ void PrintUsage() {
       "  --addr A                 listen on IPv4 address A (default 127.0.0.1)\n"
       "  --ports P,P,...          rendezvous ports to serve (default 27540,123,161,53)\n"
       "  --no-auth-port           do not listen on 27537 (viewer authentication)\n"
-      "  --camera SPEC            register a camera; repeatable. SPEC is\n"
+      "  --camera CAMERA          register a camera; repeatable. CAMERA is\n"
       "                           ID9,ip:port,update,nat,model,upnp,fver\n"
       "                             ID9     nine digits, each group a byte plus one (001002003)\n"
       "                             update  age of the registration in seconds, as reported\n"
       "                                     (the service refuses more than 40), or 'live' for\n"
       "                                     seconds since p2pd-sim started\n"
       "                             nat, model, upnp, fver  bytes, decimal or 0x hex\n"
-      "  --cameras FILE           register the cameras of FILE, one SPEC a line, # comments;\n"
+      "  --cameras FILE           register the cameras of FILE, one CAMERA a line, # comments;\n"
       "                           repeatable; a later line for the same id replaces the earlier\n"
       "  --port-delta N           port adjustment (0..65535) put in a brokered port-information\n"
       "                           answer when the service announces nat_assign_order 5 and the\n"
@@ -184,7 +184,7 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
       if (!v) return OPT_ERROR;
       CameraRecord rec{};
       char err[400];
-      if (ParseCameraSpec(v, nowMs, &rec, err, sizeof err) != 0) {
+      if (ParseCameraEntry(v, nowMs, &rec, err, sizeof err) != 0) {
         SimError("--camera: %s", err);
         return OPT_ERROR;
       }
