@@ -124,5 +124,7 @@ SOCKET MaxSocket();
 void ResetRtspContext();
 // The table index of an entry, or -1.
 int SockIndex(const SockInfo* entry);
+// An HTTP tunnel channel: its packets carry the tunnel thread's header.
+inline bool IsTunnel(const SockInfo* entry) { return entry->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
 // Clears both tables (the main loop's start).
 void ClearTables();

@@ -8,7 +8,6 @@
 #include "media/rtsp_proxy.h"
 
 namespace {
-bool IsTunnelChannel(const SockInfo* entry) { return entry->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
 }  // namespace
 
 SockInfo* RtspChannel() {
@@ -23,7 +22,7 @@ bool RtspChannelStreaming(const SockInfo* entry) {
 
 int RtspChannelCapacity(const SockInfo* entry) {
   int room = TX_MSG_SIZE - RELAY_HEADER_LEN;
-  if (IsTunnelChannel(entry)) room -= TUNNEL_PKT_HEADER_LEN;
+  if (IsTunnel(entry)) room -= TUNNEL_PKT_HEADER_LEN;
   return room < RTSP_DATA_SIZE ? room : RTSP_DATA_SIZE;
 }
 
@@ -37,7 +36,7 @@ void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq) {
 
 int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len) {
   int at = 0;
-  if (IsTunnelChannel(entry)) {
+  if (IsTunnel(entry)) {
     // The tunnel thread carries RTSP_DATA_OP packets as they are, without scrambling.
     out[0] = P2PC_TUNNEL_THREAD_ID;
     out[1] = RTSP_DATA_OP;

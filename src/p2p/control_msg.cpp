@@ -19,7 +19,6 @@ namespace {
 constexpr uint8_t TUNNEL_THREAD_ID = 0x22;  // byte 0 of every packet to the tunnel thread
 
 bool SentTwice(uint8_t op) { return op == STOP_OP || op == CLOSE_OP || op == CAM_CONTROL_OP; }
-bool IsTunnel(const SockInfo* e) { return e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
 
 // The tunnel path has states of its own for stop and close; camera control keeps the
 // caller's value. who names the caller in the log line of an op the tunnel cannot take.

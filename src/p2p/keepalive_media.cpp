@@ -14,7 +14,6 @@
 
 namespace {
 bool InKeepAlive(uint8_t ctrlState) { return ctrlState == STATE_KEEP_ALIVE || ctrlState == STATE_HT_KEEP_ALIVE; }
-bool IsTunnel(const SockInfo* e) { return e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL; }
 
 int WindowOf(const SockInfo* e, const uint8_t* vtlId) {
   int w = FindWindowNo(e, nullptr);
