@@ -7,9 +7,6 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 
-namespace {
-}  // namespace
-
 SockInfo* RtspChannel() {
   WindowInfo& w = windowInfo[0];
   SockInfo* e = w.mediaSockInfo ? w.mediaSockInfo : w.p2pdSockInfo;
