@@ -110,6 +110,8 @@ void PrintCamUsage() {
       "  --fail-op                answer USE_OP with FAIL_OP\n"
       "  --error-op               answer USE_OP (or a fast-connect TRY_OP) with Error_OP\n"
       "  --no-conf                answer TRY_OP with media instead of CONF_OP\n"
+      "  --open-first             on a forwarded port exchange, greet the address it\n"
+      "                           announces first, as a camera behind a NAT does\n"
       "  --close-after S          send CLOSE_OP S seconds after the stream started\n"
       "  --close-reason N         the reason byte of that CLOSE_OP (default 0)\n"
       "  --silent-after STEP      stop answering after STEP: register, port-info, hello, use,\n"
@@ -186,6 +188,7 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
         {"--fail-op", &CamOptions::failOp, true},
         {"--error-op", &CamOptions::errorOp, true},
         {"--no-conf", &CamOptions::noConf, true},
+        {"--open-first", &CamOptions::openFirst, true},
         {"--no-media", &CamOptions::media, false},
         {"--audio", &CamOptions::audio, true},
         {"--log-media", &CamOptions::logMedia, true},

@@ -45,6 +45,7 @@ struct CamOptions {
   bool failOp;               // FAIL_OP to USE_OP
   bool errorOp;              // Error_OP to USE_OP or to a fast-connect TRY_OP
   bool noConf;               // TRY_OP answered by media, without CONF_OP
+  bool openFirst;            // greet the announced address before answering a forwarded port exchange
   int closeAfterS;           // CLOSE_OP this long after the stream started; -1: never
   uint8_t closeReason;
   Step silentAfter;

@@ -137,6 +137,27 @@ void OnHello(Session& s, const uint8_t* p) {
   StepAnswered(Step::Hello);
 }
 
+// --open-first: a camera behind a NAT greets the public address and port the service
+// announced before the service's own greeting arrives, so that its NAT maps the channel
+// (towards the service) and the service learns the mapped address from this greeting.
+void SendOpeningHello(Session& s, const uint8_t* req) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  memcpy(&to.sin_addr.s_addr, req + PINFO_WAN_IP, 4);
+  memcpy(&to.sin_port, req + PINFO_WAN_PORT, 2);
+  if (to.sin_addr.s_addr == 0 || to.sin_port == 0) return;
+  s.peer = to;
+  s.peerKnown = true;
+  s.phase = Phase::Greeted;
+  uint8_t pkt[CAM_SHORT_LEN];
+  StartCameraPacket(pkt, HELLO_OP, 0, s.vtlId);
+  pkt[PKT_VERSION] = g_cam.opts->functionVersion;
+  memcpy(pkt + CP_NONCE, s.helloNonce, CP_NONCE_LEN);
+  char detail[48];
+  snprintf(detail, sizeof detail, " fver=0x%02x opening=1", g_cam.opts->functionVersion);
+  SendP2P(to, pkt, CAM_SHORT_LEN, detail);
+}
+
 void OnUse(Session& s, const uint8_t* p) {
   if (s.phase < Phase::Greeted) {
     Answer(s, p, Error_OP, false, " why=not-greeted");
@@ -374,6 +395,8 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   if (!s) s = NewSession(p + PINFO_VTL_ID, now);
   if (lost) return;  // the channel exists, so that a resent request is lost too
   s->lastRxMs = now;
+
+  if (forwarded && g_cam.opts->openFirst) SendOpeningHello(*s, p);
 
   uint8_t pkt[PINFO_LEN] = {};
   pkt[PKT_LENGTH] = PINFO_LEN;

@@ -1,7 +1,6 @@
 #include "core/clock.h"
 
-#include <cstdlib>
-
+#include "platform/random.h"
 #include "platform/system.h"
 
 uint16_t localPortState = 0;
@@ -29,6 +28,6 @@ uint16_t NextLocalPort() {
   if (localPortState != 0 && localPortState < 11250)
     localPortState++;
   else
-    localPortState = static_cast<uint16_t>(3250 + rand() % 8000);
+    localPortState = static_cast<uint16_t>(3250 + RandomU16() % 8000);  // a stranger must not guess it
   return localPortState;
 }

@@ -15,6 +15,24 @@ int Track(int r) {
   if (r < 0) lastError = SockErrorFromErrno(errno);
   return r;
 }
+
+// Handle 0 means "no socket" to the service, and a host that closed its standard
+// streams would otherwise get them back as sockets: such a handle moves above 2.
+int AboveStdStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = Track(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  int keep = errno;
+  ::close(fd);
+  errno = keep;
+  return moved;
+}
+
+// Calls on handle 0 are refused: it is never one of our sockets (see above).
+bool NoSocket(SOCKET s) {
+  if (s > 0) return false;
+  lastError = WSAENOTSOCK;
+  return true;
+}
 }  // namespace
 
 int SockErrorFromErrno(int err) {
@@ -69,16 +87,19 @@ int SockStartup(uint16_t wanted, uint16_t* granted) {
 void SockCleanup() {}
 
 SOCKET SockUdp() {
-  int s = Track(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int s = AboveStdStreams(Track(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
   return s < 0 ? INVALID_SOCKET : s;
 }
 
 SOCKET SockTcp() {
-  int s = Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int s = AboveStdStreams(Track(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   return s < 0 ? INVALID_SOCKET : s;
 }
 
-int SockClose(SOCKET s) { return Track(::close(s)); }
+int SockClose(SOCKET s) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  return Track(::close(s));
+}
 
 int SockBind(SOCKET s, uint32_t ipNet, uint16_t portHost) {
   sockaddr_in a = MakeAddr(ipNet, htons(portHost));
@@ -106,6 +127,7 @@ int SockLocalAddr(SOCKET s, sockaddr_in* out) {
 }
 
 int SockSendTo(SOCKET s, const void* buf, int len, const sockaddr_in* to) {
+  if (NoSocket(s)) return SOCKET_ERROR;
   // Address 0 is no destination: Linux would deliver it to this host instead.
   if (to->sin_family == AF_INET && to->sin_addr.s_addr == INADDR_ANY) {
     lastError = WSAEADDRNOTAVAIL;
@@ -131,6 +153,7 @@ int SockRecvFrom(SOCKET s, void* buf, int len, sockaddr_in* from, int* fromLen) 
 }
 
 int SockSend(SOCKET s, const void* buf, int len) {
+  if (NoSocket(s)) return SOCKET_ERROR;
   return Track(static_cast<int>(::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL)));
 }
 
@@ -147,7 +170,7 @@ int SockListen(SOCKET s, int backlog) { return Track(::listen(s, backlog)); }
 SOCKET SockAccept(SOCKET s, sockaddr_in* from) {
   sockaddr_in src{};
   socklen_t slen = sizeof(src);
-  int c = Track(::accept4(s, reinterpret_cast<sockaddr*>(&src), &slen, SOCK_CLOEXEC));
+  int c = AboveStdStreams(Track(::accept4(s, reinterpret_cast<sockaddr*>(&src), &slen, SOCK_CLOEXEC)));
   if (c < 0) return INVALID_SOCKET;
   if (from) *from = src;
   return c;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/net.h"
 #include "platform/readset.h"
@@ -93,5 +95,31 @@ TEST(PlatformNet, SendingToAddressZeroFailsInsteadOfReachingThisHost) {
   EXPECT_EQ(SockLastError(), WSAEADDRNOTAVAIL);
   SockClose(rx);
   SockClose(tx);
+}
+// A host that closed its standard streams must not get them back as sockets: handle 0
+// means "no socket" to the service.
+TEST(PlatformNet, SocketsNeverTakeTheStandardStreamHandles) {
+  int saved[3];
+  for (int fd = 0; fd < 3; fd++) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; fd++) close(fd);
+  SOCKET udp = SockUdp(), tcp = SockTcp();
+  for (int fd = 0; fd < 3; fd++) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_GT(udp, 2);
+  EXPECT_GT(tcp, 2);
+  SockClose(udp);
+  SockClose(tcp);
+}
+
+TEST(PlatformNet, HandleZeroIsNeverSentOnOrClosed) {
+  int probe = fcntl(0, F_GETFD);
+  sockaddr_in to = MakeAddr(htonl(INADDR_LOOPBACK), htons(9));
+  EXPECT_EQ(SockSendTo(0, "x", 1, &to), SOCKET_ERROR);
+  EXPECT_EQ(SockLastError(), WSAENOTSOCK);
+  EXPECT_EQ(SockSend(0, "x", 1), SOCKET_ERROR);
+  EXPECT_EQ(SockClose(0), SOCKET_ERROR);
+  EXPECT_EQ(fcntl(0, F_GETFD), probe) << "descriptor 0 is left as it was";
 }
 }  // namespace
