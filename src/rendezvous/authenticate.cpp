@@ -1,12 +1,12 @@
 // The viewer-authentication request: sent to every rendezvous server and left to the
 // retransmission check; its answer is not read.
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "p2p/packet.h"
+#include "platform/random.h"
 #include "rendezvous/rendezvous.h"
 
 namespace {
@@ -26,9 +26,9 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
 
   uint8_t* b = entry->txMsg;
   memset(b, 0, VTL_AUTH_REQ_LEN);
-  b[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_KEY] = RandomU8();
   b[PKT_LENGTH] = VTL_AUTH_REQ_LEN;
-  b[PKT_SEQNO] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_SEQNO] = RandomU8();
   b[PKT_OP] = VTL_AUTH_REQ_OP;
   b[PKT_VERSION] = 1;
   b[PKT_MAGIC] = VTL_AUTH_MAGIC_ID;

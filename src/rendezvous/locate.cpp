@@ -1,36 +1,32 @@
 // Which rendezvous server holds the freshest registration of a camera.
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/log.h"
 #include "p2p/packet.h"
+#include "platform/random.h"
+#include "rendezvous/answers.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
 constexpr uint32_t SILENCE_MS = 2000;
-// Each datagram restarts the silence wait; a pass ends at the latest after this long,
-// so a stream of stray datagrams cannot hold the main loop for ever.
+// Each answer restarts the silence wait; a pass ends at the latest after this long,
+// so a server that keeps answering cannot hold the main loop for ever.
 constexpr uint32_t PASS_MAX_MS = 10000;
 constexpr int LOCATE_PASSES = 2;
 
 // Offsets of the location reply.
 enum : int { R_CAM_ID = 6, R_CAM_IP = 9, R_UPDATE = 16, R_NAT = 24, R_MODEL = 25, R_FLAGS = 26, R_FVER = 27 };
-
-struct Choice {
-  bool found;
-  uint32_t ip;      // the chosen reply's sender, network order
-  uint16_t port;    // network order
-  uint32_t update;
-};
+static_assert(LOCATE_REPLY_MIN_LEN == R_FVER + 1 + 2, "the trailer follows the last field");
 
 void BuildQuery(uint8_t* q, const uint8_t* cam_id) {
   memset(q, 0, LOCATE_CAM_REQ_LEN);
-  q[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  q[PKT_KEY] = RandomU8();
   q[PKT_LENGTH] = LOCATE_CAM_REQ_LEN;
-  q[PKT_SEQNO] = static_cast<uint8_t>((rand() & 0xFF) + 1);
+  q[PKT_SEQNO] = static_cast<uint8_t>(RandomU8() + 1);
   q[PKT_OP] = LOCATE_CAM_REQ_OP;
   q[PKT_VERSION] = 2;
   q[PKT_MAGIC] = P2PC_MAGIC_ID;
@@ -43,39 +39,10 @@ uint32_t LittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Takes one reply into the choice; sets *answered for any good packet.
-void ConsiderReply(uint8_t* r, int n, const sockaddr_in& from, const uint8_t* cam_id, CamLocation* result,
-                   Choice* choice, bool* answered) {
-  if (n < 4 || DecryptPkt(r, static_cast<uint16_t>(n)) != 0) return;
-  const uint32_t sender = from.sin_addr.s_addr;
-  LogCat(0x20, "\n LocateCamID, from ip = 0x%x", ntohl(sender));
-  *answered = true;
-  p2pd_reachable = 3;
-  if (n < R_FVER + 1 || memcmp(r + R_CAM_ID, cam_id, 3) != 0) return;
-  uint32_t camIp;
-  memcpy(&camIp, r + R_CAM_IP, 4);
-  const uint8_t* id = r + R_CAM_ID;
-  if (camIp == 0 || (id[0] == 0 && id[1] == 0 && id[2] == 0)) {
-    LogCat(0x400, "\n (U) Cam ID = %02x-%02x-%02x NOT registered on me 0x%x\n", cam_id[0], cam_id[1], cam_id[2],
-           ntohl(sender));
-    return;
-  }
-  const uint32_t update = LittleEndian32(r + R_UPDATE);
-  if (choice->found && update >= choice->update) return;  // equal times keep the earlier reply
-  result->nat_type = r[R_NAT];
-  result->modelID = r[R_MODEL];
-  result->upnp = r[R_FLAGS] & 1;
-  result->function_version = r[R_FVER];
-  *choice = Choice{true, sender, from.sin_port, update};
-  LogCat(0x400,
-         "\n (U) Cam ID = %02x-%02x-%02x, nat_type = %d, cam_ip = 0x%x, update time = %lu. On me 0x%x, modelID = %d, "
-         "upnp = %d, function_version = 0x%x\n",
-         id[0], id[1], id[2], r[R_NAT], ntohl(camIp), static_cast<unsigned long>(update), ntohl(sender), r[R_MODEL],
-         result->upnp, r[R_FVER]);
-}
-
-// Reads replies until two seconds pass without one.
-void CollectReplies(SOCKET sock, const uint8_t* cam_id, CamLocation* result, Choice* choice, bool* answered) {
+// Reads replies until two seconds pass without an answer from an asked server. Other
+// datagrams are dropped and leave the silence wait as it was.
+void CollectReplies(SOCKET sock, const AskedServers& asked, const uint8_t* cam_id, CamLocation* result,
+                    LocateChoice* choice, bool* answered) {
   const int64_t passEnd = NowMs() + RendezvousWaitMs(PASS_MAX_MS);
   int64_t quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
   for (;;) {
@@ -86,12 +53,55 @@ void CollectReplies(SOCKET sock, const uint8_t* cam_id, CamLocation* result, Cho
     uint8_t r[LOCATE_CAM_REQ_LEN];
     sockaddr_in from{};
     int fromLen = sizeof(from);
-    int n = SockRecvFrom(sock, r, sizeof(r), &from, &fromLen);
+    const int n = SockRecvFrom(sock, r, sizeof(r), &from, &fromLen);
+    if (n <= 0) continue;
+    if (TakeLocateReply(r, n, from, asked, cam_id, choice, result) == LOCATE_DROPPED) continue;
+    *answered = true;
     quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
-    if (n > 0) ConsiderReply(r, n, from, cam_id, result, choice, answered);
   }
 }
 }  // namespace
+
+LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const AskedServers& asked,
+                              const uint8_t* cam_id, LocateChoice* choice, CamLocation* result) {
+  if (!AskedIncludes(asked, from)) {
+    CountDrop(DROP_RENDEZVOUS, "camera location: not an asked server and port", &from);
+    return LOCATE_DROPPED;
+  }
+  if (n < LOCATE_REPLY_MIN_LEN || n > LOCATE_CAM_REQ_LEN) {
+    CountDrop(DROP_RENDEZVOUS, "camera location: length", &from);
+    return LOCATE_DROPPED;
+  }
+  if (DecryptPkt(r, static_cast<uint16_t>(n)) != 0) {
+    CountDrop(DROP_RENDEZVOUS, "camera location: checksum", &from);
+    return LOCATE_DROPPED;
+  }
+  const uint32_t sender = from.sin_addr.s_addr;
+  LogCat(0x20, "\n LocateCamID, from ip = 0x%x", ntohl(sender));
+  p2pd_reachable = 3;
+  if (memcmp(r + R_CAM_ID, cam_id, 3) != 0) return LOCATE_ANSWERED;  // about another camera
+  uint32_t camIp;
+  memcpy(&camIp, r + R_CAM_IP, 4);
+  const uint8_t* id = r + R_CAM_ID;
+  if (camIp == 0 || (id[0] == 0 && id[1] == 0 && id[2] == 0)) {
+    LogCat(0x400, "\n (U) Cam ID = %02x-%02x-%02x NOT registered on me 0x%x\n", cam_id[0], cam_id[1], cam_id[2],
+           ntohl(sender));
+    return LOCATE_ANSWERED;
+  }
+  const uint32_t update = LittleEndian32(r + R_UPDATE);
+  if (choice->found && update >= choice->update) return LOCATE_ANSWERED;  // equal times keep the earlier reply
+  result->nat_type = r[R_NAT];
+  result->modelID = r[R_MODEL];
+  result->upnp = r[R_FLAGS] & 1;
+  result->function_version = r[R_FVER];
+  *choice = LocateChoice{true, sender, from.sin_port, update};
+  LogCat(0x400,
+         "\n (U) Cam ID = %02x-%02x-%02x, nat_type = %d, cam_ip = 0x%x, update time = %lu. On me 0x%x, modelID = %d, "
+         "upnp = %d, function_version = 0x%x\n",
+         id[0], id[1], id[2], r[R_NAT], ntohl(camIp), static_cast<unsigned long>(update), ntohl(sender), r[R_MODEL],
+         result->upnp, r[R_FVER]);
+  return LOCATE_CANDIDATE;
+}
 
 int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock) {
   if (p2pd_ip_count == 0) return LOCATE_ERR_NO_SERVER;
@@ -101,6 +111,8 @@ int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, in
     if (sock == INVALID_SOCKET) return LOCATE_ERR_NO_SERVER;
     if (SockBind(sock, INADDR_ANY, 0) != 0)
       LogCat(0x4, "\n Err - we bind socket error during LocateP2PdForSpecificCamID, err = %d\n", SockLastError());
+  } else {
+    DrainQueued(sock);  // what came before this query is no answer to it
   }
   auto closeOwn = [&] {
     if (own) SockClose(sock);
@@ -109,11 +121,11 @@ int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, in
   uint8_t query[LOCATE_CAM_REQ_LEN];
   BuildQuery(query, cam_id);
   memset(result, 0, sizeof(*result));
-  Choice choice{};
+  LocateChoice choice{};
   bool answered = false;
   for (int port_trying_cnt = 0; port_trying_cnt < LOCATE_PASSES; port_trying_cnt++) {
     const uint16_t port = p2pd_listen_port[port_trying_cnt];
-    bool sentOneOk = false;
+    AskedServers asked{};  // a pass hears only the servers it asked, on its own port
     const int count = p2pd_ip_count;
     for (int i = 0; i < count && i < P2PD_MAX; i++) {
       const uint32_t ip = p2pd_ip[i];
@@ -123,7 +135,7 @@ int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, in
       }
       const sockaddr_in to = MakeAddr(ip, htons(port));
       if (SockSendTo(sock, query, LOCATE_CAM_REQ_LEN, &to) == LOCATE_CAM_REQ_LEN) {
-        sentOneOk = true;
+        AskedAdd(&asked, to);
         continue;
       }
       const int err = SockLastError();
@@ -135,12 +147,13 @@ int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, in
         return LOCATE_ERR_NO_SERVER;
       }
     }
+    const bool sentOneOk = asked.count > 0;
     if (!sentOneOk) {
       LogMessage("\n sentOneOk = FALSE!! p2pd_ip_count = %d, max_p2pd_port_cnt = %d\n", count, 2);
       closeOwn();
       return LOCATE_ERR_NOT_SENT;
     }
-    CollectReplies(sock, cam_id, result, &choice, &answered);
+    CollectReplies(sock, asked, cam_id, result, &choice, &answered);
     if (choice.found) {
       closeOwn();
       if (choice.update > LOCATE_MAX_UPDATE_TIME) return LOCATE_STALE;

@@ -51,7 +51,8 @@ constexpr uint32_t LOCATE_MAX_UPDATE_TIME = 40;
 void ResolveP2PdList();
 
 // Sends one public-address query to every server on every rendezvous port and records
-// in available_ports the ports that answer within 2 s. REACH_* result.
+// in available_ports the ports that answer within 2 s (an answer counts only from the
+// server and port its query went to). REACH_* result.
 int ConnectionBetweenP2PcAndP2PdCheck();
 
 // Sends the viewer-authentication request (texts 0xC0..0xC3 of request) from a new
@@ -60,12 +61,15 @@ int ConnectionBetweenP2PcAndP2PdCheck();
 int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry);
 
 // Asks the rendezvous servers for the public address of sock (0: a socket of its own,
-// bound to bind_port). Blocks up to about 3 s (own socket). WAN_* result; result is cleared first.
+// bound to bind_port; a caller's socket is first emptied of what it holds). Only answers
+// from a server asked, on the port asked, count. Blocks up to about 3 s (own socket).
+// WAN_* result; result is cleared first.
 int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 
 // Asks every rendezvous server for the registration of cam_id (3 bytes) and picks the
-// freshest; two_ports allows a second pass on port 123. sock 0: a socket of its own.
-// Blocks at least 2 s per pass. LOCATE_* result; result is usable only on LOCATE_OK.
+// freshest; two_ports allows a second pass on port 123. sock 0: a socket of its own (a
+// caller's socket is first emptied of what it holds). A pass hears only the servers it
+// asked, on its port. Blocks at least 2 s per pass. LOCATE_* result; result is usable only on LOCATE_OK.
 int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock);
 
 // Thread entry: prepares the rendezvous list and measures the answering ports, then

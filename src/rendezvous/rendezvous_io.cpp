@@ -1,15 +1,20 @@
 #include "rendezvous/rendezvous_io.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "core/drops.h"
 #include "p2p/packet.h"
+#include "platform/random.h"
 #include "platform/readset.h"
 #include "rendezvous/seams.h"
 
 namespace {
 uint32_t waitDivisor = 1;
-}
+// A stream that keeps the socket readable must not hold the query: past this many the
+// rest is left to the sender checks of the query itself.
+constexpr int DRAIN_MAX = 64;
+constexpr int DRAIN_BUF = 2048;
+}  // namespace
 
 void SetRendezvousWaitDivisorForTest(uint32_t divisor) { waitDivisor = divisor == 0 ? 1 : divisor; }
 
@@ -17,7 +22,7 @@ uint32_t RendezvousWaitMs(uint32_t ms) { return ms / waitDivisor; }
 
 void BuildWanInfoQuery(uint8_t* buf, uint8_t seqno) {
   memset(buf, 0, WAN_INFO_REQ_LEN);
-  buf[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  buf[PKT_KEY] = RandomU8();
   buf[PKT_LENGTH] = WAN_INFO_REQ_LEN;
   buf[PKT_SEQNO] = seqno;
   buf[PKT_OP] = WAN_INFO_REQ_OP;
@@ -27,9 +32,34 @@ void BuildWanInfoQuery(uint8_t* buf, uint8_t seqno) {
 }
 
 bool IsWanInfoReply(uint8_t* buf, int len, uint8_t seqno) {
-  // Bytes up to the port (11) and the trailer must be there to be read.
-  if (len < 14 || DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) return false;
+  if (len < WAN_INFO_REPLY_MIN_LEN || DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) return false;
   return buf[PKT_SEQNO] == seqno && buf[PKT_MAGIC] == P2PD_MAGIC_ID && buf[PKT_OP] == WAN_INFO_RESP_OP;
+}
+
+void AskedAdd(AskedServers* asked, const sockaddr_in& to) {
+  if (AskedIncludes(*asked, to)) return;
+  if (asked->count < static_cast<int>(sizeof(asked->to) / sizeof(asked->to[0]))) asked->to[asked->count++] = to;
+}
+
+bool AskedIncludes(const AskedServers& asked, const sockaddr_in& from) {
+  for (int i = 0; i < asked.count; i++)
+    if (SameEndpoint(asked.to[i], from)) return true;
+  return false;
+}
+
+int DrainQueued(SOCKET sock) {
+  int dropped = 0;
+  while (dropped < DRAIN_MAX && WaitReadable(sock, 0) == 1) {
+    uint8_t buf[DRAIN_BUF];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    const int n = SockRecvFrom(sock, buf, sizeof(buf), &from, &fromLen);
+    // A cut datagram is consumed too; only a socket error leaves nothing to read.
+    if (n < 0 && SockLastError() != WSAEMSGSIZE) break;
+    CountDrop(DROP_RENDEZVOUS, "queued before the query", n < 0 ? nullptr : &from);
+    dropped++;
+  }
+  return dropped;
 }
 
 int WaitReadable(SOCKET sock, uint32_t ms) {

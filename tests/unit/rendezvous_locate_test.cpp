@@ -4,16 +4,21 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/drops.h"
 #include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
+#include "rendezvous/rendezvous_io.h"
+#include "support/fake_clock.h"
 #include "support/fake_rendezvous.h"
 #include "support/rendezvous_queries.h"
 
@@ -166,6 +171,136 @@ TEST_F(RendezvousQueries, LocateTellsNoAnswerFromNotRegistered) {
     CamLocation loc{};
     EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, 0), c.want);
   }
+}
+
+// Who sends the reply x what it holds. Only a reply from the server and port asked is
+// an answer; seqno and op are not part of the location reply's check.
+TEST_F(RendezvousQueries, LocateHearsOnlyTheServerAndPortAsked) {
+  const CamRecord registered = {{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 4, 3, 7, 1, 0x11};
+  struct Case {
+    const char* name;
+    std::function<void(Reply*)> shape;
+    int whenAsked;  // the result when the server and port asked send it
+  } cases[] = {
+      {"the camera's registration", [](Reply*) {}, LOCATE_OK},
+      {"another seqno and op",
+       [](Reply* r) {
+         r->bytes[PKT_SEQNO] ^= 0x5A;
+         r->bytes[PKT_OP] = LOCATE_CAM_REQ_OP;
+       },
+       LOCATE_OK},
+      {"a registration of another camera", [](Reply* r) { r->bytes[8] ^= 1; }, LOCATE_NOT_REGISTERED},
+      {"a bad checksum", [](Reply* r) { r->badChecksum = true; }, LOCATE_NO_ANSWER},
+      // 28 bytes: the trailer would sit on upnp and function_version.
+      {"too short to hold the fields and the trailer",
+       [](Reply* r) {
+         r->bytes.resize(28);
+         r->bytes[PKT_LENGTH] = 28;
+       },
+       LOCATE_NO_ANSWER},
+  };
+  for (Sender sender : kSenders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(SenderName(sender)) + ", " + c.name);
+      Reset();
+      FakeP2Pd a(TestIp(1), {27540}, [&](const Request&) {
+        Reply r = LocateReply(registered);
+        c.shape(&r);
+        r.from = sender;
+        return std::vector<Reply>{r};
+      });
+      REQUIRE_BOUND(a);
+      SetList({TestIp(1)});
+      CamLocation loc{};
+      const int want = sender == Sender::kAsked ? c.whenAsked : LOCATE_NO_ANSWER;
+      EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, 0), want);
+      if (want == LOCATE_OK) {
+        EXPECT_EQ(loc.p2pdIp, TestIp(1));
+        EXPECT_EQ(loc.p2pdPort, htons(27540));
+        EXPECT_EQ(loc.nat_type, 3);
+      } else {
+        EXPECT_EQ(loc.nat_type, 0) << "nothing of a dropped reply is taken";
+      }
+      EXPECT_EQ(p2pd_reachable, want == LOCATE_NO_ANSWER ? 0 : 3);
+      EXPECT_EQ(DropCount(DROP_RENDEZVOUS), want == LOCATE_NO_ANSWER ? 1u : 0u);
+      EXPECT_EQ(a.FailedSends(), 0);
+    }
+  }
+}
+
+// A registration queued on the caller's socket before the query is not an answer to it.
+TEST_F(RendezvousQueries, LocateDoesNotTakeAReplyQueuedBeforeTheQuery) {
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request&) {
+    return std::vector<Reply>{LocateReply({{0x00, 0x01, 0x02}, 0, 3, 0, 7, 0, 0x11})};  // not registered
+  });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  SOCKET sock = SockUdp();
+  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
+  sockaddr_in local{};
+  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  a.Push(27540, MakeAddr(htonl(INADDR_LOOPBACK), local.sin_port),
+         LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 1, 3, 7, 1, 0x11}));
+  ASSERT_EQ(WaitReadable(sock, 1000), 1) << "the early reply is queued";
+  CamLocation loc{};
+  EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, sock), LOCATE_NOT_REGISTERED);
+  EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 1u);
+  SockClose(sock);
+}
+
+// The clock of the next test: moved only by the stranger, so that the pass's end is
+// told by how many of its datagrams the query read, not by how long it took.
+std::atomic<int64_t> strangerClockMs{0};
+uint64_t StrangerClockUtc() {
+  return 116444736000000000ULL + static_cast<uint64_t>(strangerClockMs.load()) * 10000;
+}
+
+// A stranger sends a well-formed registration every 50 ms of the clock, each only once
+// the one before it was dropped. The silence wait (200 ms here) is not restarted by
+// them, so the pass ends after four or five of them; restarted, it would run to its
+// 1000 ms cap (twenty and more).
+TEST_F(RendezvousQueries, LocateWaitIsNotStretchedByAStranger) {
+  constexpr int kStepMs = 50;
+  constexpr int kSilenceMs = 2000 / static_cast<int>(kWaitDivisor);
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request&) { return std::vector<Reply>{}; });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  SOCKET sock = SockUdp();
+  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
+  sockaddr_in local{};
+  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  SOCKET stranger = SockUdp();
+  ASSERT_EQ(SockBind(stranger, FakeP2Pd::StrangerIp(), 27540), 0);
+
+  strangerClockMs = kFakeStartMs;
+  SetUtcClockForTest(StrangerClockUtc);
+  std::atomic<bool> done{false};
+  std::thread strangerThread([&] {
+    while (!done && a.Requests().empty()) SleepMs(1);
+    const sockaddr_in to = MakeAddr(htonl(INADDR_LOOPBACK), local.sin_port);
+    for (uint64_t sent = 0; !done; sent++) {
+      if (sent > 0) strangerClockMs += kStepMs;
+      Reply r = LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.9.9.9"), 1, 5, 5, 1, 0x11});
+      EncryptPkt(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()));
+      SockSendTo(stranger, r.bytes.data(), static_cast<int>(r.bytes.size()), &to);
+      while (!done && DropCount(DROP_RENDEZVOUS) <= sent) SleepMs(1);
+      // Past the pass's cap, move the clock on so that a broken wait still ends.
+      if (sent > 40) strangerClockMs += 1000;
+    }
+  });
+  CamLocation loc{};
+  const int rv = LocateP2PdForSpecificCamID(kCam, &loc, 0, sock);
+  done = true;
+  strangerThread.join();
+  SetUtcClockForTest(nullptr);
+
+  EXPECT_EQ(rv, LOCATE_NO_ANSWER);
+  EXPECT_EQ(loc.nat_type, 0);
+  const uint64_t heard = DropCount(DROP_RENDEZVOUS);
+  EXPECT_GE(heard, static_cast<uint64_t>(kSilenceMs / kStepMs));
+  EXPECT_LE(heard, static_cast<uint64_t>(kSilenceMs / kStepMs + 1));
+  SockClose(stranger);
+  SockClose(sock);
 }
 
 TEST_F(RendezvousQueries, LocateTriesPort123OnlyWhenAllowed) {

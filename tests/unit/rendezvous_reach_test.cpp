@@ -2,8 +2,10 @@
 // their own: one query to every port of every server, the ports that answered well.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "core/drops.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
 #include "support/fake_rendezvous.h"
@@ -28,6 +30,40 @@ TEST_F(RendezvousQueries, ReachabilityIgnoresSpoiledAnswers) {
     EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_OK);
     EXPECT_EQ(AvailablePorts(), (std::vector<uint16_t>{27540}));
     EXPECT_EQ(p2pd_reachable, 3);
+  }
+}
+
+// Who sends the answer x what is wrong with it: a port is recorded only for the reply
+// to this check from the server and the port the query went to.
+TEST_F(RendezvousQueries, ReachabilityHearsOnlyTheServerAndPortAsked) {
+  std::vector<AnswerFault> faults = {kWellFormed};
+  faults.insert(faults.end(), std::begin(kWanFaults), std::end(kWanFaults));
+  for (Sender sender : kSenders) {
+    for (const AnswerFault& fault : faults) {
+      const bool actedOn = sender == Sender::kAsked && std::string(fault.name) == kWellFormed.name;
+      SCOPED_TRACE(std::string(SenderName(sender)) + ", " + fault.name);
+      Reset();
+      FakeP2Pd server(TestIp(1), {27540}, [&](const Request& q) {
+        Reply r = WanReplyAsSeen(q);
+        fault.spoil(&r);
+        r.from = sender;
+        return std::vector<Reply>{r};
+      });
+      REQUIRE_BOUND(server);
+      SetList({TestIp(1)});
+      if (actedOn) {
+        EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_OK);
+        EXPECT_EQ(AvailablePorts(), (std::vector<uint16_t>{27540}));
+        EXPECT_EQ(p2pd_reachable, 3);
+        EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 0u);
+      } else {
+        EXPECT_EQ(ConnectionBetweenP2PcAndP2PdCheck(), REACH_NONE);
+        EXPECT_EQ(available_port_cnt, 0);
+        EXPECT_EQ(p2pd_reachable, 0);
+        EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 1u) << "the answer arrived and was counted as dropped";
+      }
+      EXPECT_EQ(server.FailedSends(), 0);
+    }
   }
 }
 

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/drops.h"
+#include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
+#include "rendezvous/rendezvous_io.h"
 #include "support/fake_rendezvous.h"
 #include "support/rendezvous_queries.h"
 
@@ -67,25 +70,70 @@ TEST_F(RendezvousQueries, WanInfoIgnoresAnAnswerToAnEarlierQuery) {
   EXPECT_EQ(info.port, htons(2222));
 }
 
-// A dropped datagram starts a new wait that counts: with its own socket and one server,
-// one spoiled answer per query uses up the three waits before the second send's answer.
-TEST_F(RendezvousQueries, WanInfoDropsEverySpoiledAnswer) {
-  for (const AnswerFault& fault : kWanFaults) {
-    SCOPED_TRACE(fault.name);
-    Reset();
-    FakeP2Pd a(TestIp(1), {27540}, [&](const Request& q) {
-      Reply r = WanReplyAsSeen(q);
-      fault.spoil(&r);
-      return std::vector<Reply>{r};
-    });
-    REQUIRE_BOUND(a);
-    SetList({TestIp(1)});
-    WanInfo info{};
-    EXPECT_EQ(GetWanInfo(&info, 0, 0), WAN_ERR_TIMEOUT);
-    EXPECT_EQ(info.ip, 0u);
-    EXPECT_EQ(a.CountOn(27540), 2);
-    EXPECT_EQ(p2pd_reachable, 0);
+// Who sends the answer x what is wrong with it, own socket, one server. Only the
+// server's good answer is taken. A spoiled datagram from the server starts a new wait
+// that counts, so one per query uses up the three waits (-3); a stranger's datagram
+// leaves the wait as it was, so the query ends after its two sends (-4).
+TEST_F(RendezvousQueries, WanInfoHearsOnlyTheServerAndPortAsked) {
+  std::vector<AnswerFault> faults = {kWellFormed};
+  faults.insert(faults.end(), std::begin(kWanFaults), std::end(kWanFaults));
+  for (Sender sender : kSenders) {
+    for (const AnswerFault& fault : faults) {
+      const bool wellFormed = std::string(fault.name) == kWellFormed.name;
+      SCOPED_TRACE(std::string(SenderName(sender)) + ", " + fault.name);
+      Reset();
+      FakeP2Pd a(TestIp(1), {27540}, [&](const Request& q) {
+        Reply r = WanReply(q, inet_addr("198.18.7.7"), htons(40001));
+        fault.spoil(&r);
+        r.from = sender;
+        return std::vector<Reply>{r};
+      });
+      REQUIRE_BOUND(a);
+      SetList({TestIp(1)});
+      WanInfo info{};
+      const int rv = GetWanInfo(&info, 0, 0);
+      if (sender == Sender::kAsked && wellFormed) {
+        EXPECT_EQ(rv, WAN_OK);
+        EXPECT_EQ(info.ip, inet_addr("198.18.7.7"));
+        EXPECT_EQ(p2pd_reachable, 3);
+        EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 0u);
+        continue;
+      }
+      EXPECT_EQ(rv, sender == Sender::kAsked ? WAN_ERR_TIMEOUT : WAN_ERR_NO_ANSWER);
+      EXPECT_EQ(info.ip, 0u);
+      EXPECT_EQ(info.port, 0);
+      EXPECT_EQ(a.CountOn(27540), 2);
+      EXPECT_EQ(p2pd_reachable, 0);
+      EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 2u) << "both answers arrived and were dropped";
+      EXPECT_EQ(a.FailedSends(), 0);
+    }
   }
+}
+
+// An answer queued on the caller's socket before the query, from the right server and
+// with the very seqno the query will carry, is not its answer.
+TEST_F(RendezvousQueries, WanInfoDoesNotTakeAnAnswerQueuedBeforeTheQuery) {
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request& q) {
+    return std::vector<Reply>{WanReply(q, inet_addr("198.18.7.2"), htons(2222), 20)};
+  });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  SOCKET sock = SockUdp();
+  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
+  sockaddr_in local{};
+  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  Request next{};
+  next.bytes.assign(20, 0);
+  next.bytes[PKT_SEQNO] = static_cast<uint8_t>(wan_query_seq + 1);
+  a.Push(27540, MakeAddr(htonl(INADDR_LOOPBACK), local.sin_port), WanReply(next, inet_addr("198.18.7.1"), htons(1111)));
+  ASSERT_EQ(WaitReadable(sock, 1000), 1) << "the early answer is queued";
+
+  WanInfo info{};
+  EXPECT_EQ(GetWanInfo(&info, 0, sock), WAN_OK);
+  EXPECT_EQ(info.ip, inet_addr("198.18.7.2"));
+  EXPECT_EQ(info.port, htons(2222));
+  EXPECT_EQ(DropCount(DROP_RENDEZVOUS), 1u);
+  SockClose(sock);
 }
 
 TEST_F(RendezvousQueries, WanInfoAsksOnlyTheFirstAnsweringPort) {

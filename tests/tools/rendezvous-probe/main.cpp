@@ -16,6 +16,7 @@
 #include "core/tables.h"
 #include "options.h"
 #include "platform/net.h"
+#include "platform/random.h"
 #include "platform/system.h"
 #include "pomrex/settings.h"
 #include "rendezvous/rendezvous.h"
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   if (parsed != PROBE_OPT_OK) return 2;
 
   srand(static_cast<unsigned>(NowMs() & 0xFFFFFFFF) ^ static_cast<unsigned>(getpid()));
-  wan_query_seq = o.seq >= 0 ? static_cast<uint8_t>(o.seq) : static_cast<uint8_t>(rand() & 0xFF);
+  wan_query_seq = o.seq >= 0 ? static_cast<uint8_t>(o.seq) : RandomU8();
   if (o.logDir) {
     SetProgramFilesDir(o.logDir);
     logSinks = LOG_SINK_FILE;

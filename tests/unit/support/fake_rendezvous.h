@@ -42,11 +42,29 @@ struct Request {
   sockaddr_in from;
 };
 
+// Where an answer leaves from: the server's address and the port asked, as a real
+// server answers, or somewhere a stranger would send it from.
+enum class Sender {
+  kAsked,         // the socket the request came in on
+  kOtherPort,     // the server's address, another port
+  kOtherAddress,  // another address, the port asked
+};
+inline const char* SenderName(Sender s) {
+  switch (s) {
+    case Sender::kAsked: return "from the server and port asked";
+    case Sender::kOtherPort: return "from another port of the server";
+    case Sender::kOtherAddress: return "from another address";
+  }
+  return "?";
+}
+inline constexpr Sender kSenders[] = {Sender::kAsked, Sender::kOtherPort, Sender::kOtherAddress};
+
 // An answer: an unscrambled packet (scrambled when sent), sent delayMs after the request.
 struct Reply {
   std::vector<uint8_t> bytes;
   int delayMs = 0;
   bool badChecksum = false;
+  Sender from = Sender::kAsked;
 };
 
 using Responder = std::function<std::vector<Reply>(const Request&)>;
@@ -55,7 +73,8 @@ using Responder = std::function<std::vector<Reply>(const Request&)>;
 class FakeP2Pd {
  public:
   // Port 0 binds a free port, which BoundPort() then tells.
-  FakeP2Pd(uint32_t ip, std::vector<uint16_t> ports, Responder responder) : responder_(std::move(responder)) {
+  FakeP2Pd(uint32_t ip, std::vector<uint16_t> ports, Responder responder)
+      : ip_(ip), responder_(std::move(responder)) {
     for (uint16_t port : ports) {
       SOCKET s = SockUdp();
       if (s == INVALID_SOCKET || SockBind(s, ip, port) != 0) {
@@ -96,6 +115,21 @@ class FakeP2Pd {
     for (const Request& r : Requests()) n += r.port == port;
     return n;
   }
+  // Answers that could not be sent (a stranger's address not bound, a send refused).
+  int FailedSends() const { return failedSends_; }
+
+  // Sends reply to `to` at once from the socket of port, unasked: a datagram that is
+  // already queued when the query starts.
+  void Push(uint16_t port, const sockaddr_in& to, Reply reply) {
+    for (const Port& p : sockets_)
+      if (p.port == port) {
+        Due d{0, p.sock, to, std::move(reply)};
+        Send(d);
+      }
+  }
+
+  // The address the kOtherAddress answers come from.
+  static uint32_t StrangerIp() { return TestIp(250); }
 
  private:
   struct Port {
@@ -147,14 +181,31 @@ class FakeP2Pd {
     for (Reply& reply : responder_(r)) due->push_back({now + reply.delayMs, p.sock, from, reply});
   }
 
-  static void Send(Due& d) {
+  void Send(Due& d) {
     std::vector<uint8_t>& b = d.reply.bytes;
     EncryptPkt(b.data(), static_cast<uint16_t>(b.size()));
     if (d.reply.badChecksum) b.back() = static_cast<uint8_t>(b.back() + 1);
-    SockSendTo(d.sock, b.data(), static_cast<int>(b.size()), &d.to);
+    SOCKET s = d.sock;
+    if (d.reply.from != Sender::kAsked) {
+      // A socket of its own for the stranger: port 0 gives another port of this address.
+      sockaddr_in asked{};
+      SockLocalAddr(d.sock, &asked);
+      s = SockUdp();
+      const bool otherAddress = d.reply.from == Sender::kOtherAddress;
+      if (s == INVALID_SOCKET ||
+          SockBind(s, otherAddress ? StrangerIp() : ip_, otherAddress ? ntohs(asked.sin_port) : 0) != 0) {
+        if (s != INVALID_SOCKET) SockClose(s);
+        failedSends_++;
+        return;
+      }
+    }
+    if (SockSendTo(s, b.data(), static_cast<int>(b.size()), &d.to) != static_cast<int>(b.size())) failedSends_++;
+    if (s != d.sock) SockClose(s);
   }
 
+  uint32_t ip_;
   Responder responder_;
+  std::atomic<int> failedSends_{0};
   std::vector<Port> sockets_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/drops.h"
 #include "fake_rendezvous.h"
 #include "p2p/packet.h"
 #include "rendezvous/p2pd_state.h"
@@ -25,6 +26,9 @@ struct AnswerFault {
   const char* name;
   std::function<void(Reply*)> spoil;
 };
+
+// No fault: the answer as a real server sends it.
+inline const AnswerFault kWellFormed = {"well formed", [](Reply*) {}};
 
 inline const AnswerFault kWanFaults[] = {
     {"bad checksum", [](Reply* r) { r->badChecksum = true; }},
@@ -50,6 +54,7 @@ class RendezvousQueries : public ::testing::Test {
     for (auto& p : available_ports) p = 0;
     available_port_cnt = 0;
     p2pd_reachable = 0;
+    ResetDropCounts();
   }
   static void SetList(std::vector<uint32_t> servers) {
     for (size_t i = 0; i < servers.size(); i++) p2pd_ip[i] = servers[i];
