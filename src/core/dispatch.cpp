@@ -1,8 +1,13 @@
 // What the main loop does with one datagram: viewer requests are decoded, P2P packets
-// unscrambled, and each goes to the handler that its entry's state names.
+// unscrambled, and each goes to the handler that its entry's state names. A network
+// entry hears only the peer its exchange is with.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/drops.h"
+#include "core/globals.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "core/states.h"
@@ -15,6 +20,30 @@
 #include "viewer/request.h"
 
 namespace {
+bool Streaming(uint8_t state) { return state == STATE_STREAMING || state == STATE_HT_FW_VIDEO; }
+
+// The one sender whose datagrams an entry acts on: the tunnel thread for a tunnel
+// channel, else the peer the entry's exchange is with (the rendezvous server or camera
+// port the query went to; the camera a channel greeted or was greeted by). A channel in
+// STATE_HELLO has no fixed peer yet: the camera's mapped address may differ from the one
+// announced, and its greeting (checked for identity and camera id where it is handled)
+// is what teaches it; nothing else is acted on in that state.
+bool FromExpectedSender(const SockInfo* e, const sockaddr_in* from) {
+  if (!from) return false;
+  if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) {
+    const sockaddr_in tunnelThread = MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort));
+    return SameEndpoint(*from, tunnelThread);
+  }
+  if (e->sockfd_type == SOCK_TYPE_P2P && e->state == STATE_HELLO) return true;
+  return e->peer.sin_port != 0 && SameEndpoint(*from, e->peer);
+}
+
+DropPath PathOf(const SockInfo* e) {
+  if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return DROP_TUNNEL;
+  if (e->state == STATE_PORT_INFO) return DROP_PORT_INFO;
+  return Streaming(e->state) ? DROP_MEDIA : DROP_CHANNEL;
+}
+
 // In STATE_PLAY a datagram that does not unscramble may be the camera's media already
 // flowing: an MPEG-TS sync byte, or the 0x87654321 signature (least significant byte
 // first). It becomes the MEDIA_ARRIVED_OP pseudo packet.
@@ -84,18 +113,24 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
 
 void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
-  bool media = e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO;
+  bool media = Streaming(e->state);
+  if (!media && e->linkKind == LINK_VIEWER) {
+    static ViewerRequest req;
+    memset(&req, 0, sizeof(req));
+    int rv = ParseRxInternalMsg(&req, buf, len);
+    if (rv == 0)
+      ProcessRxInternalMsg(sockInfo, e, &req, buf, from);
+    else
+      LogMessage("\n parse failed, rv = %d\n", rv);
+    return;
+  }
+  // Before anything is read from it: relay packets, the media-arrived pseudo packet and
+  // control answers over the media channel included.
+  if (!FromExpectedSender(e, from)) {
+    CountDrop(PathOf(e), "sender", from);
+    return;
+  }
   if (!media) {
-    if (e->linkKind == LINK_VIEWER) {
-      static ViewerRequest req;
-      memset(&req, 0, sizeof(req));
-      int rv = ParseRxInternalMsg(&req, buf, len);
-      if (rv == 0)
-        ProcessRxInternalMsg(sockInfo, e, &req, buf, from);
-      else
-        LogMessage("\n parse failed, rv = %d\n", rv);
-      return;
-    }
     // Tunnel channels carry packets the tunnel thread has already unscrambled.
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&
         DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) {

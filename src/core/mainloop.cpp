@@ -18,6 +18,7 @@
 #include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "rendezvous/rendezvous.h"
+#include "platform/random.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "viewer/frame.h"
@@ -158,7 +159,7 @@ void StopStep(SockInfo* e) {
 }
 
 int MainLoopStart() {
-  wan_query_seq = static_cast<uint8_t>(rand() & 0xFF);
+  wan_query_seq = RandomU8();
   memset(windowInfo, 0, sizeof(windowInfo));
   LogMessage("\n My local IP = 0x%x\n", ntohl(myLocalIP));
   srand(static_cast<unsigned>(NowMs() & 0xFFFFFFFF));

@@ -76,7 +76,10 @@ int8_t FindWindowNo(const SockInfo* entry, const uint8_t* vtlId) {
         return w;
     }
   }
-  if (vtlId) {
+  // A window whose identity was never drawn holds zero there: a zero identity names no
+  // channel.
+  static const uint8_t none[4] = {};
+  if (vtlId && memcmp(vtlId, none, 4) != 0) {
     for (int8_t w = 0; w < MAX_WINDOWS; w++) {
       const WindowInfo& wi = windowInfo[w];
       if (memcmp(wi.mediaVtlId, vtlId, 4) == 0 || memcmp(wi.controlVtlId, vtlId, 4) == 0) return w;

@@ -117,6 +117,7 @@ void FreeSockInfo(SockInfo* entry);
 int CloseWindowInfo(int window);
 SockInfo* FindSockInfo(const uint8_t* vtlId, uint8_t sockfdType);
 // The window (0 or 1) that refers to entry, or whose channel identity is vtlId; -1.
+// An all-zero vtlId matches no window.
 int8_t FindWindowNo(const SockInfo* entry, const uint8_t* vtlId);
 void BuildReadSet(ReadSet* set);
 SOCKET MaxSocket();

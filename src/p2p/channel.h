@@ -54,7 +54,8 @@ enum : int {
   PI_FUNCTION_VERSION = 38,
 };
 constexpr int PORT_INFO_REQ_LEN = 44;
-constexpr int PORT_INFO_RESP_MIN_LEN = PI_VTL_ID + 4;  // every field the answer is read for
+// Every field the answer is read for, then the pad and checksum bytes, which are no data.
+constexpr int PORT_INFO_RESP_MIN_LEN = PI_VTL_ID + 4 + 2;
 constexpr uint16_t CAMERA_PORT_INFO_PORT = 11110;      // a camera on our LAN answers here
 
 // nat_assign_order values: 5 asks for one adjustment of the announced WAN port by the
@@ -69,7 +70,8 @@ constexpr uint8_t NAT_ORDER_ADJUSTED = 7;
 int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
                    int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh);
 
-// Handles a datagram (already unscrambled) on entry, a p2pd_sock in STATE_PORT_INFO.
+// Handles a datagram (already unscrambled) on entry, a p2pd_sock in STATE_PORT_INFO,
+// that came from the entry's peer (the main loop drops the others).
 // 0 when the p2pd_sock is no longer needed (the caller frees it and clears the window's
 // pointer), else a negative code; *window receives the window number where the
 // failure concerns one.

@@ -1,9 +1,10 @@
 #include "p2p/channel_entries.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/net.h"
+#include "platform/random.h"
 #include "platform/readset.h"
 
 namespace {
@@ -19,9 +20,16 @@ void FreeChannelEntry(SockInfo* entry) {
 }
 
 void DrawVtlId(uint8_t* id) {
-  uint16_t lo = static_cast<uint16_t>(rand() & 0xFFFF), hi = static_cast<uint16_t>(rand() & 0xFFFF);
-  uint32_t v = lo | (static_cast<uint32_t>(hi) << 16);
+  // A stranger who guesses the identity could speak for the camera; zero is no identity.
+  uint32_t v = 0;
+  while (v == 0) v = RandomU32();
   for (int i = 0; i < 4; i++) id[i] = static_cast<uint8_t>(v >> (8 * i));  // least significant first
+}
+
+bool SendToPeer(SockInfo* entry, const uint8_t* buf, int len) {
+  // Handle 0 is no socket of the entry's: after a failed send it has none.
+  if (!entry || entry->sockfd == 0 || !buf || len <= 0) return false;
+  return SockSendTo(entry->sockfd, buf, len, &entry->peer) == len;
 }
 
 void CloseEntrySocket(SockInfo* entry) {

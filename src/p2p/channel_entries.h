@@ -7,8 +7,12 @@
 // Frees entry and clears every window's reference to it, so no window points at a free
 // entry. nullptr is allowed.
 void FreeChannelEntry(SockInfo* entry);
-// Draws a fresh 4-byte channel identity (vtl_id).
+// Draws a fresh 4-byte channel identity (vtl_id) from the kernel's random source;
+// never all zero.
 void DrawVtlId(uint8_t* id);
+// Sends len bytes of buf from the entry's socket to its peer; false when the entry has
+// no socket (handle 0) or the send fell short.
+bool SendToPeer(SockInfo* entry, const uint8_t* buf, int len);
 // Closes the entry's socket and forgets it; the entry itself stays taken.
 void CloseEntrySocket(SockInfo* entry);
 // Copies a camera password into an entry: at most 16 characters, always terminated.

@@ -2,7 +2,6 @@
 // tells the camera, through a rendezvous server or directly on its LAN, where the
 // channel's media socket can be reached.
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/clock.h"
@@ -13,6 +12,7 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/packet.h"
+#include "platform/random.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/rendezvous.h"
 
@@ -174,6 +174,8 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   CopyChannelPassword(p2pd, password);
   memcpy(p2pd->vtl_id, vtl_id, 4);
   p2pd->sockfd_type = SOCK_TYPE_P2PD;
+  // A forged answer must guess where the exchange's counter starts.
+  p2pd->seqno = RandomU8();
   p2pd->ch_type = ch_type;
   LogCat(0x10, "\n Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0], vtl_id[1], vtl_id[2],
          vtl_id[3], p2pd->sockfd_type);
@@ -188,6 +190,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   media->linkKind = LINK_NETWORK;
   media->state = STATE_HELLO;
   media->sockfd_type = SOCK_TYPE_P2P;
+  media->seqno = RandomU8();
   media->ch_type = ch_type;
   memcpy(media->vtl_id, vtl_id, 4);
   CopyChannelPassword(media, password);
@@ -226,7 +229,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     memset(req + PI_PORT_STEP, 0, 2);
   }
 
-  req[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  req[PKT_KEY] = RandomU8();
   req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
   req[PKT_SEQNO] = ++p2pd->seqno;
   req[PKT_OP] = PORT_INFO_REQ_OP;
@@ -252,7 +255,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   p2pd->txMsg_len = PORT_INFO_REQ_LEN;
   p2pd->reTx_cnt = PORT_INFO_RETRIES;
   p2pd->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RETRY_MS);
-  if (SockSendTo(p2pd->sockfd, req, PORT_INFO_REQ_LEN, &p2pd->peer) != PORT_INFO_REQ_LEN) {
+  if (!SendToPeer(p2pd, req, PORT_INFO_REQ_LEN)) {
     LogCat(0x1, "\n Err - OpenP2PChannel send failed!\n");
     return ch.Fail(OPEN_ERR_FAILED);
   }

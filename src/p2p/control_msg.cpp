@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -14,6 +13,7 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
 #include "p2p/retransmit.h"
+#include "platform/random.h"
 
 namespace {
 constexpr uint8_t TUNNEL_THREAD_ID = 0x22;  // byte 0 of every packet to the tunnel thread
@@ -49,7 +49,7 @@ void WriteTunnelHeader(uint8_t* b, const SockInfo* e, uint8_t op, uint8_t fc) {
 void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
                       const uint8_t* mediaId, const ViewerRequest* req) {
   memset(b, 0, LONG_REQ_LEN);
-  b[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_KEY] = RandomU8();
   b[PKT_LENGTH] = LONG_REQ_LEN;
   b[PKT_SEQNO] = ++e->seqno;
   b[PKT_OP] = op;
@@ -67,9 +67,9 @@ void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId,
 // Sends len bytes of buf to the entry's peer, twice for the requests that are not
 // resent; the last send decides.
 bool SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t op) {
-  int n = SockSendTo(e->sockfd, buf, len, &e->peer);
-  if (SentTwice(op)) n = SockSendTo(e->sockfd, buf, len, &e->peer);
-  return n == len;
+  bool sent = SendToPeer(e, buf, len);
+  if (SentTwice(op)) sent = SendToPeer(e, buf, len);
+  return sent;
 }
 }  // namespace
 

@@ -57,6 +57,7 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
 int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req);
 
 // A datagram on a media entry whose first byte is the marker: the camera's answer to a
-// control request or keep-alive sent over the media channel, or its close. 0, or -1
-// when the request part does not unscramble.
+// control request or keep-alive sent over the media channel, or its close. The main loop
+// has checked the sender. 0, or -1 (dropped and counted) when the request part is too
+// short, does not unscramble or carries another identity than the entry's.
 int HandleControlMsgOverMedia(SockInfo* entry, uint8_t* datagram, int len);

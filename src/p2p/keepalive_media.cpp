@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/log.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
@@ -33,8 +34,9 @@ bool IsControlAnswer(uint8_t op) {
 constexpr int D_OP = CONTROL_OVER_MEDIA_MARKER_LEN + PKT_OP;
 constexpr int D_VTL_ID = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_VTL_ID;
 constexpr int D_CLOSE_REASON = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_CLOSE_REASON;
-constexpr int D_MIN_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + PKT_BODY;  // a request header at least
-constexpr int D_VIEW_LEN = D_CLOSE_REASON + 1;                       // every byte read here
+// The identity at least, then the pad and checksum bytes, which are no data.
+constexpr int D_MIN_LEN = D_VTL_ID + 4 + 2;
+constexpr int D_VIEW_LEN = D_CLOSE_REASON + 1;  // every byte read here
 }  // namespace
 
 bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
@@ -42,9 +44,9 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
   if (e->ctrlCnt > 0) {
     e->ctrlCnt--;
     if (InKeepAlive(e->ctrlState))
-      SockSendTo(e->sockfd, e->keepAliveMsg, e->keepAliveMsg_len, &e->peer);
+      SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
     else
-      SockSendTo(e->sockfd, e->txMsg, e->txMsg_len, &e->peer);
+      SendToPeer(e, e->txMsg, e->txMsg_len);
     e->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
     return true;
   }
@@ -69,18 +71,28 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
 
 int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
   if (!e || !d) return -1;
-  if (!IsTunnel(e) &&
-      (len < D_MIN_LEN || DecryptPkt(d + CONTROL_OVER_MEDIA_MARKER_LEN,
-                                     static_cast<uint16_t>(len - CONTROL_OVER_MEDIA_MARKER_LEN)) != 0)) {
+  // The main loop hands over only the peer's datagrams; the checksum and the channel's
+  // identity must hold too.
+  if (len < D_MIN_LEN) {
+    CountDrop(DROP_CHANNEL, "short control", nullptr);
+    return -1;
+  }
+  if (!IsTunnel(e) && DecryptPkt(d + CONTROL_OVER_MEDIA_MARKER_LEN,
+                                 static_cast<uint16_t>(len - CONTROL_OVER_MEDIA_MARKER_LEN)) != 0) {
     LogMessage("\n DecryptPkt failed in HandleControlMsgOverMedia\n");
+    CountDrop(DROP_CHANNEL, "control checksum", nullptr);
     return -1;
   }
   // Fields past a short datagram read as zero.
   uint8_t v[D_VIEW_LEN] = {};
-  if (len > 0) memcpy(v, d, len < D_VIEW_LEN ? static_cast<size_t>(len) : sizeof v);
+  memcpy(v, d, len < D_VIEW_LEN ? static_cast<size_t>(len) : sizeof v);
+  if (memcmp(v + D_VTL_ID, e->vtl_id, 4) != 0) {
+    CountDrop(DROP_CHANNEL, "control identity", nullptr);
+    return -1;
+  }
   const uint8_t op = v[D_OP];
   if (op == CLOSE_OP) {
-    int w = WindowOf(e, v + D_VTL_ID);
+    int w = WindowOf(e, e->vtl_id);
     if (w < 0) {
       LogCat(0x4, "\n Err - HandleControlMsgOverMedia - CLOSE_OP can't find window no\n");
       return 0;

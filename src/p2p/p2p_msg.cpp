@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/log.h"
 #include "core/netif.h"
 #include "core/states.h"
@@ -25,21 +26,13 @@ constexpr int VIEW_LEN = 32;
 
 int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
-void CloseSocket(SockInfo* e) {
-  if (e->sockfd == 0) return;
-  // The handle may be reused at once; it must not look readable in this select pass.
-  ReadSetRemove(&g_readSet, e->sockfd);
-  SockClose(e->sockfd);
-  e->sockfd = 0;
-}
-
 // Scrambles e's kept request and sends it to e's peer; the next try is due in a second.
 int SendKeptRequest(SockInfo* e) {
   e->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
   EncryptPkt(e->txMsg, e->txMsg_len);
-  if (SockSendTo(e->sockfd, e->txMsg, e->txMsg_len, &e->peer) != e->txMsg_len) {
+  if (!SendToPeer(e, e->txMsg, e->txMsg_len)) {
     LogCat(0x4, "\n Err - ProcessP2PMsg send failed!\n");
-    CloseSocket(e);
+    CloseEntrySocket(e);
     return P2P_MSG_SEND_FAILED;
   }
   return P2P_MSG_DONE;
@@ -66,10 +59,13 @@ bool DigestInto(SockInfo* e, const uint8_t* nonce) {
   return (AuthDigest(nonce, e->ipc_passwd, e->txMsg + DIGEST_OFFSET) & 0xFF) == 0;
 }
 
+// The camera's greeting, checked for identity and camera id by the caller. It may come
+// from another port (or address) than the one announced: its sender becomes the peer,
+// once, as the state moves on.
 int OnHello(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
+  if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;  // a repeat: the peer is fixed
   // The camera answered the greeting: the rendezvous query of this channel is done.
   if (SockInfo* q = FindSockInfo(p + P2P_VTL_ID, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
-  if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
   if (from) e->peer = *from;
   if (e->fastConnect || CheckFunctionVersion(p[PKT_VERSION]) == 1) {
     // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
@@ -198,8 +194,9 @@ int OnError(SockInfo* e, const uint8_t* p) {
   return P2P_MSG_DROPPED;
 }
 
-int OnClose(const uint8_t* p) {
-  int w = FindWindowNo(nullptr, p + P2P_VTL_ID);
+int OnClose(SockInfo* e, const uint8_t* p) {
+  int w = FindWindowNo(e, nullptr);
+  if (w < 0) w = FindWindowNo(nullptr, e->vtl_id);
   if (w < 0) {
     LogCat(0x4, "\n Err - ProcessP2PMsg - CLOSE_OP can't find window no\n");
     return P2P_MSG_DROPPED;
@@ -245,7 +242,7 @@ int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
     case LOGIN_OK_OP: return OnLoginOk(e, p);
     case LOGIN_FAIL_OP: return OnLoginFail(e, p);
     case Error_OP: return OnError(e, p);
-    case CLOSE_OP: return OnClose(p);
+    case CLOSE_OP: return OnClose(e, p);
     case KEEP_ALIVE_RESP_OP: return OnKeepAliveResp(e, p);
     case CONTROL_NOTICE_OP:
       // Keeps the control channel alive without moving the next keep-alive.
@@ -263,6 +260,17 @@ int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
 
 bool AcceptedMagic(uint8_t magic) {
   return magic == IPC_MAGIC_ID || magic == P2PD_MAGIC_ID || magic == TUNNEL_THREAD_MAGIC_ID;
+}
+
+// The camera id of the window that owns e, or nullptr.
+const uint8_t* WindowCamId(const SockInfo* e) {
+  int w = WindowOf(e);
+  return w >= 0 ? windowInfo[w].cam_id : nullptr;
+}
+
+int Refuse(int rv, const char* why, const sockaddr_in* from) {
+  CountDrop(DROP_CHANNEL, why, from);
+  return rv;
 }
 }  // namespace
 
@@ -282,36 +290,47 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
   const uint8_t op = p[PKT_OP];
   const uint8_t magic = p[PKT_MAGIC];
 
-  if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) return Handle(e, p, from);
+  // The main loop makes the pseudo packet, from the peer's datagram, in STATE_PLAY only.
+  if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) {
+    if (e->state != STATE_PLAY) return Refuse(P2P_MSG_DROPPED, "media not awaited", from);
+    return Handle(e, p, from);
+  }
   if (!AcceptedMagic(magic)) {
     LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
     return P2P_MSG_BAD_MAGIC;
   }
-  // Notices and errors are acted on whatever they echo.
-  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
-
-  if (op != HELLO_OP) {  // the camera's greeting answers no request of ours
-    if (p[PKT_SEQNO] != e->seqno) {
-      LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
-             expectedOp, p[PKT_SEQNO], op);
-      // The camera closes with a seqno of its own, and its keep-alive answer may echo an
-      // earlier keep-alive.
-      if (op == CLOSE_OP) return Handle(e, p, from);
-      if (op != KEEP_ALIVE_RESP_OP) return P2P_MSG_BAD_SEQNO;
-    }
-    if (op != expectedOp) {
-      LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
-      return P2P_MSG_UNEXPECTED_OP;
-    }
-  }
-
+  // The sender was checked by the main loop; the identity comes before anything else.
   const uint8_t* id = p + (op == HTTP_TUNNEL_REP_OP ? P2P_VTL_ID_RELAY : P2P_VTL_ID);
   if (memcmp(id, e->vtl_id, 4) != 0) {
     LogCat(0x8,
            "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x! expect 0x%x-0x%x-0x%x-0x%x, got "
            "0x%x-0x%x-0x%x-0x%x\n",
            op, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], id[0], id[1], id[2], id[3]);
-    return P2P_MSG_BAD_VTL_ID;
+    return Refuse(P2P_MSG_BAD_VTL_ID, "identity", from);
+  }
+  // The camera's greeting answers no request of ours: no seqno. It is the only packet a
+  // channel in STATE_HELLO acts on, since until it arrives the peer is not known.
+  if (op == HELLO_OP) {
+    if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
+    const uint8_t* cam = WindowCamId(e);
+    if (!cam || memcmp(p + P2P_CAM_ID, cam, 3) != 0) return Refuse(P2P_MSG_BAD_CAM_ID, "camera id", from);
+    return Handle(e, p, from);
+  }
+  if (e->state == STATE_HELLO) return Refuse(P2P_MSG_DROPPED, "not a greeting", from);
+  // Notices and errors echo no seqno.
+  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
+
+  if (p[PKT_SEQNO] != e->seqno) {
+    LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
+           expectedOp, p[PKT_SEQNO], op);
+    // The camera closes with a seqno of its own, and its keep-alive answer may echo an
+    // earlier keep-alive.
+    if (op == CLOSE_OP) return Handle(e, p, from);
+    if (op != KEEP_ALIVE_RESP_OP) return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
+  }
+  if (op != expectedOp) {
+    LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
+    return P2P_MSG_UNEXPECTED_OP;
   }
   return Handle(e, p, from);
 }

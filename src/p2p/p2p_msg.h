@@ -23,6 +23,7 @@ enum : int {
   P2P_MSG_BAD_VTL_ID = -81,
   P2P_MSG_UNEXPECTED_OP = -82,   // the main loop may try the state's second awaited opcode
   P2P_MSG_BAD_SEQNO = -83,
+  P2P_MSG_BAD_CAM_ID = -84,      // a greeting for another camera
 };
 
 // Offsets in camera packets (header of p2p/packet.h).
@@ -44,7 +45,10 @@ constexpr int8_t REQUEST_TRIES = 3;
 
 // Handles the camera's packet pkt (len bytes, already unscrambled) that arrived on
 // table[index] from `from`, when the entry's state awaits expectedOp. Bytes past len are
-// read as zero. P2P_MSG_* result.
+// read as zero. The main loop has already dropped datagrams from other senders than the
+// entry's peer; here the identity, then the seqno, must match (a greeting in
+// STATE_HELLO: the identity and the window's camera id). Refusals are counted as
+// channel drops. P2P_MSG_* result.
 int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const sockaddr_in* from,
                   uint8_t expectedOp);
 

@@ -1,10 +1,10 @@
 #include "p2p/packet.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/random.h"
 
 namespace {
 constexpr uint16_t MIN_PKT_LEN = 4;           // key, one content byte, pad, checksum
@@ -73,7 +73,7 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
   const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
   uint8_t* b = entry->txMsg;
   memset(b, 0, len);  // unused body bytes go out as zero
-  b[PKT_KEY] = static_cast<uint8_t>(rand() & 0xFF);
+  b[PKT_KEY] = RandomU8();
   b[PKT_LENGTH] = len;
   b[PKT_SEQNO] = ++entry->seqno;  // 255 is followed by 0
   b[PKT_OP] = op;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/states.h"
@@ -86,7 +87,7 @@ int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
   memcpy(entry->txMsg, req, len);
   entry->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
   entry->reTx_cnt = PORT_INFO_RETRIES;
-  if (SockSendTo(entry->sockfd, entry->txMsg, len, &entry->peer) != len) {
+  if (!SendToPeer(entry, entry->txMsg, len)) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(entry);
     return PORT_INFO_RESEND_FAILED;
@@ -102,10 +103,10 @@ int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t*
   media->portRetryCnt = 0;
   EncryptPkt(media->txMsg, media->txMsg_len);
   if (g_nat_type == NAT_TYPE_SLOW_HELLO) SleepMs(SLOW_HELLO_WAIT_MS);
-  SockSendTo(media->sockfd, media->txMsg, media->txMsg_len, &media->peer);
-  const int sent = SockSendTo(media->sockfd, media->txMsg, media->txMsg_len, &media->peer);
+  SendToPeer(media, media->txMsg, media->txMsg_len);
+  const bool sent = SendToPeer(media, media->txMsg, media->txMsg_len);
   media->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
-  if (sent != media->txMsg_len) {
+  if (!sent) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(media);
     return PORT_INFO_HELLO_FAILED;
@@ -117,18 +118,19 @@ int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t*
 int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len, const sockaddr_in* from,
                          int8_t* window) {
   (void)table;  // the entries come from the global table
-  (void)from;   // the answer names the camera's addresses itself
   if (!entry || !pkt) return PORT_INFO_NOT_OURS;
   LogCat(0x20, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? pkt[PKT_OP] : 0);
   // Every field read below must be inside the datagram.
   if (len < PORT_INFO_RESP_MIN_LEN || (pkt[PKT_MAGIC] != P2PD_MAGIC_ID && pkt[PKT_MAGIC] != IPC_MAGIC_ID) ||
       pkt[PKT_SEQNO] != entry->seqno) {
     LogCat(0x20, "\n ProcessPortInfo_Resp - 1 This reply is not the one we are looking for!\n");
+    CountDrop(DROP_PORT_INFO, len < PORT_INFO_RESP_MIN_LEN ? "short" : "magic or seqno", from);
     return PORT_INFO_NOT_OURS;
   }
   const uint8_t* vtl = pkt + PI_VTL_ID;
   if (memcmp(vtl, entry->vtl_id, 4) != 0) {
     LogCat(0x20, "\n ProcessPortInfo_Resp - 2 This reply is not the one we are looking for!\n");
+    CountDrop(DROP_PORT_INFO, "identity", from);
     return PORT_INFO_OTHER_CHANNEL;
   }
   const int8_t w = FindWindowNo(entry, nullptr);

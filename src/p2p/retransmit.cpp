@@ -94,7 +94,7 @@ void Resend(SockInfo* e, int index) {
            w, index, e->sockfd_type, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], e->state,
            NowSeconds(), ntohl(e->peer.sin_addr.s_addr), ntohs(e->peer.sin_port));
   }
-  if (SockSendTo(e->sockfd, msg, len, &e->peer) != len)
+  if (!SendToPeer(e, msg, len))
     LogCat(0x4, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
   e->nextTx = Later(interval);
 }

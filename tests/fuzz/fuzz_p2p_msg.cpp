@@ -53,7 +53,7 @@ enum : uint8_t {
   FLAG_NO_MEDIA = 0x10,      // a control channel's window has no media channel
   FLAG_SEND_FAILS = 0x20,    // the entry's peer is address 0
   FLAG_TUNNEL = 0x40,        // the entry is a tunnel channel
-  FLAG_ECHO = 0x80,          // the packet echoes the entry's seqno and identity
+  FLAG_ECHO = 0x80,          // the packet echoes the entry's seqno, camera id and identity
 };
 
 const uint8_t kCam[3] = {1, 2, 3};
@@ -103,7 +103,7 @@ void CheckWindowReferences() {
 
 bool KnownResult(int rv) {
   switch (rv) {
-    case 0: case 1: case 49: case -3: case -4: case -5: case -80: case -81: case -82: case -83:
+    case 0: case 1: case 49: case -3: case -4: case -5: case -80: case -81: case -82: case -83: case -84:
       return true;
     default:
       return false;
@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Answers that pass the checks reach the handlers without the fuzzer guessing them.
   if (flags & FLAG_ECHO) {
     buf[PKT_SEQNO] = e->seqno;
+    memcpy(buf + P2P_CAM_ID, kCam, 3);
     memcpy(buf + P2P_VTL_ID, e->vtl_id, 4);
   }
 

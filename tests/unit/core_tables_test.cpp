@@ -155,6 +155,17 @@ TEST_F(TablesTest, FindWindowNoByAnyOfItsEntriesOrIdentities) {
   EXPECT_EQ(FindWindowNo(nullptr, nullptr), -1);
 }
 
+// A free window, or one whose control identity is not drawn yet, holds zeros there: a
+// zero identity must name neither.
+TEST_F(TablesTest, FindWindowNoMatchesNoZeroIdentity) {
+  const uint8_t zero[4] = {}, media[4] = {9, 8, 7, 6};
+  EXPECT_EQ(FindWindowNo(nullptr, zero), -1);
+  windowInfo[0].viewerSockfd = 7;
+  memcpy(windowInfo[0].mediaVtlId, media, 4);
+  EXPECT_EQ(FindWindowNo(nullptr, zero), -1);
+  EXPECT_EQ(FindWindowNo(nullptr, media), 0);
+}
+
 TEST_F(TablesTest, ReadSetTakesInUseSocketsOnceAndMaxSocketIsTheLargest) {
   SockInfo* a = GetFreeSockInfo("a");
   SockInfo* b = GetFreeSockInfo("b");

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/netif.h"
+#include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/channel.h"
@@ -318,6 +320,57 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     PORT_INFO_OTHER_CHANNEL}),
     [](const ::testing::TestParamInfo<ForeignCase>& i) { return std::to_string(i.index); });
+
+// Through the main loop: the answer counts only from where the request went, with the
+// entry's identity and seqno. Senders: the rendezvous server asked, the same server on
+// another port, another address on the asked port.
+TEST_F(P2pChannelPortInfo, IsTakenOnlyFromTheServerAskedWithTheIdentityAndSeqno) {
+  Peer otherPort, otherHost("127.0.0.2", 0);
+  for (int sender = 0; sender < 3; sender++) {
+    for (bool identity : {true, false}) {
+      for (bool seqno : {true, false}) {
+        for (SockInfo& s : sockInfo)
+          if (s.inUse) FreeSockInfo(&s);
+        ClearTables();
+        OpenWindow(viewer_);
+        Prepare(CH_MEDIA, 0);
+        sockaddr_in from = rendezvous_.addr();
+        if (sender == 1) from = otherPort.addr();
+        if (sender == 2) from.sin_addr = otherHost.addr().sin_addr;
+        Bytes p = WanAnswer();
+        if (!identity) p[PI_VTL_ID + 1] ^= 4;
+        if (!seqno) p[PKT_SEQNO]++;
+        p[PKT_KEY] = 0x6D;
+        EncryptPkt(p.data(), static_cast<uint16_t>(p.size()));
+        ResetDropCounts();
+        DispatchDatagram(SockIndex(e_), p.data(), static_cast<int>(p.size()), &from);
+        const bool acted = sender == 0 && identity && seqno;
+        const std::string what = "sender " + std::to_string(sender) + (identity ? " our id" : " other id") +
+                                 (seqno ? " our seqno" : " other seqno");
+        EXPECT_EQ(e_->inUse == 0, acted) << what << ": the query entry is done";
+        EXPECT_EQ(m_->state == STATE_HELLO && m_->portRetryCnt == 0, acted) << what;
+        EXPECT_EQ(DropCount(DROP_PORT_INFO), acted ? 0u : 1u) << what;
+        if (acted) ExpectTwoHellos(camWan_);
+        EXPECT_TRUE(camWan_.Quiet(kLookMs)) << what;
+      }
+    }
+  }
+}
+
+// A datagram whose vtl_id would end in the pad and checksum bytes is too short: those
+// two bytes carry no field.
+TEST_F(P2pChannelPortInfo, TheTrailerIsNoPartOfTheIdentity) {
+  Bytes p = WanAnswer();
+  p.resize(PI_VTL_ID + 4);
+  p[PKT_KEY] = 0x6D;
+  EncryptPkt(p.data(), static_cast<uint16_t>(p.size()));
+  sockaddr_in from = rendezvous_.addr();
+  ResetDropCounts();
+  DispatchDatagram(SockIndex(e_), p.data(), static_cast<int>(p.size()), &from);
+  EXPECT_EQ(e_->state, STATE_PORT_INFO);
+  EXPECT_EQ(DropCount(DROP_PORT_INFO), 1u);
+  EXPECT_TRUE(camWan_.Quiet(kLookMs));
+}
 
 TEST_F(P2pChannelPortInfo, AnEntryNoWindowOwnsIsRefused) {
   windowInfo[0].p2pdSockInfo = nullptr;

@@ -174,8 +174,7 @@ TEST_F(P2pMsgAccept, TakesTheCameraOwnPackets) {
   EXPECT_EQ(c->reTx_cnt, 5);
 
   Bytes notice = Answer(c, CONTROL_NOTICE_OP);
-  notice[PKT_SEQNO] = 1;
-  notice[9] = 0xEE;  // whatever it echoes
+  notice[PKT_SEQNO] = 1;  // whatever seqno it carries
   c->reTx_cnt = 1;
   EXPECT_EQ(Deliver(c, notice, KEEP_ALIVE_RESP_OP), 0);
   EXPECT_EQ(c->reTx_cnt, 5);
@@ -194,11 +193,10 @@ TEST_F(P2pMsgAccept, ActsOnACameraCloseWithItsOwnSeqno) {
   EXPECT_FALSE(e->inUse);
 }
 
-TEST_F(P2pMsgAccept, ActsOnACameraErrorWithoutChecks) {
+TEST_F(P2pMsgAccept, ActsOnACameraErrorWithAnySeqno) {
   SockInfo* e = Channel(CH_MEDIA, STATE_LOGIN);
   Bytes err = Answer(e, Error_OP);
   err[PKT_SEQNO] = 0;
-  err[9] = 0;
   EXPECT_EQ(Deliver(e, err, CHALLENGE_OP), -3);
   ViewerMsg m = ViewerMessage();
   EXPECT_EQ(m.type, kPlayReply);

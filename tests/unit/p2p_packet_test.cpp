@@ -193,11 +193,6 @@ class P2pRequest : public P2pLogCapture {
     memcpy(entry.vtl_id, vtl, 4);
     entry.seqno = 41;
   }
-  // The key MakeP2PRequest will draw: the next rand() byte after srand(seed).
-  static uint8_t KeyAfterSeed(unsigned seed) {
-    srand(seed);
-    return static_cast<uint8_t>(rand() & 0xFF);
-  }
   static Bytes Expected(uint8_t key, uint8_t len, uint8_t seq, uint8_t op, const uint8_t* media) {
     Bytes b(len, 0);
     b[0] = key;
@@ -235,13 +230,12 @@ const FormCase kFormCases[] = {
 TEST_F(P2pRequest, ShortBelowOp120AndLongFromIt) {
   for (const FormCase& c : kFormCases) {
     SetUp();
-    const uint8_t key = KeyAfterSeed(1000u + c.op);
-    srand(1000u + c.op);
     const int64_t before = NowMs();
     MakeP2PRequest(&entry, c.op, camId, mediaId);
     const int64_t after = NowMs();
 
     const uint8_t len = c.longForm ? 44 : 32;
+    const uint8_t key = entry.txMsg[PKT_KEY];  // drawn: checked for freshness below
     EXPECT_EQ(entry.txMsg_len, len) << "op " << int(c.op);
     EXPECT_EQ(Hex(Tx(len)), Hex(Expected(key, len, 42, c.op, c.longForm ? mediaId : nullptr)))
         << "op " << int(c.op) << ": header, ids, zero body, not scrambled";
@@ -255,21 +249,26 @@ TEST_F(P2pRequest, ShortBelowOp120AndLongFromIt) {
 
 TEST_F(P2pRequest, ConsecutiveRequestsCountOnAndWrapFrom255To0WithFreshKeys) {
   entry.seqno = 254;
-  srand(77);
-  const uint8_t k1 = static_cast<uint8_t>(rand() & 0xFF);
-  const uint8_t k2 = static_cast<uint8_t>(rand() & 0xFF);
-  const uint8_t k3 = static_cast<uint8_t>(rand() & 0xFF);
-  srand(77);
   MakeP2PRequest(&entry, LOGIN_OP, camId, nullptr);
   EXPECT_EQ(entry.txMsg[PKT_SEQNO], 255);
-  EXPECT_EQ(entry.txMsg[PKT_KEY], k1);
   MakeP2PRequest(&entry, DIGEST_OP, camId, nullptr);
   EXPECT_EQ(entry.txMsg[PKT_SEQNO], 0);
   EXPECT_EQ(entry.seqno, 0);
-  EXPECT_EQ(entry.txMsg[PKT_KEY], k2);
   MakeP2PRequest(&entry, TRY_OP, camId, nullptr);
   EXPECT_EQ(entry.txMsg[PKT_SEQNO], 1);
-  EXPECT_EQ(entry.txMsg[PKT_KEY], k3);
+
+  // The keys come from the kernel, not from a generator a seed (or srand of another
+  // thread) replays: sixteen requests never all share one key.
+  srand(77);
+  MakeP2PRequest(&entry, TRY_OP, camId, nullptr);
+  const uint8_t first = entry.txMsg[PKT_KEY];
+  bool varied = false;
+  for (int i = 0; i < 15; i++) {
+    srand(77);
+    MakeP2PRequest(&entry, TRY_OP, camId, nullptr);
+    varied = varied || entry.txMsg[PKT_KEY] != first;
+  }
+  EXPECT_TRUE(varied);
 }
 
 TEST_F(P2pRequest, KeepAliveKeepsAScrambledCopyAndLogsTheIds) {

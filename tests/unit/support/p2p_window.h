@@ -128,8 +128,9 @@ class P2pWindowTest : public ::testing::Test {
     return p;
   }
 
-  // A datagram from the camera through the main loop, scrambled unless raw.
-  void Loop(SockInfo* e, const Bytes& datagram, bool scramble = true) {
+  // A datagram from the camera (or from `from`) through the main loop, scrambled unless
+  // raw.
+  void Loop(SockInfo* e, const Bytes& datagram, bool scramble = true, const sockaddr_in* from = nullptr) {
     static uint8_t buf[MAIN_LOOP_RX_BUF];
     memset(buf, 0, sizeof buf);
     memcpy(buf, datagram.data(), datagram.size());
@@ -137,7 +138,7 @@ class P2pWindowTest : public ::testing::Test {
       buf[PKT_KEY] = 0x5B;
       EncryptPkt(buf, static_cast<uint16_t>(datagram.size()));
     }
-    sockaddr_in src = camera.addr();
+    sockaddr_in src = from ? *from : camera.addr();
     DispatchDatagram(SockIndex(e), buf, static_cast<int>(datagram.size()), &src);
   }
 };
