@@ -1,4 +1,5 @@
-// The camera's side of the proxy: relay packets arriving on window 0's streaming channel.
+// The camera's side of the proxy: relay packets arriving on a streaming channel, of which
+// only window 0's feed the player.
 #include "core/drops.h"
 #include "core/log.h"
 #include "media/rtsp_channel.h"
