@@ -1,6 +1,6 @@
 // The camera's answer to a SETUP: the proxy binds its own RTP/RTCP pair for the track on
-// the ports the camera announced, or as near as it can with the same number of digits,
-// and then tells the player the ports it really got.
+// the ports the camera announced, or as near as it can without adding digits, and then
+// tells the player the ports it really got.
 #include <cstdint>
 #include <string_view>
 
