@@ -1,4 +1,6 @@
-// The camera's side of the proxy: relay packets arriving on window 0's streaming channel.
+// The camera's side of the proxy: relay packets arriving on a streaming channel, of which
+// only window 0's feed the player.
+#include "core/drops.h"
 #include "core/log.h"
 #include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
@@ -6,18 +8,49 @@
 #include "p2p/control_msg.h"
 
 namespace {
+void Drop(const SockInfo* entry, const char* why) { CountDrop(DROP_MEDIA, why, &entry->peer); }
+
+// The relay header of the player's RTSP request waiting in txMsg for its acknowledgement;
+// nullptr when txMsg holds none (nothing, or a control request over the media channel).
+const uint8_t* PendingRtspRequest(const SockInfo* entry) {
+  int at = 0;
+  if (IsTunnel(entry)) {
+    if (entry->txMsg[0] != P2PC_TUNNEL_THREAD_ID || entry->txMsg[1] != RTSP_DATA_OP) return nullptr;
+    at = TUNNEL_PKT_HEADER_LEN;
+  }
+  if (entry->txMsg_len < at + RELAY_HEADER_LEN) return nullptr;
+  const uint8_t* h = entry->txMsg + at;
+  return h[0] == RELAY_RTSP && h[1] == RELAY_KIND_DATA ? h : nullptr;
+}
+
+// An acknowledgement ends the pending request only when it is for an RTSP request and,
+// when it carries a sequence byte, for that request's sequence. A two-byte one carries
+// nothing more to match: the caller's sender check is what guards it.
+void AckFromCamera(const uint8_t* pkt, int len, SockInfo* entry) {
+  const uint8_t* pending = PendingRtspRequest(entry);
+  if (!pending) return Drop(entry, "acknowledgement without a pending RTSP request");
+  if (pkt[0] != RELAY_RTSP) return Drop(entry, "acknowledgement of another type");
+  if (len >= 3 && pkt[2] != pending[2]) return Drop(entry, "acknowledgement of another sequence");
+  entry->reTx_cnt = 0;
+  entry->txMsg_len = 0;
+}
+
 // The camera's RTSP text: acknowledged at once, then passed to the player, a SETUP answer
-// possibly with its server ports rewritten first.
+// possibly with its server ports rewritten first; a copy of an answer already matched, or
+// one naming ports the proxy does not bind, is not passed.
 void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   SetRelayHeader(RELAY_RTSP, RELAY_KIND_ACK, pkt[2]);
   uint8_t ack[TUNNEL_PKT_HEADER_LEN + RELAY_HEADER_LEN];
   int ackLen = BuildRelayPacket(entry, ack, nullptr, 0);
-  SockSendTo(entry->sockfd, ack, ackLen, &entry->peer);
-  entry->txMsg_len = 0;  // an answer means the request arrived
+  SendOnChannel(entry, ack, ackLen);
+  // An answer means the request arrived.
+  if (PendingRtspRequest(entry)) entry->txMsg_len = 0;
 
   char* text = reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN);
   int textLen = len - RELAY_HEADER_LEN;
-  if (rtsp_client.rtpV_srv_fd == 0 || rtsp_client.rtpA_srv_fd == 0) RtspSetupResponse(text, textLen);
+  int rv = RtspSetupResponse(text, &textLen);
+  if (rv == RTSP_SETUP_REPEATED) return Drop(entry, "SETUP answer already matched");
+  if (rv == RTSP_SETUP_REFUSED) return Drop(entry, "SETUP answer names a privileged port");
   if (rtsp_client.fd <= 0 || SockSend(rtsp_client.fd, text, textLen) != textLen)
     LogMessage("\n FAIELD to send RTSP response to player!\n");
 }
@@ -49,7 +82,7 @@ constexpr MediaRoute MEDIA_ROUTES[] = {
 // socket of that track.
 void MediaFromCamera(const MediaRoute& route, const uint8_t* pkt, int len) {
   SOCKET fd = rtsp_client.*route.fd;
-  if (fd == 0) {
+  if (fd <= 0) {
     LogMessage("%s", route.notReady);
     return;
   }
@@ -60,25 +93,31 @@ void MediaFromCamera(const MediaRoute& route, const uint8_t* pkt, int len) {
 }  // namespace
 
 int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry) {
+  // Only window 0's streaming channel feeds the player and carries its requests.
+  const bool playerChannel = entry == RtspChannel() && RtspChannelStreaming(entry);
   if (len >= 2 && pkt[1] == RELAY_KIND_ACK) {
-    // The pending RTSP request is done.
-    entry->reTx_cnt = 0;
-    entry->txMsg_len = 0;
+    if (!playerChannel) Drop(entry, "acknowledgement on another window's channel");
+    else AckFromCamera(pkt, len, entry);
     return 0;
   }
   if (len < RELAY_HEADER_LEN) return -1;
   switch (pkt[0]) {
     case RELAY_RTSP:
-      RtspTextFromCamera(pkt, len, entry);
-      break;
     case RELAY_VIDEO_RTP:
     case RELAY_VIDEO_RTCP:
     case RELAY_AUDIO_RTP:
     case RELAY_AUDIO_RTCP:
-      MediaFromCamera(MEDIA_ROUTES[pkt[0] - RELAY_VIDEO_RTP], pkt, len);
+      if (!playerChannel) {
+        Drop(entry, "RTSP or media on another window's channel");
+        break;
+      }
+      if (pkt[0] == RELAY_RTSP)
+        RtspTextFromCamera(pkt, len, entry);
+      else
+        MediaFromCamera(MEDIA_ROUTES[pkt[0] - RELAY_VIDEO_RTP], pkt, len);
       break;
     case RELAY_CONTROL:
-      // A control answer over the media channel (fast connect).
+      // A control answer over the media channel (fast connect), of either window.
       HandleControlMsgOverMedia(entry, pkt, len);
       break;
     default:

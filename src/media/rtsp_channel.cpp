@@ -49,3 +49,8 @@ int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, i
   if (len > 0) memcpy(out + at, data, static_cast<size_t>(len));
   return at + (len > 0 ? len : 0);
 }
+
+int SendOnChannel(const SockInfo* entry, const uint8_t* pkt, int len) {
+  if (entry->sockfd <= 0) return -1;
+  return SockSendTo(entry->sockfd, pkt, len, &entry->peer);
+}

@@ -10,3 +10,6 @@
 int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len);
 // Sets the shared relay header.
 void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq);
+// Sends len bytes on the entry's socket to its peer; -1 without sending when the entry
+// has no socket (handle 0 is nobody's), else what the send returned.
+int SendOnChannel(const SockInfo* entry, const uint8_t* pkt, int len);

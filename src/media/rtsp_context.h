@@ -7,6 +7,14 @@
 
 constexpr int RTSP_DATA_SIZE = 1496;  // what fits behind the 4-byte relay header in txMsg
 
+// Where a track's SETUP stands: only an answer to a SETUP the player sent, and only the
+// first one, makes the proxy bind ports. Zero (a reset context) is "none".
+enum : uint8_t {
+  RTSP_SETUP_NONE = 0,      // the player sent no SETUP for the track yet
+  RTSP_SETUP_ASKED = 1,     // its SETUP is noted (ports, CSeq); the camera's answer awaited
+  RTSP_SETUP_ANSWERED = 2,  // the camera's answer was matched; later copies are dropped
+};
+
 struct RtspClient {
   SOCKET fd;                    // the player's TCP connection; 0 = none
   sockaddr_in clientAddr;
@@ -15,6 +23,8 @@ struct RtspClient {
   int32_t dataLen;
   int32_t videoCSeq;
   int32_t audioCSeq;
+  uint8_t videoSetup;           // RTSP_SETUP_*
+  uint8_t audioSetup;
   SOCKET rtpV_srv_fd;
   SOCKET rtcpV_srv_fd;
   sockaddr_in rtpV_player;

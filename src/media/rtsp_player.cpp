@@ -33,10 +33,12 @@ void NotePlayerSetup(std::string_view text) {
     c.rtpV_player = PlayerAddr(t.rtpPort);
     c.rtcpV_player = PlayerAddr(t.rtcpPort);
     c.videoCSeq = t.cseq;
+    c.videoSetup = RTSP_SETUP_ASKED;
   } else if (t.track == 2 && c.rtpA_player.sin_port == 0) {
     c.rtpA_player = PlayerAddr(t.rtpPort);
     c.rtcpA_player = PlayerAddr(t.rtcpPort);
     c.audioCSeq = t.cseq;
+    c.audioSetup = RTSP_SETUP_ASKED;
   }
 }
 
@@ -92,7 +94,7 @@ void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
   // keep being resent, however many RTCP reports the player sends meanwhile.
   uint8_t packet[TX_MSG_SIZE];
   int len = BuildRelayPacket(channel, packet, rtsp_client.data, n);
-  int sent = SockSendTo(channel->sockfd, packet, len, &channel->peer);
+  int sent = SendOnChannel(channel, packet, len);
   if (sent != len) LogMessage("\n sendto %d bytes %s failed!\n", len, track.label);
 }
 }  // namespace
@@ -114,7 +116,7 @@ void RelayRtspRequest(int len) {
   // Kept until the camera acknowledges it; the retransmission check resends it.
   e->reTx_cnt = RTSP_REQ_RETRIES;
   e->nextTx = static_cast<uint64_t>(NowMs() + RTSP_REQ_RESEND_MS);
-  int sent = SockSendTo(e->sockfd, e->txMsg, total, &e->peer);
+  int sent = SendOnChannel(e, e->txMsg, total);
   if (sent != total)
     LogMessage("\n send RTSP failed, sockInfo = %p, dest port = %d, errno = %d\n",
                static_cast<void*>(e), ntohs(e->peer.sin_port), SockLastError());

@@ -8,14 +8,30 @@
 namespace {
 constexpr size_t npos = std::string_view::npos;
 
-// The decimal value of a short number text, as atoi reads it: leading blanks, then the
-// digits up to the first other character (none: 0).
-int DecimalValue(std::string_view s) {
+struct Number {
+  int value;
+  size_t at;      // first digit, from the start of the text read
+  size_t digits;  // 0: no digit, value 0
+};
+
+// A short number text as atoi reads it: leading blanks, then the digits up to the first
+// other character.
+Number DecimalValue(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
-  int v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) v = v * 10 + (s[i] - '0');
-  return v;
+  Number n{0, i, 0};
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) n.value = n.value * 10 + (s[i] - '0');
+  n.digits = i - n.at;
+  return n;
+}
+
+// Puts value over the digits text[at, at + digits); fewer digits close the text up.
+void ReplaceDigits(char* text, int* len, int at, int digits, int value) {
+  char d[8];
+  int n = snprintf(d, sizeof(d), "%d", value);
+  memcpy(text + at, d, static_cast<size_t>(n));
+  memmove(text + at + n, text + at + digits, static_cast<size_t>(*len - at - digits));
+  *len -= digits - n;
 }
 }  // namespace
 
@@ -35,7 +51,7 @@ int DecimalDigits(int n) {
 
 int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTrack,
                             RtspTransport* out) {
-  *out = RtspTransport{-1, 0, 0, -1};
+  *out = RtspTransport{-1, 0, 0, -1, 0, 0, 0, 0};
   size_t from = 0;
   if (withTrack) {
     size_t t = text.find("trackID=");
@@ -53,7 +69,7 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
     size_t start = c + strlen("CSeq: ");
     size_t end = text.find("\r\n", start);
     if (end != npos && end - start <= RTSP_PORT_TEXT_MAX)
-      out->cseq = DecimalValue(text.substr(start, end - start));
+      out->cseq = DecimalValue(text.substr(start, end - start)).value;
   }
 
   size_t tr = text.find("Transport", from);
@@ -75,7 +91,10 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
     LogMessage("\n Err - RTP port string len %d > 5\n", static_cast<int>(rtpLen));
     return RTSP_ERR_RTP_LEN;
   }
-  out->rtpPort = DecimalValue(text.substr(rtpStart, rtpLen));
+  Number rtp = DecimalValue(text.substr(rtpStart, rtpLen));
+  out->rtpPort = rtp.value;
+  out->rtpAt = static_cast<int>(rtpStart + rtp.at);
+  out->rtpDigits = static_cast<int>(rtp.digits);
   if (out->rtpPort == 0) {
     LogMessage("\n Err - why LE_rtp_port == 0\n");
     return RTSP_ERR_RTP_ZERO;
@@ -92,7 +111,10 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
     LogMessage("\n Err - RTCP port string len %d > 5\n", static_cast<int>(rtcpLen));
     return RTSP_ERR_RTCP_LEN;
   }
-  out->rtcpPort = DecimalValue(text.substr(rtcpStart, rtcpLen));
+  Number rtcp = DecimalValue(text.substr(rtcpStart, rtcpLen));
+  out->rtcpPort = rtcp.value;
+  out->rtcpAt = static_cast<int>(rtcpStart + rtcp.at);
+  out->rtcpDigits = static_cast<int>(rtcp.digits);
   if (out->rtcpPort == 0) {
     LogMessage("\n Err - why LE_rtcp_port == 0\n");
     return RTSP_ERR_RTCP_ZERO;
@@ -100,15 +122,15 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
   return RTSP_PARSE_OK;
 }
 
-int RewriteServerPort(char* text, int len, int oldRtp, int oldRtcp, int newRtp, int newRtcp) {
-  char oldParam[40], newParam[40];
-  int oldLen = snprintf(oldParam, sizeof(oldParam), "%s%d-%d", RTSP_SERVER_PORT_KEY, oldRtp, oldRtcp);
-  int newLen = snprintf(newParam, sizeof(newParam), "%s%d-%d", RTSP_SERVER_PORT_KEY, newRtp, newRtcp);
-  // Same length only: the response is changed in place and keeps its size.
-  if (oldLen != newLen || len < 0) return -6;
-  std::string_view view(text, static_cast<size_t>(len));
-  size_t at = view.find(std::string_view(oldParam, static_cast<size_t>(oldLen)));
-  if (at == npos) return -6;
-  memcpy(text + at, newParam, static_cast<size_t>(newLen));
+int RewriteTransportPorts(char* text, int* len, const RtspTransport& found, int newRtp, int newRtcp) {
+  const bool inside = found.rtpDigits > 0 && found.rtcpDigits > 0 && found.rtpAt >= 0 &&
+                      found.rtpAt + found.rtpDigits <= found.rtcpAt &&
+                      found.rtcpAt + found.rtcpDigits <= *len;
+  if (!inside || newRtp < 0 || newRtcp < 0 || DecimalDigits(newRtp) > found.rtpDigits ||
+      DecimalDigits(newRtcp) > found.rtcpDigits)
+    return -6;
+  // The later number first, so that the earlier one's place still holds.
+  ReplaceDigits(text, len, found.rtcpAt, found.rtcpDigits, newRtcp);
+  ReplaceDigits(text, len, found.rtpAt, found.rtpDigits, newRtp);
   return 1;
 }

@@ -10,6 +10,10 @@ struct RtspTransport {
   int rtpPort;   // first number of the key, 1..99999
   int rtcpPort;  // second number of the key, 1..99999
   int cseq;      // CSeq value; -1 when there is none of at most 5 characters
+  // Where each port's digits were read (offset in the text, count), blanks before them
+  // left out: what a rewrite replaces.
+  int rtpAt, rtpDigits;
+  int rtcpAt, rtcpDigits;
 };
 
 // Results of ParseRtspTransportPorts.
@@ -35,9 +39,11 @@ constexpr const char* RTSP_SERVER_PORT_KEY = "server_port=";
 int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTrack,
                             RtspTransport* out);
 
-// Replaces the first "server_port=OLDRTP-OLDRTCP" of text by the new ports, in place.
-// 1 when rewritten; -6 when the two parameters differ in length or the old one is absent.
-int RewriteServerPort(char* text, int len, int oldRtp, int oldRtcp, int newRtp, int newRtcp);
+// Writes newRtp and newRtcp over the digits the parser read into found, in place; a
+// number with fewer digits closes the text up, so *len may shrink. 1 when rewritten; -6,
+// with the text unchanged, when a number has more digits than the one it replaces or
+// found does not lie within the len bytes.
+int RewriteTransportPorts(char* text, int* len, const RtspTransport& found, int newRtp, int newRtcp);
 
 bool RtspStartsWith(std::string_view text, std::string_view prefix);
 // Number of decimal digits of n (its absolute value; 0 has one).

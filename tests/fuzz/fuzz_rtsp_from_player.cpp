@@ -79,6 +79,9 @@ void OneRead(const uint8_t* data, size_t size, bool tunnel) {
   for (auto [rtp, rtcp] : {std::pair{&rtsp_client.rtpV_player, &rtsp_client.rtcpV_player},
                            std::pair{&rtsp_client.rtpA_player, &rtsp_client.rtcpA_player}})
     if ((rtp->sin_port == 0) != (rtcp->sin_port == 0)) __builtin_trap();
+  // A track's SETUP is awaited exactly when its ports were noted.
+  if ((rtsp_client.videoSetup == RTSP_SETUP_ASKED) != (rtsp_client.rtpV_player.sin_port != 0)) __builtin_trap();
+  if ((rtsp_client.audioSetup == RTSP_SETUP_ASKED) != (rtsp_client.rtpA_player.sin_port != 0)) __builtin_trap();
 }
 }  // namespace
 

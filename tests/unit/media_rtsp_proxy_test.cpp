@@ -3,10 +3,13 @@
 // channel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/globals.h"
 #include "core/netif.h"
 #include "core/states.h"
@@ -31,8 +34,8 @@ ReadSet ReadableNow(std::initializer_list<SOCKET> socks) {
   return set;
 }
 
-std::string RecvText(SOCKET s) {
-  if (!Readable(s)) return {};
+std::string RecvText(SOCKET s, uint32_t waitMs = 1000) {
+  if (!Readable(s, waitMs)) return {};
   char buf[2048];
   int n = SockRecv(s, buf, sizeof(buf));
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string{};
@@ -96,10 +99,39 @@ class MediaRtspProxy : public ::testing::Test {
   int CameraSends(Bytes pkt) {
     return HandleRtspRelayPacket(pkt.data(), static_cast<int>(pkt.size()), channel);
   }
+  // What the player's SETUP for a track leaves in the context.
   void PlayerSetUpVideo(uint16_t rtp, uint16_t rtcp, int cseq) {
     rtsp_client.rtpV_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtp));
     rtsp_client.rtcpV_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtcp));
     rtsp_client.videoCSeq = cseq;
+    rtsp_client.videoSetup = RTSP_SETUP_ASKED;
+  }
+  void PlayerSetUpAudio(uint16_t rtp, uint16_t rtcp, int cseq) {
+    rtsp_client.rtpA_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtp));
+    rtsp_client.rtcpA_player = MakeAddr(htonl(INADDR_LOOPBACK), htons(rtcp));
+    rtsp_client.audioCSeq = cseq;
+    rtsp_client.audioSetup = RTSP_SETUP_ASKED;
+  }
+  // The tracks as a new player finds them, its connection kept.
+  void ForgetTracks() {
+    for (SOCKET* s : {&rtsp_client.rtpV_srv_fd, &rtsp_client.rtcpV_srv_fd, &rtsp_client.rtpA_srv_fd,
+                      &rtsp_client.rtcpA_srv_fd}) {
+      if (*s > 0) SockClose(*s);
+      *s = 0;
+    }
+    for (sockaddr_in* a : {&rtsp_client.rtpV_player, &rtsp_client.rtcpV_player, &rtsp_client.rtpA_player,
+                           &rtsp_client.rtcpA_player})
+      *a = sockaddr_in{};
+    rtsp_client.videoCSeq = rtsp_client.audioCSeq = 0;
+    rtsp_client.videoSetup = rtsp_client.audioSetup = RTSP_SETUP_NONE;
+  }
+  // An RTSP request of the player waiting for its acknowledgement, relay sequence seq.
+  void PendingRequest(SockInfo* e, uint8_t seq) {
+    const uint8_t head[4] = {1, 2, seq, 0};
+    memset(e->txMsg, 'x', 60);
+    memcpy(e->txMsg, head, 4);
+    e->txMsg_len = 60;
+    e->reTx_cnt = 5;
   }
 
   SOCKET camera = 0;
@@ -205,7 +237,7 @@ std::string SetupResponse(int cseq, int rtp, int rtcp) {
 TEST_F(MediaRtspProxy, SetupResponseOnFreePortsPassesUnchanged) {
   const std::string resp = SetupResponse(3, 28970, 28971);
   PlayerSetUpVideo(5000, 5001, 3);
-  channel->txMsg_len = 60;
+  PendingRequest(channel, 7);
   EXPECT_EQ(CameraSends(Concat({1, 2, 9, 0}, resp)), 0);
   EXPECT_EQ(RecvDatagram(camera), (Bytes{1, 3, 9, 0})) << "acknowledged with its sequence";
   EXPECT_EQ(channel->txMsg_len, 0);
@@ -229,7 +261,7 @@ TEST_F(MediaRtspProxy, SetupResponseIsRewrittenInPlaceWhenTheCameraPortIsTaken) 
 
 TEST_F(MediaRtspProxy, SetupResponseForTheAudioTrackMakesTheAudioPair) {
   PlayerSetUpVideo(5000, 5001, 3);
-  rtsp_client.audioCSeq = 4;
+  PlayerSetUpAudio(5002, 5003, 4);
   const std::string resp = SetupResponse(4, 28770, 28771);
   CameraSends(Concat({1, 2, 1, 0}, resp));
   EXPECT_EQ(RecvText(player), resp);
@@ -307,14 +339,6 @@ TEST_F(MediaRtspProxy, CameraMediaBeforeTheSetupResponseIsDropped) {
   SockClose(playerRtp);
 }
 
-TEST_F(MediaRtspProxy, AcknowledgementStopsTheResendingOfTheRequest) {
-  channel->txMsg_len = 60;
-  channel->reTx_cnt = 5;
-  EXPECT_EQ(CameraSends({1, 3, 8, 0}), 0);
-  EXPECT_EQ(channel->txMsg_len, 0);
-  EXPECT_EQ(channel->reTx_cnt, 0);
-}
-
 TEST_F(MediaRtspProxy, DatagramShorterThanTheRelayHeaderIsIgnored) {
   channel->txMsg_len = 60;
   channel->reTx_cnt = 5;
@@ -344,6 +368,213 @@ TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
     EXPECT_EQ(channel->txMsg_len, 60) << "a pending RTSP request keeps its resending";
   }
   SockClose(playerPort);
+}
+
+// Only window 0's channel.
+
+TEST_F(MediaRtspProxy, OnlyWindowZerosChannelFeedsThePlayer) {
+  // Window 1 streams from a camera of its own; a player request waits on both channels.
+  SOCKET camera1 = UdpOn();
+  SockInfo* other = GetFreeSockInfo("window 1 channel");
+  other->sockfd = UdpOn();
+  other->peer = AddrOf(camera1);
+  other->linkKind = LINK_NETWORK;
+  other->sockfd_type = SOCK_TYPE_P2P;
+  other->ch_type = CH_MEDIA;
+  other->state = STATE_STREAMING;
+  windowInfo[1].viewerSockfd = 98;
+  windowInfo[1].mediaSockInfo = other;
+  SOCKET playerRtp = UdpOn();
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpV_player = AddrOf(playerRtp);
+  const std::string text = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+
+  enum What { TEXT, MEDIA, ACK };
+  struct Case {
+    const char* name;
+    What what;
+    bool windowZero;
+  };
+  const Case cases[] = {
+      {"RTSP text on window 0's channel reaches the player", TEXT, true},
+      {"RTSP text on window 1's channel is dropped", TEXT, false},
+      {"video RTP on window 0's channel reaches the player's port", MEDIA, true},
+      {"video RTP on window 1's channel is dropped", MEDIA, false},
+      {"an acknowledgement on window 0's channel ends its request", ACK, true},
+      {"an acknowledgement on window 1's channel changes nothing", ACK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SockInfo* on = c.windowZero ? channel : other;
+    SOCKET cam = c.windowZero ? camera : camera1;
+    PendingRequest(channel, 8);
+    PendingRequest(other, 8);
+    uint64_t drops = DropCount(DROP_MEDIA);
+    Bytes pkt = c.what == TEXT ? Concat({1, 2, 4, 0}, text)
+              : c.what == MEDIA ? Bytes{2, 2, 0, 0, 0x80, 0x60, 0x00, 0x01}
+                                : Bytes{1, 3, 8, 0};
+    EXPECT_EQ(HandleRtspRelayPacket(pkt.data(), static_cast<int>(pkt.size()), on), 0);
+
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + (c.windowZero ? 0 : 1));
+    EXPECT_EQ(on->txMsg_len, c.windowZero && c.what != MEDIA ? 0 : 60) << "the pending request";
+    EXPECT_EQ(other->txMsg_len, 60) << "window 1's own request is never touched";
+    if (c.what == TEXT) {
+      EXPECT_EQ(RecvText(player, c.windowZero ? 1000 : 100), c.windowZero ? text : "");
+      EXPECT_EQ(RecvDatagram(cam, c.windowZero ? 1000 : 100), c.windowZero ? (Bytes{1, 3, 4, 0}) : Bytes{})
+          << "acknowledged only when taken";
+    }
+    if (c.what == MEDIA) {
+      EXPECT_EQ(RecvDatagram(playerRtp, c.windowZero ? 1000 : 100).size(), c.windowZero ? 4u : 0u);
+    }
+  }
+  SockClose(camera1);
+  SockClose(playerRtp);
+}
+
+// Acknowledgements.
+
+TEST_F(MediaRtspProxy, OnlyTheAcknowledgementThePendingRequestExpectsEndsIt) {
+  const Bytes controlOverMedia = {0x99, 0x99, 0x99, 0x99, 0x5A, 0x2C};
+  enum Pending { RTSP_REQUEST, TUNNEL_RTSP_REQUEST, CONTROL_REQUEST, NOTHING };
+  struct Case {
+    const char* name;
+    Pending pending;
+    Bytes ack;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the request's own acknowledgement", RTSP_REQUEST, {1, 3, 8, 0}, true},
+      {"three bytes with the request's sequence", RTSP_REQUEST, {1, 3, 8}, true},
+      // Two bytes carry no sequence: the sender check before the proxy is their guard.
+      {"two bytes of an RTSP acknowledgement", RTSP_REQUEST, {1, 3}, true},
+      {"another sequence (a late copy for an earlier request)", RTSP_REQUEST, {1, 3, 7, 0}, false},
+      {"another type", RTSP_REQUEST, {2, 3, 8, 0}, false},
+      {"a tunnel channel's request, acknowledged", TUNNEL_RTSP_REQUEST, {1, 3, 8, 0}, true},
+      {"a tunnel channel's request, another sequence", TUNNEL_RTSP_REQUEST, {1, 3, 9, 0}, false},
+      {"a control request over the media channel waits", CONTROL_REQUEST, {1, 3, 0x99, 0}, false},
+      {"nothing waits", NOTHING, {1, 3, 8, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel->sockfd_type = c.pending == TUNNEL_RTSP_REQUEST ? SOCK_TYPE_HTTP_TUNNEL : SOCK_TYPE_P2P;
+    channel->state = c.pending == TUNNEL_RTSP_REQUEST ? STATE_HT_FW_VIDEO : STATE_STREAMING;
+    PendingRequest(channel, 8);
+    if (c.pending == TUNNEL_RTSP_REQUEST) {
+      const uint8_t tunnelHead[14] = {0x22, 2, 1, 0, 4, 3, 2, 1, 0, 0, 1, 2, 8, 0};
+      memcpy(channel->txMsg, tunnelHead, sizeof(tunnelHead));
+    } else if (c.pending == CONTROL_REQUEST) {
+      memcpy(channel->txMsg, controlOverMedia.data(), controlOverMedia.size());
+    }
+    const uint16_t lenBefore = c.pending == NOTHING ? 0 : 60;
+    channel->txMsg_len = lenBefore;
+    uint64_t drops = DropCount(DROP_MEDIA);
+
+    EXPECT_EQ(CameraSends(c.ack), 0);
+    EXPECT_EQ(channel->txMsg_len, c.ends ? 0 : lenBefore);
+    EXPECT_EQ(channel->reTx_cnt, c.ends ? 0 : 5);
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + (c.ends ? 0 : 1));
+  }
+}
+
+// SETUP answers.
+
+TEST_F(MediaRtspProxy, SetupAnswerBindsOnlyForASetupThePlayerSentAndOnlyOnce) {
+  // Each case's camera ports are its own; "held" ones are taken on 127.0.0.1 first.
+  struct Case {
+    const char* name;
+    int askedCSeq;     // the player's video SETUP; -1: it sent none
+    int answerCSeq;
+    int rtp, rtcp;     // what the camera names
+    int answers;       // how many copies of the answer arrive
+    bool holdRtp;
+    int boundRtp;      // the pair bound (boundRtp, boundRtp + 1); 0: none
+    const char* shown; // the server_port text of the last answer the player gets; nullptr: none
+  };
+  const Case cases[] = {
+      {"the answer to the player's SETUP", 3, 3, 28370, 28371, 1, false, 28370, "28370-28371"},
+      {"CSeq 0 before any player SETUP", -1, 0, 28372, 28373, 1, false, 0, "28372-28373"},
+      {"a CSeq the player did not use", 3, 4, 28374, 28375, 1, false, 0, "28374-28375"},
+      {"a second copy of the answer is dropped", 3, 3, 28376, 28377, 2, false, 28376, nullptr},
+      {"a second copy after a rewrite is dropped", 3, 3, 28380, 28381, 2, true, 28390, nullptr},
+      {"an RTCP port not right after RTP becomes RTP + 1", 3, 3, 28378, 28300, 1, false, 28378,
+       "28378-28379"},
+      {"a privileged RTP port binds nothing and is dropped", 3, 3, 554, 555, 1, false, 0, nullptr},
+      {"a privileged RTP port of four digits likewise", 3, 3, 1000, 1001, 1, false, 0, nullptr},
+      {"RTCP with one more digit: the moved pair is written shorter", 3, 3, 9999, 10000, 1, true, 9989,
+       "9989-9990"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetTracks();
+    if (c.askedCSeq >= 0) PlayerSetUpVideo(5000, 5001, c.askedCSeq);
+    SOCKET held = c.holdRtp ? UdpOn(static_cast<uint16_t>(c.rtp)) : 0;
+    const std::string answer = SetupResponse(c.answerCSeq, c.rtp, c.rtcp);
+    uint64_t drops = DropCount(DROP_MEDIA);
+    SOCKET firstPair = 0;
+    for (int i = 0; i < c.answers; i++) {
+      if (i == 1) {
+        firstPair = rtsp_client.rtpV_srv_fd;
+        RecvText(player);  // the first copy, already checked by the single-copy cases
+      }
+      CameraSends(Concat({1, 2, static_cast<uint8_t>(i), 0}, answer));
+    }
+    std::string want;
+    if (c.shown) {
+      want = answer;
+      std::string named = std::to_string(c.rtp) + "-" + std::to_string(c.rtcp);
+      want.replace(want.find("server_port=") + 12, named.size(), c.shown);
+    }
+    EXPECT_EQ(RecvText(player, c.shown ? 1000 : 100), want);
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + (c.shown ? 0 : 1));
+    if (c.boundRtp == 0) {
+      EXPECT_EQ(rtsp_client.rtpV_srv_fd, 0);
+      EXPECT_EQ(rtsp_client.rtcpV_srv_fd, 0);
+    } else {
+      ASSERT_GT(rtsp_client.rtpV_srv_fd, 0);
+      EXPECT_EQ(PortOf(rtsp_client.rtpV_srv_fd), c.boundRtp);
+      EXPECT_EQ(PortOf(rtsp_client.rtcpV_srv_fd), c.boundRtp + 1);
+      if (c.answers > 1) {
+        EXPECT_EQ(rtsp_client.rtpV_srv_fd, firstPair) << "the copy binds nothing";
+      }
+    }
+    EXPECT_EQ(rtsp_client.rtpA_srv_fd, 0);
+    if (held) SockClose(held);
+  }
+}
+
+// No socket of the channel's: nothing is sent on handle 0.
+
+TEST_F(MediaRtspProxy, AChannelWithoutASocketSendsNothingOnHandleZero) {
+  // Handle 0 made a live socket here, so that a send on it would reach the camera.
+  int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  SOCKET zero = UdpOn();
+  ASSERT_EQ(dup2(zero, 0), 0);
+  channel->sockfd = 0;  // closed after a failed send
+  SOCKET playerRtp = UdpOn();
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpV_player = AddrOf(playerRtp);
+
+  PlayerSends("OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_TRUE(RecvDatagram(camera, 100).empty()) << "the player's request";
+
+  const Bytes rtcp = {0x81, 0xC9, 0x00, 0x01};
+  sockaddr_in to = AddrOf(rtsp_client.rtpV_srv_fd);
+  SockSendTo(playerRtp, rtcp.data(), static_cast<int>(rtcp.size()), &to);
+  ASSERT_TRUE(Readable(rtsp_client.rtpV_srv_fd));
+  ReadSet set = ReadableNow({rtsp_client.rtpV_srv_fd});
+  HandleRtspProxySockets(&set);
+  EXPECT_TRUE(RecvDatagram(camera, 100).empty()) << "the player's RTP";
+
+  const std::string text = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+  CameraSends(Concat({1, 2, 5, 0}, text));
+  EXPECT_TRUE(RecvDatagram(camera, 100).empty()) << "the acknowledgement";
+  EXPECT_EQ(RecvText(player), text) << "the camera's answer still reaches the player";
+
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  SockClose(zero);
+  SockClose(playerRtp);
 }
 
 // The listener and the read set.

@@ -87,35 +87,69 @@ TEST(MediaTransportPorts, ReadsOnlyTheBytesGiven) {
       << "Transport lies beyond the bytes given";
 }
 
-TEST(MediaServerPortRewrite, ReplacesTheParameterInPlaceKeepingTheLength) {
-  std::string resp =
-      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001;"
-      "server_port=6970-6971;ssrc=1A2B\r\nSession: 42\r\n\r\n";
-  std::string want = resp;
-  want.replace(want.find("6970-6971"), 9, "6980-6981");
-  ASSERT_EQ(RewriteServerPort(resp.data(), static_cast<int>(resp.size()), 6970, 6971, 6980, 6981), 1);
-  EXPECT_EQ(resp, want);
+// The rewrite writes over the digits the parser read, wherever and however they stand.
+struct RewriteCase {
+  const char* name;
+  const char* text;
+  int newRtp, newRtcp;
+  int rv;
+  const char* want;  // the text afterwards (unchanged when rv is -6)
+};
+
+const RewriteCase REWRITE_CASES[] = {
+    {"plain pair, same digits",
+     "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001;"
+     "server_port=6970-6971;ssrc=1A2B\r\nSession: 42\r\n\r\n",
+     6980, 6981, 1,
+     "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5000-5001;"
+     "server_port=6980-6981;ssrc=1A2B\r\nSession: 42\r\n\r\n"},
+    {"a blank after the key stays",
+     "Transport: RTP/AVP;server_port= 6970-6971;ssrc=1\r\n", 6980, 6981, 1,
+     "Transport: RTP/AVP;server_port= 6980-6981;ssrc=1\r\n"},
+    {"blanks and a tab around the dash stay",
+     "Transport: RTP/AVP;server_port=6970 -\t6971;ssrc=1\r\n", 6980, 6981, 1,
+     "Transport: RTP/AVP;server_port=6980 -\t6981;ssrc=1\r\n"},
+    {"the same numbers as client_port before it are left alone",
+     "Transport: RTP/AVP;client_port=6970-6971;server_port=6970-6971\r\n", 6990, 6991, 1,
+     "Transport: RTP/AVP;client_port=6970-6971;server_port=6990-6991\r\n"},
+    {"a server_port= before the Transport header is not the one read",
+     "X-Note: server_port=6970-6971\r\nTransport: RTP/AVP;server_port=6970-6971\r\n", 6980, 6981, 1,
+     "X-Note: server_port=6970-6971\r\nTransport: RTP/AVP;server_port=6980-6981\r\n"},
+    {"RTCP with one more digit than RTP: the text closes up",
+     "Transport: RTP/AVP;server_port=9999-10000;ssrc=1\r\n\r\n", 9989, 9990, 1,
+     "Transport: RTP/AVP;server_port=9989-9990;ssrc=1\r\n\r\n"},
+    {"the RTCP port at the very end of the bytes",
+     "Transport: RTP/AVP;server_port=9999-10000", 9989, 9990, 1,
+     "Transport: RTP/AVP;server_port=9989-9990"},
+    {"a new pair with more digits is refused",
+     "Transport: RTP/AVP;server_port=9989-9990\r\n", 9999, 10000, -6,
+     "Transport: RTP/AVP;server_port=9989-9990\r\n"},
+};
+
+TEST(MediaServerPortRewrite, WritesOverTheDigitsTheParserRead) {
+  for (const RewriteCase& c : REWRITE_CASES) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    RtspTransport t;
+    ASSERT_EQ(ParseRtspTransportPorts(text, SP, false, &t), 0);
+    int len = static_cast<int>(text.size());
+    EXPECT_EQ(RewriteTransportPorts(text.data(), &len, t, c.newRtp, c.newRtcp), c.rv);
+    EXPECT_EQ(text.substr(0, static_cast<size_t>(len)), c.want);
+    // What the player reads afterwards is the new pair.
+    RtspTransport again;
+    ASSERT_EQ(ParseRtspTransportPorts(std::string_view(text).substr(0, static_cast<size_t>(len)), SP, false, &again), 0);
+    EXPECT_EQ(again.rtpPort, c.rv == 1 ? c.newRtp : t.rtpPort);
+    EXPECT_EQ(again.rtcpPort, c.rv == 1 ? c.newRtcp : t.rtcpPort);
+  }
 }
 
-TEST(MediaServerPortRewrite, OnlyTheFirstOccurrenceChanges) {
-  std::string resp = "server_port=6970-6971 server_port=6970-6971";
-  ASSERT_EQ(RewriteServerPort(resp.data(), static_cast<int>(resp.size()), 6970, 6971, 6990, 6991), 1);
-  EXPECT_EQ(resp, "server_port=6990-6991 server_port=6970-6971");
-}
-
-TEST(MediaServerPortRewrite, RefusesWhatWouldChangeTheLength) {
-  std::string resp = "Transport: RTP/AVP;server_port=9990-9991\r\n";
-  const std::string before = resp;
-  EXPECT_EQ(RewriteServerPort(resp.data(), static_cast<int>(resp.size()), 9990, 9991, 10000, 10001), -6);
-  EXPECT_EQ(resp, before);
-}
-
-TEST(MediaServerPortRewrite, RefusesWhenTheOldParameterIsAbsent) {
-  std::string resp = "Transport: RTP/AVP;server_port=6970-6972\r\n";
-  const std::string before = resp;
-  EXPECT_EQ(RewriteServerPort(resp.data(), static_cast<int>(resp.size()), 6970, 6971, 6980, 6981), -6);
-  EXPECT_EQ(resp, before);
-  // Found only beyond the bytes given: not found.
-  EXPECT_EQ(RewriteServerPort(resp.data(), 20, 6970, 6972, 6980, 6982), -6);
+TEST(MediaServerPortRewrite, RefusesPortsFoundOutsideTheBytesGiven) {
+  std::string text = "Transport: RTP/AVP;server_port=6970-6971\r\n";
+  RtspTransport t;
+  ASSERT_EQ(ParseRtspTransportPorts(text, SP, false, &t), 0);
+  int len = t.rtcpAt + 2;  // a shorter text than the one parsed
+  EXPECT_EQ(RewriteTransportPorts(text.data(), &len, t, 6980, 6981), -6);
+  EXPECT_EQ(text, "Transport: RTP/AVP;server_port=6970-6971\r\n");
+  EXPECT_EQ(len, t.rtcpAt + 2);
 }
 }  // namespace
