@@ -13,6 +13,7 @@
 #include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/rtsp_proxy.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
@@ -308,6 +309,8 @@ TEST_F(PeerCheckStreaming, AControlAnswerWithABadChecksumIsDropped) {
 TEST_F(PeerCheckStreaming, RelayPacketsComeFromThePeerOnly) {
   SockInfo* e = Streaming();
   e->txMsg_len = 20;  // an RTSP request of the player waits for the camera
+  e->txMsg[0] = RELAY_RTSP;
+  e->txMsg[1] = RELAY_KIND_DATA;
   e->reTx_cnt = 3;
   const Bytes ack = {0x01, 0x03};
   EXPECT_EQ(Outcome(e, ack, false, stranger.addr()), 'D');
