@@ -57,15 +57,16 @@ for c in "normal|001002003" "fast|001002004"; do
   e2e_check_rc "$cam: the hello is answered under the spray" 0 "$E2E_RC" "$OUT.hello.$cam.err"
   play_request 0 "$id" "$PLAY_PASSWORD" "$OUT.play.$cam"
   play_check_success "$cam under the spray" "$OUT.play.$cam" "$cam" 0
-  e2e_start "listen-$cam" "$VIEWER" listen --json --wait 12000
+  e2e_start "listen-$cam" "$VIEWER" listen --json --wait 60000
   play_player_start "player-$cam" "$OUT.frames.$cam"
   if play_wait_frames "$OUT.frames.$cam" 200 30; then
     e2e_pass "$cam: the player decodes 200 frames under the spray"
   else
     e2e_fail "$cam: the player decodes 200 frames under the spray" "$(e2e_output "player-$cam")" "$(play_svc)"
   fi
+  # The listener goes first: a player that leaves closes the window, and says so.
+  e2e_stop "listen-$cam"
   e2e_stop "player-$cam"
-  e2e_wait_exit "listen-$cam" 20
   if e2e_file_lacks "$(e2e_output "listen-$cam")" '"type_name":"window_closed"' &&
     e2e_file_lacks "$(e2e_output "listen-$cam")" '"type_name":"play_reply"'; then
     e2e_pass "$cam: the viewer hears no false reply or close while streaming"

@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "core/log.h"
+#include "datagram_records.h"
 #include "p2p/packet.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
-constexpr uint8_t kScramble = 0x80;
 
 sockaddr_in Sender(int i) {
   switch (i) {
@@ -46,22 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CamLocation result{};
   bool answered = false;
 
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t sel = data[at];
-    const size_t n = data[at + 1];
-    at += 2;
-    if (at + n > size) break;
-    // Exactly as long as the datagram, so a read past its end is caught.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[n == 0 ? 1 : n]);
-    if (n) memcpy(buf.get(), data + at, n);
-    at += n;
-    if ((sel & kScramble) && n >= 4) EncryptPkt(buf.get(), static_cast<uint16_t>(n));
-    const sockaddr_in from = Sender((sel & 0x7F) % kSenders);
+  ForEachDatagram(data, size, [&](uint8_t sel, uint8_t* datagram, size_t n) {
+    const sockaddr_in from = Sender(sel % kSenders);
 
     const LocateChoice was = choice;
     const CamLocation had = result;
-    const LocateVerdict v = TakeLocateReply(buf.get(), static_cast<int>(n), from, asked, kCam, &choice, &result);
+    const LocateVerdict v = TakeLocateReply(datagram, static_cast<int>(n), from, asked, kCam, &choice, &result);
     switch (v) {
       case LOCATE_DROPPED:
       case LOCATE_ANSWERED:
@@ -75,20 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case LOCATE_CANDIDATE: {
         answered = true;
         if (!AskedIncludes(asked, from) || n < LOCATE_REPLY_MIN_LEN || n > LOCATE_CAM_REQ_LEN) __builtin_trap();
-        if (memcmp(buf.get() + 6, kCam, 3) != 0) __builtin_trap();
-        const uint32_t update = LittleEndian32(buf.get() + 16);
+        if (memcmp(datagram + 6, kCam, 3) != 0) __builtin_trap();
+        const uint32_t update = LittleEndian32(datagram + 16);
         if (!choice.found || choice.update != update) __builtin_trap();
         if (was.found && update >= was.update) __builtin_trap();  // only a fresher one replaces
         if (choice.ip != from.sin_addr.s_addr || choice.port != from.sin_port) __builtin_trap();
-        if (result.nat_type != buf[24] || result.modelID != buf[25] || result.upnp > 1 ||
-            result.function_version != buf[27])
+        if (result.nat_type != datagram[24] || result.modelID != datagram[25] || result.upnp > 1 ||
+            result.function_version != datagram[27])
           __builtin_trap();
         break;
       }
       default: __builtin_trap();
     }
     if ((p2pd_reachable == 3) != answered) __builtin_trap();  // only answers count as answers
-  }
+  });
   // The server fields are written by the caller at the end of a pass, never here.
   if (result.p2pdIp != 0 || result.p2pdPort != 0 || result.updateTime != 0 || result.zero != 0) __builtin_trap();
   return 0;

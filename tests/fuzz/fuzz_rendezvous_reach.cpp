@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "datagram_records.h"
 #include "p2p/packet.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous_io.h"
@@ -18,7 +19,6 @@
 namespace {
 constexpr uint8_t kSeq = 0x42;
 constexpr int kAskedCount = P2PD_MAX * P2PD_PORT_CNT;
-constexpr uint8_t kScramble = 0x80;
 
 sockaddr_in Sender(int i) {
   const uint32_t servers[P2PD_MAX] = {htonl(0xC6336401), htonl(0xC6336402)};
@@ -42,33 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < kAskedCount; i++) AskedAdd(&asked, Sender(i));
   ReachTally tally{};
 
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t sel = data[at];
-    const size_t n = data[at + 1];
-    at += 2;
-    if (at + n > size) break;
-    // Exactly as long as the datagram, so a read past its end is caught.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[n == 0 ? 1 : n]);
-    if (n) memcpy(buf.get(), data + at, n);
-    at += n;
-    if ((sel & kScramble) && n >= 4) EncryptPkt(buf.get(), static_cast<uint16_t>(n));
-    const sockaddr_in from = Sender((sel & 0x7F) % kSenders);
+  ForEachDatagram(data, size, [&](uint8_t sel, uint8_t* datagram, size_t n) {
+    const sockaddr_in from = Sender(sel % kSenders);
 
     const ReachTally before = tally;
-    const bool took = TakeReachAnswer(buf.get(), static_cast<int>(n), from, asked, kSeq, &tally);
+    const bool took = TakeReachAnswer(datagram, static_cast<int>(n), from, asked, kSeq, &tally);
     if (!took) {
       if (memcmp(&before, &tally, sizeof(tally)) != 0) __builtin_trap();  // a dropped datagram changes nothing
-      continue;
+      return;
     }
     if (!AskedIncludes(asked, from)) __builtin_trap();
-    if (n < 14 || buf[PKT_SEQNO] != kSeq || buf[PKT_OP] != WAN_INFO_RESP_OP || buf[PKT_MAGIC] != P2PD_MAGIC_ID)
+    if (n < 14 || datagram[PKT_SEQNO] != kSeq || datagram[PKT_OP] != WAN_INFO_RESP_OP || datagram[PKT_MAGIC] != P2PD_MAGIC_ID)
       __builtin_trap();
     if (tally.count < before.count || tally.count > before.count + 1) __builtin_trap();
     bool listed = false;
     for (int i = 0; i < tally.count; i++) listed |= tally.ports[i] == ntohs(from.sin_port);
     if (!listed) __builtin_trap();
-  }
+  });
 
   if (tally.count < 0 || tally.count > P2PD_PORT_CNT) __builtin_trap();
   for (int i = 0; i < tally.count; i++) {

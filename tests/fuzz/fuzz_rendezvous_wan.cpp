@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "core/log.h"
+#include "datagram_records.h"
 #include "p2p/packet.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
 constexpr uint8_t kSeq = 0x42;
-constexpr uint8_t kScramble = 0x80;
 
 sockaddr_in Sender(int i) {
   switch (i) {
@@ -38,21 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AskedAdd(&asked, Sender(1));
   WanInfo result{};
 
-  size_t at = 0;
-  while (at + 2 <= size) {
-    const uint8_t sel = data[at];
-    const size_t n = data[at + 1];
-    at += 2;
-    if (at + n > size) break;
-    // Exactly as long as the datagram, so a read past its end is caught.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[n == 0 ? 1 : n]);
-    if (n) memcpy(buf.get(), data + at, n);
-    at += n;
-    if ((sel & kScramble) && n >= 4) EncryptPkt(buf.get(), static_cast<uint16_t>(n));
-    const sockaddr_in from = Sender((sel & 0x7F) % kSenders);
+  ForEachDatagram(data, size, [&](uint8_t sel, uint8_t* datagram, size_t n) {
+    const sockaddr_in from = Sender(sel % kSenders);
 
     const WanInfo before = result;
-    const WanVerdict v = TakeWanAnswer(buf.get(), static_cast<int>(n), from, asked, kSeq, &result);
+    const WanVerdict v = TakeWanAnswer(datagram, static_cast<int>(n), from, asked, kSeq, &result);
     const bool asker = AskedIncludes(asked, from);
     switch (v) {
       case WAN_STRANGER:
@@ -62,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case WAN_ANSWER:
         if (!asker || n < 14) __builtin_trap();
-        if (buf[PKT_SEQNO] != kSeq || buf[PKT_OP] != WAN_INFO_RESP_OP || buf[PKT_MAGIC] != P2PD_MAGIC_ID)
+        if (datagram[PKT_SEQNO] != kSeq || datagram[PKT_OP] != WAN_INFO_RESP_OP || datagram[PKT_MAGIC] != P2PD_MAGIC_ID)
           __builtin_trap();
-        if (memcmp(&result.ip, buf.get() + 6, 4) != 0 || memcmp(&result.port, buf.get() + 10, 2) != 0)
+        if (memcmp(&result.ip, datagram + 6, 4) != 0 || memcmp(&result.port, datagram + 10, 2) != 0)
           __builtin_trap();
         break;
       default: __builtin_trap();
     }
-  }
+  });
   return 0;
 }
