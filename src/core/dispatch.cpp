@@ -138,7 +138,8 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
       if (len < PSEUDO_PKT_LEN) len = PSEUDO_PKT_LEN;  // the receive buffer is cleared beyond
     }
   }
-  LogCat(0x20, "\n StartP2Pc - sock = %p, state = 0x%x, time = %u s, sockfd = %d\n",
-         static_cast<void*>(e), e->state, NowSeconds(), e->sockfd);
+  if (LogOn(0x20))  // the clock is read only for a line that is written
+    LogMessage("\n StartP2Pc - sock = %p, state = 0x%x, time = %u s, sockfd = %d\n", static_cast<void*>(e),
+               e->state, NowSeconds(), e->sockfd);
   DispatchByState(index, buf, len, from);
 }

@@ -177,22 +177,67 @@ int MainLoopStart() {
   return 0;
 }
 
+namespace {
+// A streaming entry's queued datagrams are read in one call, at most this many a turn,
+// so that the viewer link, the other entries and the timers still get their turn.
+constexpr int STREAM_BATCH = 32;
+// Handlers may read fixed offsets past a short datagram: those bytes read as zero.
+// Clearing this much behind each datagram costs less than clearing the whole buffer.
+constexpr int RX_ZERO_TAIL = 64;
+
+uint8_t rxBufs[STREAM_BATCH][MAIN_LOOP_RX_BUF];  // main thread only
+RxSlot rxSlots[STREAM_BATCH];
+
+void ClearTail(uint8_t* buf, int len) {
+  int n = MAIN_LOOP_RX_BUF - len;
+  if (n > RX_ZERO_TAIL) n = RX_ZERO_TAIL;
+  if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
+}
+
+bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
+
+// Reads the streaming entry's queued datagrams in one batch and dispatches each, while
+// the entry stays the same streaming socket (a handler may close it).
+void DrainStreamingEntry(int index) {
+  SockInfo* e = &sockInfo[index];
+  const SOCKET fd = e->sockfd;
+  for (int i = 0; i < STREAM_BATCH; i++) rxSlots[i] = {rxBufs[i], MAIN_LOOP_RX_BUF, 0, {}};
+  int n = SockRecvBatch(fd, rxSlots, STREAM_BATCH);
+  if (n <= 0) {
+    LogMessage("\n startp2pc, sockInfo = %p, i = %d, sockfd = %d, recvfrom error = %d\n",
+               static_cast<void*>(e), index, fd, n < 0 ? SockLastError() : WSAEWOULDBLOCK);
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    if (!e->inUse || e->sockfd != fd || !Streaming(e)) return;
+    RxSlot& r = rxSlots[i];
+    if (r.len <= 0) continue;  // cut short, or empty: a failed read
+    ClearTail(r.buf, r.len);
+    DispatchDatagram(index, r.buf, r.len, &r.from);
+  }
+}
+}  // namespace
+
 void HandleReadableEntry(int index) {
-  static uint8_t buf[MAIN_LOOP_RX_BUF];  // main thread only
   static sockaddr_in from{};
   static int fromLen = sizeof(from);
   SockInfo* e = &sockInfo[index];
-  memset(buf, 0, sizeof(buf));
   if (e->sockfd_type == SOCK_TYPE_RTSP) {
     AcceptRtspPlayer(e);
     return;
   }
-  int n = SockRecvFrom(e->sockfd, buf, sizeof(buf), &from, &fromLen);
+  if (Streaming(e)) {
+    DrainStreamingEntry(index);
+    return;
+  }
+  uint8_t* buf = rxBufs[0];
+  int n = SockRecvFrom(e->sockfd, buf, MAIN_LOOP_RX_BUF, &from, &fromLen);
   if (n <= 0) {
     LogMessage("\n startp2pc, sockInfo = %p, i = %d, sockfd = %d, recvfrom error = %d\n",
                static_cast<void*>(e), index, e->sockfd, SockLastError());
     return;
   }
+  ClearTail(buf, n);
   DispatchDatagram(index, buf, n, &from);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -150,6 +151,30 @@ int SockRecvFrom(SOCKET s, void* buf, int len, sockaddr_in* from, int* fromLen) 
   if (from) *from = src;
   if (fromLen) *fromLen = static_cast<int>(slen);
   return static_cast<int>(r);
+}
+
+int SockRecvBatch(SOCKET s, RxSlot* slots, int count) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  if (count > RX_BATCH_MAX) count = RX_BATCH_MAX;
+  if (count <= 0) return 0;
+  mmsghdr msgs[RX_BATCH_MAX];
+  iovec iov[RX_BATCH_MAX];
+  memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    iov[i] = {slots[i].buf, static_cast<size_t>(slots[i].size)};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &slots[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
+  int n = ::recvmmsg(s, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Track(-1);
+  }
+  for (int i = 0; i < n; i++)
+    slots[i].len = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : static_cast<int>(msgs[i].msg_len);
+  return n;
 }
 
 int SockSend(SOCKET s, const void* buf, int len) {

@@ -70,6 +70,18 @@ int SockLocalAddr(SOCKET s, sockaddr_in* out);
 int SockSendTo(SOCKET s, const void* buf, int len, const sockaddr_in* to);
 // A datagram longer than len fails with WSAEMSGSIZE instead of arriving cut.
 int SockRecvFrom(SOCKET s, void* buf, int len, sockaddr_in* from, int* fromLen);
+// One datagram of a batch read: the caller sets buf and size; the read sets len (-1 for
+// a datagram longer than size, which is dropped as a failed read) and from.
+struct RxSlot {
+  uint8_t* buf;
+  int size;
+  int len;
+  sockaddr_in from;
+};
+constexpr int RX_BATCH_MAX = 64;
+// Reads up to count (at most RX_BATCH_MAX) datagrams that are already queued, in one call
+// and without waiting. The number of slots filled (0 when none was queued), or SOCKET_ERROR.
+int SockRecvBatch(SOCKET s, RxSlot* slots, int count);
 int SockSend(SOCKET s, const void* buf, int len);
 int SockRecv(SOCKET s, void* buf, int len);
 int SockConnect(SOCKET s, const sockaddr_in* to);
