@@ -2,13 +2,13 @@
 //
 //   relay-bench forward LISTEN_IP:PORT TO_IP:PORT
 //       the bare forwarder: recvfrom, strip the 4-byte relay header, sendto; the baseline.
-//   relay-bench run CAMERA_IP:PORT FORWARDER_IP:PORT SERVICE_PID
+//   relay-bench run CAMERA_IP:PORT FORWARDER_IP:PORT SERVICE_PID SIZE
 //       the player and the camera stand-in: sets up RTP through the RTSP proxy on
 //       127.0.0.1:554 with a UDP sink on the player's port, prints "rtsp ready port=N",
 //       reads "go SERVICE_IP:PORT FORWARDER_PID" (the service's media socket and the
-//       forwarder sending to the sink) from standard input, takes the
-//       camera's address and sends relay packets through the service and through the
-//       forwarder. Prints "result PATH SIZE FIGURE VALUE" lines.
+//       forwarder sending to the sink) from standard input, takes the camera's
+//       address and sends relay packets of SIZE bytes through the service, then through
+//       the forwarder. Prints "result PATH SIZE FIGURE VALUE" lines.
 //
 // Every packet carries the step it belongs to, its number and its send time, so the sink
 // counts losses per step and the latency of each packet.
@@ -195,11 +195,11 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
   uint64_t best = 0;
   int failures = 0;
   for (uint64_t rate : rates) {
-    const uint64_t count = rate / 2;  // half a second a step
+    const uint64_t count = rate / 4;  // a quarter of a second a step
     sink->count = 0;
     sink->step = ++*step;
     SendStep(s, *step, size, rate, count);
-    usleep(200000);
+    usleep(150000);
     const double loss = 1.0 - static_cast<double>(sink->count.load()) / static_cast<double>(count);
     if (loss <= 0.001) {
       best = rate;
@@ -211,7 +211,7 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
   Result(path, size, "lossless_rate", static_cast<double>(best));
 
   // CPU per datagram at a rate both paths carry.
-  const uint64_t cpuRate = 20000, cpuCount = 100000;
+  const uint64_t cpuRate = 20000, cpuCount = 40000;
   sink->count = 0;
   sink->step = ++*step;
   const long t0 = CpuTicks(pid);
@@ -226,7 +226,7 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
   sink->latencyCount = 0;
   sink->recordLatency = true;
   sink->step = ++*step;
-  SendStep(s, *step, size, 1000, 3000);
+  SendStep(s, *step, size, 1000, 2000);
   usleep(200000);
   sink->recordLatency = false;
   uint64_t* l = sink->latency;
@@ -237,15 +237,16 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
   Result(path, size, "latency_p99_us", static_cast<double>(l[n * 99 / 100]) / 1000.0);
 }
 
-int Run(const std::string& camera, const std::string& forwarder, int svcPid) {
+int Run(const std::string& camera, const std::string& forwarder, int svcPid, int size) {
   sockaddr_in camAt{}, fwdAt{};
   if (!ParseAddr(camera, &camAt) || !ParseAddr(forwarder, &fwdAt)) return 2;
   Sink sink;
   uint16_t rtpPort = 0;
   int rtcp = -1;
   for (uint16_t p = 40000; p < 41000 && sink.sock < 0; p += 2) {
-    sockaddr_in a{AF_INET, htons(p), {htonl(INADDR_LOOPBACK)}, {}};
-    sockaddr_in b{AF_INET, htons(static_cast<uint16_t>(p + 1)), {htonl(INADDR_LOOPBACK)}, {}};
+    // Any address: the service sends the player's media to its own binding address.
+    sockaddr_in a{AF_INET, htons(p), {htonl(INADDR_ANY)}, {}};
+    sockaddr_in b{AF_INET, htons(static_cast<uint16_t>(p + 1)), {htonl(INADDR_ANY)}, {}};
     const int s = UdpBound(a);
     if (s < 0) continue;
     rtcp = UdpBound(b);
@@ -296,12 +297,12 @@ int Run(const std::string& camera, const std::string& forwarder, int svcPid) {
   }
   std::thread sinkThread(SinkLoop, &sink);
   uint32_t step = 0;
-  for (int size : {200, 1000}) {
-    Sender viaService{cam, svcAt};
-    MeasurePath("service", &viaService, &sink, size, svcPid, &step);
-    Sender viaForwarder{cam, fwdAt};
-    MeasurePath("forwarder", &viaForwarder, &sink, size, fwdPid, &step);
-  }
+  // The service first: with the camera gone its keep-alives go unanswered, and the
+  // window closes some 14 s after the play.
+  Sender viaService{cam, svcAt};
+  MeasurePath("service", &viaService, &sink, size, svcPid, &step);
+  Sender viaForwarder{cam, fwdAt};
+  MeasurePath("forwarder", &viaForwarder, &sink, size, fwdPid, &step);
   sink.stop = true;
   sinkThread.join();
   close(rtsp);
@@ -314,9 +315,9 @@ int Run(const std::string& camera, const std::string& forwarder, int svcPid) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "forward" && argc == 4) return Forward(argv[2], argv[3]);
-  if (mode == "run" && argc == 5) return Run(argv[2], argv[3], atoi(argv[4]));
+  if (mode == "run" && argc == 6) return Run(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
   fprintf(stderr,
           "usage: relay-bench forward LISTEN_IP:PORT TO_IP:PORT\n"
-          "       relay-bench run CAMERA_IP:PORT FORWARDER_IP:PORT SERVICE_PID\n");
+          "       relay-bench run CAMERA_IP:PORT FORWARDER_IP:PORT SERVICE_PID SIZE\n");
   return 2;
 }
