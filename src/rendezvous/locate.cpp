@@ -39,12 +39,23 @@ uint32_t LittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Reads replies until two seconds pass without an answer from an asked server. Other
-// datagrams are dropped and leave the silence wait as it was.
+// Where from stands in the asked set, or -1.
+int AskedIndex(const AskedServers& asked, const sockaddr_in& from) {
+  for (int i = 0; i < asked.count; i++)
+    if (SameEndpoint(asked.to[i], from)) return i;
+  return -1;
+}
+
+// Reads replies until two seconds pass without an answer from an asked server, or until
+// every server asked has answered once: each sends one answer to a query, so nothing
+// that could still come would change the choice. Other datagrams are dropped and leave
+// the silence wait as it was.
 void CollectReplies(SOCKET sock, const AskedServers& asked, const uint8_t* cam_id, CamLocation* result,
                     LocateChoice* choice, bool* answered) {
   const int64_t passEnd = NowMs() + RendezvousWaitMs(PASS_MAX_MS);
   int64_t quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
+  bool heard[P2PD_MAX * P2PD_PORT_CNT] = {};
+  int heardCount = 0;
   for (;;) {
     const int64_t now = NowMs();
     const int64_t end = quietUntil < passEnd ? quietUntil : passEnd;
@@ -57,6 +68,11 @@ void CollectReplies(SOCKET sock, const AskedServers& asked, const uint8_t* cam_i
     if (n <= 0) continue;
     if (TakeLocateReply(r, n, from, asked, cam_id, choice, result) == LOCATE_DROPPED) continue;
     *answered = true;
+    const int at = AskedIndex(asked, from);  // an answer always comes from the set
+    if (at >= 0 && !heard[at]) {
+      heard[at] = true;
+      if (++heardCount == asked.count) return;
+    }
     quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
   }
 }

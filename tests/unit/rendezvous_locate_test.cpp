@@ -303,6 +303,119 @@ TEST_F(RendezvousQueries, LocateWaitIsNotStretchedByAStranger) {
   SockClose(sock);
 }
 
+// The clock of the next tests stands still, so a pass can only end on its answers. Should
+// it wait for time instead, a rescue moves the clock past every wait after a while, and
+// the test sees the clock moved. The fake servers read the same clock: answers with a
+// delay would never leave.
+std::atomic<int64_t> stillClockMs{0};
+uint64_t StillClockUtc() { return 116444736000000000ULL + static_cast<uint64_t>(stillClockMs.load()) * 10000; }
+
+struct StillClockRun {
+  int rv;
+  bool clockMoved;
+};
+StillClockRun LocateOnAStillClock(CamLocation* loc, int twoPorts) {
+  stillClockMs = kFakeStartMs;
+  SetUtcClockForTest(StillClockUtc);
+  std::atomic<bool> done{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 3000 && !done; i++) SleepMs(1);
+    while (!done) {
+      stillClockMs += 1000;
+      SleepMs(1);
+    }
+  });
+  const int rv = LocateP2PdForSpecificCamID(kCam, loc, twoPorts, 0);
+  const bool moved = stillClockMs.load() != kFakeStartMs;
+  done = true;
+  rescue.join();
+  SetUtcClockForTest(nullptr);
+  return {rv, moved};
+}
+
+// Every server asked has answered: the pass ends there, with the result the silence wait
+// would have given.
+TEST_F(RendezvousQueries, LocatePassEndsOnceEveryServerAskedHasAnswered) {
+  const CamRecord notHere = {{0x00, 0x01, 0x02}, 0, 3, 0, 7, 0, 0x11};
+  auto registered = [](uint32_t update, uint8_t nat) {
+    return CamRecord{{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), update, nat, 7, 0, 0x11};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Reply>(const Request&)> a, b;
+    int want;
+    uint16_t wantPort;  // host order, for LOCATE_OK
+    uint8_t wantNat;
+  } cases[] = {
+      {"both hold the camera: the fresher one",
+       [&](const Request&) { return std::vector<Reply>{LocateReply(registered(12, 1))}; },
+       [&](const Request&) { return std::vector<Reply>{LocateReply(registered(5, 2))}; }, LOCATE_OK, 27540, 2},
+      {"neither holds it on 27540, both on 123: the second pass",
+       [&](const Request& q) {
+         return std::vector<Reply>{LocateReply(q.port == 123 ? registered(4, 1) : notHere)};
+       },
+       [&](const Request& q) {
+         return std::vector<Reply>{LocateReply(q.port == 123 ? registered(9, 2) : notHere)};
+       },
+       LOCATE_OK, 123, 1},
+      {"neither holds it on either port",
+       [&](const Request&) { return std::vector<Reply>{LocateReply(notHere)}; },
+       [&](const Request&) { return std::vector<Reply>{LocateReply(notHere)}; }, LOCATE_NOT_REGISTERED, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    FakeP2Pd a(TestIp(1), {27540, 123}, c.a);
+    FakeP2Pd b(TestIp(2), {27540, 123}, c.b);
+    REQUIRE_BOUND(a);
+    REQUIRE_BOUND(b);
+    SetList({TestIp(1), TestIp(2)});
+    CamLocation loc{};
+    const StillClockRun run = LocateOnAStillClock(&loc, 1);
+    EXPECT_EQ(run.rv, c.want);
+    EXPECT_FALSE(run.clockMoved) << "the pass waited for time after every answer was in";
+    if (c.want == LOCATE_OK) {
+      EXPECT_EQ(loc.p2pdPort, htons(c.wantPort));
+      EXPECT_EQ(loc.nat_type, c.wantNat);
+    }
+  }
+}
+
+// While a server asked is still silent the silence wait holds, however many datagrams
+// came: a repeated answer of the same server, or a stranger's, is not the silent server's.
+// Server a sends a fresher registration 100 ms after the query, inside the 200 ms
+// silence wait: it is taken only when the pass is still open.
+TEST_F(RendezvousQueries, LocateSilenceWaitHoldsWhileAServerAskedIsSilent) {
+  const CamRecord first = {{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 12, 1, 7, 0, 0x11};
+  const CamRecord fresher = {{0x00, 0x01, 0x02}, inet_addr("10.1.0.6"), 5, 2, 7, 0, 0x11};
+  struct Case {
+    const char* name;
+    Sender between;  // where the datagram between a's two registrations comes from
+  } cases[] = {
+      {"a repeats its answer", Sender::kAsked},
+      {"a stranger on another port of a", Sender::kOtherPort},
+      {"a stranger on another address", Sender::kOtherAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    FakeP2Pd a(TestIp(1), {27540}, [&](const Request&) {
+      Reply between = LocateReply(first, 10);
+      between.from = c.between;
+      return std::vector<Reply>{LocateReply(first), between, LocateReply(fresher, 100)};
+    });
+    FakeP2Pd b(TestIp(2), {27540}, [](const Request&) { return std::vector<Reply>{}; });
+    REQUIRE_BOUND(a);
+    REQUIRE_BOUND(b);
+    SetList({TestIp(1), TestIp(2)});
+    CamLocation loc{};
+    EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, 0), LOCATE_OK);
+    EXPECT_EQ(loc.updateTime, 5u) << "the pass ended before the silent server's wait was over";
+    EXPECT_EQ(loc.nat_type, 2);
+    EXPECT_EQ(DropCount(DROP_RENDEZVOUS), c.between == Sender::kAsked ? 0u : 1u);
+  }
+}
+
 TEST_F(RendezvousQueries, LocateTriesPort123OnlyWhenAllowed) {
   for (int twoPorts : {0, 1}) {
     SCOPED_TRACE("two_ports " + std::to_string(twoPorts));
