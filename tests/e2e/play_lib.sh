@@ -15,7 +15,7 @@
 #   play_request 0 001002003 "$PLAY_PASSWORD" "$E2E_TMP/reply"
 
 PLAY_PASSWORD=secret
-PLAY_WAIT_MS=20000   # a play request: the location query alone waits 2 s of silence per pass
+PLAY_WAIT_MS=20000   # a play request: a silent rendezvous server holds a location pass 2 s
 PLAY_RTSP_PORT=554   # the proxy's built-in port; root in the namespace may bind it
 PLAY_URL=rtsp://127.0.0.1:$PLAY_RTSP_PORT/live
 

@@ -3,9 +3,8 @@
 # no more descriptors (sockets) than after the first, and its resident memory has not
 # grown beyond a small margin. Each cycle is a play reply, then the stop.
 #
-# The location query of every play blocks the service for 2 s, so a cycle takes a
-# little over 2 s: POMREX_E2E_CYCLES sets the number (default 200, about 7 minutes;
-# ctest gives this script a longer time limit than the others).
+# POMREX_E2E_CYCLES sets the number (default 200). A cycle takes some tens of
+# milliseconds: the location query ends once the one rendezvous server has answered.
 #
 # Usage: bash tests/e2e/test_recovery_cycles.sh BUILD_DIR
 # shellcheck source-path=SCRIPTDIR source=lib.sh
