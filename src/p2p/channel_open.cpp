@@ -229,7 +229,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     memset(req + PI_PORT_STEP, 0, 2);
   }
 
-  req[PKT_KEY] = RandomU8();
+  req[PKT_KEY] = DrawPacketKey();
   req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
   req[PKT_SEQNO] = ++p2pd->seqno;
   req[PKT_OP] = PORT_INFO_REQ_OP;

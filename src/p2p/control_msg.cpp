@@ -49,7 +49,7 @@ void WriteTunnelHeader(uint8_t* b, const SockInfo* e, uint8_t op, uint8_t fc) {
 void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
                       const uint8_t* mediaId, const ViewerRequest* req) {
   memset(b, 0, LONG_REQ_LEN);
-  b[PKT_KEY] = RandomU8();
+  b[PKT_KEY] = DrawPacketKey();
   b[PKT_LENGTH] = LONG_REQ_LEN;
   b[PKT_SEQNO] = ++e->seqno;
   b[PKT_OP] = op;

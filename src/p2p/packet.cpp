@@ -27,6 +27,13 @@ uint8_t SumOf(const uint8_t* buf, uint16_t count) {
 }
 }  // namespace
 
+uint8_t DrawPacketKey() {
+  for (;;) {
+    uint8_t k = RandomU8();
+    if (k != 0x99) return k;
+  }
+}
+
 int EncryptPkt(uint8_t* buf, uint16_t len) {
   if (!buf || len < MIN_PKT_LEN) return -1;
   const uint16_t n = len;
@@ -73,7 +80,7 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
   const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
   uint8_t* b = entry->txMsg;
   memset(b, 0, len);  // unused body bytes go out as zero
-  b[PKT_KEY] = RandomU8();
+  b[PKT_KEY] = DrawPacketKey();
   b[PKT_LENGTH] = len;
   b[PKT_SEQNO] = ++entry->seqno;  // 255 is followed by 0
   b[PKT_OP] = op;

@@ -83,6 +83,10 @@ enum : uint8_t {
 
 constexpr uint8_t P2PC_FUNCTION_VERSION = 0x11;  // how this service describes itself
 
+// A random scrambling key for a packet this service sends. Never 0x99: a peer that tells
+// a control message over the media channel (prefix 99 99 99 99) by its first byte would
+// take a packet with that key for one, and every resend repeats the same bytes.
+uint8_t DrawPacketKey();
 // Scrambles len bytes in place and writes pad and checksum; 0, or -1 when len < 4.
 int EncryptPkt(uint8_t* buf, uint16_t len);
 // Checks the checksum and unscrambles in place; 0, or -1 (buffer unchanged).

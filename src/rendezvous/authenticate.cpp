@@ -26,7 +26,7 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
 
   uint8_t* b = entry->txMsg;
   memset(b, 0, VTL_AUTH_REQ_LEN);
-  b[PKT_KEY] = RandomU8();
+  b[PKT_KEY] = DrawPacketKey();
   b[PKT_LENGTH] = VTL_AUTH_REQ_LEN;
   b[PKT_SEQNO] = RandomU8();
   b[PKT_OP] = VTL_AUTH_REQ_OP;

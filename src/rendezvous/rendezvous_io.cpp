@@ -22,7 +22,7 @@ uint32_t RendezvousWaitMs(uint32_t ms) { return ms / waitDivisor; }
 
 void BuildWanInfoQuery(uint8_t* buf, uint8_t seqno) {
   memset(buf, 0, WAN_INFO_REQ_LEN);
-  buf[PKT_KEY] = RandomU8();
+  buf[PKT_KEY] = DrawPacketKey();
   buf[PKT_LENGTH] = WAN_INFO_REQ_LEN;
   buf[PKT_SEQNO] = seqno;
   buf[PKT_OP] = WAN_INFO_REQ_OP;

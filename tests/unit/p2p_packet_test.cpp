@@ -271,6 +271,21 @@ TEST_F(P2pRequest, ConsecutiveRequestsCountOnAndWrapFrom255To0WithFreshKeys) {
   EXPECT_TRUE(varied);
 }
 
+// A key of 0x99 would make the packet start like a control message over the media
+// channel; every other value is drawn (all 255 of them show up).
+TEST_F(P2pRequest, KeysAreNever0x99) {
+  bool seen[256] = {};
+  for (int i = 0; i < 20000; i++) {
+    MakeP2PRequest(&entry, TRY_OP, camId, nullptr);
+    seen[entry.txMsg[PKT_KEY]] = true;
+    seen[DrawPacketKey()] = true;
+  }
+  EXPECT_FALSE(seen[0x99]);
+  int values = 0;
+  for (bool b : seen) values += b;
+  EXPECT_EQ(values, 255);
+}
+
 TEST_F(P2pRequest, KeepAliveKeepsAScrambledCopyAndLogsTheIds) {
   logCategories = 0x10;
   testing::internal::CaptureStdout();
