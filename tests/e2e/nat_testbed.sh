@@ -259,27 +259,52 @@ natbed_poll() {  # SECONDS CMD...
   done
 }
 
-# natbed_start_stun COUNT: COUNT coturn STUN servers on the public side, server K on
-# natbed_stun_ip K and natbed_stun_alt K, ports 3478 and 3479; waits until each one
-# listens. NATBED_STUN_IPS lists the first address of each.
+# natbed_stun_host K: gives the STUN host the two addresses of server K, each with a
+# counter of the datagrams that come to its ports 3478 and 3479 (natbed_stun_packets).
+# Without natbed_start_stun the addresses stay silent (the host answers with ICMP).
+natbed_stun_host() {
+  local k=$1 a
+  if [[ ! -f $NATBED_DIR/stun_counting ]]; then
+    natbed_exec stun nft add table ip stuncount || return 1
+    natbed_exec stun nft add chain ip stuncount input \
+      '{ type filter hook input priority filter - 10; policy accept; }' || return 1
+    : >"$NATBED_DIR/stun_counting"
+  fi
+  for a in "$(natbed_stun_ip "$k")" "$(natbed_stun_alt "$k")"; do
+    grep -qx -- "$a" "$NATBED_DIR/stun_counting" && continue
+    ip -n "$(natbed_ns stun)" addr add "$a/24" dev eth0 || return 1
+    natbed_exec stun nft add rule ip stuncount input ip daddr "$a" udp dport '{ 3478, 3479 }' counter || return 1
+    echo "$a" >>"$NATBED_DIR/stun_counting"
+  done
+}
+
+# natbed_stun_packets ADDR: the number of datagrams that came to ADDR's STUN ports.
+natbed_stun_packets() {
+  local n
+  n=$(natbed_exec stun nft list chain ip stuncount input 2>/dev/null |
+    awk -v a="$1" '$1 == "ip" && $2 == "daddr" && $3 == a { for (i = 4; i < NF; i++) if ($i == "packets") print $(i + 1) }')
+  echo "${n:-0}"
+}
+
+# natbed_start_stun COUNT [FIRST]: COUNT coturn STUN servers on the public side, servers
+# FIRST (default 1) on: server K on natbed_stun_ip K and natbed_stun_alt K, ports 3478
+# and 3479; waits until each one listens. NATBED_STUN_IPS lists the first address of
+# each server started so far.
 natbed_start_stun() {
-  local count=$1 k
+  local count=$1 first=${2:-1} k
   command -v turnserver >/dev/null || { natbed_fail "turnserver (coturn) is needed"; return 1; }
-  local sns
-  sns=$(natbed_ns stun)
-  NATBED_STUN_IPS=()
-  for ((k = 1; k <= count; k++)); do
+  NATBED_STUN_IPS=(${NATBED_STUN_IPS[@]+"${NATBED_STUN_IPS[@]}"})
+  for ((k = first; k < first + count; k++)); do
     local a1 a2
     a1=$(natbed_stun_ip "$k") a2=$(natbed_stun_alt "$k")
-    ip -n "$sns" addr add "$a1/24" dev eth0 2>/dev/null
-    ip -n "$sns" addr add "$a2/24" dev eth0 2>/dev/null
+    natbed_stun_host "$k" || return 1
     mkdir -p "$NATBED_DIR/stun$k"
     natbed_spawn "stun$k" stun turnserver -n --stun-only --no-cli --no-tls --no-dtls -m 0 \
       -L "$a1" -L "$a2" -p 3478 --alt-listening-port 3479 --userdb "$NATBED_DIR/stun$k/db" \
       --pidfile "$NATBED_DIR/stun$k/pid" --log-file stdout --simple-log
     NATBED_STUN_IPS+=("$a1")
   done
-  for ((k = 1; k <= count; k++)); do
+  for ((k = first; k < first + count; k++)); do
     local a1 a2 p
     a1=$(natbed_stun_ip "$k") a2=$(natbed_stun_alt "$k")
     for p in "$a1 3478" "$a1 3479" "$a2 3478" "$a2 3479"; do
@@ -439,13 +464,15 @@ natbed_phone_port_bound() {  # udp|tcp ADDR PORT
 }
 
 # natbed_e2e_service [FLAG...]: pomrexd in the phone's namespace with every log category
-# in $SVC_LOG, the rendezvous host as its server and the testbed's STUN servers as its
-# built-in list (flags may add more); then a viewer's hello.
+# in $SVC_LOG and the rendezvous host as its server; unless the flags give one, the
+# STUN servers started so far are its built-in list.
 natbed_e2e_service() {
   mkdir -p "$E2E_TMP/svc.pf"
   SVC_LOG=$E2E_TMP/svc.pf/3g_debug.txt
   local stun=() a
-  for a in "${NATBED_STUN_IPS[@]}"; do stun+=(--stun-server "$a"); done
+  if [[ " $* " != *" --stun-server "* ]]; then
+    for a in ${NATBED_STUN_IPS[@]+"${NATBED_STUN_IPS[@]}"}; do stun+=(--stun-server "$a"); done
+  fi
   e2e_start svc ip netns exec "$(natbed_ns phone)" "$POMREXD" --program-files "$E2E_TMP/svc.pf" \
     --log-sinks 0x2 --log-categories 0xffffffff --p2pd-host "$NATBED_RDV_IP" \
     --p2pd-fallback "$NATBED_RDV_IP" "${stun[@]}" "$@"
@@ -453,7 +480,11 @@ natbed_e2e_service() {
     play_give_up "pomrexd binds its viewer link" "$(e2e_output svc)"
   e2e_poll 10 natbed_phone_port_bound tcp 127.0.0.1 "$PLAY_RTSP_PORT" ||
     play_give_up "pomrexd starts its RTSP proxy" "$(play_svc)"
-  e2e_viewer "$E2E_TMP/hello" hello --expect hello_ack --wait 10000
+}
+
+# natbed_e2e_hello [FLAG...]: the viewer's hello, answered.
+natbed_e2e_hello() {
+  e2e_viewer "$E2E_TMP/hello" hello --expect hello_ack --wait 10000 "$@"
   ((E2E_RC == 0)) || play_give_up "the service answers the viewer's hello" "$E2E_TMP/hello.err" "$(play_svc)"
 }
 

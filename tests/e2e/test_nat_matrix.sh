@@ -60,6 +60,7 @@ run_case() {
   natbed_e2e_p2pd
   natbed_e2e_camera cam "$CAM_ID"
   natbed_e2e_service
+  natbed_e2e_hello
   local class=-
   if ((MEASURES)); then
     if e2e_wait_log "$SVC_LOG" "NAT TYPE = " 40; then
