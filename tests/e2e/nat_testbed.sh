@@ -488,6 +488,52 @@ natbed_e2e_hello() {
   ((E2E_RC == 0)) || play_give_up "the service answers the viewer's hello" "$E2E_TMP/hello.err" "$(play_svc)"
 }
 
+# natbed_e2e_cases JOBS FUNC CASE...: runs FUNC with the words of each CASE, JOBS at a
+# time, each in a subshell with a folder ($E2E_TMP/case.WORDS), processes, testbed and
+# clean-up of its own; then prints each case's checks in the order given and counts
+# them in this script's tally. A case ends early on a failed start-up (play_give_up).
+natbed_e2e_cases() {
+  local jobs=$1 func=$2
+  shift 2
+  local root=$E2E_TMP c pid running=() alive
+  for c in "$@"; do
+    while ((${#running[@]} >= jobs)); do
+      wait -n 2>/dev/null
+      alive=()
+      for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && ! e2e_is_zombie "$pid" && alive+=("$pid"); done
+      running=("${alive[@]}")
+    done
+    natbed_e2e_case "$root" "$func" "$c" >"$root/out.${c// /.}" 2>&1 &
+    E2E_PIDS+=("$!")
+    running+=("$!")
+  done
+  for pid in "${running[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${E2E_PIDS[@]}"; do E2E_REAPED[$pid]=1; done
+  local f n
+  for c in "$@"; do
+    f=$root/out.${c// /.}
+    cat "$f"
+    E2E_PASSED=$((E2E_PASSED + $(grep -c '^PASS: ' "$f")))
+    n=$(grep -c '^FAIL: ' "$f")
+    E2E_FAILED=$((E2E_FAILED + n))
+  done
+}
+
+natbed_e2e_case() {
+  local root=$1 func=$2 words=$3
+  (
+    E2E_TMP=$root/case.${words// /.}
+    mkdir -p "$E2E_TMP"
+    E2E_PIDS=() E2E_PID_OF=() E2E_LOG_OF=() E2E_STATUS_OF=() E2E_REAPED=() E2E_PASSED=0 E2E_FAILED=0
+    E2E_NAME=$words
+    # The case's processes and testbed; its folder goes with the main script's.
+    trap 'E2E_TMP="" e2e_cleanup; natbed_down' EXIT
+    trap 'exit 130' INT TERM
+    # shellcheck disable=SC2086  # the words of the case
+    "$func" $words
+  )
+}
+
 # ---- The command line --------------------------------------------------------------
 
 natbed_usage() {

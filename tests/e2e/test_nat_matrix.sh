@@ -41,18 +41,10 @@ answered() {
     e2e_has_line "$1" '"type_name":"window_closed"' '"window":0,'
 }
 
-# run_case PHONE CAMERA: one pair, in a subshell of its own (its own folder, testbed,
-# processes and clean-up); its checks go to its standard output, its table row to
-# $ROOT_TMP/row.PHONE.CAMERA.
+# run_case PHONE CAMERA: one pair, in a subshell of natbed_e2e_cases; its table row
+# goes to $ROOT_TMP/row.PHONE.CAMERA.
 run_case() {
   local phone=$1 camera=$2
-  E2E_TMP=$ROOT_TMP/$phone.$camera
-  mkdir -p "$E2E_TMP"
-  E2E_PIDS=() E2E_PID_OF=() E2E_LOG_OF=() E2E_STATUS_OF=() E2E_REAPED=() E2E_PASSED=0 E2E_FAILED=0
-  E2E_NAME="$phone/$camera"
-  # The case's processes and testbed; its folder goes with the main script's.
-  trap 'E2E_TMP="" e2e_cleanup; natbed_down' EXIT
-  trap 'exit 130' INT TERM
   local pair="${LABEL[$phone]} / ${LABEL[$camera]}" row=$ROOT_TMP/row.$phone.$camera
   printf '%s|-|no result|-\n' "$pair" >"$row"
 
@@ -116,7 +108,6 @@ run_case() {
   fi
   ((E2E_FAILED == 0)) || outcome="FAILED: $outcome"
   printf '%s|%s|%s|%s\n' "$pair" "$class" "$outcome" "$ms" >"$row"
-  exit 0
 }
 
 # The class column comes from the service's NAT test, where the service has one.
@@ -127,33 +118,11 @@ CASES=()
 for p in "${KINDS[@]}"; do
   for c in "${KINDS[@]}"; do CASES+=("$p $c"); done
 done
-running=()
+natbed_e2e_cases "$JOBS" run_case "${CASES[@]}"
 for c in "${CASES[@]}"; do
   read -r p k <<<"$c"
-  while ((${#running[@]} >= JOBS)); do
-    wait -n 2>/dev/null
-    alive=()
-    for pid in "${running[@]}"; do kill -0 "$pid" 2>/dev/null && ! e2e_is_zombie "$pid" && alive+=("$pid"); done
-    running=("${alive[@]}")
-  done
-  (run_case "$p" "$k") >"$ROOT_TMP/out.$p.$k" 2>&1 &
-  E2E_PIDS+=("$!")
-  running+=("$!")
-done
-for pid in "${running[@]}"; do wait "$pid" 2>/dev/null; done
-for pid in "${E2E_PIDS[@]}"; do E2E_REAPED[$pid]=1; done
-E2E_TMP=$ROOT_TMP
-
-# Each case's checks, in matrix order, counted here.
-for c in "${CASES[@]}"; do
-  read -r p k <<<"$c"
-  f=$ROOT_TMP/out.$p.$k
-  cat "$f"
-  E2E_PASSED=$((E2E_PASSED + $(grep -c '^PASS: ' "$f")))
-  n=$(grep -c '^FAIL: ' "$f")
-  E2E_FAILED=$((E2E_FAILED + n))
-  if grep -q '|no result|' "$ROOT_TMP/row.$p.$k" && ((n == 0)); then
-    e2e_fail "$p/$k: the case runs to its end" "$f"
+  if grep -q '|no result|' "$ROOT_TMP/row.$p.$k" && ! grep -q '^FAIL: ' "$ROOT_TMP/out.$p.$k"; then
+    e2e_fail "$p/$k: the case runs to its end" "$ROOT_TMP/out.$p.$k"
   fi
 done
 
