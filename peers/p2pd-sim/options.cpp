@@ -54,6 +54,23 @@ PortFaults* FaultsFor(SimOptions* opts, uint16_t port) {
   return &opts->faults[i];
 }
 
+// "A,B,..." (IPv4 addresses) or "none" into the STUN list; false on a bad address or
+// too many.
+bool ParseStunList(const char* text, SimOptions* opts) {
+  opts->stunList = true;
+  opts->stunCount = 0;
+  if (strcmp(text, "none") == 0 || *text == '\0') return true;
+  char buf[SIM_MAX_STUN_LIST * 16 + 1];
+  if (strlen(text) >= sizeof buf) return false;
+  strcpy(buf, text);
+  for (char* tok = strtok(buf, ","); tok; tok = strtok(nullptr, ",")) {
+    in_addr a{};
+    if (opts->stunCount >= SIM_MAX_STUN_LIST || inet_pton(AF_INET, tok, &a) != 1) return false;
+    opts->stunIp[opts->stunCount++] = a.s_addr;
+  }
+  return true;
+}
+
 // Flags that take a list of ports and switch one fault on for each.
 struct FaultFlag {
   const char* name;
@@ -92,6 +109,9 @@ void PrintUsage() {
       "  --port-delta N           port adjustment (0..65535) put in a brokered port-information\n"
       "                           answer when the service announces nat_assign_order 5 and the\n"
       "                           WAN addresses differ (default 0)\n"
+      "  --stun-list A,...        answer STUN_LIST_REQ_OP with these IPv4 addresses (up to 60;\n"
+      "                           'none' or '' for an empty list); without it the request\n"
+      "                           is logged and not answered\n"
       "  --silent-ports P,...     receive on these ports and never answer\n"
       "  --bad-checksum-ports P,... answer with the checksum byte off by one\n"
       "  --stale-seq-ports P,...  answer with the seqno of the query before (request's - 1)\n"
@@ -198,6 +218,14 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
       char err[600];
       if (LoadCameraFile(v, nowMs, err, sizeof err) != 0) {
         SimError("--cameras: %s", err);
+        return OPT_ERROR;
+      }
+    } else if (strcmp(flag, "--stun-list") == 0) {
+      const char* v = needValue();
+      if (!v) return OPT_ERROR;
+      if (!ParseStunList(v, opts)) {
+        SimError("--stun-list %s: want up to %d IPv4 addresses separated by commas, or none", v,
+                 SIM_MAX_STUN_LIST);
         return OPT_ERROR;
       }
     } else if (strcmp(flag, "--port-delta") == 0) {

@@ -5,6 +5,8 @@
 constexpr uint16_t SIM_AUTH_PORT = 27537;
 constexpr int SIM_MAX_PORTS = 16;
 constexpr uint16_t SIM_DEFAULT_PORTS[] = {27540, 123, 161, 53};
+// The most STUN servers a STUN-list answer carries: its length is one byte.
+constexpr int SIM_MAX_STUN_LIST = 60;
 
 // How the answers from one rendezvous port go wrong on purpose.
 struct PortFaults {
@@ -26,6 +28,9 @@ struct SimOptions {
   uint16_t faultPorts[SIM_MAX_PORTS * 2];
   PortFaults faults[SIM_MAX_PORTS * 2];
   int faultCount;
+  bool stunList;                    // answer STUN_LIST_REQ_OP (--stun-list given)
+  uint32_t stunIp[SIM_MAX_STUN_LIST];  // network order
+  int stunCount;
 };
 
 enum : int {

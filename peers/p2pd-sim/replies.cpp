@@ -41,6 +41,14 @@ int BuildLocateCamResp(uint8_t seq, const uint8_t camId[3], const CameraRecord* 
   return LOCATE_CAM_RESP_LEN;
 }
 
+int BuildStunListResp(uint8_t seq, const uint32_t* ips, int count, uint8_t* out) {
+  const int len = 9 + 4 * count;  // header, count, addresses, pad and checksum
+  WriteHeader(out, len, seq, STUN_LIST_RESP_OP);
+  out[PKT_BODY] = static_cast<uint8_t>(count);
+  memcpy(out + PKT_BODY + 1, ips, 4 * static_cast<size_t>(count));
+  return len;
+}
+
 void ApplyFaults(uint8_t* pkt, uint8_t reqOp, const PortFaults& faults) {
   if (faults.wrongOp) pkt[PKT_OP] = reqOp;
   if (faults.wrongMagic) pkt[PKT_MAGIC] = SIM_WRONG_MAGIC;

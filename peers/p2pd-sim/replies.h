@@ -28,7 +28,7 @@ constexpr int LOCATE_CAM_RESP_LEN = 36;
 constexpr uint8_t SIM_REPLY_VERSION = 1;
 constexpr uint8_t SIM_WRONG_MAGIC = 0x77;
 
-constexpr int SIM_MAX_REPLY = 64;
+constexpr int SIM_MAX_REPLY = 9 + 4 * SIM_MAX_STUN_LIST;  // the longest: a full STUN list
 
 // Offsets of the location answer's fields.
 enum : int {
@@ -49,6 +49,10 @@ int BuildWanInfoResp(uint8_t seq, const sockaddr_in& from, uint8_t* out);
 // registered (then only cam_id is filled, the address stays 0). Returns its length.
 int BuildLocateCamResp(uint8_t seq, const uint8_t camId[3], const CameraRecord* cam,
                        uint32_t updateTime, uint8_t* out);
+
+// Writes the clear STUN-list answer (op 9: count at 6, the addresses from 7, network
+// order); returns its length.
+int BuildStunListResp(uint8_t seq, const uint32_t* ips, int count, uint8_t* out);
 
 // Applies the port's header faults to a clear answer to a request of opcode reqOp.
 void ApplyFaults(uint8_t* pkt, uint8_t reqOp, const PortFaults& faults);

@@ -43,6 +43,7 @@ Listener g_listeners[SIM_MAX_PORTS + 1];
 int g_listenerCount = 0;
 PendingReply g_pending[PENDING_MAX];
 int g_pendingCount = 0;
+const SimOptions* g_opts = nullptr;
 
 void FaultText(const PortFaults& f, char* out, size_t size) {
   out[0] = '\0';
@@ -169,6 +170,17 @@ void AnswerLocateCam(const Rx& rx) {
   SendReply(rx, pkt, len, detail);
 }
 
+// STUN_LIST_REQ_OP: the list of --stun-list, whatever its length; without the flag
+// the request is only logged.
+void AnswerStunList(const Rx& rx) {
+  if (!g_opts->stunList) return;
+  uint8_t pkt[SIM_MAX_REPLY];
+  const int len = BuildStunListResp(rx.pkt[PKT_SEQNO], g_opts->stunIp, g_opts->stunCount, pkt);
+  char detail[32];
+  snprintf(detail, sizeof detail, " count=%d", g_opts->stunCount);
+  SendReply(rx, pkt, len, detail);
+}
+
 // Requests the rendezvous ports answer, and the camera link (broker.h). Requests of
 // other opcodes are logged and dropped.
 struct OpHandler {
@@ -178,6 +190,7 @@ struct OpHandler {
 constexpr OpHandler kRendezvousHandlers[] = {
     {WAN_INFO_REQ_OP, AnswerWanInfo},
     {LOCATE_CAM_REQ_OP, AnswerLocateCam},
+    {STUN_LIST_REQ_OP, AnswerStunList},
     {CAM_REGISTER_REQ_OP, AnswerRegister},
     {PORT_INFO_REQ_OP, BrokerPortInfoReq},
     {PORT_INFO_RESP_OP, BrokerPortInfoResp},
@@ -333,6 +346,7 @@ void LogStartup(const SimOptions& opts) {
 }  // namespace
 
 int RunServer(const SimOptions& opts) {
+  g_opts = &opts;
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);

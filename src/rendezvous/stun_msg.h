@@ -1,0 +1,121 @@
+// STUN messages as RFC 3489 defines them (the first STUN standard: no magic cookie, a
+// 16-byte transaction id). The service sends only the Binding Request and reads the
+// answers into a StunMessage.
+//
+//   0               2               4                                  20
+//   +---------------+---------------+----------------------------------+------------
+//   | message type  | message length| transaction id (16 bytes)        | attributes
+//   +---------------+---------------+----------------------------------+------------
+//   attribute: type (2) | value length (2) | value
+//   address value: ignored (1) | family (1, IPv4 = 1) | port (2) | IPv4 (4)
+#pragma once
+#include <cstdint>
+
+constexpr int STUN_HEADER_LEN = 20;
+constexpr int STUN_TID_LEN = 16;
+constexpr int STUN_RX_BUF = 1518;  // one Ethernet frame: the longest answer read
+
+// Message types (big-endian on the wire).
+enum : uint16_t {
+  STUN_BINDING_REQUEST = 0x0001,
+  STUN_BINDING_RESPONSE = 0x0101,
+  STUN_BINDING_ERROR_RESPONSE = 0x0111,
+  STUN_SHARED_SECRET_REQUEST = 0x0002,
+  STUN_SHARED_SECRET_RESPONSE = 0x0102,
+  STUN_SHARED_SECRET_ERROR_RESPONSE = 0x0112,
+};
+
+// Attribute types read.
+enum : uint16_t {
+  STUN_ATTR_MAPPED_ADDRESS = 0x0001,
+  STUN_ATTR_SOURCE_ADDRESS = 0x0004,
+  STUN_ATTR_CHANGED_ADDRESS = 0x0005,
+  STUN_ATTR_8 = 0x0008,  // read as an address, as the servers of this system send it
+  STUN_ATTR_ERROR_CODE = 0x0009,
+  STUN_ATTR_UNKNOWN_ATTRIBUTES = 0x000A,
+  STUN_ATTR_REFLECTED_FROM = 0x000B,
+  STUN_ATTR_OPTIONAL = 0x8000,  // from here on an attribute may be skipped
+};
+
+// Results of parse_stun_msg.
+enum : int {
+  STUN_ACCEPTED = 1,
+  STUN_REFUSED = -1,
+};
+
+// Why the header was refused (StunMessage::headerError).
+enum : int {
+  STUN_HDR_OK = 0,
+  STUN_HDR_SHORT = -1,          // fewer than 20 bytes
+  STUN_HDR_BAD_LENGTH = -2,     // datagram length is not the message length + 20
+  STUN_HDR_BAD_TYPE = -3,       // not one of the six message types
+  STUN_HDR_REQUEST = -4,        // a request: nothing a client acts on
+};
+
+// Where the attribute parsing of a Binding Response stopped (StunMessage::attrError).
+enum : int {
+  STUN_ATTR_OK = 0,
+  STUN_ATTR_TOO_LONG = -1,          // value length beyond the remaining body
+  STUN_ATTR_MAPPED_LEN = -2,
+  STUN_ATTR_MAPPED_BAD = -3,
+  STUN_ATTR_SOURCE_LEN = -4,
+  STUN_ATTR_SOURCE_BAD = -5,
+  STUN_ATTR_CHANGED_LEN = -6,
+  STUN_ATTR_CHANGED_BAD = -7,
+  STUN_ATTR_REFLECTED_LEN = -8,
+  STUN_ATTR_REFLECTED_BAD = -9,
+  STUN_ATTR_8_LEN = -10,
+  STUN_ATTR_8_BAD = -11,
+  STUN_ATTR_MANDATORY = -12,        // an unknown type below 0x8000
+};
+
+// Where the attribute parsing of a Binding Error Response stopped (attrError).
+enum : int {
+  STUN_ERRATTR_TOO_LONG = -1,         // value length beyond the remaining body
+  STUN_ERRATTR_CODE_LEN = -2,         // ERROR-CODE shorter than 8
+  STUN_ERRATTR_REASON = -3,           // reason length not a multiple of 4, or 256 and more
+  STUN_ERRATTR_UNKNOWN_MODULO = -4,   // UNKNOWN-ATTRIBUTES length not a multiple of 4
+  STUN_ERRATTR_UNKNOWN_COUNT = -5,    // fewer than 4 bytes, or more than 20 types
+  STUN_ERRATTR_MANDATORY = -6,        // another type below 0x8000
+  STUN_ERRATTR_OPTIONAL = -7,         // a type of 0x8000 or above: the rest is not read
+};
+
+constexpr int STUN_MAX_REASON = 255;
+constexpr int STUN_MAX_UNKNOWN = 20;
+
+// An address attribute, host byte order.
+struct StunAddress {
+  bool present;
+  uint8_t family;
+  uint16_t port;
+  uint32_t ip;
+};
+
+// One received message, cleared before parsing.
+struct StunMessage {
+  uint16_t type;
+  uint16_t length;  // the header's message length (body bytes)
+  uint8_t tid[STUN_TID_LEN];
+  int headerError;  // STUN_HDR_*
+  int attrError;    // STUN_ATTR_* for a Binding Response, STUN_ERRATTR_* for an error response
+  StunAddress mapped, source, changed, attr8, reflected;
+  struct {
+    bool present;
+    uint8_t errorClass;
+    uint8_t number;
+    uint16_t reasonLen;
+    char reason[STUN_MAX_REASON + 1];
+  } error;
+  uint16_t unknown[STUN_MAX_UNKNOWN];
+  int unknownCount;
+};
+
+// Writes the 20-byte Binding Request with transaction id tid into out.
+void BuildStunBindingRequest(uint8_t* out, const uint8_t* tid);
+
+// Parses len bytes into msg (cleared first). STUN_ACCEPTED for a Binding Response
+// (whatever its attributes gave), a Binding Error Response and the Shared Secret
+// answers; STUN_REFUSED for a bad header and for requests. A bad header and every
+// attribute fault write their line to the standard error stream; a request is refused
+// silently.
+int parse_stun_msg(const uint8_t* buf, int len, StunMessage* msg);
