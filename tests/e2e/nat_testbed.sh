@@ -240,7 +240,7 @@ natbed_spawn() {
 
 natbed_start_time() {
   local stat
-  stat=$(<"/proc/$1/stat") 2>/dev/null || { echo 0; return; }
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || { echo 0; return; }
   stat=${stat##*) }
   # Field 22 of the whole line is field 20 after the command name.
   awk '{print $20}' <<<"$stat"
@@ -327,6 +327,15 @@ natbed_start_p2pd() {
     { natbed_fail "p2pd-sim does not start (see $NATBED_P2PD_LOG)"; return 1; }
 }
 
+# natbed_stop NAME: stops one daemon of the testbed by its recorded pid.
+natbed_stop() {
+  local pid start name
+  while read -r pid start name; do
+    [[ $name == "$1" && $(natbed_start_time "$pid") == "$start" ]] && natbed_stop_pids "$pid"
+  done <"$NATBED_DIR/pids"
+  return 0
+}
+
 # natbed_down: stops the testbed's daemons by pid, then whatever still runs in its
 # namespaces (by pid, from `ip netns pids`), then removes the namespaces. Safe to call
 # twice and on a testbed that came up only in part.
@@ -376,7 +385,7 @@ natbed_stop_pids() {
 
 natbed_is_zombie() {
   local stat
-  stat=$(<"/proc/$1/stat") 2>/dev/null || return 1
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
   stat=${stat##*) }
   [[ ${stat%% *} == Z ]]
 }
@@ -516,6 +525,7 @@ natbed_e2e_cases() {
     E2E_PASSED=$((E2E_PASSED + $(grep -c '^PASS: ' "$f")))
     n=$(grep -c '^FAIL: ' "$f")
     E2E_FAILED=$((E2E_FAILED + n))
+    grep -q '^PASS: ' "$f" || ((n)) || e2e_fail "case $c checks something" "$f"
   done
 }
 

@@ -61,7 +61,11 @@ check_natcheck() {
   local desc=$1 want=$2 out=$E2E_TMP/natcheck a args=()
   for a in "${NATBED_STUN_IPS[@]}"; do args+=(--stun-server "$a"); done
   natbed_exec phone timeout 60 "$NATCHECK" "${args[@]}" >"$out" 2>&1
-  e2e_check_line "$desc: pomrex-natcheck prints the same class ($want)" "$out" "class $want"
+  if grep -Eq "^class +$want:" "$out"; then
+    e2e_pass "$desc: pomrex-natcheck prints the same class ($want)"
+  else
+    e2e_fail "$desc: pomrex-natcheck prints the same class ($want)" "$out"
+  fi
 }
 
 # check_asked DESC FIRST LAST YESNO: the STUN servers FIRST..LAST got datagrams (yes)
@@ -98,8 +102,7 @@ case_known() {
   play_check_success "known address" "$E2E_TMP/play" cam 0
   e2e_check "known address: no STUN-list reply has come during the play" e2e_file_lacks "$SVC_LOG" "got stun ip list"
   # The server comes back with a list; the thread's next request gets it.
-  e2e_stop p2pd 2>/dev/null
-  natbed_stop_pids "$(natbed_pid_of p2pd)"
+  natbed_stop p2pd
   natbed_start_p2pd "$NATBED_BUILD/p2pd-sim" --stun-list "$(IFS=,; echo "${NATBED_STUN_IPS[*]}")" ||
     play_give_up "p2pd-sim starts again"
   e2e_wait_log "$SVC_LOG" "got stun ip list" 60 || play_give_up "known address: the STUN list comes" "$(play_svc)"
@@ -183,5 +186,7 @@ case_list5() {
   e2e_check_line "... the test counted two answers on 3478" "$SVC_LOG" "TEST wan_ports(2)"
 }
 
-natbed_e2e_cases "${NAT_CLASSES_JOBS:-3}" run_case none known masq random list8 list5
+run_case() { "case_$1"; }
+# NAT_CLASSES_CASES picks cases by name, for a look at one.
+natbed_e2e_cases "${NAT_CLASSES_JOBS:-3}" run_case ${NAT_CLASSES_CASES:-none known masq random list8 list5}
 e2e_finish

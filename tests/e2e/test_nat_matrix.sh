@@ -49,17 +49,16 @@ run_case() {
   printf '%s|-|no result|-\n' "$pair" >"$row"
 
   natbed_e2e_bed "$phone" "$camera" "$STUN_COUNT"
-  natbed_e2e_p2pd
+  natbed_e2e_p2pd --stun-list ""
   natbed_e2e_camera cam "$CAM_ID"
   natbed_e2e_service
   natbed_e2e_hello
+  # The play comes once the service knows its NAT, as it announces the port it predicts.
   local class=-
-  if ((MEASURES)); then
-    if e2e_wait_log "$SVC_LOG" "NAT TYPE = " 40; then
-      class=$(sed -n 's/.*NAT TYPE = \(-\{0,1\}[0-9]*\).*/\1/p' "$SVC_LOG" | head -n 1)
-    else
-      e2e_fail "$pair: the service measures its NAT" "$(play_svc)"
-    fi
+  if e2e_wait_log "$SVC_LOG" "NAT TYPE = " 40; then
+    class=$(sed -n 's/.*NAT TYPE = \(-\{0,1\}[0-9]*\).*/\1/p' "$SVC_LOG" | head -n 1)
+  else
+    e2e_fail "$pair: the service measures its NAT" "$(play_svc)"
   fi
 
   # The viewer runs in the background so that the time to its first answer is taken
@@ -109,10 +108,6 @@ run_case() {
   ((E2E_FAILED == 0)) || outcome="FAILED: $outcome"
   printf '%s|%s|%s|%s\n' "$pair" "$class" "$outcome" "$ms" >"$row"
 }
-
-# The class column comes from the service's NAT test, where the service has one.
-MEASURES=0
-grep -qa "NAT TYPE = " "$POMREXD" && MEASURES=1
 
 CASES=()
 for p in "${KINDS[@]}"; do
