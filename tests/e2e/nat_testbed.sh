@@ -557,7 +557,7 @@ usage: nat_testbed.sh up [--phone KIND] [--camera KIND] [--stun N] [--build DIR]
 KIND: none, masq (port-preserving masquerade), random (masquerade random, symmetric);
 default none. HOST: core, rdv, stun, r1, phone, r2, cam. --stun N starts N coturn
 STUN servers (default 8; 0 for none); --build DIR starts DIR/p2pd-sim on 198.51.100.10
-with the flags after --. Needs root.
+with the flags after -- (default --stun-list none). Needs root.
 EOF
 }
 
@@ -611,6 +611,8 @@ natbed_main() {
       [[ $stun =~ ^[0-9]+$ ]] && ((stun <= 50)) || { natbed_fail "--stun wants 0..50"; return 2; }
       natbed_up "$phone" "$camera" || return 1
       if ((stun > 0)) && ! natbed_start_stun "$stun"; then natbed_down; return 1; fi
+      # An empty STUN list: the service then measures with its own list.
+      ((${#args[@]})) || args=(--stun-list none)
       if [[ -n $build ]] && ! natbed_start_p2pd "$(readlink -f "$build")/p2pd-sim" "${args[@]}"; then
         natbed_down
         return 1
