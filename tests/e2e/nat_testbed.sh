@@ -435,13 +435,14 @@ natbed_e2e_bed() {
   printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$ns" "$NATBED_VIEWER" >"$E2E_TMP/bin/viewer"
   printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$ns" "$(command -v ffmpeg)" >"$E2E_TMP/bin/ffmpeg"
   chmod +x "$E2E_TMP/bin/viewer" "$E2E_TMP/bin/ffmpeg"
-  VIEWER=$E2E_TMP/bin/viewer
-  FFMPEG=$E2E_TMP/bin/ffmpeg
+  # shellcheck disable=SC2034  # read by play_lib.sh
+  VIEWER=$E2E_TMP/bin/viewer FFMPEG=$E2E_TMP/bin/ffmpeg
 }
 
 # natbed_e2e_p2pd [FLAG...]: p2pd-sim on the rendezvous host ($P2PD_LOG).
 natbed_e2e_p2pd() {
   natbed_start_p2pd "$NATBED_BUILD/p2pd-sim" "$@" || play_give_up "p2pd-sim starts" "$NATBED_DIR/p2pd.log"
+  # shellcheck disable=SC2034  # read by play_lib.sh
   P2PD_LOG=$NATBED_P2PD_LOG
 }
 
@@ -477,6 +478,7 @@ natbed_phone_port_bound() {  # udp|tcp ADDR PORT
 # STUN servers started so far are its built-in list.
 natbed_e2e_service() {
   mkdir -p "$E2E_TMP/svc.pf"
+  # shellcheck disable=SC2034  # read by play_lib.sh and the tests
   SVC_LOG=$E2E_TMP/svc.pf/3g_debug.txt
   local stun=() a
   if [[ " $* " != *" --stun-server "* ]]; then
@@ -517,6 +519,7 @@ natbed_e2e_cases() {
     running+=("$!")
   done
   for pid in "${running[@]}"; do wait "$pid" 2>/dev/null; done
+  # shellcheck disable=SC2004  # an associative array
   for pid in "${E2E_PIDS[@]}"; do E2E_REAPED[$pid]=1; done
   local f n
   for c in "$@"; do
@@ -534,6 +537,7 @@ natbed_e2e_case() {
   (
     E2E_TMP=$root/case.${words// /.}
     mkdir -p "$E2E_TMP"
+    # shellcheck disable=SC2034  # lib.sh's tables, empty for the case
     E2E_PIDS=() E2E_PID_OF=() E2E_LOG_OF=() E2E_STATUS_OF=() E2E_REAPED=() E2E_PASSED=0 E2E_FAILED=0
     E2E_NAME=$words
     # The case's processes and testbed; its folder goes with the main script's.
@@ -592,13 +596,13 @@ EOF
 natbed_main() {
   local cmd=${1:-}
   (($#)) && shift
-  local phone=none camera=none stun=8 build=""
+  local phone=none camera=none stun_count=8 build=""
   local args=()
   while (($#)); do
     case $1 in
       --phone) phone=$2; shift 2 ;;
       --camera) camera=$2; shift 2 ;;
-      --stun) stun=$2; shift 2 ;;
+      --stun) stun_count=$2; shift 2 ;;
       --build) build=$2; shift 2 ;;
       --name) NATBED_NAME=$2; shift 2 ;;
       --) shift; args=("$@"); break ;;
@@ -608,9 +612,12 @@ natbed_main() {
   done
   case $cmd in
     up)
-      [[ $stun =~ ^[0-9]+$ ]] && ((stun <= 50)) || { natbed_fail "--stun wants 0..50"; return 2; }
+      if ! [[ $stun_count =~ ^[0-9]+$ ]] || ((stun_count > 50)); then
+        natbed_fail "--stun wants 0..50"
+        return 2
+      fi
       natbed_up "$phone" "$camera" || return 1
-      if ((stun > 0)) && ! natbed_start_stun "$stun"; then natbed_down; return 1; fi
+      if ((stun_count > 0)) && ! natbed_start_stun "$stun_count"; then natbed_down; return 1; fi
       # An empty STUN list: the service then measures with its own list.
       ((${#args[@]})) || args=(--stun-list none)
       if [[ -n $build ]] && ! natbed_start_p2pd "$(readlink -f "$build")/p2pd-sim" "${args[@]}"; then
