@@ -12,6 +12,8 @@ PACKAGES=(
   python3                       # small helpers in end-to-end tests
   ffmpeg                        # the camera's media source and the streaming player
   nftables                      # packet loss between service and camera in end-to-end tests
+  procps                        # sysctl for the NAT testbed's routers
+  coturn                        # the STUN servers of the NAT testbed (tests start their own)
 )
 
 missing=()
@@ -24,5 +26,26 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # coturn's package would start a system-wide turnserver; the tests start their own
+  # and want no other. Debian's policy-rc.d refuses every start for this install.
+  policy=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  [[ -n $policy ]] && $SUDO rm -f "$policy"
+  ((status == 0)) || exit "$status"
+  # Where an init system runs, keep the unit from starting at the next boot too.
+  if [[ " ${missing[*]} " == *" coturn "* && -d /run/systemd/system ]]; then
+    $SUDO systemctl disable --now coturn.service >/dev/null 2>&1 || true
+  fi
+fi
+
+# A turnserver started by the package writes this pid file; none may run.
+if [[ -s /var/run/turnserver.pid ]] && kill -0 "$(cat /var/run/turnserver.pid)" 2>/dev/null; then
+  echo "warning: the coturn package's own turnserver runs (pid $(cat /var/run/turnserver.pid));" \
+    "stop it with 'service coturn stop' or 'systemctl stop coturn'" >&2
 fi
