@@ -69,9 +69,11 @@ int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 // Asks every rendezvous server for the registration of cam_id (3 bytes) and picks the
 // freshest; two_ports allows a second pass on port 123. sock 0: a socket of its own (a
 // caller's socket is first emptied of what it holds). A pass hears only the servers it
-// asked, on its port. Blocks at least 2 s per pass. LOCATE_* result; result is usable only on LOCATE_OK.
+// asked, on its port, and ends once each of them has answered, or after 2 s of silence.
+// LOCATE_* result; result is usable only on LOCATE_OK.
 int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock);
 
-// Thread entry: prepares the rendezvous list and measures the answering ports, then
-// marks the start-up checks done (stunStartupPending = 0).
+// Thread entry: prepares the rendezvous list and measures the answering ports, marks the
+// start-up checks done (stunStartupPending = 0), then fetches the STUN server list (again
+// every 10 minutes) and runs the NAT test once, which sets g_nat_type.
 void GetStunSrvIpAddrThread();
