@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,36 @@ int SockRecv(SOCKET s, void* buf, int len) {
 
 int SockConnect(SOCKET s, const sockaddr_in* to) {
   return Track(::connect(s, reinterpret_cast<const sockaddr*>(to), sizeof(*to)));
+}
+
+int SockConnectTimeout(SOCKET s, const sockaddr_in* to, int timeoutMs) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  int flags = Track(::fcntl(s, F_GETFL, 0));
+  if (flags < 0) return SOCKET_ERROR;
+  if (Track(::fcntl(s, F_SETFL, flags | O_NONBLOCK)) < 0) return SOCKET_ERROR;
+  int r = ::connect(s, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
+  int err = r == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    int n;
+    do n = ::poll(&p, 1, timeoutMs); while (n < 0 && errno == EINTR);  // a signal is no time-out
+    if (n == 0) {
+      err = ETIMEDOUT;
+    } else if (n < 0) {
+      err = errno;
+    } else {
+      socklen_t len = sizeof(err);
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    }
+  }
+  ::fcntl(s, F_SETFL, flags);
+  if (err == 0) return 0;
+  lastError = SockErrorFromErrno(err);
+  return SOCKET_ERROR;
+}
+
+int SockPeek(SOCKET s, void* buf, int len) {
+  return Track(static_cast<int>(::recv(s, buf, static_cast<size_t>(len), MSG_PEEK)));
 }
 
 int SockListen(SOCKET s, int backlog) { return Track(::listen(s, backlog)); }

@@ -85,6 +85,11 @@ int SockRecvBatch(SOCKET s, RxSlot* slots, int count);
 int SockSend(SOCKET s, const void* buf, int len);
 int SockRecv(SOCKET s, void* buf, int len);
 int SockConnect(SOCKET s, const sockaddr_in* to);
+// A blocking connect that gives up after timeoutMs (WSAETIMEDOUT); the socket is left
+// blocking as it was. 0 on success, SOCKET_ERROR with the last error set otherwise.
+int SockConnectTimeout(SOCKET s, const sockaddr_in* to, int timeoutMs);
+// Reads what recv would without taking it from the socket (no wait on a non-blocking one).
+int SockPeek(SOCKET s, void* buf, int len);
 int SockListen(SOCKET s, int backlog);
 SOCKET SockAccept(SOCKET s, sockaddr_in* from);
 

@@ -1,0 +1,40 @@
+#include "tunnel/http_connect.h"
+
+#include <arpa/inet.h>
+
+#include "core/log.h"
+
+int set_address(sockaddr_in* address, const char* name, int port) {
+  uint32_t ip = 0;
+  if (ParseDottedIp(name, &ip) != 0) {
+    LogConsoleLine("set_address: gethostbyname (\"%s\")", name ? name : "(null)");
+    uint32_t found[1];
+    const bool ok = ResolveHostIPv4(name, found, 1) == 1;
+    LogConsoleLine("set_address: ent = %p", ok ? static_cast<void*>(found) : nullptr);
+    if (!ok) return -1;
+    ip = found[0];
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
+    LogConsoleLine("set_address: host = %d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  }
+  *address = MakeAddr(ip, htons(static_cast<uint16_t>(port)));
+  return 0;
+}
+
+SOCKET do_connect(const sockaddr_in* address) {
+  SOCKET s = SockTcp();
+  if (s == INVALID_SOCKET) return DO_CONNECT_NO_SOCKET;
+  if (SockBind(s, INADDR_ANY, 0) != 0) {
+    const int err = SockLastError();
+    LogMessage("\n bind failed1111!!!!,error = %d\n", err);
+    SockClose(s);
+    SockSetLastError(err);
+    return DO_CONNECT_BIND_FAILED;
+  }
+  if (SockConnectTimeout(s, address, TUNNEL_CONNECT_TIMEOUT_MS) != 0) {
+    const int err = SockLastError();
+    SockClose(s);
+    SockSetLastError(err);
+    return DO_CONNECT_FAILED;
+  }
+  return s;
+}

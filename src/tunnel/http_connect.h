@@ -1,0 +1,21 @@
+// The TCP side of a tunnel's connections: the address to connect and the connect.
+#pragma once
+
+#include "platform/net.h"
+
+// A connect to a relay or proxy that does not answer gives up after this long, so a
+// dead peer holds the tunnel thread for a bounded time.
+constexpr int TUNNEL_CONNECT_TIMEOUT_MS = 10000;
+
+enum : int {
+  DO_CONNECT_NO_SOCKET = -1,
+  DO_CONNECT_FAILED = -2,
+  DO_CONNECT_BIND_FAILED = -3,
+};
+
+// Fills address with name (a dotted address, else looked up) and port; 0, or -1 when
+// the name is not found.
+int set_address(sockaddr_in* address, const char* name, int port);
+// A blocking TCP socket bound to any local address and port and connected to address,
+// or a DO_CONNECT_ code (the socket closed, the platform error kept).
+SOCKET do_connect(const sockaddr_in* address);

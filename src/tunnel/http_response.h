@@ -1,0 +1,28 @@
+// The response head a tunnel reads on its input connection, and what a refused status
+// means. The head comes from a relay or a proxy: its size and the time it takes are
+// bounded, and the bytes behind it stay in the socket for the frame reader.
+#pragma once
+
+#include "platform/net.h"
+
+struct HttpResponse {
+  int major_version;  // -1 until parsed
+  int minor_version;
+  int status_code;
+  char* reason;
+  void* headers;      // header lines are not parsed: always empty
+};
+
+constexpr int HTTP_RESPONSE_HEAD_MAX = 2048;   // a longer head fails
+constexpr int HTTP_RESPONSE_DEADLINE_MS = 1500;
+constexpr int HTTP_RESPONSE_WAIT_MS = 1000;    // one wait for readability
+
+// Reads a response head within the deadline and parses its status line. The head's
+// length and *response_out (freed with http_free_response) on success, -1 otherwise.
+int http_parse_response(SOCKET s, HttpResponse** response_out);
+// Parses the status line at the start of a head of length bytes; 0, or -1 (nothing kept).
+int http_parse_status_line(const char* head, int length, HttpResponse* response);
+void http_free_response(HttpResponse* response);
+// Reports a status the service does not accept (negated, as the caller passes it) and
+// maps it to an error number; -1 gives the platform's last error.
+int http_error_to_errno(int negative_status);

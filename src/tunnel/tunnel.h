@@ -1,0 +1,121 @@
+// The HTTP tunnel transport: a pair of TCP connections to one relay endpoint, optionally
+// through an HTTP proxy. The output connection carries a POST head and then an endless
+// stream of frames; the input connection carries a GET head, its response head, and
+// then frames from the relay. Tunnel thread only, but for linking a new tunnel.
+//
+// A frame, both ways (big-endian):
+//   +------+-----------+-------------------+
+//   | code | length(2) | payload (length)  |   length and payload only when
+//   +------+-----------+-------------------+   bit 0x40 of the code is clear
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"
+#include "tunnel/http_request.h"
+#include "tunnel/tunnel_list.h"
+
+// Request codes.
+enum : uint8_t {
+  REQ_IGNORED = 0x01,       // read and dropped
+  REQ_MEDIA_DATA = 0x02,    // P2P packets of the media channel
+  REQ_FILL = 0x03,          // close-time filler, dropped
+  REQ_ERROR = 0x04,         // payload read, then the read fails
+  REQ_CONNECT_DATA = 0x08,  // the connect request to a relay server
+  REQ_CONTROL_DATA = 0x09,  // P2P packets of the control channel
+  REQ_NO_PAYLOAD = 0x40,    // bit: a frame of the code byte alone
+  REQ_FILL_BYTE = 0x45,     // one-byte filler, ignored
+  REQ_CLOSE = 0x46,         // the read fails
+  REQ_END = 0x47,           // the read fails
+};
+
+// States of the frame reader.
+enum : int {
+  READ_REQ = 1,
+  READ_LEN = 2,
+  READ_DATA = 3,
+};
+
+constexpr int TUNNEL_BUF_SIZE = 2048;                       // one payload, received
+constexpr int TUNNEL_FRAME_HEAD = 3;                        // code and length
+constexpr int TUNNEL_PAYLOAD_MAX = TUNNEL_BUF_SIZE - TUNNEL_FRAME_HEAD;  // 2,045, sent
+constexpr int TUNNEL_CONTENT_LENGTH = 102400;               // the POST body size the service declares
+// Filler frames one tunnel_read skips before it lets the thread serve other sockets.
+constexpr int TUNNEL_SKIP_MAX = 256;
+
+// The transport fields of a tunnel.
+struct TunnelTransport {
+  SOCKET in_fd;        // input connection (GET; relay to service), -1 = none
+  SOCKET out_fd;       // output connection (POST; service to relay), -1 = none
+  int req;             // code of the frame being read or just read
+  int read_state;      // READ_REQ, READ_LEN, READ_DATA
+  TunnelDest dest;
+  sockaddr_in address;  // what is connected: the proxy when one is set, else the relay
+  int bytes;           // bytes the output socket took since it was connected
+  int content_length;  // declared POST body size: the creation argument less one
+  uint8_t buf[TUNNEL_BUF_SIZE];  // payload of the frame being read
+  uint8_t* buf_pos;    // where the next payload bytes go
+  int total;           // payload bytes so far; the payload length once complete
+  int wait_len;        // bytes still awaited in READ_LEN or READ_DATA
+  uint8_t len_field[2];
+  uint8_t out_frame[TUNNEL_BUF_SIZE];  // the frame being written
+  uint8_t* pending_pos;  // the part of out_frame the socket has not taken yet
+  int pending_len;
+  int strict_content_length;  // options
+  int keep_alive;
+  int max_connection_age;
+};
+
+// A tunnel as this layer allocates it. The list record comes first, so a Tunnel* taken
+// from the list leads back to its transport.
+struct TunnelRecord {
+  Tunnel list;
+  TunnelTransport io;
+};
+
+inline TunnelTransport* TunnelIo(Tunnel* tunnel) { return &reinterpret_cast<TunnelRecord*>(tunnel)->io; }
+
+// The send the transport writes frames with; tests put a scripted one in its place.
+extern int (*tunnelSend)(SOCKET s, const void* buf, int len);
+
+// A disconnected tunnel to host:port, through proxy:proxy_port when a proxy name is
+// given; nullptr when memory or the address cannot be had.
+Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length);
+// Opens the output connection, then the input connection; 0, or -1.
+int tunnel_connect(Tunnel* tunnel);
+int tunnel_out_connect(Tunnel* tunnel);
+int tunnel_in_connect(Tunnel* tunnel);  // 1 on success
+void tunnel_out_disconnect(Tunnel* tunnel);
+void tunnel_in_disconnect(Tunnel* tunnel);
+
+// Writes one frame: 1 when a payload frame went out whole, 0 when a frame without
+// payload went out or when the rest of an earlier frame was still pending (the new frame
+// is then dropped), -1 on an error; a partial send leaves its rest pending and returns
+// the count sent.
+int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int length);
+int tunnel_write_media_data(Tunnel* tunnel, const void* payload, int length);
+int tunnel_write_control_data(Tunnel* tunnel, const void* payload, int length);
+int tunnel_write_connect_data(Tunnel* tunnel, const void* payload, int length);
+
+// One step of the frame reader: 1 a frame complete (code in req), 0 more bytes needed,
+// -1 the tunnel is finished.
+int tunnel_read_request(Tunnel* tunnel);
+// The payload length of the next data frame (payload in buf, code in req), 0 when none
+// is complete yet, -1 when the tunnel is finished. Filler is skipped.
+int tunnel_read(Tunnel* tunnel);
+
+// Writes the close request and closes both connections; 0.
+int tunnel_close(Tunnel* tunnel);
+// Closes an open tunnel and frees it with its texts; 1, or 0 for no tunnel.
+int tunnel_destroy(Tunnel* tunnel);
+
+// Options by name: "strict_content_length", "keep_alive", "max_connection_age" (int),
+// "proxy_authorization", "user_agent" (text; set copies it, get hands out a copy to free,
+// or nullptr when unset). 0, or -1 for an unknown name.
+int set_tunnel_option(Tunnel* tunnel, const char* name, const void* value);
+int get_tunnel_option(Tunnel* tunnel, const char* name, void* value);
+
+// Creates, connects and lists a tunnel for the service; nullptr on any failure (nothing
+// of it stays listed). Credentials are "user:password" and never appear in a log line.
+Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
+                         const char* proxy_credentials, const char* user_agent);

@@ -1,0 +1,242 @@
+// A tunnel's life: creation, the two connects, options, close and destroy.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "tunnel/http_connect.h"
+#include "tunnel/http_response.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+const uint8_t* Quad(const sockaddr_in& a) { return reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr); }
+
+void FreeSecret(char* text) {
+  if (!text) return;
+  explicit_bzero(text, strlen(text));
+  free(text);
+}
+
+void FreeDest(TunnelDest* d) {
+  free(d->host_name);
+  free(d->proxy_name);
+  FreeSecret(d->proxy_authorization);
+  free(d->user_agent);
+  *d = TunnelDest{};
+}
+
+// Replaces a text option with a copy of value (nullptr clears it).
+int SetText(char** slot, const void* value, bool secret) {
+  char* copy = nullptr;
+  if (value && !(copy = strdup(static_cast<const char*>(value)))) return -1;
+  secret ? FreeSecret(*slot) : free(*slot);
+  *slot = copy;
+  return 0;
+}
+
+int* IntOption(TunnelTransport* io, const char* name) {
+  if (strcmp(name, "strict_content_length") == 0) return &io->strict_content_length;
+  if (strcmp(name, "keep_alive") == 0) return &io->keep_alive;
+  if (strcmp(name, "max_connection_age") == 0) return &io->max_connection_age;
+  return nullptr;
+}
+
+char** TextOption(TunnelTransport* io, const char* name) {
+  if (strcmp(name, "proxy_authorization") == 0) return &io->dest.proxy_authorization;
+  if (strcmp(name, "user_agent") == 0) return &io->dest.user_agent;
+  return nullptr;
+}
+
+// Filler up to the declared body size: REQ_FILL frames, the last few bytes as REQ_FILL_BYTE.
+void WriteFiller(Tunnel* tunnel, int count) {
+  static const uint8_t zeros[TUNNEL_PAYLOAD_MAX] = {};
+  while (count > TUNNEL_FRAME_HEAD) {
+    const int chunk = count - TUNNEL_FRAME_HEAD < TUNNEL_PAYLOAD_MAX ? count - TUNNEL_FRAME_HEAD : TUNNEL_PAYLOAD_MAX;
+    if (tunnel_write_request(tunnel, REQ_FILL, zeros, chunk) != 1) return;
+    count -= chunk + TUNNEL_FRAME_HEAD;
+  }
+  for (; count > 0; count--)
+    if (tunnel_write_request(tunnel, REQ_FILL_BYTE, nullptr, 0) != 0) return;
+}
+}  // namespace
+
+Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length) {
+  LogCat(0x100, "\n tunnel_new_client (\"%s\", %d, \"%s\", %d, %d)", host ? host : "(null)", port,
+         proxy ? proxy : "(null)", proxy_port, content_length);
+  TunnelRecord* record = static_cast<TunnelRecord*>(calloc(1, sizeof(TunnelRecord)));
+  if (!record) {
+    LogCat(0x4 | 0x100, "\n tunnel_new_client: out of memory");
+    return nullptr;
+  }
+  Tunnel* tunnel = &record->list;
+  TunnelTransport* io = &record->io;
+  io->in_fd = io->out_fd = INVALID_SOCKET;
+  io->content_length = content_length - 1;
+  io->buf_pos = io->buf;
+  io->read_state = READ_REQ;
+  io->dest.host_name = host ? strdup(host) : nullptr;
+  io->dest.host_port = port;
+  // An empty proxy name is no proxy: the heads then use the relay's own form.
+  const bool viaProxy = proxy && proxy[0];
+  io->dest.proxy_name = viaProxy ? strdup(proxy) : nullptr;
+  io->dest.proxy_port = proxy_port;
+  const bool copied = io->dest.host_name && (!viaProxy || io->dest.proxy_name);
+  if (!copied || set_address(&io->address, viaProxy ? proxy : host, viaProxy ? proxy_port : port) != 0) {
+    FreeDest(&io->dest);
+    free(record);
+    return nullptr;
+  }
+  return tunnel;
+}
+
+int tunnel_out_connect(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd >= 0) {
+    LogCat(0x100, "\n yyy tunnel_out_connect, tunnel is connected already, so disconect it first\n");
+    tunnel_out_disconnect(tunnel);
+  }
+  SOCKET s = do_connect(&io->address);
+  if (s < 0) {
+    const uint8_t* q = Quad(io->address);
+    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], SockLastError());
+    return -1;
+  }
+  io->out_fd = s;
+  // Refusals are harmless: the defaults carry a tunnel as well.
+  SockSetOpt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  SockSetOpt(s, SOL_SOCKET, SO_SNDBUF, 32768);
+  SockSetOpt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (http_method(s, &io->dest, HTTP_POST) < 0) return -1;
+  io->pending_pos = nullptr;
+  io->pending_len = 0;
+  io->bytes = 0;
+  io->total = 0;
+  io->buf_pos = io->buf;
+  LogCat(0x100, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
+  return 0;
+}
+
+int tunnel_in_connect(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->in_fd >= 0) {
+    LogCat(0x4 | 0x100, "\n tunnel_in_connect: already connected");
+    return -1;
+  }
+  SOCKET s = do_connect(&io->address);
+  if (s < 0) {
+    const uint8_t* q = Quad(io->address);
+    LogMessage(" tunnel_in_connect: do_connect(%d.%d.%d.%d) error: %d!", q[0], q[1], q[2], q[3], SockLastError());
+    return -1;
+  }
+  io->in_fd = s;
+  if (http_method(s, &io->dest, HTTP_GET) < 0) return -1;
+  HttpResponse* response = nullptr;
+  if (http_parse_response(s, &response) < 0) return -1;
+  const int major = response->major_version, minor = response->minor_version, status = response->status_code;
+  http_free_response(response);
+  if (major != 1 || (minor != 0 && minor != 1)) {
+    LogConsoleLine("tunnel_in_connect: unknown HTTP version: %d.%d", major, minor);
+    return -1;
+  }
+  if (status != 200) {
+    LogConsoleLine("tunnel_in_connect: HTTP error %d", status);
+    http_error_to_errno(-status);
+    return -1;
+  }
+  SockSetNonBlocking(s, true);
+  LogCat(0x100, "\n tunnel_in_connect: input connected, tunnel = %p", static_cast<void*>(tunnel));
+  return 1;
+}
+
+int tunnel_connect(Tunnel* tunnel) {
+  if (TunnelIo(tunnel)->out_fd >= 0) {
+    LogConsoleLine("tunnel_connect: already connected");
+    return -1;
+  }
+  if (tunnel_out_connect(tunnel) != 0) return -1;
+  if (tunnel_in_connect(tunnel) != 1) {
+    ConsolePrint("tunnel_in_connect failed ");
+    return -1;
+  }
+  return 0;
+}
+
+void tunnel_out_disconnect(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd >= 0) SockClose(io->out_fd);
+  io->out_fd = INVALID_SOCKET;
+  io->bytes = 0;
+  io->total = 0;
+  io->buf_pos = io->buf;
+  io->pending_pos = nullptr;
+  io->pending_len = 0;
+  LogCat(0x100, "\n\t\tXXX tunnel_out_disconnect: output disconnected XXX. tunnel = %p\n", static_cast<void*>(tunnel));
+}
+
+void tunnel_in_disconnect(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->in_fd < 0) return;
+  SockClose(io->in_fd);
+  io->in_fd = INVALID_SOCKET;
+  LogCat(0x100, "\n\t\tXXX tunnel_in_disconnect: input disconnected XXX, tunnel = %p\n", static_cast<void*>(tunnel));
+}
+
+int tunnel_close(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->strict_content_length && io->out_fd >= 0) {
+    const int count = io->content_length - io->bytes - 1;
+    LogConsoleLine("tunnel_close: write padding (%d bytes)", count);
+    WriteFiller(tunnel, count);
+  }
+  tunnel_write_request(tunnel, REQ_CLOSE, nullptr, 0);
+  LogCat(0x100, "\n yyy tunnel %p close\n", static_cast<void*>(tunnel));
+  tunnel_out_disconnect(tunnel);
+  tunnel_in_disconnect(tunnel);
+  tunnel->tunnelID = 0;
+  memset(tunnel->camid, 0, sizeof tunnel->camid);
+  memset(tunnel->mediaVtlId, 0, sizeof tunnel->mediaVtlId);
+  io->total = 0;
+  return 0;
+}
+
+int tunnel_destroy(Tunnel* tunnel) {
+  if (!tunnel) return 0;
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->in_fd >= 0 || io->out_fd >= 0) {
+    LogMessage("\n tunnel close %p", static_cast<void*>(tunnel));
+    tunnel_close(tunnel);
+  }
+  FreeDest(&io->dest);
+  free(reinterpret_cast<TunnelRecord*>(tunnel));
+  return 1;
+}
+
+int set_tunnel_option(Tunnel* tunnel, const char* name, const void* value) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (int* slot = IntOption(io, name)) {
+    if (!value) return -1;
+    memcpy(slot, value, sizeof(int));
+    return 0;
+  }
+  if (char** slot = TextOption(io, name))
+    return SetText(slot, value, slot == &io->dest.proxy_authorization);
+  return -1;
+}
+
+int get_tunnel_option(Tunnel* tunnel, const char* name, void* value) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (!value) return -1;
+  if (int* slot = IntOption(io, name)) {
+    memcpy(value, slot, sizeof(int));
+    return 0;
+  }
+  if (char** slot = TextOption(io, name)) {
+    char* copy = *slot ? strdup(*slot) : nullptr;
+    if (*slot && !copy) return -1;
+    memcpy(value, &copy, sizeof copy);
+    return 0;
+  }
+  return -1;
+}

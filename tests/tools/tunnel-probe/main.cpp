@@ -1,0 +1,157 @@
+// Opens one HTTP tunnel the way the service does and sends a frame around it: a test
+// tool for the end-to-end scripts. With --serve it also plays the tunnel server on that
+// address: every POST is answered at once (a proxy relays the streamed body only after
+// that), the GET with 200, and each data frame that arrives on the POST goes back on
+// the GET. Proxy credentials come from the environment (POMREX_PROXY_CREDENTIALS,
+// "user:password"), never from the command line.
+//
+// Output: "tunnel open", then "echo ok" (exit 0); "tunnel refused" (exit 3); any other
+// failure exits 1. Every log line of the transport goes to the console.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "platform/system.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+bool SplitHostPort(const char* text, std::string* host, int* port) {
+  const char* colon = text ? strrchr(text, ':') : nullptr;
+  if (!colon) return false;
+  *host = std::string(text, colon);
+  *port = atoi(colon + 1);
+  return !host->empty() && *port > 0 && *port < 65536;
+}
+
+bool ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 8192 && recv(fd, &c, 1, 0) == 1) {
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return true;
+  }
+  return false;
+}
+
+bool RecvAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The tunnel server: one tunnel, echoing data frames from the POST onto the GET.
+void Serve(int listener) {
+  const char ok[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  int post = accept(listener, nullptr, nullptr);
+  if (post < 0 || !ReadHead(post)) return;
+  send(post, ok, sizeof ok - 1, MSG_NOSIGNAL);
+  int get = accept(listener, nullptr, nullptr);
+  if (get < 0 || !ReadHead(get)) return;
+  send(get, ok, sizeof ok - 1, MSG_NOSIGNAL);
+  for (;;) {
+    uint8_t frame[3 + 65535];
+    if (!RecvAll(post, frame, 1)) break;
+    if (frame[0] & REQ_NO_PAYLOAD) {
+      if (frame[0] == REQ_CLOSE) break;
+      continue;
+    }
+    if (!RecvAll(post, frame + 1, 2)) break;
+    const size_t len = static_cast<size_t>(frame[1] << 8 | frame[2]);
+    if (!RecvAll(post, frame + 3, len)) break;
+    if (send(get, frame, len + 3, MSG_NOSIGNAL) < 0) break;
+  }
+  close(get);
+  close(post);
+}
+
+int Listen(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  uint32_t ip = 0;
+  if (ParseDottedIp(host.c_str(), &ip) != 0) return -1;
+  sockaddr_in a = MakeAddr(ip, htons(static_cast<uint16_t>(port)));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+int Usage() {
+  fprintf(stderr, "usage: tunnel-probe --relay IP:PORT [--serve] [--proxy HOST:PORT]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string relay, proxy;
+  int relayPort = 0, proxyPort = 0;
+  bool serve = false;
+  for (int i = 1; i < argc; i++) {
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!strcmp(argv[i], "--relay") && SplitHostPort(next, &relay, &relayPort)) {
+      i++;
+    } else if (!strcmp(argv[i], "--proxy") && SplitHostPort(next, &proxy, &proxyPort)) {
+      i++;
+    } else if (!strcmp(argv[i], "--serve")) {
+      serve = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (relay.empty()) return Usage();
+  logSinks = LOG_SINK_CONSOLE;
+  logCategories = 0xFFFFFFFFu;
+
+  if (serve) {
+    int listener = Listen(relay, relayPort);
+    if (listener < 0) {
+      perror("tunnel-probe: listen");
+      return 1;
+    }
+    std::thread(Serve, listener).detach();
+  }
+  const char* credentials = getenv("POMREX_PROXY_CREDENTIALS");
+  Tunnel* t = open_http_tunnel(relay.c_str(), relayPort, proxy.empty() ? nullptr : proxy.c_str(), proxyPort,
+                               proxy.empty() ? nullptr : credentials, proxy.empty() ? nullptr : "Pelkor-P2Pc");
+  if (!t) {
+    printf("\ntunnel refused\n");
+    return 3;
+  }
+  printf("\ntunnel open\n");
+  const char ping[] = "ping through the tunnel";
+  int rc = 1;
+  if (tunnel_write_media_data(t, ping, sizeof ping) == 1) {
+    TunnelTransport* io = TunnelIo(t);
+    for (int turn = 0; turn < 50 && rc != 0; turn++) {
+      ReadSet set;
+      ReadSetZero(&set);
+      ReadSetAdd(&set, io->in_fd);
+      if (SockSelect(io->in_fd + 1, &set, 200000) != 1) continue;
+      const int n = tunnel_read(t);
+      if (n < 0) break;
+      if (n == static_cast<int>(sizeof ping) && memcmp(io->buf, ping, sizeof ping) == 0) rc = 0;
+    }
+  }
+  printf(rc == 0 ? "\necho ok\n" : "\necho failed\n");
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    UnlinkTunnel(t);
+  }
+  tunnel_destroy(t);
+  return rc;
+}

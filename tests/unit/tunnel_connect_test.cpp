@@ -1,0 +1,250 @@
+// A tunnel opened against a tunnel server on loopback: the POST/GET pair, frames both
+// ways, the response statuses that fail the open, and proxy credentials that never show.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "platform/system.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+// Reads one request head, byte by byte so nothing behind it is taken.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 4096 && recv(fd, &c, 1, 0) == 1) {
+    head += c;
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  return head;
+}
+
+// Everything until the peer closes (a receive time-out of a few seconds is the safety net).
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Plays the tunnel server (or a proxy in front of it): the first connection is the
+// POST, answered at once; the second the GET, answered with getReply, after which the
+// server stops sending on it when hangUp is set.
+class TunnelServer {
+ public:
+  explicit TunnelServer(std::string getReply, bool hangUp = false) : getReply_(std::move(getReply)), hangUp_(hangUp) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listen_, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelServer() {
+    Join();
+    for (int fd : {listen_, post_, get_})
+      if (fd >= 0) close(fd);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int post() const { return post_; }
+  int get() const { return get_; }
+  const std::string& postHead() const { return postHead_; }
+  const std::string& getHead() const { return getHead_; }
+
+ private:
+  int Accept() {
+    int fd = accept(listen_, nullptr, nullptr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  void Serve() {
+    post_ = Accept();
+    postHead_ = ReadHead(post_);
+    const char ok[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+    send(post_, ok, sizeof ok - 1, MSG_NOSIGNAL);
+    get_ = Accept();
+    getHead_ = ReadHead(get_);
+    send(get_, getReply_.data(), getReply_.size(), MSG_NOSIGNAL);
+    if (hangUp_) shutdown(get_, SHUT_WR);
+  }
+  std::string getReply_;
+  bool hangUp_;
+  int listen_ = -1, post_ = -1, get_ = -1;
+  int port_ = 0;
+  std::string postHead_, getHead_;
+  std::thread thread_;
+};
+
+std::string Target(const std::string& head) {
+  const size_t sp = head.find(' ');
+  return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+}
+
+// Takes a tunnel out of the list again, as the tunnel thread does before destroying it.
+void Unlist(Tunnel* t) {
+  std::lock_guard<std::mutex> lock(ServiceMutex());
+  UnlinkTunnel(t);
+}
+
+TEST(TunnelConnect, OpensThePostGetPairAndCarriesFramesBothWays) {
+  // The GET's answer comes with a first frame in the same segment.
+  TunnelServer server(std::string("HTTP/1.1 200 OK\r\n\r\n") + std::string("\x08\x00\x03" "abc", 6));
+  Tunnel* t = open_http_tunnel("127.0.0.1", server.port(), nullptr, 0, nullptr, nullptr);
+  server.Join();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tunnelList, t);
+  const std::string host = "Host:127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  EXPECT_EQ(server.postHead().rfind("POST /index.html?crap=", 0), 0u) << server.postHead();
+  EXPECT_EQ(server.getHead().rfind("GET /index.html?crap=", 0), 0u) << server.getHead();
+  EXPECT_EQ(Target(server.postHead()), Target(server.getHead()));  // one number pairs them
+  for (const std::string& head : {server.postHead(), server.getHead()}) {
+    EXPECT_NE(head.find("\r\n" + host + "Connection:close\r\n\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(head.find("User-Agent"), std::string::npos);
+    EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos);
+  }
+
+  TunnelTransport* io = TunnelIo(t);
+  ReadSet set;
+  ReadSetZero(&set);
+  ReadSetAdd(&set, io->in_fd);
+  ASSERT_EQ(SockSelect(io->in_fd + 1, &set, 2000000), 1);
+  ASSERT_EQ(tunnel_read(t), 3);
+  EXPECT_EQ(io->req, REQ_CONNECT_DATA);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(io->buf), 3), "abc");
+
+  EXPECT_EQ(tunnel_write_control_data(t, "xyz", 3), 1);
+  Unlist(t);
+  EXPECT_EQ(tunnel_destroy(t), 1);
+  // The relay sees the frame, then the close request, then the end of the stream.
+  EXPECT_EQ(ReadToClose(server.post()), std::string("\x09\x00\x03" "xyz" "\x46", 7));
+  EXPECT_EQ(ReadToClose(server.get()), "");
+}
+
+struct Refusal {
+  const char* what;
+  std::string reply;
+  bool hangUp;
+};
+
+TEST(TunnelConnect, AnyAnswerButHttp1With200FailsTheOpenAndLeavesNothingBehind) {
+  const Refusal cases[] = {
+      {"version 2.0", "HTTP/2.0 200 OK\r\n\r\n", false},
+      {"version 1.2", "HTTP/1.2 200 OK\r\n\r\n", false},
+      {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false},
+      {"proxy wants credentials", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false},
+      {"wrong credentials", "HTTP/1.0 401 Unauthorized\r\n\r\n", false},
+      {"no status line", "hello\r\n\r\n", false},
+      {"closed mid-head", "HTTP/1.1 200 OK\r\n", true},
+  };
+  for (const Refusal& c : cases) {
+    Tunnel* before = tunnelList;
+    TunnelServer server(c.reply, c.hangUp);
+    EXPECT_EQ(open_http_tunnel("127.0.0.1", server.port(), nullptr, 0, nullptr, nullptr), nullptr) << c.what;
+    server.Join();
+    EXPECT_EQ(tunnelList, before) << c.what;
+    EXPECT_EQ(ReadToClose(server.post()), "\x46") << c.what;  // closed with its close request
+    EXPECT_EQ(ReadToClose(server.get()), "") << c.what;
+  }
+}
+
+TEST(TunnelConnect, NoServerListeningFailsTheOpen) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // a port nobody listens on
+  Tunnel* before = tunnelList;
+  EXPECT_EQ(open_http_tunnel("127.0.0.1", ntohs(a.sin_port), nullptr, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(tunnelList, before);
+}
+
+// Every log line on, to the console and the file, so a leak would show.
+class TunnelCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pomrex-tunnel-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    SetProgramFilesDir(dir_.c_str());
+    logSinks = LOG_SINK_CONSOLE | LOG_SINK_FILE;
+    logCategories = 0xFFFFFFFFu;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  std::string Shown() {
+    logSinks = 0;
+    logCategories = 0;
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    std::ifstream f(dir_ / LOG_FILE_NAME);
+    std::stringstream file;
+    file << f.rdbuf();
+    SetProgramFilesDir(".");
+    std::filesystem::remove_all(dir_);
+    return out + file.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TunnelCredentials, GoToTheProxyAsBasicAndNeverIntoALine) {
+  TunnelServer proxy("HTTP/1.0 200 OK\r\n\r\n");
+  // RFC 7617's example credentials.
+  Tunnel* t = open_http_tunnel("198.51.100.7", 80, "127.0.0.1", proxy.port(), "Aladdin:open sesame", "Pelkor-P2Pc");
+  proxy.Join();
+  if (t) Unlist(t);
+  tunnel_destroy(t);
+  const std::string shown = Shown();
+  ASSERT_NE(t, nullptr);
+  for (const std::string& head : {proxy.postHead(), proxy.getHead()}) {
+    EXPECT_NE(head.find(" http://198.51.100.7:80/index.html?crap="), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nHost:198.51.100.7:80\r\nConnection:close\r\n"
+                        "Proxy-Authorization:Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
+                        "User-Agent:Pelkor-P2Pc\r\n\r\n"),
+              std::string::npos)
+        << head;
+  }
+  EXPECT_NE(shown.find("proxy credentials set"), std::string::npos);
+  EXPECT_EQ(shown.find("open sesame"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("QWxhZGRpbjpvcGVuIHNlc2FtZQ"), std::string::npos) << shown;
+}
+
+TEST(TunnelOptions, AreCopiedInAndOutByName) {
+  Tunnel* t = tunnel_new_client("127.0.0.1", 80, nullptr, 0, TUNNEL_CONTENT_LENGTH);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(TunnelIo(t)->content_length, 102399);
+  const int age = 42;
+  EXPECT_EQ(set_tunnel_option(t, "max_connection_age", &age), 0);
+  int got = 0;
+  EXPECT_EQ(get_tunnel_option(t, "max_connection_age", &got), 0);
+  EXPECT_EQ(got, 42);
+  char* text = reinterpret_cast<char*>(1);
+  EXPECT_EQ(get_tunnel_option(t, "user_agent", &text), 0);
+  EXPECT_EQ(text, nullptr);  // unset
+  EXPECT_EQ(set_tunnel_option(t, "user_agent", "agent"), 0);
+  EXPECT_EQ(get_tunnel_option(t, "user_agent", &text), 0);
+  EXPECT_STREQ(text, "agent");
+  free(text);
+  EXPECT_EQ(set_tunnel_option(t, "no_such_option", &age), -1);
+  EXPECT_EQ(get_tunnel_option(t, "no_such_option", &got), -1);
+  tunnel_destroy(t);
+}
+
+}  // namespace

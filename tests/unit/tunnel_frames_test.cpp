@@ -1,0 +1,245 @@
+// Tunnel frames: the incremental reader over a real stream socket, and the writer's
+// pending rest over a scripted send.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+#include "platform/net.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t code, const Bytes& payload) {
+  Bytes f = {code, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A tunnel whose input connection is one end of a stream pair; the test is the relay.
+class TunnelReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    tunnel_ = tunnel_new_client("127.0.0.1", 80, nullptr, 0, TUNNEL_CONTENT_LENGTH);
+    ASSERT_NE(tunnel_, nullptr);
+    io_ = TunnelIo(tunnel_);
+    io_->in_fd = sv[0];
+    relay_ = sv[1];
+    SockSetNonBlocking(io_->in_fd, true);
+  }
+  void TearDown() override {
+    tunnel_destroy(tunnel_);
+    if (relay_ >= 0) close(relay_);
+  }
+  void Relay(const Bytes& b) { ASSERT_EQ(write(relay_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  Bytes Payload() const { return Bytes(io_->buf, io_->buf + io_->total); }
+
+  Tunnel* tunnel_ = nullptr;
+  TunnelTransport* io_ = nullptr;
+  int relay_ = -1;
+};
+
+TEST_F(TunnelReader, AFrameSplitAnywhereIsAssembledWhole) {
+  const Bytes frame = Frame(REQ_MEDIA_DATA, {'a', 'b', 'c', 'd', 'e'});
+  // Cut points into the 8 bytes: after the code, inside the length, inside the payload.
+  const std::vector<std::vector<size_t>> cuts = {{1}, {2}, {3}, {5}, {1, 2}, {2, 6}, {1, 2, 3, 4, 5, 6, 7}};
+  for (const auto& cut : cuts) {
+    size_t from = 0;
+    int last = 0;
+    for (size_t c : cut) {
+      Relay(Bytes(frame.begin() + from, frame.begin() + c));
+      from = c;
+      EXPECT_EQ(tunnel_read(tunnel_), 0) << "cut at " << c;
+    }
+    Relay(Bytes(frame.begin() + from, frame.end()));
+    last = tunnel_read(tunnel_);
+    ASSERT_EQ(last, 5) << "last cut at " << from;
+    EXPECT_EQ(io_->req, REQ_MEDIA_DATA);
+    EXPECT_EQ(Payload(), Bytes({'a', 'b', 'c', 'd', 'e'}));
+  }
+}
+
+TEST_F(TunnelReader, APayloadOf2048IsAcceptedAnd2049Refused) {
+  Relay(Frame(REQ_CONTROL_DATA, Bytes(2048, 0x5A)));
+  EXPECT_EQ(tunnel_read(tunnel_), 2048);
+  EXPECT_EQ(io_->req, REQ_CONTROL_DATA);
+  Relay(Frame(REQ_CONTROL_DATA, Bytes(2049, 0x5A)));
+  EXPECT_EQ(tunnel_read(tunnel_), -1);
+}
+
+TEST_F(TunnelReader, FillerBetweenDataFramesIsSkippedInsideOneRead) {
+  Relay(Cat({Frame(REQ_MEDIA_DATA, {1}), {REQ_FILL_BYTE}, Frame(REQ_FILL, {0, 0, 0}), Frame(REQ_IGNORED, {9}),
+             {REQ_FILL_BYTE}, Frame(REQ_CONNECT_DATA, {2, 3})}));
+  ASSERT_EQ(tunnel_read(tunnel_), 1);
+  EXPECT_EQ(Payload(), Bytes({1}));
+  ASSERT_EQ(tunnel_read(tunnel_), 2);
+  EXPECT_EQ(io_->req, REQ_CONNECT_DATA);
+  EXPECT_EQ(Payload(), Bytes({2, 3}));
+  EXPECT_EQ(tunnel_read(tunnel_), 0);  // nothing more yet
+}
+
+TEST_F(TunnelReader, AnEmptyDataFrameIsNoClose) {
+  Relay(Cat({Frame(REQ_MEDIA_DATA, {}), Frame(REQ_MEDIA_DATA, {7})}));
+  EXPECT_EQ(tunnel_read(tunnel_), 0);
+  EXPECT_EQ(tunnel_read(tunnel_), 1);
+  EXPECT_EQ(Payload(), Bytes({7}));
+}
+
+TEST_F(TunnelReader, AFloodOfFillerYieldsAndLeavesTheRestReadable) {
+  Relay(Cat({Bytes(TUNNEL_SKIP_MAX + 10, REQ_FILL_BYTE), Frame(REQ_MEDIA_DATA, {4})}));
+  EXPECT_EQ(tunnel_read(tunnel_), 0);
+  EXPECT_EQ(tunnel_read(tunnel_), 1);
+}
+
+struct Ending {
+  const char* what;
+  Bytes stream;
+};
+
+TEST_F(TunnelReader, FramesThatEndTheTunnel) {
+  const Ending endings[] = {
+      {"close request", {REQ_CLOSE}},
+      {"end request", {REQ_END}},
+      {"error frame after its payload", Frame(REQ_ERROR, {'x'})},
+      {"unknown code with payload", Frame(0x05, {'x'})},
+      {"unknown code without payload", {0x41}},
+  };
+  for (const Ending& e : endings) {
+    Relay(Cat({Frame(REQ_MEDIA_DATA, {1}), e.stream}));
+    EXPECT_EQ(tunnel_read(tunnel_), 1) << e.what;
+    EXPECT_EQ(tunnel_read(tunnel_), -1) << e.what;
+    io_->read_state = READ_REQ;  // the next case starts on a fresh frame
+  }
+}
+
+TEST_F(TunnelReader, TheRelayClosingMidFrameEndsTheTunnel) {
+  Relay({REQ_MEDIA_DATA, 0x00, 0x04, 'a'});
+  EXPECT_EQ(tunnel_read(tunnel_), 0);
+  shutdown(relay_, SHUT_WR);
+  EXPECT_EQ(tunnel_read(tunnel_), -1);
+}
+
+// The output side: each send takes what the script says (-1: fails with that error).
+struct Take {
+  int count;
+  int error;
+};
+std::deque<Take> script;
+Bytes wire;
+
+int ScriptedSend(SOCKET, const void* buf, int len) {
+  Take t = script.empty() ? Take{len, 0} : script.front();
+  if (!script.empty()) script.pop_front();
+  if (t.count < 0) {
+    SockSetLastError(t.error);
+    return -1;
+  }
+  const int n = t.count < len ? t.count : len;
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  wire.insert(wire.end(), p, p + n);
+  return n;
+}
+
+struct Write {
+  uint8_t code;
+  uint8_t fill;        // payload bytes, all this value; 0: no payload
+  int size;
+  std::vector<Take> takes;
+  int result;
+};
+
+struct WriteCase {
+  const char* what;
+  std::vector<Write> writes;
+  std::vector<int> onWire;  // indexes of the writes whose frames reach the relay, in order
+};
+
+// A tunnel whose output handle is never touched: every send is scripted.
+Tunnel* ScriptedTunnel() {
+  Tunnel* t = tunnel_new_client("127.0.0.1", 80, nullptr, 0, TUNNEL_CONTENT_LENGTH);
+  if (t) TunnelIo(t)->out_fd = 1000;
+  return t;
+}
+void DropScripted(Tunnel* t) {
+  TunnelIo(t)->out_fd = INVALID_SOCKET;
+  tunnel_destroy(t);
+}
+
+class TunnelWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnelSend = ScriptedSend;
+    script.clear();
+    wire.clear();
+  }
+  void TearDown() override { tunnelSend = SockSend; }
+};
+
+Bytes FrameOf(const Write& w) {
+  if (w.code & REQ_NO_PAYLOAD) return {w.code};
+  return Frame(w.code, Bytes(static_cast<size_t>(w.size), w.fill));
+}
+
+TEST_F(TunnelWriter, ThePendingRestGoesFirstAndAFrameOfferedMeanwhileIsDropped) {
+  const int A = 10;  // payload sizes: frames of 13 bytes
+  const WriteCase cases[] = {
+      {"whole frames", {{REQ_MEDIA_DATA, 1, A, {}, 1}, {REQ_CONTROL_DATA, 2, A, {}, 1}}, {0, 1}},
+      {"a partial send leaves a rest that goes out before the next frame",
+       {{REQ_MEDIA_DATA, 1, A, {{5, 0}}, 5}, {REQ_MEDIA_DATA, 2, A, {}, 1}}, {0, 1}},
+      {"a rest that still goes out only in part drops the frame offered meanwhile",
+       {{REQ_MEDIA_DATA, 1, A, {{5, 0}}, 5}, {REQ_MEDIA_DATA, 2, A, {{3, 0}}, 0}, {REQ_MEDIA_DATA, 3, A, {}, 1}},
+       {0, 2}},
+      {"a failed send keeps the whole frame pending",
+       {{REQ_MEDIA_DATA, 1, A, {{-1, WSAEWOULDBLOCK}}, -1}, {REQ_MEDIA_DATA, 2, A, {}, 1}}, {0, 1}},
+      {"a failed send of the rest keeps it and drops the new frame",
+       {{REQ_MEDIA_DATA, 1, A, {{4, 0}}, 4}, {REQ_MEDIA_DATA, 2, A, {{-1, WSAEWOULDBLOCK}}, -1},
+        {REQ_MEDIA_DATA, 3, A, {}, 1}},
+       {0, 2}},
+      {"a frame without payload follows the rest", {{REQ_MEDIA_DATA, 1, A, {{1, 0}}, 1}, {REQ_CLOSE, 0, 0, {}, 0}},
+       {0, 1}},
+      {"the largest payload", {{REQ_MEDIA_DATA, 7, TUNNEL_PAYLOAD_MAX, {}, 1}}, {0}},
+      {"a payload beyond one frame is refused unsent", {{REQ_MEDIA_DATA, 7, TUNNEL_PAYLOAD_MAX + 1, {}, -1}}, {}},
+  };
+  for (const WriteCase& c : cases) {
+    Tunnel* tunnel = ScriptedTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    wire.clear();
+    Bytes expected;
+    for (int i : c.onWire) {
+      Bytes f = FrameOf(c.writes[static_cast<size_t>(i)]);
+      expected.insert(expected.end(), f.begin(), f.end());
+    }
+    for (const Write& w : c.writes) {
+      script.assign(w.takes.begin(), w.takes.end());
+      Bytes payload(static_cast<size_t>(w.size), w.fill);
+      EXPECT_EQ(tunnel_write_request(tunnel, w.code, payload.data(), w.size), w.result) << c.what;
+    }
+    EXPECT_EQ(wire, expected) << c.what;
+    EXPECT_EQ(TunnelIo(tunnel)->pending_len, 0) << c.what;
+    DropScripted(tunnel);
+  }
+}
+
+TEST_F(TunnelWriter, ABrokenPipeOnAFrameWithoutPayloadDisconnectsTheOutput) {
+  Tunnel* tunnel = ScriptedTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  TunnelIo(tunnel)->out_fd = SockTcp();  // a real handle, for the disconnect to close
+  script = {{-1, PLATFORM_EPIPE}};
+  EXPECT_EQ(tunnel_write_request(tunnel, REQ_CLOSE, nullptr, 0), -1);
+  EXPECT_EQ(TunnelIo(tunnel)->out_fd, INVALID_SOCKET);
+  EXPECT_EQ(tunnel_write_request(tunnel, REQ_MEDIA_DATA, "x", 1), -1);  // no output any more
+  tunnel_destroy(tunnel);
+}
+
+}  // namespace
