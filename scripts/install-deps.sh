@@ -14,6 +14,7 @@ PACKAGES=(
   nftables                      # packet loss between service and camera in end-to-end tests
   procps                        # sysctl for the NAT testbed's routers
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
+  tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
 )
 
 missing=()
@@ -26,8 +27,8 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # coturn's package would start a system-wide turnserver; the tests start their own
-  # and want no other. Debian's policy-rc.d refuses every start for this install.
+  # coturn's and tinyproxy's packages would start system-wide daemons; the tests start
+  # their own and want no other. Debian's policy-rc.d refuses every start for this install.
   policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     policy=/usr/sbin/policy-rc.d
@@ -39,8 +40,10 @@ if ((${#missing[@]})); then
   [[ -n $policy ]] && $SUDO rm -f "$policy"
   ((status == 0)) || exit "$status"
   # Where an init system runs, keep the unit from starting at the next boot too.
-  if [[ " ${missing[*]} " == *" coturn "* && -d /run/systemd/system ]]; then
-    $SUDO systemctl disable --now coturn.service >/dev/null 2>&1 || true
+  if [[ -d /run/systemd/system ]]; then
+    for unit in coturn tinyproxy; do
+      [[ " ${missing[*]} " == *" $unit "* ]] && $SUDO systemctl disable --now "$unit.service" >/dev/null 2>&1
+    done
   fi
 fi
 
