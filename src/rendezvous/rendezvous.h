@@ -73,6 +73,10 @@ int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 // LOCATE_* result; result is usable only on LOCATE_OK.
 int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock);
 
+// The rendezvous thread's first steps: resolves the rendezvous list, measures which ports
+// answer, and marks the start-up checks done (stunStartupPending = 0).
+void RendezvousStartupChecks();
+
 // Thread entry: prepares the rendezvous list and measures the answering ports, marks the
 // start-up checks done (stunStartupPending = 0), then fetches the STUN server list (again
 // every 10 minutes) and runs the NAT test once, which sets g_nat_type.

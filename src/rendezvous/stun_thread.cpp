@@ -132,11 +132,15 @@ StunListStep StunListSearchStep(StunListSearch* s) {
   return step;
 }
 
-void GetStunSrvIpAddrThread() {
-  const uint8_t seqno = RandomU8();
+void RendezvousStartupChecks() {
   ResolveP2PdList();
   ConnectionBetweenP2PcAndP2PdCheck();
   stunStartupPending = 0;
+}
+
+void GetStunSrvIpAddrThread() {
+  const uint8_t seqno = RandomU8();
+  RendezvousStartupChecks();
 
   SOCKET sock = SockUdp();
   if (sock == INVALID_SOCKET) return;

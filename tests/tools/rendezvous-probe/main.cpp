@@ -134,7 +134,7 @@ void Run(ProbeCommand c, const ProbeOptions& o) {
       break;
     }
     case ProbeCommand::Thread:
-      GetStunSrvIpAddrThread();
+      RendezvousStartupChecks();  // the thread itself goes on for ever
       Result("thread p2pd=" + ListText() + " " + PortsText() + " " + ReachableText() +
                  " startup_pending=" + std::to_string(stunStartupPending),
              start);
