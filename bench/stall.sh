@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Stall: the longest gap between frames a playing window's player decodes while the
+# viewer says hello again (each hello asks the rendezvous server for the public address
+# on the main thread), against the longest gap over as long a span without hellos.
+# BENCH_HELLOS hellos one after the other (default 20).
+#
+# Usage: bash bench/stall.sh BUILD_DIR (bench/run calls it)
+# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+# shellcheck source=../tests/e2e/play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_init "$@"
+play_init "$@"
+
+HELLOS=${BENCH_HELLOS:-20}
+STALL_GOAL_MS=100
+
+play_start_p2pd --quiet
+play_start_camera cam 001002003 11110
+play_wait_cameras cam
+bench_service svc --p2pd-host 127.0.0.1 --p2pd-fallback 127.0.0.1 --stun-server 127.0.0.1
+e2e_viewer "$E2E_TMP/play.out" play --window 0 --cam 001002003 --password "$PLAY_PASSWORD" \
+  --expect play_reply --wait 20000 --json
+e2e_has_line "$E2E_TMP/play.out" '"type_name":"play_reply"' '"failed":0' || e2e_die "the play fails"
+
+# The player writes a line per decoded frame into a fifo; each line gets its arrival
+# time here, in microseconds.
+fifo=$E2E_TMP/frames.fifo
+times=$E2E_TMP/frame-times
+mkfifo "$fifo"
+: >"$times"
+e2e_start player "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" -an \
+  -flush_packets 1 -f framecrc -y "$fifo"
+(while IFS= read -r line; do [[ $line == 0,* ]] && echo "${EPOCHREALTIME/./}"; done <"$fifo" >"$times") &
+E2E_PIDS+=("$!")
+e2e_poll 20 bash -c "(( \$(wc -l <'$times') >= 50 ))" || e2e_die "the player decodes nothing"
+
+# longest_gap FROM_US TO_US: the longest span between two frames in the window, in ms.
+longest_gap() {
+  awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { if (p) { g = $1 - p; if (g > m) m = g } p = $1 }
+    END { printf "%.1f\n", m / 1000 }' "$times"
+}
+
+quiet_from=$(bench_now_us)
+sleep 2
+quiet_to=$(bench_now_us)
+hello_from=$quiet_to
+for ((i = 0; i < HELLOS; i++)); do
+  e2e_viewer "$E2E_TMP/hello.out" hello --expect hello_ack --wait 5000
+  ((E2E_RC == 0)) || e2e_die "a hello is not answered"
+done
+sleep 0.5
+hello_to=$(bench_now_us)
+quiet_gap=$(longest_gap "$quiet_from" "$quiet_to")
+hello_gap=$(longest_gap "$hello_from" "$hello_to")
+echo "    longest gap: $quiet_gap ms without hellos, $hello_gap ms during $HELLOS hellos" >&2
+bench_result "stall" "longest gap between frames, no hellos" "$quiet_gap" ms
+bench_result "stall" "longest gap between frames, $HELLOS hellos" "$hello_gap" ms "goal <= $STALL_GOAL_MS ms" \
+  "$(bench_ratio "$hello_gap" "$STALL_GOAL_MS")"
+exit 0
