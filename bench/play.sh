@@ -17,6 +17,9 @@ play_init "$@"
 PLAYS=${BENCH_PLAYS:-20}
 REPLY_GOAL_MS=50
 KEY_INTERVAL_MS=1000  # the camera's encoder makes a key frame every 25 frames at 25/s
+# The player decodes as soon as it has a key frame instead of first probing the stream
+# for a while (ffmpeg's default adds about a second that is the player's own).
+read -ra PLAYER_FLAGS <<<"${BENCH_PLAYER_FLAGS--analyzeduration 0 -probesize 32}"
 CAM=001002003
 
 # One server a, one b (silent on every port when $1 is "silent"), the camera registered
@@ -53,7 +56,7 @@ measure() {
       e2e_viewer "$E2E_TMP/stop.out" stop --window 0 --expect stop_reply --wait 5000 --json
       continue
     fi
-    timeout 20 "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" -an \
+    timeout 20 "$FFMPEG" -nostdin -loglevel error "${PLAYER_FLAGS[@]}" -rtsp_transport udp -i "$PLAY_URL" -an \
       -frames:v 1 -f null - >"$E2E_TMP/player.out" 2>&1 </dev/null
     t2=$(bench_now_us)
     bench_ms "$t0" "$t1" >>"$replies"

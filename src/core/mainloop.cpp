@@ -10,6 +10,7 @@
 #include "core/service.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/media_batch.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
@@ -194,6 +195,11 @@ void ClearTail(uint8_t* buf, int len) {
   if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
 }
 
+// RTP or RTCP of the camera in a relay packet: its handling only sends to the player.
+bool IsRelayMedia(const uint8_t* p, int len) {
+  return len > RELAY_HEADER_LEN && p[0] >= RELAY_VIDEO_RTP && p[0] <= RELAY_AUDIO_RTCP && p[1] == RELAY_KIND_DATA;
+}
+
 bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
 
 // Reads the streaming entry's queued datagrams in one batch and dispatches each, while
@@ -208,13 +214,21 @@ void DrainStreamingEntry(int index) {
                static_cast<void*>(e), index, fd, n < 0 ? SockLastError() : WSAEWOULDBLOCK);
     return;
   }
+  // The player's RTP and RTCP go out in one call after the batch. Anything else may
+  // close sockets or talk to the player itself, so what is held goes out before it.
+  MediaBatchBegin();
   for (int i = 0; i < n; i++) {
-    if (!e->inUse || e->sockfd != fd || !Streaming(e)) return;
+    if (!e->inUse || e->sockfd != fd || !Streaming(e)) break;
     RxSlot& r = rxSlots[i];
     if (r.len <= 0) continue;  // cut short, or empty: a failed read
+    if (!IsRelayMedia(r.buf, r.len)) {
+      MediaBatchFlush();
+      MediaBatchBegin();
+    }
     ClearTail(r.buf, r.len);
     DispatchDatagram(index, r.buf, r.len, &r.from);
   }
+  MediaBatchFlush();
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 // only window 0's feed the player.
 #include "core/drops.h"
 #include "core/log.h"
+#include "media/media_batch.h"
 #include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
@@ -87,8 +88,9 @@ void MediaFromCamera(const MediaRoute& route, const uint8_t* pkt, int len) {
     return;
   }
   int n = len - RELAY_HEADER_LEN;
-  if (SockSendTo(fd, pkt + RELAY_HEADER_LEN, n, &(rtsp_client.*route.player)) != n)
-    LogMessage("%s", route.sendFailed);
+  const sockaddr_in* to = &(rtsp_client.*route.player);
+  if (MediaBatchHold(fd, pkt + RELAY_HEADER_LEN, n, to, route.sendFailed)) return;
+  if (SockSendTo(fd, pkt + RELAY_HEADER_LEN, n, to) != n) LogMessage("%s", route.sendFailed);
 }
 }  // namespace
 

@@ -178,6 +178,30 @@ int SockRecvBatch(SOCKET s, RxSlot* slots, int count) {
   return n;
 }
 
+int SockSendBatch(SOCKET s, const TxSlot* slots, int count) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  if (count > TX_BATCH_MAX) count = TX_BATCH_MAX;
+  mmsghdr msgs[TX_BATCH_MAX];
+  iovec iov[TX_BATCH_MAX];
+  int n = 0;
+  for (; n < count; n++) {
+    const sockaddr_in* to = slots[n].to;
+    if (to->sin_family == AF_INET && to->sin_addr.s_addr == INADDR_ANY) break;
+    iov[n] = {const_cast<uint8_t*>(slots[n].buf), static_cast<size_t>(slots[n].len)};
+    msgs[n] = {};
+    msgs[n].msg_hdr.msg_iov = &iov[n];
+    msgs[n].msg_hdr.msg_iovlen = 1;
+    msgs[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+    msgs[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
+  if (n == 0) {
+    if (count <= 0) return 0;
+    lastError = WSAEADDRNOTAVAIL;
+    return SOCKET_ERROR;
+  }
+  return Track(::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL));
+}
+
 int SockSend(SOCKET s, const void* buf, int len) {
   if (NoSocket(s)) return SOCKET_ERROR;
   return Track(static_cast<int>(::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL)));

@@ -82,6 +82,17 @@ constexpr int RX_BATCH_MAX = 64;
 // Reads up to count (at most RX_BATCH_MAX) datagrams that are already queued, in one call
 // and without waiting. The number of slots filled (0 when none was queued), or SOCKET_ERROR.
 int SockRecvBatch(SOCKET s, RxSlot* slots, int count);
+// One datagram of a batch send.
+struct TxSlot {
+  const uint8_t* buf;
+  int len;
+  const sockaddr_in* to;
+};
+constexpr int TX_BATCH_MAX = 64;
+// Sends count (at most TX_BATCH_MAX) datagrams from s in one call. The number the kernel
+// took from the front (the next one failed and the rest were not tried), or SOCKET_ERROR
+// when the first one failed. Address 0 is refused as SockSendTo refuses it.
+int SockSendBatch(SOCKET s, const TxSlot* slots, int count);
 int SockSend(SOCKET s, const void* buf, int len);
 int SockRecv(SOCKET s, void* buf, int len);
 int SockConnect(SOCKET s, const sockaddr_in* to);

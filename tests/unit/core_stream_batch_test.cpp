@@ -33,6 +33,20 @@ TEST(PlatformNet, ABatchReadTakesWhatIsQueuedAndRefusesCutDatagrams) {
   EXPECT_EQ(SockRecvBatch(0, slots, 3), SOCKET_ERROR) << "handle 0 is no socket";
 }
 
+TEST(PlatformNet, ABatchSendStopsAtAnAddressZeroAndSaysHowManyWent) {
+  Peer tx, a, b;
+  const uint8_t one[] = {1}, two[] = {2}, three[] = {3};
+  sockaddr_in nowhere = MakeAddr(0, htons(9));
+  TxSlot slots[] = {{one, 1, &a.addr()}, {two, 1, &b.addr()}, {three, 1, &nowhere}, {one, 1, &a.addr()}};
+  EXPECT_EQ(SockSendBatch(tx.fd(), slots, 4), 2);
+  ASSERT_TRUE(Readable(a.fd()));
+  ASSERT_TRUE(Readable(b.fd()));
+  EXPECT_EQ(a.TakeAll(), std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(b.TakeAll(), std::vector<Bytes>{Bytes{2}});
+  EXPECT_EQ(SockSendBatch(tx.fd(), &slots[2], 2), SOCKET_ERROR) << "the first one failed";
+  EXPECT_EQ(SockSendBatch(0, slots, 1), SOCKET_ERROR) << "handle 0 is no socket";
+}
+
 class StreamBatchTest : public P2pWindowTest {
  protected:
   Peer player;
@@ -71,6 +85,24 @@ TEST_F(StreamBatchTest, QueuedMediaGoesOutInOrderABoundedBatchATurn) {
   first.insert(first.end(), rest.begin(), rest.end());
   ASSERT_EQ(first.size(), 40u);
   for (uint8_t i = 0; i < 40; i++) EXPECT_EQ(first[i], i);
+}
+
+TEST_F(StreamBatchTest, EachTrackKeepsItsOrderAcrossItsOwnSocket) {
+  Peer rtcpSink;
+  rtsp_client.rtcpV_srv_fd = UdpOn();
+  rtsp_client.rtcpV_player = rtcpSink.addr();
+  for (uint8_t i = 0; i < 6; i++) {
+    Bytes d = {static_cast<uint8_t>(i % 2 ? RELAY_VIDEO_RTCP : RELAY_VIDEO_RTP), RELAY_KIND_DATA, i, 0, 0x80, i};
+    Send(camera, AddrOf(media->sockfd), d);
+  }
+  ASSERT_TRUE(Readable(media->sockfd));
+  HandleReadableEntry(SockIndex(media));
+  ASSERT_TRUE(Readable(player.fd()));
+  ASSERT_TRUE(Readable(rtcpSink.fd()));
+  EXPECT_EQ(PlayerGot(), (std::vector<uint8_t>{0, 2, 4}));
+  std::vector<uint8_t> rtcp;
+  for (const Bytes& d : rtcpSink.TakeAll()) rtcp.push_back(d.back());
+  EXPECT_EQ(rtcp, (std::vector<uint8_t>{1, 3, 5}));
 }
 
 TEST_F(StreamBatchTest, TheBatchEndsWithTheChannel) {

@@ -1,0 +1,14 @@
+// RTP and RTCP for the player, held while the main loop drains a streaming channel and
+// then sent with one call per proxy socket instead of one call per datagram.
+#pragma once
+#include <cstdint>
+
+#include "platform/net.h"
+
+// From now on media datagrams are held; their bytes must stay put until the flush.
+void MediaBatchBegin();
+// Holds one datagram; false when no batch is open or it is full (send it yourself).
+// failText is logged if the datagram cannot be sent.
+bool MediaBatchHold(SOCKET fd, const uint8_t* buf, int len, const sockaddr_in* to, const char* failText);
+// Sends what is held, in order, and closes the batch.
+void MediaBatchFlush();
