@@ -59,10 +59,12 @@ for size in 200 1000; do
   goal="" ratio=$(bench_ratio "$s" "$f")
   [[ $size == 1000 ]] && goal="forwarder $f/s, goal >= 1.0x"
   bench_result "relay: $size bytes" "highest rate with <= 0.1% loss" "$s" datagrams/s "${goal:-forwarder $f/s}" "$ratio"
-  s=${fig[service.$size.cpu_us_per_datagram]:-n/a} f=${fig[forwarder.$size.cpu_us_per_datagram]:-n/a}
-  goal="forwarder $f us"
-  [[ $size == 1000 ]] && goal="$goal, goal <= 1.0x"
-  bench_result "relay: $size bytes" "CPU per datagram at 20000/s" "$s" us "$goal" "$(bench_ratio "$s" "$f")"
+  for rate in 20000 50000; do
+    s=${fig[service.$size.cpu_us_per_datagram_at_$rate]:-n/a} f=${fig[forwarder.$size.cpu_us_per_datagram_at_$rate]:-n/a}
+    goal="forwarder $f us"
+    [[ $size == 1000 ]] && goal="$goal, goal <= 1.0x"
+    bench_result "relay: $size bytes" "CPU per datagram at $rate/s" "$s" us "$goal" "$(bench_ratio "$s" "$f")"
+  done
   bench_result "relay: $size bytes" "added latency p50 at 1000/s" "${fig[service.$size.latency_p50_us]:-n/a}" us \
     "forwarder ${fig[forwarder.$size.latency_p50_us]:-n/a} us"
   s=${fig[service.$size.latency_p99_us]:-n/a} f=${fig[forwarder.$size.latency_p99_us]:-n/a}

@@ -188,6 +188,8 @@ void Result(const char* path, int size, const char* figure, double value) {
   fflush(stdout);
 }
 
+constexpr uint64_t CPU_RATE_LOW = 20000, CPU_RATE_HIGH = 50000;
+
 // The sweep, the CPU figure and the latency figure of one path and one size.
 void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uint32_t* step) {
   const uint64_t rates[] = {5000, 10000, 20000, 30000, 40000, 50000, 60000, 70000, 80000, 90000, 100000, 120000,
@@ -210,16 +212,21 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
   }
   Result(path, size, "lossless_rate", static_cast<double>(best));
 
-  // CPU per datagram at a rate both paths carry.
-  const uint64_t cpuRate = 20000, cpuCount = 40000;
-  sink->count = 0;
-  sink->step = ++*step;
-  const long t0 = CpuTicks(pid);
-  SendStep(s, *step, size, cpuRate, cpuCount);
-  usleep(200000);
-  const long t1 = CpuTicks(pid);
-  const double us = static_cast<double>(t1 - t0) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  Result(path, size, "cpu_us_per_datagram", us / static_cast<double>(cpuCount));
+  // CPU per datagram at rates both paths carry: a moderate one, where a datagram mostly
+  // arrives alone, and a high one, where they queue.
+  for (const uint64_t cpuRate : {CPU_RATE_LOW, CPU_RATE_HIGH}) {
+    const uint64_t cpuCount = cpuRate;  // a second each: the window lives about 14 s
+    sink->count = 0;
+    sink->step = ++*step;
+    const long t0 = CpuTicks(pid);
+    SendStep(s, *step, size, cpuRate, cpuCount);
+    usleep(200000);
+    const long t1 = CpuTicks(pid);
+    const double us = static_cast<double>(t1 - t0) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    char figure[48];
+    snprintf(figure, sizeof figure, "cpu_us_per_datagram_at_%llu", static_cast<unsigned long long>(cpuRate));
+    Result(path, size, figure, us / static_cast<double>(cpuCount));
+  }
 
   // Latency at 1000 datagrams/s.
   sink->count = 0;
