@@ -29,10 +29,10 @@ struct Numeric {
   int width;
 };
 constexpr Numeric kNumeric[] = {
-    {"value4", &Settings::value4, SET_REQ_VALUE4, 2}, {"value5", &Settings::value5, SET_REQ_VALUE5, 2},
-    {"bitrate", &Settings::bitrate, SET_REQ_BITRATE, 2}, {"value7", &Settings::value7, SET_REQ_VALUE7, 1},
-    {"byte18", &Settings::byte18, SET_REQ_BYTE18, 1}, {"byte19", &Settings::byte19, SET_REQ_BYTE19, 1},
-    {"byte69", &Settings::byte69, SET_REQ_BYTE69, 1},
+    {"setting4", &Settings::value4, SET_REQ_VALUE4, 2}, {"setting5", &Settings::value5, SET_REQ_VALUE5, 2},
+    {"bitrate", &Settings::bitrate, SET_REQ_BITRATE, 2}, {"setting7", &Settings::value7, SET_REQ_VALUE7, 1},
+    {"setting18", &Settings::byte18, SET_REQ_BYTE18, 1}, {"setting19", &Settings::byte19, SET_REQ_BYTE19, 1},
+    {"setting69", &Settings::byte69, SET_REQ_BYTE69, 1},
 };
 
 unsigned Get(const uint8_t* p, int width) { return width == 1 ? p[0] : static_cast<unsigned>(p[0] | (p[1] << 8)); }
@@ -92,7 +92,8 @@ void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   FormatAddr(from, addr, sizeof addr);
   CamEvent("rx from=%s op=%s seq=%u len=%d magic=0x%02x", addr, write ? "SET_3GPP_SETTINGS_OP" : "GET_3GPP_SETTINGS_OP",
            p[PKT_SEQNO], len, p[PKT_MAGIC]);
-  if (len < SETTINGS_LINK_LEN || memcmp(p + SET_REQ_CAM_ID, o.camId, 3) != 0) {
+  // Only the rendezvous server passes settings requests on (magic 0x99).
+  if (len < SETTINGS_LINK_LEN || p[PKT_MAGIC] != P2PD_MAGIC_ID || memcmp(p + SET_REQ_CAM_ID, o.camId, 3) != 0) {
     CamEvent("note op=settings error=not-ours");
     return;
   }
@@ -131,7 +132,7 @@ void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   }
   memcpy(out + SFWD_VIEWER_IP, p + SFWD_VIEWER_IP, 8);
   char detail[160];
-  snprintf(detail, sizeof detail, " value4=%u value5=%u bitrate=%u value7=%u byte18=%u byte19=%u byte69=%u",
+  snprintf(detail, sizeof detail, " setting4=%u setting5=%u bitrate=%u setting7=%u setting18=%u setting19=%u setting69=%u",
            g_settings.value4, g_settings.value5, g_settings.bitrate, g_settings.value7, g_settings.byte18,
            g_settings.byte19, g_settings.byte69);
   SendP2P(from, out, SETTINGS_LINK_LEN, detail);

@@ -67,8 +67,12 @@ void BrokerSettingsResp(const Rx& rx) {
     LinkError(rx, "short");
     return;
   }
-  if (rx.pkt[PKT_MAGIC] != IPC_MAGIC_ID) {
-    LinkError(rx, "not-a-camera");
+  // Only the camera registered with that identifier may answer: anyone else could aim
+  // the server's datagrams at any address through the echoed bytes.
+  const CameraRecord* cam = CameraTableFind(rx.pkt + PKT_BODY);
+  if (rx.pkt[PKT_MAGIC] != IPC_MAGIC_ID || !cam || rx.from.sin_addr.s_addr != cam->ipNet ||
+      rx.from.sin_port != cam->portNet) {
+    LinkError(rx, "not-the-camera");
     return;
   }
   uint16_t serverPort;

@@ -125,11 +125,12 @@ int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* i
       CleanUp(e, window);
       return SETTINGS_ERR_ANSWERED;
     }
-    // No rendezvous server answered over UDP: the request would go through an HTTP
-    // tunnel to a server's tunnel server, which this service does not open yet; the
-    // viewer is answered as when no tunnel can be opened.
-    LogCat(0x4 | 0x100, "\n Err - IPC3GPPSettingsRequest, Open Tunnel, sockinfo == NULL !!\n");
-    return CleanUp(e, window);
+    // No rendezvous server answered over UDP: the request goes through an HTTP tunnel
+    // to a server's tunnel server, on an entry of its own.
+    const int rv = IPC3GPPSettingsByTunnel(cam_id, ipc_passwd, vtl_id, window, settings, op);
+    if (rv != SETTINGS_OK) return CleanUp(e, window);
+    FreeChannelEntry(e);
+    return SETTINGS_OK;
   }
 
   e->state = state;

@@ -64,6 +64,14 @@ int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* i
                            const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
                            const uint8_t* settings, uint8_t op);
 
+// The tunnel path, taken when no rendezvous server answered over UDP: the request
+// prepared for an HTTP tunnel to the tunnel server of the window's current rendezvous
+// server, on an entry of its own (STATE_CREATE_HTTP_TUNNEL, then 178 or 179). Only
+// SETTINGS_TYPE_VIDEO_INFO goes this way. SETTINGS_OK when the tunnel is requested,
+// else SETTINGS_ERR_FAILED (the caller cleans up and answers the viewer).
+int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const uint8_t* vtl_id, int window,
+                            const uint8_t* settings, uint8_t op);
+
 // The camera's answer pkt (len bytes, unscrambled) on table[index], an entry in
 // STATE_SET_3GPP_SETTINGS or STATE_GET_3GPP_SETTINGS: accepted only with the entry's
 // identity and seqno and one of the state's two answers (others are dropped and counted

@@ -117,7 +117,7 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   CloseWindowInfo(w);
 }
 
-void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
+void Settings(SockInfo* viewerEntry, int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
   uint8_t record[SETTINGS_RECORD_SIZE] = {};
   uint8_t replyType = write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
   if (write)
@@ -126,12 +126,14 @@ void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write)
     record[0] = 1;
   if (!write) CheckDataConnection();
   if (RefuseWithoutLocalAddress(w, camId, replyType)) return;
+  // A failed request has already closed window 1, its requester's address with it.
+  const sockaddr_in requester = windowInfo[w].replyAddr;
   const int rv = IPC3GPPSettingsRequest(sockInfo, camId, req->ipc_passwd, windowInfo[w].mediaVtlId, w,
                                         write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, 0, record,
                                         write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP);
-  if (rv != SETTINGS_ERR_FAILED) return;  // under way, or already answered
-  SendNormalReply2VTL(nullptr, &windowInfo[w].replyAddr, replyType, static_cast<uint8_t>(w), 1,
-                      SETTINGS_NOT_STARTED);
+  // No free entry is a failure to start as well: the viewer hears of it.
+  if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
+  SendNormalReply2VTL(viewerEntry, &requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_NOT_STARTED);
   char camText[10] = {};
   ConvertIPCID(camId, camText, 0);
   LogMessage(write ? "\n 5 id %s --> RED\n" : "\n 4 id %s --> RED\n", camText);
@@ -199,8 +201,8 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
   win.camLocation.modelID = 0;
   switch (req->type) {
     case VTL_PLAY: Play(w, req, camId); break;
-    case VTL_GET_3GPP: Settings(w, req, camId, false); break;
-    case VTL_SET_3GPP: Settings(w, req, camId, true); break;
+    case VTL_GET_3GPP: Settings(viewerEntry, w, req, camId, false); break;
+    case VTL_SET_3GPP: Settings(viewerEntry, w, req, camId, true); break;
     case VTL_AUTH: Authenticate(w, req); break;
     default: LogMessage("\n Err - ProcessRxInternalMsg, 11 unknown msg type = %d\n", req->type);
   }
