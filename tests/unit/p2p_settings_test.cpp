@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "core/drops.h"
+#include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/packet.h"
 #include "p2p/settings_3gpp.h"
+#include "viewer/frame.h"
+#include "viewer/request.h"
 #include "viewer/settings_record.h"
+#include "rendezvous/seams.h"
+#include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
 #include "support/viewer_messages.h"
 
@@ -194,6 +199,147 @@ TEST_F(SettingsAnswerTest, AnswersNotFromTheExchangeAreDroppedAndCounted) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(ParseViewer(*got).type, 50);
   }
+}
+
+// The request itself, from the viewer's request on: where it goes, what the entry and
+// window 1 keep, and the replies of a request that cannot be under way.
+class SettingsRequestTest : public P2pWindowTest {
+ protected:
+  int savedConnectionUp = 0;
+  void SetUp() override {
+    P2pWindowTest::SetUp();
+    savedConnectionUp = connectionUp;
+    connectionUp = 1;
+    myLocalIP = Ip("198.18.0.1");
+    SetRendezvousWaitDivisorForTest(4);
+    p2pd_ip[0] = TestIp(1);
+    p2pd_ip_count = 1;
+    OpenWindow(1);
+  }
+  void TearDown() override {
+    p2pd_ip[0] = 0;
+    p2pd_ip_count = 0;
+    SetRendezvousWaitDivisorForTest(1);
+    connectionUp = savedConnectionUp;
+    P2pWindowTest::TearDown();
+  }
+  // A server that holds the camera (or, with camIp 0, does not) and keeps the rest.
+  static Responder Holding(uint32_t camIp) {
+    return [camIp](const Request& q) {
+      if (q.bytes.size() < 6 || q.bytes[PKT_OP] != LOCATE_CAM_REQ_OP) return std::vector<Reply>{};
+      Reply r;
+      r.bytes.assign(36, 0);
+      r.bytes[PKT_LENGTH] = 36;
+      r.bytes[PKT_OP] = 201;
+      r.bytes[PKT_VERSION] = 1;
+      r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
+      memcpy(&r.bytes[6], kCam, 3);
+      memcpy(&r.bytes[9], &camIp, 4);
+      r.bytes[16] = 3;  // update time: fresh
+      return std::vector<Reply>{r};
+    };
+  }
+  static std::vector<Request> SettingsRequests(FakeP2Pd& server) {
+    std::vector<Request> found;
+    for (int i = 0; i < 200 && found.empty(); i++) {
+      for (const Request& q : server.Requests())
+        if (q.bytes.size() > PKT_OP && (q.bytes[PKT_OP] == GET_3GPP_SETTINGS_OP || q.bytes[PKT_OP] == SET_3GPP_SETTINGS_OP))
+          found.push_back(q);
+      if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+  // The viewer's settings request of type, as the main loop hands it over.
+  void ViewerAsks(uint8_t type) {
+    SockInfo* link = GetFreeSockInfo("viewer link");
+    link->sockfd = viewerLink;
+    link->linkKind = LINK_VIEWER;
+    link->sockfd_type = SOCK_TYPE_VIEWER;
+    ViewerRequest req{};
+    req.type = type;
+    memcpy(req.ipc_id, "016032048", 9);  // kCam
+    memcpy(req.ipc_passwd, "secret", 6);
+    const sockaddr_in from = viewer.addr();
+    ProcessRxInternalMsg(sockInfo, link, &req, nullptr, &from);
+  }
+  void ExpectReply(uint8_t type, uint8_t code) {
+    auto got = viewer.Recv(3000);
+    ASSERT_TRUE(got.has_value());
+    ViewerMsg m = ParseViewer(*got);
+    EXPECT_EQ(m.type, type);
+    EXPECT_EQ(m.Var(1), Bytes{1});
+    EXPECT_EQ(m.Var(9), Bytes{1});
+    EXPECT_EQ(m.Var(10), Bytes{code});
+  }
+  static int EntriesInUse() {
+    int n = 0;
+    for (const SockInfo& e : sockInfo) n += e.inUse && e.linkKind != LINK_VIEWER;
+    return n;
+  }
+};
+
+TEST_F(SettingsRequestTest, GoesScrambledToTheServerThatHoldsTheCameraAndWaitsThere) {
+  FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
+  REQUIRE_BOUND(server);
+  uint8_t record[SETTINGS_RECORD_SIZE] = {SETTINGS_TYPE_VIDEO_INFO};
+  ASSERT_EQ(IPC3GPPSettingsRequest(sockInfo, kCam, "secret", kMediaId, 1, STATE_GET_3GPP_SETTINGS, 0, record,
+                                   GET_3GPP_SETTINGS_OP),
+            SETTINGS_OK);
+  SockInfo* e = windowInfo[1].p2pdSockInfo2;
+  ASSERT_NE(e, nullptr) << "the entry is remembered in window 1";
+  EXPECT_EQ(e->state, STATE_GET_3GPP_SETTINGS);
+  EXPECT_EQ(e->peer.sin_addr.s_addr, TestIp(1));
+  EXPECT_EQ(e->peer.sin_port, htons(27540));
+  EXPECT_EQ(windowInfo[1].camLocation.p2pdIp, TestIp(1));
+  std::vector<Request> sent = SettingsRequests(server);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].raw, Bytes(e->txMsg, e->txMsg + e->txMsg_len)) << "kept scrambled for resending";
+  const Bytes& q = sent[0].bytes;
+  ASSERT_EQ(q.size(), static_cast<size_t>(SETTINGS_REQ_LEN));
+  EXPECT_EQ(q[PKT_SEQNO], e->seqno);
+  EXPECT_EQ(Bytes(q.begin() + 9, q.begin() + 13), Bytes(kMediaId, kMediaId + 4));
+}
+
+TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsWindow1) {
+  struct Case {
+    const char* name;
+    std::function<Responder()> server;
+    int fill;  // table entries taken first
+    uint8_t code;
+  } cases[] = {
+      {"the camera registered nowhere", [] { return Holding(0); }, 0, 10},
+      {"no server answers", [] { return [](const Request&) { return std::vector<Reply>{}; }; }, 0, 3},
+      {"no free entry", [] { return Holding(Ip("10.1.0.5")); }, MAX_SOCK_INFO - 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeP2Pd server(TestIp(1), {27540}, c.server());
+    REQUIRE_BOUND(server);
+    std::vector<SockInfo*> fillers;
+    for (int i = 0; i < c.fill; i++) fillers.push_back(GetFreeSockInfo("filler"));
+    ViewerAsks(VTL_SET_3GPP);
+    ExpectReply(VTL_SET_3GPP_REPLY, c.code);
+    EXPECT_TRUE(viewer.Quiet());
+    EXPECT_EQ(windowInfo[1].viewerSockfd, 0) << "window 1 is closed";
+    for (SockInfo* f : fillers) FreeSockInfo(f);
+    EXPECT_EQ(EntriesInUse(), 0);
+    for (SockInfo& e : sockInfo)
+      if (e.inUse) FreeSockInfo(&e);
+  }
+}
+
+TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
+  FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
+  REQUIRE_BOUND(server);
+  SockInfo* media = GetFreeSockInfo("window 1 media");
+  media->state = STATE_STREAMING;
+  windowInfo[1].mediaSockInfo = media;
+  ViewerAsks(VTL_GET_3GPP);
+  ExpectReply(VTL_GET_3GPP_REPLY, 3);
+  EXPECT_EQ(windowInfo[1].mediaSockInfo, media);
+  EXPECT_TRUE(media->inUse);
+  EXPECT_EQ(media->state, STATE_STREAMING);
+  EXPECT_TRUE(SettingsRequests(server).empty()) << "nothing was sent";
 }
 
 }  // namespace
