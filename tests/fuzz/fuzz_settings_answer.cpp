@@ -21,6 +21,7 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "table_checks.h"
 
 namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
@@ -96,13 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!echoes && (!e->inUse || win.viewerSockfd == 0)) __builtin_trap();
   // An accepted answer ends the exchange: window 1 closed, its entries freed and zero.
   if (rv == P2P_MSG_DROPPED && win.viewerSockfd != 0 && !e->inUse) __builtin_trap();
-  if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
-  for (const WindowInfo& w : windowInfo)
-    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
-      if (ref && !ref->inUse) __builtin_trap();
-
-  for (SockInfo& s : sockInfo)
-    if (s.inUse) FreeSockInfo(&s);
-  ClearTables();
+  CheckFreedEntry(e);
+  CheckWindowReferences();
+  FreeAllEntries();
   return 0;
 }
