@@ -160,7 +160,11 @@ int RunCamera(const CamOptions& opts) {
     close(g_cam.fd);
     return CAM_EXIT_MEDIA;
   }
-  SettingsLoad();
+  if (!SettingsLoad()) {  // a settings file that exists but cannot be read
+    MediaStop();
+    close(g_cam.fd);
+    return CAM_EXIT_USAGE;
+  }
   RegistrarStart();
 
   int status = CAM_EXIT_OK;

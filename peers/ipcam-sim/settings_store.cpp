@@ -1,5 +1,6 @@
 #include "settings_store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,11 @@ bool SettingsLoad() {
   const char* path = g_cam.opts->settingsFile;
   if (!path) return true;
   FILE* f = fopen(path, "r");
-  if (!f) return true;  // written on the first write
+  if (!f && errno == ENOENT) return true;  // written on the first write
+  if (!f) {
+    CamError("settings file %s: %s", path, strerror(errno));
+    return false;
+  }
   char line[128];
   while (fgets(line, sizeof line, f)) {
     line[strcspn(line, "\r\n")] = 0;
@@ -80,7 +85,13 @@ bool SettingsLoad() {
     for (const Numeric& n : kNumeric)
       if (strcmp(line, n.name) == 0) g_settings.*n.field = static_cast<unsigned>(strtoul(v, nullptr, 10));
   }
+  const bool failed = ferror(f) != 0;  // a folder, a read error
+  const int err = errno;
   fclose(f);
+  if (failed) {
+    CamError("settings file %s: %s", path, strerror(err));
+    return false;
+  }
   CamEvent("settings file=%s loaded", path);
   return true;
 }

@@ -6,7 +6,8 @@
 #include <netinet/in.h>
 
 // Loads the --settings file when there is one (a missing file keeps the defaults).
-// false, with the reason logged, when the file exists but cannot be read.
+// false, with the reason on standard error, when the file exists but cannot be read
+// (the camera then ends with status 2).
 bool SettingsLoad();
 // SET_3GPP_SETTINGS_OP or GET_3GPP_SETTINGS_OP (82 bytes, clear) from the server at `from`.
 void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len);
