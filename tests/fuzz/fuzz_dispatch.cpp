@@ -34,6 +34,7 @@ const uint8_t kStates[] = {
     STATE_DIGEST,    STATE_CONTROL,       STATE_PLAY,   STATE_STOP,         STATE_CLOSE,
     STATE_KEEP_ALIVE, STATE_WAIT_CONTROL, STATE_STREAMING, STATE_HT_FW_VIDEO, STATE_VTL_AUTH,
     10,  // a state no row of the dispatch names
+    STATE_SET_3GPP_SETTINGS, STATE_GET_3GPP_SETTINGS,
 };
 constexpr size_t kStateCount = sizeof(kStates) / sizeof(kStates[0]);
 
