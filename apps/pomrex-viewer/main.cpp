@@ -18,6 +18,7 @@
 #include "options.h"
 #include "print.h"
 #include "requests.h"
+#include "settings_cmd.h"
 #include "udp.h"
 
 namespace {
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     std::fputs(viewer::UsageText(), stdout);
     return viewer::kExitOk;
   }
+  if (opt.command == "settings") return viewer::RunSettings(opt);
   std::vector<uint8_t> request;
   if (!viewer::BuildRequest(opt, &request, &err)) {
     std::fprintf(stderr, "pomrex-viewer: %s (see --help)\n", err.c_str());

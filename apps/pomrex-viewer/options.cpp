@@ -218,6 +218,24 @@ Commands:
                                 --v7 N               variable 7
                                 --text14 S, --text15 S  variables 14, 15 (text)
                                 --v18 N, --v19 N, --v69 N  variables 18, 19, 69
+  settings get ID9 PASSWORD   reads the camera's 3GPP settings (type 49 in window 1) and
+                              prints them by name, one name=value a line
+  settings set ID9 PASSWORD name=value...
+                              writes them (type 51): a read comes first, so the values
+                              not named keep the camera's; the texts, which a read does
+                              not carry, are written empty unless named. Names:
+                                setting4, setting5   0..65535 (variables 4, 5)
+                                bitrate              32, 64, 128, 192 or 256 (kbps)
+                                setting7, setting18, setting19, setting69   0..255
+                                text14, text15       at most 20 characters
+                              An unknown name, a value out of range or a longer text is
+                              an error (status 2) and nothing is sent. A failed reply
+                              prints its code and ends with status 5: 3 not started
+                              (window 1 plays, or no entry free), 4 write refused,
+                              5 read refused or no answer from the camera in time,
+                              9 no local address or no rendezvous server answers,
+                              10 camera registered nowhere. --wait (default 20000)
+                              bounds each of the two exchanges.
   auth --window N --value TEXT
                               type 192, viewer authentication (variable 0xC0)
   address                     type 194, ask for the address indications (types 195 and
@@ -274,6 +292,7 @@ Exit status:
   3  the wait ended without it (nothing arrived, fewer than --count, or an --expect type
      missing); a note on the standard error says what was missing
   4  the service's port is closed: the request came back as ICMP port unreachable
+  5  settings: the service answered with a failure code (printed)
 A listen ended by SIGINT or SIGTERM exits by the same rules.
 )";
 }

@@ -54,6 +54,7 @@ enum ExitStatus : int {
   kExitUsage = 2,        // bad command line
   kExitNothing = 3,      // the wait ended without what was waited for
   kExitUnreachable = 4,  // the service's port is closed (ICMP port unreachable)
+  kExitRefused = 5,      // settings: the service answered with a failure code
 };
 
 // Fills `opt` from argv. Returns false with a message in `err` for bad usage.

@@ -15,6 +15,7 @@
 #include "media_source.h"
 #include "p2p/packet.h"
 #include "registrar.h"
+#include "settings_store.h"
 #include "relay.h"
 #include "session.h"
 #include "wire.h"
@@ -84,6 +85,8 @@ void HandleDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
       RegistrarOnAnswer(from, clear, n);
     } else if (op == PORT_INFO_REQ_OP) {
       OnPortInfoRequest(from, clear, n);
+    } else if (op == SET_3GPP_SETTINGS_OP || op == GET_3GPP_SETTINGS_OP) {
+      OnSettingsRequest(from, clear, n);
     } else {
       OnServiceRequest(from, clear, n, false);
     }
@@ -156,6 +159,11 @@ int RunCamera(const CamOptions& opts) {
     MediaStop();
     close(g_cam.fd);
     return CAM_EXIT_MEDIA;
+  }
+  if (!SettingsLoad()) {  // a settings file that exists but cannot be read
+    MediaStop();
+    close(g_cam.fd);
+    return CAM_EXIT_USAGE;
   }
   RegistrarStart();
 

@@ -127,6 +127,11 @@ void PrintCamUsage() {
       "                           (default %u)\n"
       "  --log-media              a line for every RTP/RTCP relay packet\n"
       "  --log-time               end every log line with t=SECONDS (since 1970, to the ms)\n"
+      "  --settings FILE          keep the 3GPP settings in FILE (name=value lines), read at\n"
+      "                           start, replaced atomically on every write\n"
+      "  --refuse-settings-write  answer writes with SET_3GPP_SETTINGS_FAIL_OP\n"
+      "  --refuse-settings-read   answer reads with GET_3GPP_SETTINGS_FAIL_OP\n"
+      "  --silent-settings        answer no settings request\n"
       "  --help                   this text\n"
       "\n"
       "Flags may also be written --flag=value. Stops on SIGTERM or SIGINT (exit 0);\n"
@@ -193,6 +198,9 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
         {"--audio", &CamOptions::audio, true},
         {"--log-media", &CamOptions::logMedia, true},
         {"--log-time", &CamOptions::logTime, true},
+        {"--refuse-settings-write", &CamOptions::refuseSettingsWrite, true},
+        {"--refuse-settings-read", &CamOptions::refuseSettingsRead, true},
+        {"--silent-settings", &CamOptions::silentSettings, true},
     };
     // Byte-valued flags.
     const struct {
@@ -296,6 +304,10 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
         return CAM_OPT_ERROR;
       }
       opts->loseCount++;
+    } else if (strcmp(flag, "--settings") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      opts->settingsFile = v;
     } else if (strcmp(flag, "--ffmpeg") == 0) {
       const char* v = needValue();
       if (!v) return CAM_OPT_ERROR;

@@ -52,6 +52,11 @@ struct CamOptions {
   LoseRule lose[CAM_MAX_LOSE];
   int loseCount;
   bool logTime;              // every log line ends in t=<seconds since 1970>
+  // 3GPP settings.
+  const char* settingsFile;  // --settings: where they are kept (null: in memory only)
+  bool refuseSettingsWrite;  // SET_3GPP_SETTINGS_FAIL_OP to every write
+  bool refuseSettingsRead;   // GET_3GPP_SETTINGS_FAIL_OP to every read
+  bool silentSettings;       // settings requests are not answered
   // Media.
   bool media;                // run ffmpeg (--no-media: no encoder, a fixed SDP, no RTP)
   bool audio;                // a second track, trackID=2

@@ -79,3 +79,18 @@ constexpr uint8_t PINFO_ORDER_ADJUSTABLE = 5;
 // Where the forwarded request carries the service's address as the server saw it.
 constexpr int FWD_VIEWER_IP = 21;
 constexpr int FWD_VIEWER_PORT = 25;
+
+// The settings read and write (SET_3GPP_SETTINGS_OP 39, GET_3GPP_SETTINGS_OP 42, 82
+// bytes, p2p/settings_3gpp.h layout) are forwarded to the camera with magic 0x99 and the
+// seqno they carried, plus where the answer goes (bytes the service leaves zero):
+//   53..56 the service's address as the server saw it | 57..58 its port (network order)
+//   59..60 the server port the request came to (network order)
+// The camera answers the server (40/41 for a write, 43/44 for a read, magic 0x77) with
+// the same 82-byte layout and those bytes echoed; the server clears them and passes the
+// answer to the service with magic 0x99, from the port the service asked.
+constexpr int SETTINGS_LINK_LEN = 82;
+enum : int {
+  SFWD_VIEWER_IP = 53,
+  SFWD_VIEWER_PORT = 57,
+  SFWD_SERVER_PORT = 59,
+};

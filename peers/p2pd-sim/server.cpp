@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "broker.h"
+#include "settings_link.h"
 #include "camera_link.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
@@ -194,6 +195,12 @@ constexpr OpHandler kRendezvousHandlers[] = {
     {CAM_REGISTER_REQ_OP, AnswerRegister},
     {PORT_INFO_REQ_OP, BrokerPortInfoReq},
     {PORT_INFO_RESP_OP, BrokerPortInfoResp},
+    {SET_3GPP_SETTINGS_OP, BrokerSettingsReq},
+    {GET_3GPP_SETTINGS_OP, BrokerSettingsReq},
+    {SET_3GPP_SETTINGS_OK_OP, BrokerSettingsResp},
+    {SET_3GPP_SETTINGS_FAIL_OP, BrokerSettingsResp},
+    {GET_3GPP_SETTINGS_OK_OP, BrokerSettingsResp},
+    {GET_3GPP_SETTINGS_FAIL_OP, BrokerSettingsResp},
 };
 
 // VTL_AUTH_REQ_OP on 27537: logged, not answered.

@@ -16,6 +16,7 @@
 #include "p2p/channel.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
+#include "p2p/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
 
@@ -102,8 +103,9 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
     case STATE_CLOSE: Expect(index, buf, len, from, CONTROL_CONF_OP); break;
     case STATE_KEEP_ALIVE: Expect(index, buf, len, from, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP); break;
     case STATE_STREAMING: HandleRtspRelayPacket(buf, len, e); break;
-    // STATE_SET_3GPP_SETTINGS and STATE_GET_3GPP_SETTINGS come with the camera settings
-    // exchange; STATE_HT_RELAY_REQ (HTTP_TUNNEL_REP_OP) and the other tunnel states 149 to
+    case STATE_SET_3GPP_SETTINGS:
+    case STATE_GET_3GPP_SETTINGS: Process3GPPSettingsAnswer(sockInfo, index, buf, len, from); break;
+    // STATE_HT_RELAY_REQ (HTTP_TUNNEL_REP_OP) and the other tunnel states 149 to
     // 179 with the relay and the tunnel state machine.
     default:
       LogCat(0x4, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);

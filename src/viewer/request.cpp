@@ -15,6 +15,7 @@
 #include "p2p/channel.h"
 #include "p2p/control_msg.h"
 #include "p2p/packet.h"
+#include "p2p/settings_3gpp.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
 #include "viewer/reply.h"
@@ -23,6 +24,7 @@
 namespace {
 constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable local address"
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
+constexpr uint8_t SETTINGS_NOT_STARTED = 3;  // code of a settings request that could not start
 
 // The player of window 0 goes away with a new play or stop.
 void CloseRtspPlayer() {
@@ -115,7 +117,7 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   CloseWindowInfo(w);
 }
 
-void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
+void Settings(SockInfo* viewerEntry, int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
   uint8_t record[SETTINGS_RECORD_SIZE] = {};
   uint8_t replyType = write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
   if (write)
@@ -124,6 +126,30 @@ void Settings(int w, const ViewerRequest* req, const uint8_t* camId, bool write)
     record[0] = 1;
   if (!write) CheckDataConnection();
   if (RefuseWithoutLocalAddress(w, camId, replyType)) return;
+  // A failed request has already closed window 1, its requester's address with it.
+  const sockaddr_in requester = windowInfo[w].replyAddr;
+  const int rv = IPC3GPPSettingsRequest(sockInfo, camId, req->ipc_passwd, windowInfo[w].mediaVtlId, w,
+                                        write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, 0, record,
+                                        write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP);
+  // No free entry is a failure to start as well: the viewer hears of it.
+  if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
+  SendNormalReply2VTL(viewerEntry, &requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_NOT_STARTED);
+  char camText[10] = {};
+  ConvertIPCID(camId, camText, 0);
+  LogMessage(write ? "\n 5 id %s --> RED\n" : "\n 4 id %s --> RED\n", camText);
+  CloseWindowInfo(w);
+}
+
+// Window 1 is also the settings window: a settings request while a camera plays there
+// is refused with code 3 rather than cutting that play.
+bool RefuseWhileSlotPlays(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
+  if (req->type != VTL_GET_3GPP && req->type != VTL_SET_3GPP) return false;
+  const WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  if (win.viewerSockfd == 0 || (!win.mediaSockInfo && !win.controlSockInfo)) return false;
+  LogCat(0x8, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
+  SendNormalReply2VTL(viewerEntry, from, req->type == VTL_SET_3GPP ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
+                      SETTINGS_WINDOW, 1, SETTINGS_NOT_STARTED);
+  return true;
 }
 
 void Authenticate(int w, const ViewerRequest* req) {
@@ -156,6 +182,7 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
     LogCat(0x8, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
     return;  // only windows 0 and 1 exist
   }
+  if (RefuseWhileSlotPlays(viewerEntry, req, from)) return;
   WindowInfo& win = windowInfo[w];
   if (win.viewerSockfd != 0) {
     LogCat(0x10, "\n update new windowInfo[%d]\n", w);
@@ -174,8 +201,8 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
   win.camLocation.modelID = 0;
   switch (req->type) {
     case VTL_PLAY: Play(w, req, camId); break;
-    case VTL_GET_3GPP: Settings(w, req, camId, false); break;
-    case VTL_SET_3GPP: Settings(w, req, camId, true); break;
+    case VTL_GET_3GPP: Settings(viewerEntry, w, req, camId, false); break;
+    case VTL_SET_3GPP: Settings(viewerEntry, w, req, camId, true); break;
     case VTL_AUTH: Authenticate(w, req); break;
     default: LogMessage("\n Err - ProcessRxInternalMsg, 11 unknown msg type = %d\n", req->type);
   }

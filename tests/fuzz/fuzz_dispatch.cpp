@@ -26,6 +26,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
+#include "table_checks.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -33,6 +34,7 @@ const uint8_t kStates[] = {
     STATE_DIGEST,    STATE_CONTROL,       STATE_PLAY,   STATE_STOP,         STATE_CLOSE,
     STATE_KEEP_ALIVE, STATE_WAIT_CONTROL, STATE_STREAMING, STATE_HT_FW_VIDEO, STATE_VTL_AUTH,
     10,  // a state no row of the dispatch names
+    STATE_SET_3GPP_SETTINGS, STATE_GET_3GPP_SETTINGS,
 };
 constexpr size_t kStateCount = sizeof(kStates) / sizeof(kStates[0]);
 
@@ -74,11 +76,6 @@ SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
   return e;
 }
 
-void CheckWindowReferences() {
-  for (const WindowInfo& w : windowInfo)
-    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
-      if (ref && !ref->inUse) __builtin_trap();
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -182,9 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A freed entry is all zero.
   if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
 
-  for (SockInfo& s : sockInfo)
-    if (s.inUse) FreeSockInfo(&s);
-  ClearTables();
+  FreeAllEntries();
   ResetRtspContext();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "table_checks.h"
 
 namespace {
 struct Scenario {
@@ -94,13 +95,6 @@ SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
   return e;
 }
 
-// No window may keep a reference to a freed entry.
-void CheckWindowReferences() {
-  for (const WindowInfo& w : windowInfo)
-    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
-      if (ref && !ref->inUse) __builtin_trap();
-}
-
 bool KnownResult(int rv) {
   switch (rv) {
     case 0: case 1: case 49: case -3: case -4: case -5: case -80: case -81: case -82: case -83: case -84:
@@ -162,11 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!KnownResult(rv)) __builtin_trap();
     CheckWindowReferences();
   }
-  // A freed entry is all zero.
-  if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
-
-  for (SockInfo& s : sockInfo)
-    if (s.inUse) FreeSockInfo(&s);
-  ClearTables();
+  CheckFreedEntry(e);
+  FreeAllEntries();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "p2p/packet.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "table_checks.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
@@ -57,12 +58,6 @@ SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
   return e;
 }
 
-bool RefsValid() {
-  for (const WindowInfo& w : windowInfo)
-    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
-      if (ref && !ref->inUse) return false;
-  return true;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: case -1: case -2: case -3: case -6: case -7: case -8: case -9: case -10: case -11: case -12: break;
     default: __builtin_trap();
   }
-  if (!RefsValid()) __builtin_trap();  // a window never keeps a freed entry
+  CheckWindowReferences();  // a window never keeps a freed entry
   if (rv == -1 || rv == -2 || rv == -3) {
     // A foreign answer changes nothing.
     if (!e->inUse || e->state != STATE_PORT_INFO || memcmp(e->txMsg, kept, sizeof(kept)) != 0) __builtin_trap();
@@ -135,8 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (rv == 0 && window != 0) __builtin_trap();
 
-  for (SockInfo& s : sockInfo)
-    if (s.inUse) FreeSockInfo(&s);
-  ClearTables();
+  FreeAllEntries();
   return 0;
 }

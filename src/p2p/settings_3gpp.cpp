@@ -1,0 +1,161 @@
+// IPC3GPPSettingsRequest: the settings read or write, sent to the camera through the
+// rendezvous server that holds it.
+#include "p2p/settings_3gpp.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/packet.h"
+#include "platform/random.h"
+#include "rendezvous/p2pd_state.h"
+#include "rendezvous/rendezvous.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int64_t SETTINGS_RESEND_MS = 1000;
+constexpr int8_t SETTINGS_TRIES = 3;
+constexpr uint8_t CODE_NOT_REGISTERED = 10;
+
+// Failed binds of the settings socket, counted over the whole run.
+int g_settingsBindFailures = 0;
+
+// Record bytes -> request offsets of the write-only values.
+struct Field {
+  int record;
+  int offset;
+  int width;
+};
+constexpr Field kWriteFields[] = {
+    {1, SET_REQ_VALUE7, 1},  {2, SET_REQ_BITRATE, 2}, {4, SET_REQ_VALUE4, 2}, {6, SET_REQ_VALUE5, 2},
+    {68, SET_REQ_BYTE18, 1}, {69, SET_REQ_BYTE19, 1}, {84, SET_REQ_BYTE69, 1},
+};
+
+// A text of at most 20 characters: it ends at its first zero byte.
+void CopyText(uint8_t* out, const uint8_t* text) {
+  for (int i = 0; i < SET_REQ_TEXT_LEN && text[i] != 0; i++) out[i] = text[i];
+}
+
+int CleanUp(SockInfo* e, int window) {
+  FreeChannelEntry(e);
+  CloseWindowInfo(window);
+  return SETTINGS_ERR_FAILED;
+}
+
+// A UDP socket on any address, port 60000 first, then any free port after a failed bind.
+SOCKET BindSettingsSocket() {
+  uint16_t port = SETTINGS_LOCAL_PORT;
+  for (;;) {
+    SOCKET s = SockUdp();
+    if (s == INVALID_SOCKET) {
+      LogCat(0x4, "\n Err - IPC3GPPSettingsRequest - create p2pd_sock failed\n");
+      return INVALID_SOCKET;
+    }
+    if (SockBind(s, INADDR_ANY, port) == 0) return s;
+    LogCat(0x8, "\n we bind socket %d error during IPC3GPPSettingsRequest p2pd_sock, error = %d\n", s,
+           SockLastError());
+    SockClose(s);
+    if (++g_settingsBindFailures > SETTINGS_BIND_TRIES) {
+      LogCat(0x1, "\n Err - IPC3GPPSettingsRequest - we tried 20 different ports to bind, but still failed!");
+      return INVALID_SOCKET;
+    }
+    port = 0;
+  }
+}
+}  // namespace
+
+void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
+                          const uint8_t* vtl_id, const uint8_t* record) {
+  memset(out, 0, SETTINGS_REQ_LEN);
+  out[PKT_LENGTH] = SETTINGS_REQ_LEN;
+  out[PKT_SEQNO] = seqno;
+  out[PKT_OP] = op;
+  out[PKT_VERSION] = 1;
+  out[PKT_MAGIC] = P2PC_MAGIC_ID;
+  memcpy(out + SET_REQ_CAM_ID, cam_id, 3);
+  memcpy(out + SET_REQ_VTL_ID, vtl_id, 4);
+  CopyText(out + SET_REQ_TEXT1, record + 8);
+  CopyText(out + SET_REQ_TEXT2, record + 28);
+  if (op != SET_3GPP_SETTINGS_OP) return;
+  for (const Field& f : kWriteFields) memcpy(out + f.offset, record + f.record, static_cast<size_t>(f.width));
+}
+
+int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
+                           const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
+                           const uint8_t* settings, uint8_t op) {
+  (void)table;  // the entries come from the global table
+  if (window < 0 || window >= MAX_WINDOWS || !cam_id || !vtl_id || !settings) return SETTINGS_ERR_FAILED;
+  WindowInfo& win = windowInfo[window];
+  const bool write = op == SET_3GPP_SETTINGS_OP;
+
+  // One location pass, and a second one when no server answered the first. Its result
+  // decides the path: a third pass would only repeat the same wait for a silent server.
+  CamLocation found{};
+  int8_t located = 0;
+  if (camera_ip == 0) {
+    located = LocateP2PdForSpecificCamID(cam_id, &found, 1, 0);
+    if (located == LOCATE_NO_ANSWER) located = LocateP2PdForSpecificCamID(cam_id, &found, 1, 0);
+  }
+
+  SockInfo* e = GetFreeSockInfo("IPC3GPPSettings - p2pd_sock");
+  if (!e) {
+    LogCat(0x4, "\n Err - IPC3GPPSettingsRequest - get p2pd_sock failed!!\n");
+    return SETTINGS_ERR_NO_ENTRY;
+  }
+  if (camera_ip != 0) {
+    e->peer = MakeAddr(camera_ip, htons(SETTINGS_CAMERA_PORT));
+  } else if (located == LOCATE_OK) {
+    e->peer = MakeAddr(found.p2pdIp, found.p2pdPort);
+    e->p2pdIp = found.p2pdIp;
+    e->p2pdPort = found.p2pdPort;
+    win.camLocation = found;
+  } else {
+    if (p2pd_reachable > 0)
+      LogCat(0x8,
+             "\n IPC3GPPSettingsRequest - rv = %d, Can't find any P2Pd which has this Cam ID 0x%0x 0x%0x 0x%0x "
+             "registered!\n",
+             located, cam_id[0], cam_id[1], cam_id[2]);
+    if (located == LOCATE_STALE || located == LOCATE_NOT_REGISTERED) {
+      SendNormalReply2VTL(nullptr, &win.replyAddr, write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
+                          static_cast<uint8_t>(window), 1, CODE_NOT_REGISTERED);
+      CleanUp(e, window);
+      return SETTINGS_ERR_ANSWERED;
+    }
+    // No rendezvous server answered over UDP: the request goes through an HTTP tunnel
+    // to a server's tunnel server, on an entry of its own.
+    const int rv = IPC3GPPSettingsByTunnel(cam_id, ipc_passwd, vtl_id, window, settings, op);
+    if (rv != SETTINGS_OK) return CleanUp(e, window);
+    FreeChannelEntry(e);
+    return SETTINGS_OK;
+  }
+
+  e->state = state;
+  e->sockfd_type = SOCK_TYPE_P2PD;
+  e->linkKind = LINK_NETWORK;
+  e->reTx_cnt = SETTINGS_TRIES;
+  memcpy(e->vtl_id, vtl_id, 4);
+  e->seqno = RandomU8();  // an off-path sender must not guess the answer's seqno
+  CopyChannelPassword(e, ipc_passwd);
+  const SOCKET s = BindSettingsSocket();
+  if (s == INVALID_SOCKET) return CleanUp(e, window);
+  e->sockfd = s;
+  LogCat(0x10, "\n IPC3GPPSettingsRequest - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0],
+         vtl_id[1], vtl_id[2], vtl_id[3], e->sockfd_type);
+
+  if (settings[0] != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
+  BuildSettingsRequest(e->txMsg, op, ++e->seqno, cam_id, vtl_id, settings);
+  e->txMsg[PKT_KEY] = DrawPacketKey();
+  e->txMsg_len = SETTINGS_REQ_LEN;
+  windowInfo[SETTINGS_WINDOW].p2pdSockInfo2 = e;
+  EncryptPkt(e->txMsg, SETTINGS_REQ_LEN);
+  e->nextTx = static_cast<uint64_t>(NowMs() + SETTINGS_RESEND_MS);
+  if (!SendToPeer(e, e->txMsg, SETTINGS_REQ_LEN)) {
+    LogCat(0x1, "\n Err - IPC3GPPSettingsRequest send failed!\n");
+    return CleanUp(e, window);
+  }
+  return SETTINGS_OK;
+}

@@ -1,0 +1,73 @@
+// The camera's answer to a settings read or write, and the viewer's reply to it.
+#include <cstring>
+
+#include "core/drops.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "p2p/settings_3gpp.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr uint8_t CODE_WRITE_REFUSED = 4;
+constexpr uint8_t CODE_READ_REFUSED = 5;
+constexpr int ANSWER_MIN_LEN = SET_REQ_VTL_ID + 4;  // every field the check reads
+
+int Refuse(int rv, const char* why, const sockaddr_in* from) {
+  CountDrop(DROP_CHANNEL, why, from);
+  return rv;
+}
+
+bool Awaited(uint8_t state, uint8_t op) {
+  if (state == STATE_SET_3GPP_SETTINGS) return op == SET_3GPP_SETTINGS_OK_OP || op == SET_3GPP_SETTINGS_FAIL_OP;
+  return op == GET_3GPP_SETTINGS_OK_OP || op == GET_3GPP_SETTINGS_FAIL_OP;
+}
+}  // namespace
+
+int Process3GPPSettingsAnswer(SockInfo* table, int index, const uint8_t* pkt, int len,
+                              const sockaddr_in* from) {
+  if (!table || index < 0 || index >= MAX_SOCK_INFO || !pkt) return P2P_MSG_BAD_CALL;
+  SockInfo* e = &table[index];
+  if (len < ANSWER_MIN_LEN) return Refuse(P2P_MSG_DROPPED, "short", from);
+  const uint8_t magic = pkt[PKT_MAGIC];
+  if (magic != IPC_MAGIC_ID && magic != P2PD_MAGIC_ID && magic != TUNNEL_THREAD_MAGIC_ID) {
+    LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
+    return Refuse(P2P_MSG_BAD_MAGIC, "magic", from);
+  }
+  if (pkt[PKT_SEQNO] != e->seqno) {
+    LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
+           pkt[PKT_OP], pkt[PKT_SEQNO], pkt[PKT_OP]);
+    return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
+  }
+  const uint8_t op = pkt[PKT_OP];
+  if (!Awaited(e->state, op)) {
+    LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n",
+           e->state == STATE_SET_3GPP_SETTINGS ? SET_3GPP_SETTINGS_OK_OP : GET_3GPP_SETTINGS_OK_OP, op);
+    return Refuse(P2P_MSG_UNEXPECTED_OP, "op", from);
+  }
+  if (memcmp(pkt + SET_REQ_VTL_ID, e->vtl_id, 4) != 0) {
+    LogCat(0x8, "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x!\n", op);
+    return Refuse(P2P_MSG_BAD_VTL_ID, "identity", from);
+  }
+  LogCat(0x20, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  switch (op) {
+    case SET_3GPP_SETTINGS_OK_OP:
+    case SET_3GPP_SETTINGS_FAIL_OP:
+      LogCat(0x20, "\n Set 3gpp settings - got reply %d\n", op);
+      SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_SET_3GPP_REPLY, win.windowNo,
+                          op == SET_3GPP_SETTINGS_FAIL_OP, CODE_WRITE_REFUSED);
+      break;
+    case GET_3GPP_SETTINGS_OK_OP:
+      LogCat(0x20, "\n Get IPC 3GPP settings OK!\n");
+      SendGetSettingsReply2VTL(win.p2pdSockInfo2, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, pkt, len);
+      break;
+    default:
+      LogCat(0x8, "\n Get IPC 3GPP settings FAILED~~\n");
+      SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 1, CODE_READ_REFUSED);
+  }
+  CloseWindowInfo(SETTINGS_WINDOW);
+  return P2P_MSG_DROPPED;
+}

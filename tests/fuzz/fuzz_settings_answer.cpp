@@ -1,0 +1,104 @@
+// Any answer to a settings read or write (as the main loop hands it over after
+// unscrambling) through Process3GPPSettingsAnswer, on window 1's settings entry.
+//   byte 0: bit 0 the entry awaits a write's answer (else a read's); bit 1 the packet
+//           echoes the entry's seqno and identity; bit 2 window 1 also has a media entry
+//   rest:   the packet (bytes past its end read as zero)
+// Replies go to a loopback sink that is never read, so nothing blocks.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "p2p/settings_3gpp.h"
+#include "platform/net.h"
+#include "platform/readset.h"
+#include "rendezvous/p2pd_state.h"
+#include "table_checks.h"
+
+namespace {
+const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
+constexpr uint8_t kSeq = 0x40;
+
+SOCKET sink = 0;  // where every reply goes
+sockaddr_in sinkAddr{};
+SOCKET viewerLink = 0;
+
+void SetUpOnce() {
+  if (sink) return;
+  sink = SockUdp();
+  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
+  SockLocalAddr(sink, &sinkAddr);
+  viewerLink = SockUdp();
+  sockfd2ap = SockUdp();
+  viewerAddr = sinkAddr;
+  logSinks = 0;  // every line formatted, none written
+  logCategories = 0xFFFFFFFFu;
+}
+
+SockInfo* Entry(uint8_t state, uint8_t type) {
+  SockInfo* e = GetFreeSockInfo("fuzz");
+  e->sockfd = SockUdp();
+  e->linkKind = LINK_NETWORK;
+  e->state = state;
+  e->sockfd_type = type;
+  e->seqno = kSeq;
+  memcpy(e->vtl_id, kVtlId, 4);
+  e->peer = sinkAddr;
+  return e;
+}
+
+bool KnownResult(int rv) {
+  switch (rv) {
+    case P2P_MSG_DROPPED: case P2P_MSG_BAD_MAGIC: case P2P_MSG_BAD_VTL_ID: case P2P_MSG_UNEXPECTED_OP:
+    case P2P_MSG_BAD_SEQNO:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size - 1 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;
+  SetUpOnce();
+  const uint8_t flags = data[0];
+  static uint8_t buf[MAIN_LOOP_RX_BUF];
+  memset(buf, 0, sizeof buf);
+  const int len = static_cast<int>(size - 1);
+  memcpy(buf, data + 1, static_cast<size_t>(len));
+
+  ClearTables();
+  ReadSetZero(&g_readSet);
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  win.viewerSockfd = viewerLink;
+  win.replyAddr = sinkAddr;
+  win.windowNo = SETTINGS_WINDOW;
+  SockInfo* e = Entry((flags & 1) ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, SOCK_TYPE_P2PD);
+  win.p2pdSockInfo2 = e;
+  if (flags & 4) win.mediaSockInfo = Entry(STATE_STREAMING, SOCK_TYPE_P2P);
+  if (flags & 2) {
+    buf[PKT_SEQNO] = kSeq;
+    memcpy(buf + SET_REQ_VTL_ID, kVtlId, 4);
+  }
+  const bool echoes = len > SET_REQ_VTL_ID + 3 && buf[PKT_SEQNO] == kSeq && memcmp(buf + SET_REQ_VTL_ID, kVtlId, 4) == 0;
+
+  const sockaddr_in from = sinkAddr;
+  const int rv = Process3GPPSettingsAnswer(sockInfo, SockIndex(e), buf, len, &from);
+  if (!KnownResult(rv)) __builtin_trap();
+  // Only an answer with the exchange's seqno and identity may end window 1.
+  if (!echoes && (!e->inUse || win.viewerSockfd == 0)) __builtin_trap();
+  // An accepted answer ends the exchange: window 1 closed, its entries freed and zero.
+  if (rv == P2P_MSG_DROPPED && win.viewerSockfd != 0 && !e->inUse) __builtin_trap();
+  CheckFreedEntry(e);
+  CheckWindowReferences();
+  FreeAllEntries();
+  return 0;
+}
