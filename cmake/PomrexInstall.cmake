@@ -70,4 +70,8 @@ include(CPack)
 if(POMREX_TESTS AND NOT POMREX_FUZZ)
   add_test(NAME install.test_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/test_install.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(install.test_install PROPERTIES LABELS install TIMEOUT 300)
+  # Runs the unit's command as an unprivileged user; skipped (77) without real root.
+  add_test(NAME install.test_unit_privileges
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/test_unit_privileges.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.test_unit_privileges PROPERTIES LABELS install TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
