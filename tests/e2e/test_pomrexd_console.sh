@@ -19,11 +19,17 @@ e2e_start p2pd "$P2PD_SIM"
 P2PD_LOG=$(e2e_output p2pd)
 e2e_wait_log "$P2PD_LOG" "ready addr=" || e2e_die "p2pd-sim does not start: $(cat "$P2PD_LOG")"
 
+# start_default NAME: pomrexd on its defaults (logging off); true once it printed its
+# start-up line.
+start_default() {
+  mkdir -p "$E2E_TMP/$1.pf"
+  e2e_start "$1" "$POMREXD" --program-files "$E2E_TMP/$1.pf"
+  e2e_wait_log "$(e2e_output "$1")" "$STARTED"
+}
+
 # --- On its defaults: one line, and nothing after the reachability check -------------
-mkdir -p "$E2E_TMP/first.pf"
-e2e_start first "$POMREXD" --program-files "$E2E_TMP/first.pf"
-FIRST=$(e2e_output first)
-if e2e_wait_log "$FIRST" "$STARTED"; then
+FIRST=$E2E_TMP/first.log
+if start_default first; then
   e2e_check_line "the start-up line names the viewer link, the RTSP proxy and the rendezvous servers" \
     "$FIRST" "${STARTED}6037; RTSP proxy 127.0.0.1:554$RENDEZVOUS"
 else
@@ -41,10 +47,8 @@ for port in 27540 123 161 53; do
 done
 
 # --- A second service beside it: the viewer link moves, the RTSP port is taken --------
-mkdir -p "$E2E_TMP/second.pf"
-e2e_start second "$POMREXD" --program-files "$E2E_TMP/second.pf"
-SECOND=$(e2e_output second)
-if e2e_wait_log "$SECOND" "$STARTED"; then
+SECOND=$E2E_TMP/second.log
+if start_default second; then
   e2e_check_line "the start-up line says the viewer link moved because 6037 was busy" \
     "$SECOND" "${STARTED}6137 (6037 was busy); "
   e2e_check_line "the start-up line says the RTSP proxy is not listening" \
