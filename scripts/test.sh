@@ -32,7 +32,10 @@ phase_done() {
 }
 phase_failed() {
   local rc=$?
-  [[ -n $PHASE ]] && printf '\n=== FAILED: %s, after %s (status %d)\n' "$PHASE" "$(took SECONDS-PHASE_T0)" "$rc"
+  if [[ -n $PHASE ]]; then
+    printf '\n=== FAILED: %s, after %s (status %d)\n' "$PHASE" "$(took SECONDS-PHASE_T0)" "$rc"
+  fi
+  return "$rc"  # the run's own status stays
 }
 trap phase_failed EXIT
 

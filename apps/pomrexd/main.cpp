@@ -19,7 +19,8 @@
 namespace {
 const char* kUsage =
     "Usage: pomrexd [flags]\n"
-    "Runs the Pomrex connection service until a viewer sends the exit request.\n"
+    "Runs the Pomrex connection service until a viewer sends the exit request, or\n"
+    "until SIGTERM or SIGINT.\n"
     "\n"
     "  --port N               viewer-link port on 127.0.0.1 (default 6037; kept unless\n"
     "                         1024 < N < 65535; +100 for each port that is busy)\n"
@@ -71,6 +72,7 @@ void KeepStandardDescriptors() {
     }
   }
 }
+
 // The rendezvous servers as configured, for the start-up line: "name (fallback a.b.c.d)".
 std::string RendezvousText(const PomrexSettings& s) {
   std::string text;
