@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run, each phase with its start and its time: installs what it needs, then
-#   1. builds everything and runs the unit and end-to-end tests (ctest),
+#   1. builds everything and runs the unit, end-to-end and install tests (ctest),
 #   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit
-#      tests and the play, failure, recovery and peer-check end-to-end tests against it,
+#      tests and the play, failure, recovery, peer-check and pomrexd console end-to-end
+#      tests against it,
 #   3. builds the libFuzzer targets with clang and runs each for a short while.
 # Environment: JOBS (parallel jobs, default: CPU count), FUZZ_SECONDS (per target, default 45).
 set -euo pipefail
@@ -55,9 +56,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 phase "unit tests under the sanitizers"
 "$ROOT/build-asan/pomrex_tests" --gtest_brief=1
 # The service, its peers and the viewer built with the sanitizers: play, failures,
-# recovery (but the 200-cycle run) and the peer checks.
+# recovery (but the 200-cycle run), the peer checks and pomrexd's start and stop.
 phase "end-to-end tests under the sanitizers"
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks' \
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|pomrexd_console' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
