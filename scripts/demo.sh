@@ -8,26 +8,62 @@
 # service. The demo prints the dialogue as the logs tell it and what the player got, and
 # stops everything it started.
 #
-# Environment: BUILD (build folder, default ./build), FRAME (where the PNG goes, default
-# pomrex-frame.png in the folder the demo was started from), PLAY_SECONDS (default 5).
-# Installs and builds what it needs first.
+# Environment: BUILD (build folder, default build/ in the repository), FRAME (where the
+# PNG goes, default pomrex-frame.png in the folder the demo was started from),
+# PLAY_SECONDS (1 to 3600, default 5); relative paths are taken from the folder the demo
+# was started from, which may be any. Installs and builds what it needs first, one line
+# per phase; their output goes to a log in the build folder, shown only on a failure.
 set -euo pipefail
-FRAME=${FRAME:-$PWD/pomrex-frame.png}
-[[ $FRAME == /* ]] || FRAME=$PWD/$FRAME
-export FRAME
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD=${BUILD:-$ROOT/build}
-PLAY_SECONDS=${PLAY_SECONDS:-5}
+SCRIPT=$(readlink -f "${BASH_SOURCE[0]}")
+ROOT=$(dirname "$(dirname "$SCRIPT")")
 CAM=001002003
 PASSWORD=secret
 
 if [[ ${1:-} != --in-namespace ]]; then
-  scripts/install-deps.sh
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim ipcam-sim
-  export BUILD PLAY_SECONDS
-  exec unshare -rn "$0" --in-namespace
+  # One clear line for a setting that cannot work, before anything is installed or built.
+  bad() {
+    echo "demo: $*" >&2
+    exit 2
+  }
+  (($# == 0)) || bad "takes no arguments (settings: BUILD, FRAME, PLAY_SECONDS in the environment); got '$*'"
+  absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$PWD/$1"; fi; }
+  PLAY_SECONDS=${PLAY_SECONDS:-5}
+  [[ $PLAY_SECONDS =~ ^[0-9]{1,4}$ ]] && ((10#$PLAY_SECONDS >= 1 && 10#$PLAY_SECONDS <= 3600)) ||
+    bad "PLAY_SECONDS must be a whole number of seconds from 1 to 3600, not '$PLAY_SECONDS'"
+  PLAY_SECONDS=$((10#$PLAY_SECONDS))
+  FRAME=$(absolute "${FRAME:-pomrex-frame.png}")
+  [[ ! -d $FRAME ]] || bad "FRAME names a folder ($FRAME); give the picture's file name"
+  [[ -d $(dirname "$FRAME") && -w $(dirname "$FRAME") ]] ||
+    bad "FRAME: the folder $(dirname "$FRAME") does not exist or cannot be written"
+  BUILD=$(absolute "${BUILD:-$ROOT/build}")
+  [[ ! -e $BUILD || -d $BUILD ]] || bad "BUILD names a file, not a folder: $BUILD"
+  mkdir -p "$BUILD" 2>/dev/null || bad "BUILD: cannot make the folder $BUILD"
+  [[ -w $BUILD ]] || bad "BUILD: the folder $BUILD cannot be written"
+
+  # phase TITLE LOG CMD...: one line for the phase; its output only when it fails.
+  phase() {
+    local title=$1 log=$2 t0=$SECONDS
+    shift 2
+    printf 'demo: %s ... ' "$title"
+    if "$@" >"$log" 2>&1; then
+      printf 'done (%d s)\n' $((SECONDS - t0))
+    else
+      printf 'FAILED\n'
+      echo "demo: $title failed; the last 40 lines of $log:" >&2
+      tail -n 40 "$log" | sed 's/^/  | /' >&2
+      exit 1
+    fi
+  }
+  build() {
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+      cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim ipcam-sim
+  }
+  phase "installing the Debian packages it needs" "$BUILD/demo-packages.log" "$ROOT/scripts/install-deps.sh"
+  unshare -rn true 2>/dev/null ||
+    bad "cannot make a private network namespace here (unshare -rn); the demo runs in one"
+  phase "building pomrexd, pomrex-viewer, p2pd-sim and ipcam-sim in $BUILD" "$BUILD/demo-build.log" build
+  export BUILD FRAME PLAY_SECONDS
+  exec unshare -rn "$SCRIPT" --in-namespace
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pomrex-demo.XXXXXX")
@@ -121,6 +157,7 @@ say "service pomrexd on its built-in defaults (viewer link 127.0.0.1:6037, RTSP 
 service=$!
 pids+=("$service")
 if ! wait_port udp 6037 5 || ! wait_port tcp 554 5; then fail "the service did not start"; fi
+grep -a -m 1 '^pomrexd: viewer link' "$WORK/pomrexd.log" || true
 
 say "viewer: hello"
 "$BUILD/pomrex-viewer" hello --expect hello_ack,local_address --wait 10000 | tee "$WORK/viewer-hello.out" ||
@@ -137,7 +174,10 @@ say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s"
   >"$WORK/viewer-closed.out" 2>&1 &
 listener=$!
 pids+=("$listener")
-wait_port udp 6038 5 || fail "the viewer cannot listen on its port"
+if ! wait_port udp 6038 5; then
+  running "$listener" || fail "the viewer's listener ended: $(head -c 300 "$WORK/viewer-closed.out")"
+  fail "the viewer cannot listen on its port 6038"
+fi
 # One decoding for three outputs: the decoded frames (counted), the H.264 as it came
 # (for the bit rate) and one picture a second, each over the one before.
 ffmpeg -nostdin -hide_banner -loglevel error -rtsp_transport udp -t "$PLAY_SECONDS" \

@@ -15,6 +15,8 @@ PACKAGES=(
   procps                        # sysctl for the NAT testbed's routers
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
+  systemd                       # systemd-analyze checks pomrexd's unit (no init needed)
+  dpkg-dev                      # dpkg-shlibdeps: the Debian package's dependencies (CPack)
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test run: installs what it needs, then
-#   1. builds everything and runs the unit and end-to-end tests (ctest),
+# The whole test run, each phase with its start and its time: installs what it needs, then
+#   1. builds everything and runs the unit, end-to-end and install tests (ctest),
 #   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit
-#      tests and the play, failure, recovery and peer-check end-to-end tests against it,
+#      tests and the play, failure, recovery, peer-check and pomrexd console end-to-end
+#      tests against it,
 #   3. builds the libFuzzer targets with clang and runs each for a short while.
 # Environment: JOBS (parallel jobs, default: CPU count), FUZZ_SECONDS (per target, default 45).
 set -euo pipefail
@@ -11,27 +12,57 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-45}
 
+# Each phase says when it starts, how long it took and, at the end, all of them again;
+# a failed phase is named with the time it ran.
+RUN_T0=$SECONDS
+PHASE=""
+PHASE_T0=0
+SUMMARY=()
+took() { local s=$(($1)); if ((s >= 60)); then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi; }
+phase() {
+  phase_done
+  PHASE=$*
+  PHASE_T0=$SECONDS
+  printf '\n=== %s (at %s)\n' "$PHASE" "$(took SECONDS-RUN_T0)"
+}
+phase_done() {
+  [[ -n $PHASE ]] || return 0
+  SUMMARY+=("$(printf '  %-8s %s' "$(took SECONDS-PHASE_T0)" "$PHASE")")
+  printf '=== %s: done in %s\n' "$PHASE" "$(took SECONDS-PHASE_T0)"
+  PHASE=""
+}
+phase_failed() {
+  local rc=$?
+  if [[ -n $PHASE ]]; then
+    printf '\n=== FAILED: %s, after %s (status %d)\n' "$PHASE" "$(took SECONDS-PHASE_T0)" "$rc"
+  fi
+  return "$rc"  # the run's own status stays
+}
+trap phase_failed EXIT
+
+phase "install the packages"
 scripts/install-deps.sh
 
-step() { printf '\n=== %s ===\n' "$*"; }
-
-step "build and test"
+phase "build with warnings as errors"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMREX_TESTS=ON -DPOMREX_WERROR=ON >/dev/null
 cmake --build "$ROOT/build" -j "$JOBS"
+phase "unit, end-to-end and install tests (ctest)"
 (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
 
-step "unit and end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+phase "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPOMREX_TESTS=ON -DPOMREX_SANITIZE=ON >/dev/null
 cmake --build "$ROOT/build-asan" -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+phase "unit tests under the sanitizers"
 "$ROOT/build-asan/pomrex_tests" --gtest_brief=1
 # The service, its peers and the viewer built with the sanitizers: play, failures,
-# recovery (but the 200-cycle run), the peer checks and the camera settings.
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings' \
+# recovery (but the 200-cycle run), the peer checks, the camera settings and pomrexd's start and stop.
+phase "end-to-end tests under the sanitizers"
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings|pomrexd_console' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-step "fuzz targets, ${FUZZ_SECONDS}s each"
+phase "build the fuzz targets"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPOMREX_TESTS=OFF -DPOMREX_FUZZ=ON >/dev/null
 cmake --build "$ROOT/build-fuzz" -j "$JOBS"
@@ -42,8 +73,10 @@ for src in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
   mkdir -p "$corpus"
   seeds="$ROOT/tests/fuzz/seeds/$name"
   [[ -d $seeds ]] || seeds=""
-  echo "--- $name"
+  phase "fuzz $name for ${FUZZ_SECONDS}s"
   "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
 done
+phase_done
 
-step "all tests passed"
+printf '\n=== all tests passed in %s\n' "$(took SECONDS-RUN_T0)"
+printf '%s\n' "${SUMMARY[@]}"

@@ -1,13 +1,14 @@
 // pomrexd: the host process of the service. It hands its flags to the service as
 // settings, calls Run and then waits, as the viewer application does. The process ends
-// through the viewer's exit request (status 240) or when the viewer link cannot be
-// bound (status 5).
+// through the viewer's exit request (status 240), when the viewer link cannot be bound
+// (status 5), or on SIGTERM or SIGINT (status 0).
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@
 namespace {
 const char* kUsage =
     "Usage: pomrexd [flags]\n"
-    "Runs the Pomrex connection service until a viewer sends the exit request.\n"
+    "Runs the Pomrex connection service until a viewer sends the exit request, or\n"
+    "until SIGTERM or SIGINT.\n"
     "\n"
     "  --port N               viewer-link port on 127.0.0.1 (default 6037; kept unless\n"
     "                         1024 < N < 65535; +100 for each port that is busy)\n"
@@ -37,8 +39,8 @@ const char* kUsage =
     "  --help                 this text\n"
     "\n"
     "MASK and N are decimal or 0x hexadecimal. Exit status: 240 after the viewer's exit\n"
-    "request, 5 when no viewer-link port can be bound, 2 for bad flags, 1 when the service\n"
-    "cannot start.\n";
+    "request, 0 on SIGTERM or SIGINT, 5 when no viewer-link port can be bound, 2 for bad\n"
+    "flags, 1 when the service cannot start.\n";
 
 [[noreturn]] void Usage(const char* problem) {
   fprintf(stderr, "pomrexd: %s\n\n%s", problem, kUsage);
@@ -70,6 +72,51 @@ void KeepStandardDescriptors() {
     }
   }
 }
+
+// The rendezvous servers as configured, for the start-up line: "name (fallback a.b.c.d)".
+std::string RendezvousText(const PomrexSettings& s) {
+  std::string text;
+  for (int i = 0; i < POMREX_MAX_P2PD; i++) {
+    const bool hasName = s.p2pdHosts[i][0] != 0;
+    if (!hasName && s.p2pdFallback[i] == 0) continue;
+    if (!text.empty()) text += ", ";
+    if (hasName) text += s.p2pdHosts[i];
+    if (s.p2pdFallback[i] != 0) {
+      char ip[INET_ADDRSTRLEN] = {};
+      in_addr a{};
+      a.s_addr = s.p2pdFallback[i];
+      inet_ntop(AF_INET, &a, ip, sizeof(ip));
+      text += hasName ? std::string(" (fallback ") + ip + ")" : ip;
+    }
+  }
+  return text.empty() ? "none" : text;
+}
+
+volatile sig_atomic_t started = 0;
+uint16_t askedPort = 0;
+
+// The one start-up line on the console, once the ports are bound.
+void PrintStarted(const PomrexStarted& st) {
+  started = 1;
+  std::string line = "pomrexd: viewer link 127.0.0.1:" + std::to_string(st.viewerLinkPort);
+  if (st.viewerLinkPort != st.askedViewerLinkPort)
+    line += " (" + std::to_string(st.askedViewerLinkPort) + " was busy)";
+  line += "; RTSP proxy 127.0.0.1:" + std::to_string(st.rtspPort);
+  if (!st.rtspListening) line += " NOT listening (cannot bind it; see --rtsp-port)";
+  line += "; rendezvous servers " + RendezvousText(PomrexCurrentSettings()) + "\n";
+  fputs(line.c_str(), stdout);
+  fflush(stdout);
+}
+
+// The only way out before the start-up line is the viewer link's give-up (status 5).
+void SayWhyNotStarted() {
+  if (!started)
+    fprintf(stderr, "pomrexd: no viewer-link port could be bound (%u and the next 20, 100 apart, are busy)\n",
+            askedPort);
+}
+
+// The viewer-link port Run will ask for: its argument when 1024 < port < 65535.
+uint16_t AskedPort(uint32_t port) { return port > 1024 && port < 65535 ? static_cast<uint16_t>(port) : 6037; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,9 +166,25 @@ int main(int argc, char** argv) {
     }
   }
   PomrexConfigure(s);
+  PomrexOnStarted(PrintStarted);
+  askedPort = AskedPort(port);
+  atexit(SayWhyNotStarted);
+  // SIGTERM and SIGINT are taken by this thread alone: the service's threads inherit
+  // the blocked set, so none of them is interrupted in the middle of its work.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   if (Run(port) != 0) {
     fprintf(stderr, "pomrexd: the service could not start\n");
     return 1;
   }
-  for (;;) pause();  // the service's threads do the work
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  printf("pomrexd: stopping on %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+  // The service's threads never end: leave without running exit handlers under them.
+  fflush(nullptr);
+  _exit(0);
 }

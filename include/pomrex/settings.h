@@ -26,3 +26,14 @@ PomrexSettings PomrexDefaultSettings();
 void PomrexConfigure(const PomrexSettings& settings);
 // The settings in force.
 const PomrexSettings& PomrexCurrentSettings();
+
+// What the service tells its host once the main loop has bound the viewer link and
+// started the RTSP proxy, before it handles the first request.
+struct PomrexStarted {
+  uint16_t viewerLinkPort;       // bound on 127.0.0.1
+  uint16_t askedViewerLinkPort;  // the one asked for; another was taken when it was busy
+  uint16_t rtspPort;             // the RTSP proxy's port on 127.0.0.1
+  bool rtspListening;            // false when the proxy could not bind or listen
+};
+// Sets the function called with it, once, on the main loop's thread (nullptr: none).
+void PomrexOnStarted(void (*hook)(const PomrexStarted& started));

@@ -172,9 +172,11 @@ int MainLoopStart() {
   else
     sockfd2ap = s;
   viewerAddr = MakeAddr(htonl(INADDR_LOOPBACK), htons(DEFAULT_VIEWER_PORT));
+  const uint16_t askedPort = serviceListenPort;
   if (BindViewerLink() != 0) return -2;
   ResetRtspContext();
   ListenForRTSP();
+  ReportStarted(askedPort);
   return 0;
 }
 

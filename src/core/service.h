@@ -10,6 +10,9 @@ int StartWinsock();
 // The main thread: starts the loop and never returns, except -2 when it cannot start.
 int StartP2Pc();
 
+// Tells the host's start-up hook (PomrexOnStarted) the ports the main loop bound.
+void ReportStarted(uint16_t askedViewerLinkPort);
+
 // The pieces of the main loop, for tests.
 int MainLoopStart();       // steps before the first turn; 0, or -2
 void MainLoopTurn();       // one turn: retransmissions, select, handlers

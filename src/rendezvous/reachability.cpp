@@ -49,6 +49,11 @@ int ConnectionBetweenP2PcAndP2PdCheck() {
   AskedServers asked{};
   for (int i = 0; i < P2PD_MAX; i++) {
     const uint32_t ip = p2pd_ip[i];
+    // An empty slot has no server to ask: a query to address 0 would only fail.
+    if (ip == 0) {
+      LogCat(0x20, "\n ConnectionBetweenP2PcAndP2PdCheck - P2Pd[%d] is empty, not asked\n", i);
+      continue;
+    }
     for (uint16_t port : p2pd_listen_port) {
       sockaddr_in to = MakeAddr(ip, htons(port));
       if (SockSendTo(sock, query, WAN_INFO_REQ_LEN, &to) != WAN_INFO_REQ_LEN)

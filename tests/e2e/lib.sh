@@ -118,7 +118,7 @@ e2e_output() { echo "${E2E_LOG_OF[$1]}"; }
 # An ended child that is not reaped yet still answers kill -0.
 e2e_is_zombie() {
   local stat
-  stat=$(<"/proc/$1/stat") 2>/dev/null || return 1
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1  # it may end meanwhile
   stat=${stat##*) }  # the state follows the command name in parentheses
   [[ ${stat%% *} == Z ]]
 }

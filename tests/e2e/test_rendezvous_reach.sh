@@ -24,10 +24,10 @@ rdv_check_less "the fourth port ends the 2000 ms wait early" \
 for port in 27540 123 161 53; do
   rdv_check_count "one query reached port $port" 1 "$(e2e_output order)" \
     "rx port=$port " "op=WAN_INFO_REQ_OP" "len=20" "magic=0x88"
-  # The empty second slot is addressed too and only gives the send error.
-  rdv_check_count "the empty second slot gives the send error for port $port" 1 "$OUT.order" \
-    "Err - ConnectionBetweenP2PcAndP2PdCheck - failed to send query to 0x0:$port"
 done
+# The empty second slot has no server: nothing is sent to address 0, so no send error.
+rdv_check_count "the empty second slot is not asked and gives no send error" 0 "$OUT.order" \
+  "failed to send query to 0x0:"
 e2e_stop order
 
 # --- Two servers: a port answered by both is listed once -----------------------------

@@ -142,5 +142,7 @@ e2e_check_line "the 21st bind tried is 8037, and the service gives up after it" 
   "$LOG" "Bind 8037 failed(10048). Try 8137"
 e2e_check_line "the give-up is logged" "$LOG" "STOP P2PC!!!"
 e2e_check "no 22nd bind is tried" e2e_file_lacks "$LOG" "Bind 8137 failed"
+e2e_check_line "pomrexd says why it could not start" "$(e2e_output full)" \
+  "pomrexd: no viewer-link port could be bound (6037 and the next 20, 100 apart, are busy)"
 
 e2e_finish

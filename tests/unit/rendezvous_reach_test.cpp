@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/drops.h"
+#include "core/log.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
 #include "support/fake_rendezvous.h"
@@ -86,6 +87,29 @@ TEST_F(RendezvousQueries, ReachabilitySendsOneQueryToEveryPortOfEveryServer) {
       EXPECT_EQ(q.raw, first) << "one query, scrambled once, goes everywhere";
     }
   }
+}
+
+// The built-in list has one server and an empty second slot: the check asks the one
+// server only and says nothing about the empty slot unless its category (0x20) is on.
+TEST_F(RendezvousQueries, AnEmptySecondSlotIsNotAskedNorReported) {
+  FakeP2Pd a(TestIp(1), kAllPorts, [](const Request& q) { return std::vector<Reply>{WanReplyAsSeen(q)}; });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  const uint32_t sinks = logSinks, categories = logCategories;
+  logSinks = LOG_SINK_CONSOLE;
+  for (uint32_t category : {0u, 0x20u}) {
+    SCOPED_TRACE(category);
+    logCategories = category;
+    testing::internal::CaptureStdout();
+    const int rv = ConnectionBetweenP2PcAndP2PdCheck();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rv, REACH_OK);
+    EXPECT_EQ(out.find("failed to send"), std::string::npos) << out;
+    EXPECT_EQ(out.find("P2Pd[1] is empty") != std::string::npos, category != 0) << out;
+  }
+  logSinks = sinks;
+  logCategories = categories;
+  for (uint16_t port : kAllPorts) EXPECT_EQ(a.CountOn(port), 2) << "port " << port;
 }
 
 TEST_F(RendezvousQueries, APortAnsweredByBothServersIsListedOnce) {
