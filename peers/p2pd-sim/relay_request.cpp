@@ -37,7 +37,7 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
              TunnelCodeName(code, name, sizeof name), op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC]);
     return;
   }
-  char id[10], vtl[9], server[20];
+  char id[10], vtl[16], server[20];
   FormatCamId9(pkt + HTR_CAM_ID, id);
   FormatHex(pkt + HTR_VTL_ID, 4, vtl, sizeof vtl);
   uint32_t serverIp;
@@ -87,7 +87,7 @@ int BuildHttpTunnelRep(const uint8_t* req, const CameraRecord* cam, const SimOpt
 }
 
 void DescribeHttpTunnelRep(const uint8_t* rep, const char* answer, char* out, size_t size) {
-  char id[10], vtl[9], ip[20];
+  char id[10], vtl[16], ip[20];
   FormatCamId9(rep + HTR_CAM_ID, id);
   FormatHex(rep + HTR_VTL_ID, 4, vtl, sizeof vtl);
   uint32_t relayIp;

@@ -1,0 +1,308 @@
+// Plays the service's side of the relay set-up against the test peers, one exchange at a
+// time, with the service's own tunnel transport and packets laid out as the service
+// lays them out:
+//
+//   relay-probe ask --server IP:PORT --cam ID9 [--udp] [--proxy HOST:PORT]
+//       HTTP_TUNNEL_REQ_OP through a tunnel to a rendezvous server's tunnel server (or,
+//       with --udp, as a datagram to its rendezvous port); prints the answer.
+//   relay-probe connect --server IP:PORT --cam ID9 [--proxy HOST:PORT] [--port-info] [--hello]
+//       TUNNEL_CONNECT_REQ_OP through a tunnel to a relay server; then the port-information
+//       request in tunnel form, then HELLO_OP, each to the camera behind the relay.
+//   relay-probe oversize --server IP:PORT
+//       a frame of 2,049 payload bytes, which a tunnel server must refuse by ending the tunnel.
+//
+// Result lines start with "result ". Exit status: 0 every answer came, 3 the tunnel did not
+// open, 4 an answer did not come in time, 5 the far end closed the tunnel, 2 bad flags,
+// 1 anything else. Proxy credentials come from POMREX_PROXY_CREDENTIALS ("user:password").
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/log.h"
+#include "p2p/packet.h"
+#include "platform/net.h"
+#include "platform/random.h"
+#include "platform/readset.h"
+#include "platform/system.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_list.h"
+
+namespace {
+
+enum : int { RC_OK = 0, RC_OTHER = 1, RC_USAGE = 2, RC_REFUSED = 3, RC_NO_ANSWER = 4, RC_CLOSED = 5 };
+constexpr int WAIT_MS = 3000;
+
+struct Args {
+  std::string cmd, server, proxy;
+  int serverPort = 0, proxyPort = 0;
+  uint8_t cam[3] = {};
+  bool udp = false, portInfo = false, hello = false;
+};
+
+uint8_t g_vtl[4];
+uint8_t g_seq = 0;
+
+bool SplitHostPort(const char* text, std::string* host, int* port) {
+  const char* colon = text ? strrchr(text, ':') : nullptr;
+  if (!colon) return false;
+  *host = std::string(text, colon);
+  *port = atoi(colon + 1);
+  return !host->empty() && *port > 0 && *port < 65536;
+}
+
+bool ParseCam(const char* text, uint8_t out[3]) {
+  if (!text || strlen(text) != 9) return false;
+  for (int i = 0; i < 3; ++i) {
+    const int v = (text[3 * i] - '0') * 100 + (text[3 * i + 1] - '0') * 10 + (text[3 * i + 2] - '0');
+    if (v < 1 || v > 256) return false;
+    out[i] = static_cast<uint8_t>(v - 1);
+  }
+  return true;
+}
+
+void Hex(const uint8_t* p, int n, char* out) {
+  for (int i = 0; i < n; ++i) snprintf(out + 2 * i, 3, "%02x", p[i]);
+}
+
+// A clear request of the service's kind: length, a fresh seqno, op, version 1, magic 0x88.
+void StartPacket(uint8_t* p, int len, uint8_t op) {
+  memset(p, 0, static_cast<size_t>(len));
+  p[PKT_LENGTH] = static_cast<uint8_t>(len);
+  p[PKT_SEQNO] = ++g_seq;
+  p[PKT_OP] = op;
+  p[PKT_VERSION] = 1;
+  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+}
+
+void Scramble(uint8_t* p, int len) {
+  p[PKT_KEY] = DrawPacketKey();
+  EncryptPkt(p, static_cast<uint16_t>(len));
+}
+
+// HTTP_TUNNEL_REQ_OP: 6 0x11, 7..9 cam_id, 10..13 vtl_id, 14..19 the tunnel server (tunnelled form).
+int BuildRelayRequest(const Args& a, uint8_t* p, bool tunnelled) {
+  StartPacket(p, HTTP_TUNNEL_REQ_LEN, HTTP_TUNNEL_REQ_OP);
+  p[6] = 0x11;
+  memcpy(p + 7, a.cam, 3);
+  memcpy(p + 10, g_vtl, 4);
+  if (tunnelled) {
+    uint32_t ip = 0;
+    ParseDottedIp(a.server.c_str(), &ip);
+    const uint16_t port = htons(static_cast<uint16_t>(a.serverPort));
+    memcpy(p + 14, &ip, 4);
+    memcpy(p + 18, &port, 2);
+  }
+  return HTTP_TUNNEL_REQ_LEN;
+}
+
+void PrintRelayAnswer(const uint8_t* p, int len) {
+  char cam[7] = {}, ip[INET_ADDRSTRLEN] = "?";
+  Hex(p + 7, 3, cam);
+  inet_ntop(AF_INET, p + 14, ip, sizeof ip);
+  uint16_t port;
+  memcpy(&port, p + 18, 2);
+  const bool unregistered = p[7] == 0 && p[8] == 0 && p[9] == 0;
+  const char* kind = unregistered ? "unregistered" : (port == 0 || memcmp(p + 14, "\0\0\0\0", 4) == 0) ? "none" : "relay";
+  printf("result relay-answer op=%u len=%d magic=0x%02x seq_match=%d vtl_match=%d cam=%s fver=0x%02x relay=%s:%u kind=%s\n",
+         p[PKT_OP], len, p[PKT_MAGIC], p[PKT_SEQNO] == g_seq, memcmp(p + 10, g_vtl, 4) == 0, cam, p[6], ip, ntohs(port),
+         kind);
+}
+
+// Reads data frames until one unscrambles to op (the rest are printed and skipped).
+// RC_OK with the clear packet in out, RC_NO_ANSWER, or RC_CLOSED.
+int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen) {
+  TunnelTransport* io = TunnelIo(t);
+  for (int waited = 0; waited < WAIT_MS; waited += 100) {
+    ReadSet set;
+    ReadSetZero(&set);
+    ReadSetAdd(&set, io->in_fd);
+    if (SockSelect(io->in_fd + 1, &set, 100000) != 1) continue;
+    for (;;) {
+      const int n = tunnel_read(t);
+      if (n < 0) {
+        printf("result tunnel-closed\n");
+        return RC_CLOSED;
+      }
+      if (n == 0) break;
+      memcpy(out, io->buf, static_cast<size_t>(n));
+      if (n < 8 || DecryptPkt(out, static_cast<uint16_t>(n)) != 0) {
+        printf("result frame code=0x%02x len=%d raw=1\n", io->req, n);
+        continue;
+      }
+      if (out[PKT_OP] != op) {
+        printf("result frame code=0x%02x len=%d op=%u skipped=1\n", io->req, n, out[PKT_OP]);
+        continue;
+      }
+      printf("result frame code=0x%02x len=%d op=%u\n", io->req, n, op);
+      *outLen = n;
+      return RC_OK;
+    }
+  }
+  printf("result no-answer op=%u\n", op);
+  return RC_NO_ANSWER;
+}
+
+int AskOverUdp(const Args& a) {
+  uint32_t ip = 0;
+  if (ParseDottedIp(a.server.c_str(), &ip) != 0) return RC_USAGE;
+  const sockaddr_in to = MakeAddr(ip, htons(static_cast<uint16_t>(a.serverPort)));
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  uint8_t p[2048];
+  const int len = BuildRelayRequest(a, p, false);
+  Scramble(p, len);
+  sendto(fd, p, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  timeval tv{WAIT_MS / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = recvfrom(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      printf("result no-answer op=%u\n", HTTP_TUNNEL_REP_OP);
+      close(fd);
+      return RC_NO_ANSWER;
+    }
+    // Only the server asked, on the port asked, is heard.
+    if (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port) continue;
+    if (n < 22 || DecryptPkt(p, static_cast<uint16_t>(n)) != 0 || p[PKT_OP] != HTTP_TUNNEL_REP_OP) continue;
+    PrintRelayAnswer(p, static_cast<int>(n));
+    close(fd);
+    return RC_OK;
+  }
+}
+
+int Ask(const Args& a, Tunnel* t) {
+  uint8_t p[2048];
+  int len = BuildRelayRequest(a, p, true);
+  Scramble(p, len);
+  tunnel_write_media_data(t, p, len);
+  const int rc = Await(t, HTTP_TUNNEL_REP_OP, p, &len);
+  if (rc == RC_OK) PrintRelayAnswer(p, len);
+  return rc;
+}
+
+int Connect(const Args& a, Tunnel* t) {
+  uint8_t p[2048];
+  StartPacket(p, HTTP_TUNNEL_REQ_LEN, TUNNEL_CONNECT_REQ_OP);
+  p[6] = 0x11;
+  memcpy(p + 7, a.cam, 3);
+  memcpy(p + 10, g_vtl, 4);
+  Scramble(p, HTTP_TUNNEL_REQ_LEN);
+  tunnel_write_connect_data(t, p, HTTP_TUNNEL_REQ_LEN);
+  int len = 0;
+  int rc = Await(t, TUNNEL_CONNECT_RESP_OP, p, &len);
+  if (rc != RC_OK) return rc;
+  char cam[7] = {};
+  Hex(p + 7, 3, cam);
+  printf("result connect-answer len=%d magic=0x%02x seq_match=%d vtl_match=%d cam=%s\n", len, p[PKT_MAGIC],
+         p[PKT_SEQNO] == g_seq, memcmp(p + 10, g_vtl, 4) == 0, cam);
+  if (!a.portInfo) return RC_OK;
+
+  // PORT_INFO_REQ_OP in tunnel form: 6..8 cam_id, 27 = 9, 30..33 vtl_id, 38 = 0x11.
+  StartPacket(p, LONG_REQ_LEN, PORT_INFO_REQ_OP);
+  memcpy(p + 6, a.cam, 3);
+  p[27] = 9;
+  memcpy(p + 30, g_vtl, 4);
+  p[38] = 0x11;
+  Scramble(p, LONG_REQ_LEN);
+  tunnel_write_media_data(t, p, LONG_REQ_LEN);
+  rc = Await(t, PORT_INFO_RESP_OP, p, &len);
+  if (rc != RC_OK) return rc;
+  Hex(p + 6, 3, cam);
+  char lan[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, p + 9, lan, sizeof lan);
+  printf("result port-info-answer len=%d magic=0x%02x seq_match=%d vtl_match=%d cam=%s lan=%s order=%u\n", len,
+         p[PKT_MAGIC], p[PKT_SEQNO] == g_seq, memcmp(p + 30, g_vtl, 4) == 0, cam, lan, p[27]);
+  if (!a.hello) return RC_OK;
+
+  StartPacket(p, SHORT_REQ_LEN, HELLO_OP);
+  memcpy(p + 6, a.cam, 3);
+  memcpy(p + 9, g_vtl, 4);
+  Scramble(p, SHORT_REQ_LEN);
+  tunnel_write_media_data(t, p, SHORT_REQ_LEN);
+  rc = Await(t, HELLO_OP, p, &len);
+  if (rc != RC_OK) return rc;
+  printf("result hello-answer len=%d magic=0x%02x seq_match=%d vtl_match=%d fver=0x%02x\n", len, p[PKT_MAGIC],
+         p[PKT_SEQNO] == g_seq, memcmp(p + 9, g_vtl, 4) == 0, p[PKT_VERSION]);
+  return RC_OK;
+}
+
+// A frame one byte longer than the service's reader takes, written raw.
+int Oversize(Tunnel* t) {
+  static uint8_t frame[3 + 2049];
+  frame[0] = 0x02;
+  frame[1] = 2049 >> 8;
+  frame[2] = 2049 & 0xFF;
+  send(TunnelIo(t)->out_fd, frame, sizeof frame, MSG_NOSIGNAL);
+  uint8_t p[2048];
+  int len = 0;
+  return Await(t, 0xFF, p, &len);
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
+          "                   [--port-info] [--hello]\n");
+  return RC_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (argc < 2) return Usage();
+  a.cmd = argv[1];
+  bool camGiven = false;
+  for (int i = 2; i < argc; i++) {
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!strcmp(argv[i], "--server") && SplitHostPort(next, &a.server, &a.serverPort)) {
+      i++;
+    } else if (!strcmp(argv[i], "--proxy") && SplitHostPort(next, &a.proxy, &a.proxyPort)) {
+      i++;
+    } else if (!strcmp(argv[i], "--cam") && ParseCam(next, a.cam)) {
+      camGiven = true;
+      i++;
+    } else if (!strcmp(argv[i], "--udp")) {
+      a.udp = true;
+    } else if (!strcmp(argv[i], "--port-info")) {
+      a.portInfo = true;
+    } else if (!strcmp(argv[i], "--hello")) {
+      a.portInfo = a.hello = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (a.server.empty() || (a.cmd != "oversize" && !camGiven)) return Usage();
+  if (a.cmd != "ask" && a.cmd != "connect" && a.cmd != "oversize") return Usage();
+  logSinks = LOG_SINK_CONSOLE;
+  logCategories = 0xFFFFFFFFu;
+  RandomBytes(g_vtl, sizeof g_vtl);
+  g_seq = RandomU8();
+  char vtl[9] = {};
+  Hex(g_vtl, 4, vtl);
+  printf("result vtl=%s\n", vtl);
+  if (a.cmd == "ask" && a.udp) return AskOverUdp(a);
+
+  const bool proxied = !a.proxy.empty();
+  Tunnel* t = open_http_tunnel(a.server.c_str(), a.serverPort, proxied ? a.proxy.c_str() : nullptr, a.proxyPort,
+                               proxied ? getenv("POMREX_PROXY_CREDENTIALS") : nullptr,
+                               proxied ? "Pelkor-P2Pc" : nullptr);
+  if (!t) {
+    printf("\nresult tunnel-refused\n");
+    return RC_REFUSED;
+  }
+  printf("\nresult tunnel-open\n");
+  const int rc = a.cmd == "ask" ? Ask(a, t) : a.cmd == "connect" ? Connect(a, t) : Oversize(t);
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    UnlinkTunnel(t);
+  }
+  tunnel_destroy(t);
+  return rc;
+}
