@@ -8,6 +8,8 @@
 //   relay-probe connect --server IP:PORT --cam ID9 [--proxy HOST:PORT] [--port-info] [--hello]
 //       TUNNEL_CONNECT_REQ_OP through a tunnel to a relay server; then the port-information
 //       request in tunnel form, then HELLO_OP, each to the camera behind the relay.
+//   Any of them with --hold MS: afterwards the tunnel is read for MS more milliseconds,
+//   and the far end closing it is reported (status 5).
 //   relay-probe oversize --server IP:PORT
 //       a frame of 2,049 payload bytes, which a tunnel server must refuse by ending the tunnel.
 //
@@ -43,6 +45,7 @@ struct Args {
   int serverPort = 0, proxyPort = 0;
   uint8_t cam[3] = {};
   bool udp = false, portInfo = false, hello = false;
+  int holdMs = 0;
 };
 
 uint8_t g_vtl[4];
@@ -116,9 +119,9 @@ void PrintRelayAnswer(const uint8_t* p, int len) {
 
 // Reads data frames until one unscrambles to op (the rest are printed and skipped).
 // RC_OK with the clear packet in out, RC_NO_ANSWER, or RC_CLOSED.
-int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen) {
+int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS) {
   TunnelTransport* io = TunnelIo(t);
-  for (int waited = 0; waited < WAIT_MS; waited += 100) {
+  for (int waited = 0; waited < waitMs; waited += 100) {
     ReadSet set;
     ReadSetZero(&set);
     ReadSetAdd(&set, io->in_fd);
@@ -144,7 +147,7 @@ int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen) {
       return RC_OK;
     }
   }
-  printf("result no-answer op=%u\n", op);
+  if (op != 0xFF) printf("result no-answer op=%u\n", op);
   return RC_NO_ANSWER;
 }
 
@@ -233,6 +236,16 @@ int Connect(const Args& a, Tunnel* t) {
   return RC_OK;
 }
 
+// Reads (and prints) what comes for ms more milliseconds: RC_OK, or RC_CLOSED.
+int Hold(Tunnel* t, int ms) {
+  uint8_t p[2048];
+  int len = 0;
+  const int rc = Await(t, 0xFF, p, &len, ms);
+  if (rc == RC_CLOSED) return rc;
+  printf("result held ms=%d\n", ms);
+  return RC_OK;
+}
+
 // A frame one byte longer than the service's reader takes, written raw.
 int Oversize(Tunnel* t) {
   static uint8_t frame[3 + 2049];
@@ -248,7 +261,7 @@ int Oversize(Tunnel* t) {
 int Usage() {
   fprintf(stderr,
           "usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
-          "                   [--port-info] [--hello]\n");
+          "                   [--port-info] [--hello] [--hold MS]\n");
   return RC_USAGE;
 }
 
@@ -267,6 +280,9 @@ int main(int argc, char** argv) {
       i++;
     } else if (!strcmp(argv[i], "--cam") && ParseCam(next, a.cam)) {
       camGiven = true;
+      i++;
+    } else if (!strcmp(argv[i], "--hold") && next && atoi(next) > 0) {
+      a.holdMs = atoi(next);
       i++;
     } else if (!strcmp(argv[i], "--udp")) {
       a.udp = true;
@@ -298,7 +314,8 @@ int main(int argc, char** argv) {
     return RC_REFUSED;
   }
   printf("\nresult tunnel-open\n");
-  const int rc = a.cmd == "ask" ? Ask(a, t) : a.cmd == "connect" ? Connect(a, t) : Oversize(t);
+  int rc = a.cmd == "ask" ? Ask(a, t) : a.cmd == "connect" ? Connect(a, t) : Oversize(t);
+  if (rc == RC_OK && a.holdMs > 0) rc = Hold(t, a.holdMs);
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
     UnlinkTunnel(t);
