@@ -51,7 +51,7 @@ for n in p2pd_none p2pd_unreg; do
   e2e_wait_log "$(e2e_output "$n")" "ready addr=" || play_give_up "$n starts" "$(e2e_output "$n")"
 done
 
-relay_start_camera cam "$CAM" --no-media
+relay_start_camera cam "$CAM"
 relay_start_camera cam_faulty "$CAM_FAULTY" --relay-at 1 --port 11111 --no-media
 CAM_LOG=$(e2e_output cam)
 
@@ -97,6 +97,27 @@ e2e_check_line "connect: the camera's greeting comes through the relay" "$E2E_TM
 e2e_check_line "connect: the camera answered the port exchange on its relay link" "$CAM_LOG" \
   "tx to=relay:" "/media op=PORT_INFO_RESP_OP" "path=relay"
 e2e_check_line "connect: the camera's channel ends with the tunnel" "$CAM_LOG" "end=tunnel-closed"
+
+# The whole dialogue and the stream through the relay, as the service runs them.
+POMREX_CAMERA_PASSWORD=$PLAY_PASSWORD relay_probe "$E2E_TMP/play.out" connect --play \
+  --server "$RELAY_IP:$RELAY_PORT" --cam "$CAM"
+e2e_check_rc "play: every answer comes through the relay" 0 "$E2E_RC" "$E2E_TMP/play.out" "$CAM_LOG"
+e2e_check_line "play: the media channel logs in" "$E2E_TMP/play.out" "result media-login ok=1"
+e2e_check_line "play: a control channel on the same tunnel logs in and keeps alive, on control frames" \
+  "$E2E_TMP/play.out" "result control ok=1 keepalive=1"
+e2e_check_line "play: the control channel's answers come as control frames" "$E2E_TMP/play.out" \
+  "result frame code=0x09" "op=125"
+e2e_check_line "play: TRY_OP is confirmed" "$E2E_TMP/play.out" "result try ok=1"
+e2e_check_line "play: DESCRIBE is answered with an SDP with video" "$E2E_TMP/play.out" \
+  "result describe status_ok=1 video=1"
+e2e_check_line "play: SETUP gives a session" "$E2E_TMP/play.out" "result setup status_ok=1 session=1"
+e2e_check_line "play: PLAY is answered" "$E2E_TMP/play.out" "result play status_ok=1"
+if e2e_has_line "$E2E_TMP/play.out" "result video rtp=100 pt96=100" &&
+  ! e2e_has_line "$E2E_TMP/play.out" "sps=0" && ! e2e_has_line "$E2E_TMP/play.out" "idr=0"; then
+  e2e_pass "play: 100 H.264 RTP packets come back with parameter sets and key frames"
+else
+  e2e_fail "play: 100 H.264 RTP packets come back with parameter sets and key frames" "$E2E_TMP/play.out"
+fi
 
 relay_probe "$E2E_TMP/not-linked.out" connect --server "$RELAY_IP:$RELAY_PORT" --cam "$CAM_NONE"
 e2e_check_rc "not linked: the relay ends the tunnel of a camera that has no link" 5 "$E2E_RC" "$E2E_TMP/not-linked.out"

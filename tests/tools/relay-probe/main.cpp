@@ -8,6 +8,12 @@
 //   relay-probe connect --server IP:PORT --cam ID9 [--proxy HOST:PORT] [--port-info] [--hello]
 //       TUNNEL_CONNECT_REQ_OP through a tunnel to a relay server; then the port-information
 //       request in tunnel form, then HELLO_OP, each to the camera behind the relay.
+//   relay-probe connect ... --play
+//       after the greeting, the whole dialogue through the relay as the service runs it:
+//       the login of the media channel, a control channel on the same tunnel (control
+//       frames) with its login, CONTROL_OP and a keep-alive, TRY_OP, then RTSP DESCRIBE,
+//       SETUP and PLAY in relay packets and the camera's H.264 RTP coming back. The camera
+//       password comes from POMREX_CAMERA_PASSWORD.
 //   Any of them with --hold MS: afterwards the tunnel is read for MS more milliseconds,
 //   and the far end closing it is reported (status 5).
 //   relay-probe oversize --server IP:PORT
@@ -27,6 +33,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "p2p/digest.h"
 #include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/random.h"
@@ -44,12 +51,13 @@ struct Args {
   std::string cmd, server, proxy;
   int serverPort = 0, proxyPort = 0;
   uint8_t cam[3] = {};
-  bool udp = false, portInfo = false, hello = false;
+  bool udp = false, portInfo = false, hello = false, play = false;
   int holdMs = 0;
 };
 
 uint8_t g_vtl[4];
 uint8_t g_seq = 0;
+int g_rawShown = 0;  // raw payloads printed (only the first few)
 
 bool SplitHostPort(const char* text, std::string* host, int* port) {
   const char* colon = text ? strrchr(text, ':') : nullptr;
@@ -119,7 +127,7 @@ void PrintRelayAnswer(const uint8_t* p, int len) {
 
 // Reads data frames until one unscrambles to op (the rest are printed and skipped).
 // RC_OK with the clear packet in out, RC_NO_ANSWER, or RC_CLOSED.
-int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS) {
+int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS, int code = 0) {
   TunnelTransport* io = TunnelIo(t);
   for (int waited = 0; waited < waitMs; waited += 100) {
     ReadSet set;
@@ -135,10 +143,10 @@ int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS
       if (n == 0) break;
       memcpy(out, io->buf, static_cast<size_t>(n));
       if (n < 8 || DecryptPkt(out, static_cast<uint16_t>(n)) != 0) {
-        printf("result frame code=0x%02x len=%d raw=1\n", io->req, n);
+        if (g_rawShown++ < 5) printf("result frame code=0x%02x len=%d raw=1\n", io->req, n);
         continue;
       }
-      if (out[PKT_OP] != op) {
+      if (out[PKT_OP] != op || (code && io->req != code)) {
         printf("result frame code=0x%02x len=%d op=%u skipped=1\n", io->req, n, out[PKT_OP]);
         continue;
       }
@@ -190,6 +198,8 @@ int Ask(const Args& a, Tunnel* t) {
   return rc;
 }
 
+int Play(Tunnel* t, const Args& a);
+
 int Connect(const Args& a, Tunnel* t) {
   uint8_t p[2048];
   StartPacket(p, HTTP_TUNNEL_REQ_LEN, TUNNEL_CONNECT_REQ_OP);
@@ -233,7 +243,7 @@ int Connect(const Args& a, Tunnel* t) {
   if (rc != RC_OK) return rc;
   printf("result hello-answer len=%d magic=0x%02x seq_match=%d vtl_match=%d fver=0x%02x\n", len, p[PKT_MAGIC],
          p[PKT_SEQNO] == g_seq, memcmp(p + 9, g_vtl, 4) == 0, p[PKT_VERSION]);
-  return RC_OK;
+  return a.play ? Play(t, a) : RC_OK;
 }
 
 // Reads (and prints) what comes for ms more milliseconds: RC_OK, or RC_CLOSED.
@@ -243,6 +253,155 @@ int Hold(Tunnel* t, int ms) {
   const int rc = Await(t, 0xFF, p, &len, ms);
   if (rc == RC_CLOSED) return rc;
   printf("result held ms=%d\n", ms);
+  return RC_OK;
+}
+
+// One request of the service on a channel (the short or long form: cam_id 6..8, vtl_id
+// 9..12, body at 13 when given), its answer awaited on the same channel's frames.
+int Request(Tunnel* t, const Args& a, bool control, uint8_t op, const uint8_t* vtl, const uint8_t* body, int bodyLen,
+            uint8_t want, uint8_t* ans) {
+  uint8_t p[64];
+  const int len = op < STOP_OP ? SHORT_REQ_LEN : LONG_REQ_LEN;
+  StartPacket(p, len, op);
+  memcpy(p + 6, a.cam, 3);
+  memcpy(p + 9, vtl, 4);
+  if (body) memcpy(p + 13, body, static_cast<size_t>(bodyLen));
+  Scramble(p, len);
+  if (control)
+    tunnel_write_control_data(t, p, len);
+  else
+    tunnel_write_media_data(t, p, len);
+  int n = 0;
+  const int rc = Await(t, want, ans, &n, WAIT_MS, control ? 0x09 : 0x02);
+  if (rc == RC_OK && (ans[PKT_SEQNO] != g_seq || memcmp(ans + 9, vtl, 4) != 0)) {
+    printf("result mismatch op=%u seq_match=%d vtl_match=%d\n", want, ans[PKT_SEQNO] == g_seq,
+           memcmp(ans + 9, vtl, 4) == 0);
+    return RC_OTHER;
+  }
+  return rc;
+}
+
+// The login of one channel after its greeting: USE_OP, LOGIN_OP, DIGEST_OP.
+int Login(Tunnel* t, const Args& a, bool control, const uint8_t* vtl, const char* password) {
+  uint8_t ans[2048], digest[16];
+  int rc = Request(t, a, control, USE_OP, vtl, nullptr, 0, CONF_OP, ans);
+  if (rc == RC_OK) rc = Request(t, a, control, LOGIN_OP, vtl, nullptr, 0, CHALLENGE_OP, ans);
+  if (rc != RC_OK) return rc;
+  AuthDigest(ans + DIGEST_OFFSET, password, digest);
+  return Request(t, a, control, DIGEST_OP, vtl, digest, 16, LOGIN_OK_OP, ans);
+}
+
+// One RTSP request in a relay packet (type 1, kind 2) on the media channel; the camera's
+// answer (a relay packet of type 1, kind 2) in text. Acknowledgements are skipped.
+int Rtsp(Tunnel* t, uint8_t seq, const char* request, char* text, int size) {
+  uint8_t pkt[2048] = {1, 2, seq, 0};
+  const int len = static_cast<int>(strlen(request));
+  memcpy(pkt + 4, request, static_cast<size_t>(len));
+  tunnel_write_media_data(t, pkt, 4 + len);
+  TunnelTransport* io = TunnelIo(t);
+  for (int waited = 0; waited < WAIT_MS; waited += 100) {
+    ReadSet set;
+    ReadSetZero(&set);
+    ReadSetAdd(&set, io->in_fd);
+    if (SockSelect(io->in_fd + 1, &set, 100000) != 1) continue;
+    for (int n; (n = tunnel_read(t)) != 0;) {
+      if (n < 0) return RC_CLOSED;
+      if (n > 4 && io->buf[0] == 1 && io->buf[1] == 2) {
+        const int m = n - 4 < size - 1 ? n - 4 : size - 1;
+        memcpy(text, io->buf + 4, static_cast<size_t>(m));
+        text[m] = '\0';
+        return RC_OK;
+      }
+    }
+  }
+  printf("result no-answer rtsp=%u\n", seq);
+  return RC_NO_ANSWER;
+}
+
+// The camera's RTP in relay packets of type 2 (video): counts packets and the H.264 NAL
+// units a player needs to start (SPS 7, alone or in an aggregation packet, and an IDR
+// slice 5, whole or as the start of a fragmentation unit).
+void CountVideo(Tunnel* t, int wantPackets) {
+  TunnelTransport* io = TunnelIo(t);
+  int packets = 0, pt96 = 0, sps = 0, idr = 0;
+  for (int waited = 0; waited < 8000 && packets < wantPackets; waited += 100) {
+    ReadSet set;
+    ReadSetZero(&set);
+    ReadSetAdd(&set, io->in_fd);
+    if (SockSelect(io->in_fd + 1, &set, 100000) != 1) continue;
+    for (int n; (n = tunnel_read(t)) > 0;) {
+      const uint8_t* r = io->buf + 4;
+      if (n < 4 + 14 || io->buf[0] != 2 || io->buf[1] != 2 || (r[0] >> 6) != 2) continue;
+      ++packets;
+      if ((r[1] & 0x7F) == 96) ++pt96;
+      const int cc = r[0] & 0x0F;
+      const uint8_t* nal = r + 12 + 4 * cc;
+      if (nal >= io->buf + n) continue;
+      const uint8_t* end = io->buf + n;
+      const int type = nal[0] & 0x1F;
+      if (type == 7) ++sps;
+      // An aggregation packet (STAP-A, RFC 6184): 16-bit sizes, each before its unit.
+      for (const uint8_t* u = nal + 1; type == 24 && u + 2 < end; u += 2 + (u[0] << 8 | u[1])) {
+        if ((u[2] & 0x1F) == 7) ++sps;
+      }
+      if (type == 5 || (type == 28 && nal + 1 < io->buf + n && (nal[1] & 0x80) && (nal[1] & 0x1F) == 5)) ++idr;
+    }
+  }
+  printf("result video rtp=%d pt96=%d sps=%d idr=%d\n", packets, pt96, sps, idr);
+}
+
+// After the greeting of the media channel: the dialogue and the stream, as the service
+// runs them through a relay.
+int Play(Tunnel* t, const Args& a) {
+  const char* password = getenv("POMREX_CAMERA_PASSWORD");
+  if (!password) password = "";
+  int rc = Login(t, a, false, g_vtl, password);
+  if (rc != RC_OK) return rc;
+  printf("result media-login ok=1\n");
+
+  // The control channel registers on the same tunnel with the port exchange in tunnel form.
+  uint8_t vtl2[4], p[2048];
+  RandomBytes(vtl2, 4);
+  StartPacket(p, LONG_REQ_LEN, PORT_INFO_REQ_OP);
+  memcpy(p + 6, a.cam, 3);
+  p[27] = 9;
+  memcpy(p + 30, vtl2, 4);
+  p[38] = 0x11;
+  Scramble(p, LONG_REQ_LEN);
+  tunnel_write_control_data(t, p, LONG_REQ_LEN);
+  int len = 0;
+  rc = Await(t, PORT_INFO_RESP_OP, p, &len, WAIT_MS, 0x09);
+  if (rc == RC_OK) rc = Request(t, a, true, HELLO_OP, vtl2, nullptr, 0, HELLO_OP, p);
+  if (rc == RC_OK) rc = Login(t, a, true, vtl2, password);
+  if (rc == RC_OK) rc = Request(t, a, true, CONTROL_OP, vtl2, nullptr, 0, CONF_OP, p);
+  if (rc == RC_OK) rc = Request(t, a, true, KEEP_ALIVE_REQ_OP, vtl2, g_vtl, 4, KEEP_ALIVE_RESP_OP, p);
+  if (rc != RC_OK) return rc;
+  printf("result control ok=1 keepalive=1\n");
+  rc = Request(t, a, false, TRY_OP, g_vtl, nullptr, 0, CONF_OP, p);
+  if (rc != RC_OK) return rc;
+  printf("result try ok=1\n");
+
+  char text[2048];
+  rc = Rtsp(t, 1, "DESCRIBE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n", text,
+            sizeof text);
+  if (rc != RC_OK) return rc;
+  printf("result describe status_ok=%d video=%d\n", strncmp(text, "RTSP/1.0 200", 12) == 0,
+         strstr(text, "m=video") != nullptr);
+  rc = Rtsp(t, 2,
+            "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+            "Transport: RTP/AVP/UDP;unicast;client_port=40000-40001\r\n\r\n",
+            text, sizeof text);
+  if (rc != RC_OK) return rc;
+  const char* session = strstr(text, "Session: ");
+  char id[32] = "";
+  if (session) sscanf(session + 9, "%31[^;\r]", id);
+  printf("result setup status_ok=%d session=%d\n", strncmp(text, "RTSP/1.0 200", 12) == 0, id[0] != 0);
+  char play[256];
+  snprintf(play, sizeof play, "PLAY rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 4\r\nSession: %s\r\n\r\n", id);
+  rc = Rtsp(t, 3, play, text, sizeof text);
+  if (rc != RC_OK) return rc;
+  printf("result play status_ok=%d\n", strncmp(text, "RTSP/1.0 200", 12) == 0);
+  CountVideo(t, 100);
   return RC_OK;
 }
 
@@ -261,7 +420,7 @@ int Oversize(Tunnel* t) {
 int Usage() {
   fprintf(stderr,
           "usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
-          "                   [--port-info] [--hello] [--hold MS]\n");
+          "                   [--port-info] [--hello] [--play] [--hold MS]\n");
   return RC_USAGE;
 }
 
@@ -290,6 +449,8 @@ int main(int argc, char** argv) {
       a.portInfo = true;
     } else if (!strcmp(argv[i], "--hello")) {
       a.portInfo = a.hello = true;
+    } else if (!strcmp(argv[i], "--play")) {
+      a.portInfo = a.hello = a.play = true;
     } else {
       return Usage();
     }
