@@ -17,12 +17,15 @@
 
 namespace {
 
-enum class Role : uint8_t { Free, Head, Post, Get };
+// A GET may come before its POST: a proxy opens its two upstream connections side by
+// side. It then waits (GetWaiting) for the POST as long as a POST waits for its GET.
+enum class Role : uint8_t { Free, Head, Post, GetWaiting, Get };
 
 struct Conn {
   Role role;
   int tunnel;  // -1 until paired
   int64_t madeMs;
+  uint32_t crap;  // GetWaiting: the number it waits for
   StreamConn io;
 };
 
@@ -114,6 +117,8 @@ bool CrapOf(const char* target, uint32_t* out) {
   return true;
 }
 
+void PairGet(int ci, ServedTunnel* t);
+
 void OnPost(int ci, uint32_t crap) {
   int ti = 0;
   while (ti < TS_MAX_TUNNELS && g_tunnels[ti].used) ++ti;
@@ -137,6 +142,13 @@ void OnPost(int ci, uint32_t crap) {
   char addr[32];
   Addr(c.io.peer, addr, sizeof addr);
   Log("tunnel post id=%08x from=%s crap=%u", t.id, addr, crap);
+  for (int gi = 0; gi < TS_MAX_CONNS; ++gi) {
+    const Conn& g = g_conns[gi];
+    if (g.role == Role::GetWaiting && g.crap == crap && g.io.peer.sin_addr.s_addr == c.io.peer.sin_addr.s_addr) {
+      PairGet(gi, &t);
+      return;
+    }
+  }
 }
 
 void OnGet(int ci, uint32_t crap) {
@@ -150,9 +162,18 @@ void OnGet(int ci, uint32_t crap) {
       t = &cand;
   }
   if (!t) {
-    RefuseConn(ci, 404, "unpaired-get");
+    c.role = Role::GetWaiting;
+    c.crap = crap;
+    c.madeMs = TsNowMs();
     return;
   }
+  PairGet(ci, t);
+}
+
+// Answers the GET of tunnel t, which opens it (or, with a refusing fault, closes it).
+void PairGet(int ci, ServedTunnel* t) {
+  Conn& c = g_conns[ci];
+  const uint32_t crap = t->crap;
   t->get = ci;
   c.role = Role::Get;
   c.tunnel = TunnelIndex(*t);
@@ -279,8 +300,12 @@ void OnReadable(int ci) {
   if (c.role == Role::Post) {
     OnPostFrames(ci);
     if (!g_tunnels[c.tunnel].used || c.role != Role::Post) return;
-  } else if (c.role == Role::Get) {
+  } else if (c.role == Role::Get || c.role == Role::GetWaiting) {
     c.io.inLen = 0;  // nothing is expected on the GET after its head
+    if (c.role == Role::GetWaiting && rv != SC_OK) {
+      FreeConn(ci);
+      return;
+    }
   }
   if (rv != SC_OK && t && t->used) CloseTunnel(*t, rv == SC_EOF ? (c.role == Role::Post ? "post-closed" : "get-closed") : "socket-error", false);
 }
@@ -410,6 +435,13 @@ int TsTick(int64_t nowMs) {
   };
   for (int i = 0; i < TS_MAX_CONNS; ++i) {
     const Conn& c = g_conns[i];
+    if (c.role == Role::GetWaiting) {
+      if (nowMs - c.madeMs >= TS_PAIR_MS)
+        RefuseConn(i, 404, "unpaired-get");
+      else
+        due(c.madeMs + TS_PAIR_MS);
+      continue;
+    }
     if (c.role != Role::Head) continue;
     if (nowMs - c.madeMs >= TS_HEAD_MS) {
       char addr[32];

@@ -3,7 +3,8 @@
 // connections: the service's POST, whose body is its stream of frames to us, and its
 // GET, on whose response body we send frames back. Both request targets end in
 // "crap=N" with the same N, which pairs them; the GET must also come from the POST's
-// address (a proxy's, when the service goes through one).
+// address (a proxy's, when the service goes through one). Either may come first: a
+// proxy opens its two upstream connections side by side.
 //
 // Every POST is answered with its response head at once: a proxy relays a streamed
 // request body only after the upstream's response head. The GET is answered with the
@@ -20,7 +21,7 @@
 constexpr int TS_MAX_TUNNELS = 32;
 constexpr int TS_MAX_CONNS = 64;      // ~ 136 KB each
 constexpr int TS_HEAD_MS = 5000;      // a request head must be complete within this
-constexpr int TS_PAIR_MS = 5000;      // a POST waits this long for its GET
+constexpr int TS_PAIR_MS = 5000;      // a POST waits this long for its GET, a GET for its POST
 
 // Misbehaviour on purpose (relay-sim's flags); all off by default (TsDefaultFaults).
 struct TunnelFaults {

@@ -76,6 +76,7 @@ relay_start_relay() {
 # relay_start_p2pd [FLAG...]: p2pd-sim on the rendezvous host with its tunnel server on
 # TCP 80, naming the relay at $RELAY_IP (natbed_e2e_p2pd; $P2PD_LOG). A later
 # --relay-server in FLAG names another.
+# shellcheck disable=SC2120  # the flags are optional
 relay_start_p2pd() {
   natbed_e2e_p2pd --stun-list "" --relay-server "$RELAY_IP:$RELAY_PORT" "$@"
   e2e_poll 10 relay_rdv_tcp_bound "$NATBED_RDV_IP" 80 || play_give_up "p2pd-sim's tunnel server listens" "$P2PD_LOG"
@@ -96,6 +97,7 @@ relay_start_camera() {
 
 # relay_probe OUT ARG...: relay-probe in the phone's namespace (behind the phone's NAT),
 # its output in OUT; its exit status in E2E_RC. POMREX_PROXY_CREDENTIALS passes through.
+# shellcheck disable=SC2034  # E2E_RC and lib.sh's E2E_REAPED are read by the scripts
 relay_probe() {
   local out=$1
   shift

@@ -123,6 +123,18 @@ relay_probe "$E2E_TMP/not-linked.out" connect --server "$RELAY_IP:$RELAY_PORT" -
 e2e_check_rc "not linked: the relay ends the tunnel of a camera that has no link" 5 "$E2E_RC" "$E2E_TMP/not-linked.out"
 e2e_check_line "not linked: the relay says why" "$RELAY_LOG" "cam=$CAM_NONE" "error=camera-not-linked"
 
+# A proxy opens its two upstream connections side by side: a GET may come first.
+# shellcheck disable=SC2016  # expanded by the inner shell
+GET_FIRST='exec 3<>"/dev/tcp/$1/$2" || exit 1
+printf "GET /index.html?crap=4242 HTTP/1.1\r\nHost: x\r\n\r\n" >&3
+sleep 0.3
+exec 4<>"/dev/tcp/$1/$2" || exit 1
+printf "POST /index.html?crap=4242 HTTP/1.1\r\nHost: x\r\n\r\n" >&4
+IFS= read -r -t 3 line <&3 || exit 1
+[[ $line == "HTTP/1.1 200 OK"* ]]'
+e2e_check "a GET that comes before its POST is answered once the POST comes" \
+  ip netns exec "$(natbed_ns phone)" bash -c "$GET_FIRST" get-first "$RELAY_IP" "$RELAY_PORT"
+
 # --- Frame checks and faults -----------------------------------------------------------
 relay_probe "$E2E_TMP/oversize-relay.out" oversize --server "$RELAY_IP:$RELAY_PORT"
 e2e_check_rc "oversize: the relay ends a tunnel with a frame above 2,048 bytes" 5 "$E2E_RC" "$E2E_TMP/oversize-relay.out"

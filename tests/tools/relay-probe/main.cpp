@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,13 @@ struct Args {
   bool udp = false, portInfo = false, hello = false, play = false;
   int holdMs = 0;
 };
+
+// Monotonic milliseconds, for the waits (a busy tunnel must not shorten them).
+int64_t MonoMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 uint8_t g_vtl[4];
 uint8_t g_seq = 0;
@@ -129,7 +137,7 @@ void PrintRelayAnswer(const uint8_t* p, int len) {
 // RC_OK with the clear packet in out, RC_NO_ANSWER, or RC_CLOSED.
 int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS, int code = 0) {
   TunnelTransport* io = TunnelIo(t);
-  for (int waited = 0; waited < waitMs; waited += 100) {
+  for (const int64_t end = MonoMs() + waitMs; MonoMs() < end;) {
     ReadSet set;
     ReadSetZero(&set);
     ReadSetAdd(&set, io->in_fd);
@@ -299,7 +307,7 @@ int Rtsp(Tunnel* t, uint8_t seq, const char* request, char* text, int size) {
   memcpy(pkt + 4, request, static_cast<size_t>(len));
   tunnel_write_media_data(t, pkt, 4 + len);
   TunnelTransport* io = TunnelIo(t);
-  for (int waited = 0; waited < WAIT_MS; waited += 100) {
+  for (const int64_t end = MonoMs() + WAIT_MS; MonoMs() < end;) {
     ReadSet set;
     ReadSetZero(&set);
     ReadSetAdd(&set, io->in_fd);
@@ -324,7 +332,7 @@ int Rtsp(Tunnel* t, uint8_t seq, const char* request, char* text, int size) {
 void CountVideo(Tunnel* t, int wantPackets) {
   TunnelTransport* io = TunnelIo(t);
   int packets = 0, pt96 = 0, sps = 0, idr = 0;
-  for (int waited = 0; waited < 8000 && packets < wantPackets; waited += 100) {
+  for (const int64_t end = MonoMs() + 15000; MonoMs() < end && packets < wantPackets;) {
     ReadSet set;
     ReadSetZero(&set);
     ReadSetAdd(&set, io->in_fd);
