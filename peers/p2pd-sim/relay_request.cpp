@@ -18,6 +18,19 @@ const SimOptions* g_tunnelOpts = nullptr;
 
 void TunnelLine(const char* text) { SimEvent("%s", text); }
 
+// " cam=ID9 vtl=HEX NAME=a.b.c.d:port" of a request or an answer (the same offsets).
+void DescribeFields(const uint8_t* p, const char* name, char* out, size_t size) {
+  char id[10], vtl[16], ip[20];
+  FormatCamId9(p + HTR_CAM_ID, id);
+  FormatHex(p + HTR_VTL_ID, 4, vtl, sizeof vtl);
+  uint32_t addr;
+  uint16_t port;
+  memcpy(&addr, p + HTR_SERVER_IP, 4);
+  memcpy(&port, p + HTR_SERVER_PORT, 2);
+  FormatIp(addr, ip, sizeof ip);
+  snprintf(out, size, " cam=%s vtl=%s %s=%s:%u", id, vtl, name, ip, ntohs(port));
+}
+
 const CameraRecord* CameraOf(const uint8_t* req) { return CameraTableFind(req + HTR_CAM_ID); }
 
 // A data frame through the tunnel: a scrambled P2P packet. Only the relay request is
@@ -37,17 +50,10 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
              TunnelCodeName(code, name, sizeof name), op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC]);
     return;
   }
-  char id[10], vtl[16], server[20];
-  FormatCamId9(pkt + HTR_CAM_ID, id);
-  FormatHex(pkt + HTR_VTL_ID, 4, vtl, sizeof vtl);
-  uint32_t serverIp;
-  uint16_t serverPort;
-  memcpy(&serverIp, pkt + HTR_SERVER_IP, 4);
-  memcpy(&serverPort, pkt + HTR_SERVER_PORT, 2);
-  FormatIp(serverIp, server, sizeof server);
-  SimEvent("rx tunnel=%08x frame=%s %s seq=%u len=%d magic=0x%02x ver=%u cam=%s vtl=%s server=%s:%u", t.id,
-           TunnelCodeName(code, name, sizeof name), op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC], pkt[PKT_VERSION], id,
-           vtl, server, ntohs(serverPort));
+  char fields[96];
+  DescribeFields(pkt, "server", fields, sizeof fields);
+  SimEvent("rx tunnel=%08x frame=%s %s seq=%u len=%d magic=0x%02x ver=%u%s", t.id,
+           TunnelCodeName(code, name, sizeof name), op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC], pkt[PKT_VERSION], fields);
 
   uint8_t rep[HTTP_TUNNEL_REP_LEN];
   const char* answer = "";
@@ -87,16 +93,9 @@ int BuildHttpTunnelRep(const uint8_t* req, const CameraRecord* cam, const SimOpt
 }
 
 void DescribeHttpTunnelRep(const uint8_t* rep, const char* answer, char* out, size_t size) {
-  char id[10], vtl[16], ip[20];
-  FormatCamId9(rep + HTR_CAM_ID, id);
-  FormatHex(rep + HTR_VTL_ID, 4, vtl, sizeof vtl);
-  uint32_t relayIp;
-  uint16_t relayPort;
-  memcpy(&relayIp, rep + HTR_SERVER_IP, 4);
-  memcpy(&relayPort, rep + HTR_SERVER_PORT, 2);
-  FormatIp(relayIp, ip, sizeof ip);
-  snprintf(out, size, " cam=%s vtl=%s fver=0x%02x relay=%s:%u answer=%s", id, vtl, rep[HTR_FVER], ip,
-           ntohs(relayPort), answer);
+  char fields[96];
+  DescribeFields(rep, "relay", fields, sizeof fields);
+  snprintf(out, size, "%s fver=0x%02x answer=%s", fields, rep[HTR_FVER], answer);
 }
 
 void AnswerHttpTunnelReq(const Rx& rx) {

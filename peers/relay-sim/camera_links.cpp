@@ -177,22 +177,8 @@ int LinksStart(uint32_t addrNet, uint16_t port) {
     l.used = false;
     l.io.fd = -1;
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addrNet;
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-    const int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  g_listener = fd;
-  return 0;
+  g_listener = ListenTcp(addrNet, port);
+  return g_listener >= 0 ? 0 : -1;
 }
 
 void LinksStop() {

@@ -5,23 +5,29 @@
 
 bool g_relayQuiet = false;
 
+namespace {
+
+void Line(const char* fmt, va_list ap) {
+  vprintf(fmt, ap);
+  putchar('\n');
+  fflush(stdout);
+}
+
+}  // namespace
+
 void RelayEvent(const char* fmt, ...) {
   if (g_relayQuiet) return;
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  Line(fmt, ap);
   va_end(ap);
-  putchar('\n');
-  fflush(stdout);
 }
 
 void RelayNote(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  Line(fmt, ap);
   va_end(ap);
-  putchar('\n');
-  fflush(stdout);
 }
 
 void RelayError(const char* fmt, ...) {

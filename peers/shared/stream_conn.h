@@ -39,3 +39,6 @@ bool ScQueue(StreamConn& c, const uint8_t* bytes, int n);
 // limit). SC_OK or SC_ERROR.
 int ScFlush(StreamConn& c, int piece);
 inline bool ScWantsWrite(const StreamConn& c) { return c.outLen > 0; }
+
+// A non-blocking TCP listener on addr:port (network / host order), or -1 (errno set).
+int ListenTcp(uint32_t addrNet, uint16_t port);

@@ -161,16 +161,7 @@ e2e_check_line "stalled: the relay says it stalled the tunnel" "$(e2e_output sta
 # --- Through tinyproxy with a password -------------------------------------------------
 SECRET='r3lay-Pass_w0rd'
 PROXY_PORT=8888
-cat >"$E2E_TMP/tinyproxy.conf" <<CONF
-Port $PROXY_PORT
-Listen 127.0.0.1
-Allow 127.0.0.1
-BasicAuth viewer $SECRET
-LogFile "$E2E_TMP/tinyproxy-file.log"
-PidFile "$E2E_TMP/tinyproxy.pid"
-LogLevel Info
-Timeout 30
-CONF
+e2e_tinyproxy_conf "$E2E_TMP/tinyproxy.conf" "$PROXY_PORT" viewer "$SECRET"
 e2e_start tinyproxy ip netns exec "$(natbed_ns phone)" tinyproxy -d -c "$E2E_TMP/tinyproxy.conf"
 e2e_poll 10 natbed_phone_port_bound tcp 127.0.0.1 "$PROXY_PORT" || play_give_up "tinyproxy listens" "$(e2e_output tinyproxy)"
 export POMREX_PROXY_CREDENTIALS="viewer:$SECRET"
