@@ -26,8 +26,8 @@ cmake --build "$ROOT/build-asan" -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$ROOT/build-asan/pomrex_tests" --gtest_brief=1
 # The service, its peers and the viewer built with the sanitizers: play, failures,
-# recovery (but the 200-cycle run) and the peer checks.
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks' \
+# recovery (but the 200-cycle run), the peer checks and the relay peers.
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|relay_peers' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
 

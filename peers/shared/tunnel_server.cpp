@@ -299,7 +299,7 @@ void OnReadable(int ci) {
   }
   if (c.role == Role::Post) {
     OnPostFrames(ci);
-    if (!g_tunnels[c.tunnel].used || c.role != Role::Post) return;
+    if (c.role != Role::Post) return;  // a frame ended the tunnel: the connection is freed
   } else if (c.role == Role::Get || c.role == Role::GetWaiting) {
     c.io.inLen = 0;  // nothing is expected on the GET after its head
     if (c.role == Role::GetWaiting && rv != SC_OK) {
