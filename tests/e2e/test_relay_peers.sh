@@ -24,6 +24,7 @@ command -v tinyproxy >/dev/null || e2e_die "tinyproxy is needed (scripts/install
 
 CAM=001002003        # linked to the relay
 CAM_FAULTY=001002004 # linked to the relay with filler, split frames and a close
+CAM_FAST=001002005   # linked to the relay, fast connect
 CAM_NONE=001002009   # registered nowhere
 RDV=$NATBED_RDV_IP
 P2PD_NONE=198.51.100.11   # a second rendezvous server: no relay available
@@ -53,6 +54,7 @@ done
 
 relay_start_camera cam "$CAM"
 relay_start_camera cam_faulty "$CAM_FAULTY" --relay-at 1 --port 11111 --no-media
+relay_start_camera cam_fast "$CAM_FAST" --port 11112 --fver 0x22 --no-media
 CAM_LOG=$(e2e_output cam)
 
 e2e_check_line "the camera's link reaches the relay from its NAT's public address" "$RELAY_LOG" \
@@ -118,6 +120,16 @@ if e2e_has_line "$E2E_TMP/play.out" "result video rtp=100 pt96=100" &&
 else
   e2e_fail "play: 100 H.264 RTP packets come back with parameter sets and key frames" "$E2E_TMP/play.out"
 fi
+
+# Fast connect: the login in TRY_OP, control behind 99 99 99 99 on the media channel.
+POMREX_CAMERA_PASSWORD=$PLAY_PASSWORD relay_probe "$E2E_TMP/fast.out" connect --fast \
+  --server "$RELAY_IP:$RELAY_PORT" --cam "$CAM_FAST"
+e2e_check_rc "fast connect: every answer comes through the relay" 0 "$E2E_RC" "$E2E_TMP/fast.out" "$(e2e_output cam_fast)"
+e2e_check_line "fast connect: the greeting names a fast-connect camera" "$E2E_TMP/fast.out" "result hello-answer" "fver=0x22"
+e2e_check_line "fast connect: TRY_OP with the digest is confirmed" "$E2E_TMP/fast.out" "result fast-try ok=1"
+e2e_check_line "fast connect: a keep-alive behind the marker is answered behind the marker on a media frame" \
+  "$E2E_TMP/fast.out" "result fast-keepalive code=0x02 marker=1 seq_match=1 vtl_match=1"
+e2e_check_line "fast connect: the camera logged in by TRY_OP" "$(e2e_output cam_fast)" "ok=1 via=try"
 
 relay_probe "$E2E_TMP/not-linked.out" connect --server "$RELAY_IP:$RELAY_PORT" --cam "$CAM_NONE"
 e2e_check_rc "not linked: the relay ends the tunnel of a camera that has no link" 5 "$E2E_RC" "$E2E_TMP/not-linked.out"

@@ -8,6 +8,9 @@
 //   relay-probe connect --server IP:PORT --cam ID9 [--proxy HOST:PORT] [--port-info] [--hello]
 //       TUNNEL_CONNECT_REQ_OP through a tunnel to a relay server; then the port-information
 //       request in tunnel form, then HELLO_OP, each to the camera behind the relay.
+//   relay-probe connect ... --fast
+//       after the greeting, fast connect: TRY_OP with the digest of the greeting's nonce,
+//       then a keep-alive behind 99 99 99 99 on the media channel, answered the same way.
 //   relay-probe connect ... --play
 //       after the greeting, the whole dialogue through the relay as the service runs it:
 //       the login of the media channel, a control channel on the same tunnel (control
@@ -52,7 +55,7 @@ struct Args {
   std::string cmd, server, proxy;
   int serverPort = 0, proxyPort = 0;
   uint8_t cam[3] = {};
-  bool udp = false, portInfo = false, hello = false, play = false;
+  bool udp = false, portInfo = false, hello = false, play = false, fast = false;
   int holdMs = 0;
 };
 
@@ -212,6 +215,7 @@ int Ask(const Args& a, Tunnel* t) {
 }
 
 int Play(Tunnel* t, const Args& a);
+int Fast(Tunnel* t, const Args& a, const uint8_t* nonce);
 
 int Connect(const Args& a, Tunnel* t) {
   uint8_t p[2048];
@@ -256,6 +260,7 @@ int Connect(const Args& a, Tunnel* t) {
   if (rc != RC_OK) return rc;
   printf("result hello-answer len=%d magic=0x%02x seq_match=%d vtl_match=%d fver=0x%02x\n", len, p[PKT_MAGIC],
          p[PKT_SEQNO] == g_seq, memcmp(p + 9, g_vtl, 4) == 0, p[PKT_VERSION]);
+  if (a.fast) return Fast(t, a, p + DIGEST_OFFSET);
   return a.play ? Play(t, a) : RC_OK;
 }
 
@@ -412,6 +417,42 @@ int Play(Tunnel* t, const Args& a) {
   return RC_OK;
 }
 
+// Fast connect after the greeting: the digest of its nonce in TRY_OP stands for the
+// login; control then travels over the media channel behind the marker 99 99 99 99.
+int Fast(Tunnel* t, const Args& a, const uint8_t* nonce) {
+  const char* password = getenv("POMREX_CAMERA_PASSWORD");
+  uint8_t digest[16], ans[2048];
+  AuthDigest(nonce, password ? password : "", digest);
+  int rc = Request(t, a, false, TRY_OP, g_vtl, digest, 16, CONF_OP, ans);
+  if (rc != RC_OK) return rc;
+  printf("result fast-try ok=1\n");
+
+  uint8_t p[4 + LONG_REQ_LEN];
+  memset(p, 0x99, 4);
+  uint8_t* k = p + 4;
+  StartPacket(k, LONG_REQ_LEN, KEEP_ALIVE_REQ_OP);
+  memcpy(k + 6, a.cam, 3);
+  memcpy(k + 9, g_vtl, 4);
+  memcpy(k + 13, g_vtl, 4);
+  Scramble(k, LONG_REQ_LEN);
+  tunnel_write_media_data(t, p, sizeof p);
+  TunnelTransport* io = TunnelIo(t);
+  for (const int64_t end = MonoMs() + WAIT_MS; MonoMs() < end;) {
+    if (!Readable(io)) continue;
+    for (int n; (n = tunnel_read(t)) != 0;) {
+      if (n < 0) return RC_CLOSED;
+      uint8_t* b = io->buf;
+      if (n != 4 + LONG_REQ_LEN || memcmp(b, "\x99\x99\x99\x99", 4) != 0) continue;
+      if (DecryptPkt(b + 4, LONG_REQ_LEN) != 0 || b[4 + PKT_OP] != KEEP_ALIVE_RESP_OP) continue;
+      printf("result fast-keepalive code=0x%02x marker=1 seq_match=%d vtl_match=%d\n", io->req,
+             b[4 + PKT_SEQNO] == g_seq, memcmp(b + 4 + 9, g_vtl, 4) == 0);
+      return RC_OK;
+    }
+  }
+  printf("result no-answer op=%u marker=1\n", KEEP_ALIVE_RESP_OP);
+  return RC_NO_ANSWER;
+}
+
 // A frame one byte longer than the service's reader takes, written raw.
 int Oversize(Tunnel* t) {
   static uint8_t frame[3 + 2049];
@@ -427,7 +468,7 @@ int Oversize(Tunnel* t) {
 int Usage() {
   fprintf(stderr,
           "usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
-          "                   [--port-info] [--hello] [--play] [--hold MS]\n");
+          "                   [--port-info] [--hello] [--fast | --play] [--hold MS]\n");
   return RC_USAGE;
 }
 
@@ -456,6 +497,8 @@ int main(int argc, char** argv) {
       a.portInfo = true;
     } else if (!strcmp(argv[i], "--hello")) {
       a.portInfo = a.hello = true;
+    } else if (!strcmp(argv[i], "--fast")) {
+      a.portInfo = a.hello = a.fast = true;
     } else if (!strcmp(argv[i], "--play")) {
       a.portInfo = a.hello = a.play = true;
     } else {
