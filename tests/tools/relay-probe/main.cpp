@@ -115,6 +115,18 @@ void Scramble(uint8_t* p, int len) {
   EncryptPkt(p, static_cast<uint16_t>(len));
 }
 
+// PORT_INFO_REQ_OP in tunnel form, scrambled: 6..8 cam_id, 27 = 9, 30..33 vtl_id, 38 =
+// 0x11, no addresses. Returns its length.
+int PortInfoRequest(const Args& a, const uint8_t* vtl, uint8_t* p) {
+  StartPacket(p, LONG_REQ_LEN, PORT_INFO_REQ_OP);
+  memcpy(p + 6, a.cam, 3);
+  p[27] = 9;
+  memcpy(p + 30, vtl, 4);
+  p[38] = 0x11;
+  Scramble(p, LONG_REQ_LEN);
+  return LONG_REQ_LEN;
+}
+
 // HTTP_TUNNEL_REQ_OP: 6 0x11, 7..9 cam_id, 10..13 vtl_id, 14..19 the tunnel server (tunnelled form).
 int BuildRelayRequest(const Args& a, uint8_t* p, bool tunnelled) {
   StartPacket(p, HTTP_TUNNEL_REQ_LEN, HTTP_TUNNEL_REQ_OP);
@@ -234,14 +246,7 @@ int Connect(const Args& a, Tunnel* t) {
          p[PKT_SEQNO] == g_seq, memcmp(p + 10, g_vtl, 4) == 0, cam);
   if (!a.portInfo) return RC_OK;
 
-  // PORT_INFO_REQ_OP in tunnel form: 6..8 cam_id, 27 = 9, 30..33 vtl_id, 38 = 0x11.
-  StartPacket(p, LONG_REQ_LEN, PORT_INFO_REQ_OP);
-  memcpy(p + 6, a.cam, 3);
-  p[27] = 9;
-  memcpy(p + 30, g_vtl, 4);
-  p[38] = 0x11;
-  Scramble(p, LONG_REQ_LEN);
-  tunnel_write_media_data(t, p, LONG_REQ_LEN);
+  tunnel_write_media_data(t, p, PortInfoRequest(a, g_vtl, p));
   rc = Await(t, PORT_INFO_RESP_OP, p, &len);
   if (rc != RC_OK) return rc;
   Hex(p + 6, 3, cam);
@@ -374,13 +379,7 @@ int Play(Tunnel* t, const Args& a) {
   // The control channel registers on the same tunnel with the port exchange in tunnel form.
   uint8_t vtl2[4], p[2048];
   RandomBytes(vtl2, 4);
-  StartPacket(p, LONG_REQ_LEN, PORT_INFO_REQ_OP);
-  memcpy(p + 6, a.cam, 3);
-  p[27] = 9;
-  memcpy(p + 30, vtl2, 4);
-  p[38] = 0x11;
-  Scramble(p, LONG_REQ_LEN);
-  tunnel_write_control_data(t, p, LONG_REQ_LEN);
+  tunnel_write_control_data(t, p, PortInfoRequest(a, vtl2, p));
   int len = 0;
   rc = Await(t, PORT_INFO_RESP_OP, p, &len, WAIT_MS, 0x09);
   if (rc == RC_OK) rc = Request(t, a, true, HELLO_OP, vtl2, nullptr, 0, HELLO_OP, p);
