@@ -1,4 +1,4 @@
-// Small text helpers of the peers' log lines and flags.
+// Text of the peers' log lines and flags: addresses, opcodes, camera ids, numbers.
 #pragma once
 #include <cstddef>
 #include <cstdint>

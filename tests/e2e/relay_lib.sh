@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Helpers of the relayed-play scripts, on top of lib.sh, play_lib.sh and nat_testbed.sh:
+# What the relayed-play scripts share, on top of lib.sh, play_lib.sh and nat_testbed.sh:
 # the NAT testbed with a relay server (relay-sim) on its own address on the rendezvous
 # host, p2pd-sim with its HTTP tunnel server (TCP 80) naming that relay, and cameras
 # behind the camera's NAT that keep a link open to the relay. A relayed-play test then
@@ -18,7 +18,7 @@
 #   relay_start_camera cam 001002003   # linked to the relay through its NAT
 #   natbed_e2e_service; natbed_e2e_hello; play_request 0 001002003 ...
 #
-# Everything the helpers start is stopped by pid when the script ends (lib.sh), before
+# Everything these functions start is stopped by pid when the script ends (lib.sh), before
 # the testbed comes down.
 
 RELAY_IP=198.51.100.20   # the relay host's address on the servers' bridge (the rendezvous host's second address)
