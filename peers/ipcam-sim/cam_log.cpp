@@ -8,6 +8,7 @@
 
 #include "../p2pd-sim/camera_link.h"
 #include "p2p/packet.h"
+#include "server_link.h"
 
 namespace {
 
@@ -78,6 +79,10 @@ void FormatCamOp(uint8_t op, char* out, size_t size) {
 }
 
 void FormatAddr(const sockaddr_in& addr, char* out, size_t size) {
+  if (IsRelayAddr(addr)) {
+    FormatRelayAddr(addr, out, size);
+    return;
+  }
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   snprintf(out, size, "%s:%u", ip, ntohs(addr.sin_port));

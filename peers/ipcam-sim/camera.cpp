@@ -17,6 +17,7 @@
 #include "registrar.h"
 #include "settings_store.h"
 #include "relay.h"
+#include "server_link.h"
 #include "session.h"
 #include "wire.h"
 
@@ -63,7 +64,9 @@ bool AsP2P(const uint8_t* buf, int n, uint8_t* clear) {
   return clear[PKT_LENGTH] == n && (clear[PKT_MAGIC] == P2PC_MAGIC_ID || clear[PKT_MAGIC] == P2PD_MAGIC_ID);
 }
 
-void HandleDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
+}  // namespace
+
+void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
   uint8_t clear[RX_BUF_SIZE];
   const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && buf[0] == MEDIA_CONTROL_MARKER &&
                       buf[1] == MEDIA_CONTROL_MARKER && buf[2] == MEDIA_CONTROL_MARKER &&
@@ -95,6 +98,8 @@ void HandleDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
   OnRelayPacket(from, buf, n);
 }
 
+namespace {
+
 void DrainSocket() {
   for (;;) {
     uint8_t buf[RX_BUF_SIZE];
@@ -112,7 +117,12 @@ void DrainSocket() {
       CamEvent("rx from=%s len=%zd error=too-long", addr, n);
       continue;
     }
-    HandleDatagram(buf, static_cast<int>(n), from);
+    // 0.0.0.0 stands for the relay link's tunnels: never taken from the network.
+    if (from.sin_addr.s_addr == 0) {
+      CamEvent("rx from=0.0.0.0:%u len=%zd error=unspecified-source", ntohs(from.sin_port), n);
+      continue;
+    }
+    CameraOnDatagram(buf, static_cast<int>(n), from);
   }
 }
 
@@ -123,9 +133,15 @@ void LogReady() {
   FormatIp(o.lanIpNet, lan, sizeof lan);
   FormatIp(g_cam.wanIpNet, wan, sizeof wan);
   FormatAddr(o.p2pd[0], p2pd, sizeof p2pd);
-  CamEvent("ready cam=%s lan=%s:%u wan=%s:%u p2pd=%s fver=0x%02x nat=%u media=%s tracks=%d", id, lan, o.lanPort, wan,
+  char relay[48] = "";
+  if (o.relay) {
+    char r[32];
+    FormatAddr(o.relayServer, r, sizeof r);
+    snprintf(relay, sizeof relay, " relay=%s", r);
+  }
+  CamEvent("ready cam=%s lan=%s:%u wan=%s:%u p2pd=%s fver=0x%02x nat=%u media=%s tracks=%d%s", id, lan, o.lanPort, wan,
            ntohs(g_cam.wanPortNet), p2pd, o.functionVersion, o.natType, o.media ? "ffmpeg" : "none",
-           o.audio ? 2 : 1);
+           o.audio ? 2 : 1, relay);
 }
 
 }  // namespace
@@ -166,29 +182,32 @@ int RunCamera(const CamOptions& opts) {
     return CAM_EXIT_USAGE;
   }
   RegistrarStart();
+  ServerLinkStart();
 
   int status = CAM_EXIT_OK;
   bool ready = false;
   while (!g_stopSignal) {
     const int64_t now = CamNowMs();
     RegistrarTick(now);
+    ServerLinkTick(now);
     SessionTimers(now);
     if (MediaTick() != 0) {
       CamError("the encoder ended before it wrote its SDP");
       status = CAM_EXIT_MEDIA;
       break;
     }
-    if (!ready && Registered() && MediaReady()) {
+    if (!ready && Registered() && MediaReady() && ServerLinkReady()) {
       ready = true;
       LogReady();
     }
 
-    pollfd fds[1 + MEDIA_SOCKETS];
+    pollfd fds[1 + MEDIA_SOCKETS + 1];
     fds[0] = {g_cam.fd, POLLIN, 0};
     int media[MEDIA_SOCKETS];
     const int mediaCount = MediaPollFds(media, MEDIA_SOCKETS);
     for (int i = 0; i < mediaCount; ++i) fds[1 + i] = {media[i], POLLIN, 0};
-    const int nfds = 1 + mediaCount;
+    const bool link = ServerLinkPollFd(&fds[1 + mediaCount]);
+    const int nfds = 1 + mediaCount + (link ? 1 : 0);
     const int got = poll(fds, static_cast<nfds_t>(nfds), TICK_MS);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -197,9 +216,10 @@ int RunCamera(const CamOptions& opts) {
       break;
     }
     if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket();
-    for (int i = 1; i < nfds && !g_stopSignal; ++i) {
+    for (int i = 1; i < 1 + mediaCount && !g_stopSignal; ++i) {
       if (fds[i].revents & POLLIN) MediaOnReadable(fds[i].fd);
     }
+    if (link && !g_stopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
   }
   for (int i = 0; Session* s = SessionAt(i); ++i) EndSession(*s, "stop");
   MediaStop();

@@ -29,5 +29,8 @@ int64_t CamNowMs();
 // Records that the answer to step s was sent; from the --silent-after step on the
 // camera answers nothing more on its channels.
 void StepAnswered(Step s);
+// A datagram for the camera's dialogue: from its UDP socket, or a packet of a relay
+// tunnel with the stand-in address of its slot (server_link.h).
+void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from);
 // Binds the socket, starts the encoder and serves until SIGTERM or SIGINT; the exit status.
 int RunCamera(const CamOptions& opts);

@@ -94,6 +94,8 @@ void PrintCamUsage() {
       "  --password P             camera password (default empty; at most %d characters)\n"
       "  --p2pd A:PORT            rendezvous server to register with (default 127.0.0.1:27540);\n"
       "                           repeatable, up to %d\n"
+      "  --relay A:PORT           relay server (relay-sim) to keep a link open to, so that the\n"
+      "                           service can reach the camera through it (its link port)\n"
       "  --lan-addr A             the camera's LAN address: its socket is bound there and it is\n"
       "                           reported in the registration and the port exchange\n"
       "                           (default 127.0.0.1)\n"
@@ -258,6 +260,14 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
         return CAM_OPT_ERROR;
       }
       opts->p2pdCount++;
+    } else if (strcmp(flag, "--relay") == 0) {
+      const char* v = needValue();
+      if (!v) return CAM_OPT_ERROR;
+      if (!ParseAddrPort(v, &opts->relayServer) || opts->relayServer.sin_addr.s_addr == 0) {
+        CamError("--relay %s: want a.b.c.d:port", v);
+        return CAM_OPT_ERROR;
+      }
+      opts->relay = true;
     } else if (strcmp(flag, "--lan-addr") == 0) {
       const char* v = needValue();
       if (!v) return CAM_OPT_ERROR;

@@ -40,6 +40,8 @@ struct CamOptions {
   uint16_t lanPort;         // host order
   sockaddr_in p2pd[CAM_MAX_P2PD];
   int p2pdCount;
+  bool relay;                // --relay: keep a link open to this relay server
+  sockaddr_in relayServer;
   // Misbehaviour on demand.
   bool wrongPasswordAnswer;  // LOGIN_FAIL_OP whatever the digest
   bool failOp;               // FAIL_OP to USE_OP

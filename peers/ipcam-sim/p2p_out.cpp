@@ -9,6 +9,7 @@
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/packet.h"
+#include "server_link.h"
 #include "wire.h"
 
 namespace {
@@ -42,6 +43,13 @@ int StartCameraPacket(uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlI
 }
 
 bool SendBytes(const sockaddr_in& to, const uint8_t* bytes, int len) {
+  if (IsRelayAddr(to)) {
+    if (ServerLinkSend(to, bytes, len)) return true;
+    char addr[48];
+    FormatRelayAddr(to, addr, sizeof addr);
+    CamEvent("note to=%s len=%d error=tunnel-gone", addr, len);
+    return false;
+  }
   const ssize_t n = sendto(g_cam.fd, bytes, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to),
                            sizeof to);
   if (n != len) {

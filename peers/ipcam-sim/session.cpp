@@ -12,6 +12,7 @@
 #include "p2p/digest.h"
 #include "p2p/packet.h"
 #include "p2p_out.h"
+#include "server_link.h"
 #include "wire.h"
 
 namespace {
@@ -421,7 +422,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   FormatIp(g_cam.opts->lanIpNet, lan, sizeof lan);
   FormatIp(wanIp, wan, sizeof wan);
   snprintf(detail, sizeof detail, " lan=%s:%u wan=%s:%u order=%u path=%s", lan, g_cam.opts->lanPort, wan,
-           ntohs(wanPort), g_cam.opts->natType, forwarded ? "p2pd" : "lan");
+           ntohs(wanPort), g_cam.opts->natType, forwarded ? "p2pd" : IsRelayAddr(from) ? "relay" : "lan");
   // The answer's vtl_id is at 30..33, not 9..12: log it by hand.
   char to[32], opText[48];
   FormatAddr(from, to, sizeof to);

@@ -126,6 +126,7 @@ void PrintUsage() {
       "Flags may also be written --flag=value. Faults of one port combine.\n"
       "Stops on SIGTERM or SIGINT (exit 0); exit 1 when a port cannot be bound, 2 on bad flags.\n",
       MAX_DELAY_MS);
+  PrintTunnelUsage();
   fflush(stdout);
 }
 
@@ -143,6 +144,7 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
   inet_pton(AF_INET, "127.0.0.1", &opts->addrNet);
   for (uint16_t p : SIM_DEFAULT_PORTS) opts->ports[opts->portCount++] = p;
   opts->authPort = true;
+  SetTunnelDefaults(opts);
   const int64_t nowMs = SimNowMs();
 
   for (int i = 1; i < argc; ++i) {
@@ -264,6 +266,9 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
         return OPT_ERROR;
       }
       f->delayMs = static_cast<int>(ms);
+    } else if (IsTunnelFlag(flag)) {
+      const char* v = needValue();
+      if (!v || ParseTunnelFlag(flag, v, opts) != 0) return OPT_ERROR;
     } else {
       const FaultFlag* ff = nullptr;
       for (const FaultFlag& cand : kFaultFlags) {

@@ -31,6 +31,18 @@ struct SimOptions {
   bool stunList;                    // answer STUN_LIST_REQ_OP (--stun-list given)
   uint32_t stunIp[SIM_MAX_STUN_LIST];  // network order
   int stunCount;
+  // The HTTP tunnel server and the relay requests (tunnel_options.cpp).
+  uint16_t tunnelPort;              // TCP port of the tunnel server (80); 0: none
+  uint32_t relayIpNet;              // relay server named in HTTP_TUNNEL_REP_OP, network order; 0: none
+  uint16_t relayPort;               // host order
+  uint8_t relayAnswer;              // RelayAnswer
+};
+
+// What HTTP_TUNNEL_REP_OP says (--relay-answer).
+enum RelayAnswer : uint8_t {
+  RELAY_ANSWER_RELAY = 0,         // the relay server of --relay-server (none when not given)
+  RELAY_ANSWER_NONE = 1,          // the relay's address with port 0: no relay available
+  RELAY_ANSWER_UNREGISTERED = 2,  // cam_id zero: the camera is not registered here
 };
 
 enum : int {
@@ -44,3 +56,10 @@ int ParseOptions(int argc, char** argv, SimOptions* opts);
 // The faults of a port (all off for a port without any).
 PortFaults FaultsOf(const SimOptions& opts, uint16_t port);
 void PrintUsage();
+
+// tunnel_options.cpp: the defaults, the flags and their usage lines.
+void SetTunnelDefaults(SimOptions* opts);
+bool IsTunnelFlag(const char* flag);
+// 0, or -1 with the message printed.
+int ParseTunnelFlag(const char* flag, const char* value, SimOptions* opts);
+void PrintTunnelUsage();

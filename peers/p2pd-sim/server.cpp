@@ -13,7 +13,9 @@
 #include "settings_link.h"
 #include "camera_link.h"
 #include "camera_table.h"
+#include "../shared/tunnel_server.h"
 #include "p2p/packet.h"
+#include "relay_request.h"
 #include "replies.h"
 #include "sim_clock.h"
 #include "sim_io.h"
@@ -201,6 +203,7 @@ constexpr OpHandler kRendezvousHandlers[] = {
     {SET_3GPP_SETTINGS_FAIL_OP, BrokerSettingsResp},
     {GET_3GPP_SETTINGS_OK_OP, BrokerSettingsResp},
     {GET_3GPP_SETTINGS_FAIL_OP, BrokerSettingsResp},
+    {HTTP_TUNNEL_REQ_OP, AnswerHttpTunnelReq},
 };
 
 // VTL_AUTH_REQ_OP on 27537: logged, not answered.
@@ -346,8 +349,10 @@ void LogStartup(const SimOptions& opts) {
   for (int i = 0; i < opts.portCount; ++i) {
     pos += static_cast<size_t>(snprintf(ports + pos, sizeof ports - pos, "%s%u", i ? "," : "", opts.ports[i]));
   }
-  SimNote("ready addr=%s ports=%s auth=%s cameras=%d", ip, ports, opts.authPort ? "27537" : "off",
-          CameraTableCount());
+  char tunnel[8] = "off";
+  if (opts.tunnelPort) snprintf(tunnel, sizeof tunnel, "%u", opts.tunnelPort);
+  SimNote("ready addr=%s ports=%s auth=%s cameras=%d tunnel=%s", ip, ports, opts.authPort ? "27537" : "off",
+          CameraTableCount(), tunnel);
 }
 
 }  // namespace
@@ -372,17 +377,20 @@ int RunServer(const SimOptions& opts) {
     CloseListeners();
     return SIM_EXIT_BIND;
   }
+  if (StartTunnelServer(opts) != 0) {
+    CloseListeners();
+    return SIM_EXIT_BIND;
+  }
   LogStartup(opts);
 
-  pollfd fds[SIM_MAX_PORTS + 1];
-  for (int i = 0; i < g_listenerCount; ++i) {
-    fds[i].fd = g_listeners[i].fd;
-    fds[i].events = POLLIN;
-  }
+  pollfd fds[SIM_MAX_PORTS + 1 + TS_MAX_CONNS + 1];
   while (!g_stopSignal) {
-    const int timeout = FlushPending();
-    for (int i = 0; i < g_listenerCount; ++i) fds[i].revents = 0;
-    const int ready = poll(fds, static_cast<nfds_t>(g_listenerCount), timeout);
+    int timeout = FlushPending();
+    const int tunnelTimeout = TsTick(TsNowMs());
+    if (tunnelTimeout >= 0 && (timeout < 0 || tunnelTimeout < timeout)) timeout = tunnelTimeout;
+    for (int i = 0; i < g_listenerCount; ++i) fds[i] = {g_listeners[i].fd, POLLIN, 0};
+    const int tunnelFds = TsPollFds(fds + g_listenerCount, TS_MAX_CONNS + 1);
+    const int ready = poll(fds, static_cast<nfds_t>(g_listenerCount + tunnelFds), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       SimError("poll failed: %s", strerror(errno));
@@ -391,7 +399,9 @@ int RunServer(const SimOptions& opts) {
     for (int i = 0; i < g_listenerCount && !g_stopSignal; ++i) {
       if (fds[i].revents & (POLLIN | POLLERR)) DrainSocket(g_listeners[i]);
     }
+    if (!g_stopSignal) TsOnPoll(fds + g_listenerCount, tunnelFds);
   }
+  TsStop();
   CloseListeners();
   if (!g_stopSignal) return SIM_EXIT_RUNTIME;
   SimNote("stopped signal=%d pending=%d", static_cast<int>(g_stopSignal), g_pendingCount);

@@ -210,6 +210,22 @@ e2e_viewer() {
   E2E_REAPED[$pid]=1
 }
 
+# e2e_tinyproxy_conf FILE PORT USER PASSWORD: a tinyproxy configuration on
+# 127.0.0.1:PORT for clients on 127.0.0.1 with one BasicAuth user; its log goes to
+# $E2E_TMP/tinyproxy-file.log. Run it as tinyproxy -d -c FILE.
+e2e_tinyproxy_conf() {
+  cat >"$1" <<CONF
+Port $2
+Listen 127.0.0.1
+Allow 127.0.0.1
+BasicAuth $3 $4
+LogFile "$E2E_TMP/tinyproxy-file.log"
+PidFile "$E2E_TMP/tinyproxy.pid"
+LogLevel Info
+Timeout 30
+CONF
+}
+
 # The reporter. e2e_pass DESC; e2e_fail DESC [FILE...] shows the files as evidence.
 e2e_pass() {
   E2E_PASSED=$((E2E_PASSED + 1))

@@ -14,16 +14,7 @@ SECRET='s3cret-Pass_w0rd'  # tinyproxy takes no blank in it
 SECRET_B64=$(printf '%s' "viewer:$SECRET" | base64 -w0)
 PROXY_PORT=8888
 
-cat >"$E2E_TMP/tinyproxy.conf" <<CONF
-Port $PROXY_PORT
-Listen 127.0.0.1
-Allow 127.0.0.1
-BasicAuth viewer $SECRET
-LogFile "$E2E_TMP/tinyproxy-file.log"
-PidFile "$E2E_TMP/tinyproxy.pid"
-LogLevel Info
-Timeout 30
-CONF
+e2e_tinyproxy_conf "$E2E_TMP/tinyproxy.conf" "$PROXY_PORT" viewer "$SECRET"
 e2e_start tinyproxy tinyproxy -d -c "$E2E_TMP/tinyproxy.conf"
 e2e_wait_port tcp 127.0.0.1 "$PROXY_PORT" || e2e_die "tinyproxy does not listen"
 

@@ -34,15 +34,14 @@ bool SplitHostPort(const char* text, std::string* host, int* port) {
   return !host->empty() && *port > 0 && *port < 65536;
 }
 
-// Reads one request head; its method ("POST", "GET"), or "" when the head never ends.
-std::string ReadHead(int fd) {
-  std::string head;
+// Reads a request head; true when it is complete, its text in head.
+bool ReadHead(int fd, std::string* head) {
   char c;
-  while (head.size() < 8192 && recv(fd, &c, 1, 0) == 1) {
-    head += c;
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) return head.substr(0, head.find(' '));
+  while (head->size() < 8192 && recv(fd, &c, 1, 0) == 1) {
+    *head += c;
+    if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return true;
   }
-  return "";
+  return false;
 }
 
 bool RecvAll(int fd, uint8_t* p, size_t n) {
@@ -58,18 +57,17 @@ bool RecvAll(int fd, uint8_t* p, size_t n) {
 // The tunnel server: one tunnel, echoing data frames from the POST onto the GET.
 void Serve(int listener) {
   const char ok[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  // The two connections come in either order: a proxy may open the GET's upstream
-  // connection before the POST's.
+  // A proxy opens its two upstream connections side by side: either may come first.
   int post = -1, get = -1;
-  for (int n = 0; n < 2; n++) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    const std::string method = ReadHead(fd);
-    int& slot = method == "POST" ? post : get;
-    if ((method != "POST" && method != "GET") || slot >= 0) return;
-    slot = fd;
-    send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+  for (int i = 0; i < 2; i++) {
+    const int fd = accept(listener, nullptr, nullptr);
+    std::string head;
+    if (fd < 0 || !ReadHead(fd, &head)) return;
+    (head.compare(0, 5, "POST ") == 0 ? post : get) = fd;
   }
+  if (post < 0 || get < 0) return;
+  send(post, ok, sizeof ok - 1, MSG_NOSIGNAL);
+  send(get, ok, sizeof ok - 1, MSG_NOSIGNAL);
   for (;;) {
     uint8_t frame[3 + 65535];
     if (!RecvAll(post, frame, 1)) break;

@@ -1,0 +1,21 @@
+// Command line of relay-sim.
+#pragma once
+#include <cstdint>
+
+#include "../shared/tunnel_server.h"
+
+constexpr uint16_t RELAY_DEFAULT_PORT = 8000;       // the service's tunnels
+constexpr uint16_t RELAY_DEFAULT_LINK_PORT = 8001;  // the cameras' links
+
+struct RelayOptions {
+  uint32_t addrNet;    // listening address, network order
+  uint16_t port;       // tunnels, host order
+  uint16_t linkPort;   // camera links, host order
+  TunnelFaults faults;
+  bool logMedia;       // a line for every raw media payload (by default the first each way per tunnel)
+  bool quiet;
+};
+
+enum : int { RELAY_OPT_OK = 0, RELAY_OPT_HELP = 1, RELAY_OPT_ERROR = -1 };
+
+int ParseRelayOptions(int argc, char** argv, RelayOptions* opts);

@@ -1,0 +1,111 @@
+# shellcheck shell=bash
+# What the relayed-play scripts share, on top of lib.sh, play_lib.sh and nat_testbed.sh:
+# the NAT testbed with a relay server (relay-sim) on its own address on the rendezvous
+# host, p2pd-sim with its HTTP tunnel server (TCP 80) naming that relay, and cameras
+# behind the camera's NAT that keep a link open to the relay. A relayed-play test then
+# only adds the service and the player:
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
+#   source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
+#   natbed_e2e_init "$@"
+#   play_init "$@"
+#   relay_init "$@"
+#   relay_bed random random 0          # no pair of NATs a hole can be punched through
+#   relay_start_relay relay            # relay-sim on $RELAY_IP
+#   relay_start_p2pd                   # p2pd-sim naming $RELAY_IP:$RELAY_PORT
+#   relay_start_camera cam 001002003   # linked to the relay through its NAT
+#   natbed_e2e_service; natbed_e2e_hello; play_request 0 001002003 ...
+#
+# Everything these functions start is stopped by pid when the script ends (lib.sh), before
+# the testbed comes down.
+
+RELAY_IP=198.51.100.20   # the relay host's address on the servers' bridge (the rendezvous host's second address)
+RELAY_PORT=8000          # the service's tunnels
+RELAY_LINK_PORT=8001     # the cameras' links
+
+# relay_init BUILD_DIR: $RELAY_SIM, $RELAY_PROBE.
+relay_init() {
+  local build
+  build=$(readlink -f "${1:-}")
+  RELAY_SIM=$build/relay-sim
+  RELAY_PROBE=$build/relay-probe
+  local b
+  for b in "$RELAY_SIM" "$RELAY_PROBE"; do
+    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
+  done
+}
+
+# relay_bed PHONE_KIND CAMERA_KIND [STUN_COUNT]: the testbed (natbed_e2e_bed, default no
+# STUN server) and the relay host's addresses: $RELAY_IP and, for more relays,
+# 198.51.100.21 .. 198.51.100.29 (relay_ip N), all on the rendezvous host.
+relay_bed() {
+  natbed_e2e_bed "$1" "$2" "${3:-0}"
+  local n
+  for n in 0 1 2 3 4 5 6 7 8 9; do
+    ip -n "$(natbed_ns rdv)" addr add "$(relay_ip "$n")/24" dev eth0 ||
+      play_give_up "the relay host's address $(relay_ip "$n") comes up"
+  done
+}
+
+# relay_ip N: the address of relay N (0 is $RELAY_IP).
+relay_ip() { echo "198.51.100.$((20 + $1))"; }
+
+# relay_rdv_tcp_bound ADDR PORT: a TCP listener on the rendezvous host.
+relay_rdv_tcp_bound() {
+  natbed_exec rdv ss -Hlnt "sport = :$2" 2>/dev/null | awk '{print $4}' | grep -qx -- "$1:$2"
+}
+
+# relay_start_relay NAME [--at N] [FLAG...]: relay-sim on relay N's address (default 0),
+# ports $RELAY_PORT and $RELAY_LINK_PORT; its log is $(e2e_output NAME); waits for ready.
+relay_start_relay() {
+  local name=$1 n=0
+  shift
+  if [[ ${1:-} == --at ]]; then
+    n=$2
+    shift 2
+  fi
+  local addr
+  addr=$(relay_ip "$n")
+  e2e_start "$name" ip netns exec "$(natbed_ns rdv)" "$RELAY_SIM" --addr "$addr" --port "$RELAY_PORT" \
+    --link-port "$RELAY_LINK_PORT" "$@"
+  e2e_wait_log "$(e2e_output "$name")" "ready addr=$addr" || play_give_up "relay-sim $name starts" "$(e2e_output "$name")"
+}
+
+# relay_start_p2pd [FLAG...]: p2pd-sim on the rendezvous host with its tunnel server on
+# TCP 80, naming the relay at $RELAY_IP (natbed_e2e_p2pd; $P2PD_LOG). A later
+# --relay-server in FLAG names another.
+# shellcheck disable=SC2120  # the flags are optional
+relay_start_p2pd() {
+  natbed_e2e_p2pd --stun-list "" --relay-server "$RELAY_IP:$RELAY_PORT" "$@"
+  e2e_poll 10 relay_rdv_tcp_bound "$NATBED_RDV_IP" 80 || play_give_up "p2pd-sim's tunnel server listens" "$P2PD_LOG"
+}
+
+# relay_start_camera NAME ID [--relay-at N] [FLAG...]: a camera behind the camera's NAT
+# (natbed_e2e_camera) with a link to relay N (default 0); waits until it is ready, which
+# includes the relay's acceptance of its link.
+relay_start_camera() {
+  local name=$1 id=$2 n=0
+  shift 2
+  if [[ ${1:-} == --relay-at ]]; then
+    n=$2
+    shift 2
+  fi
+  natbed_e2e_camera "$name" "$id" --relay "$(relay_ip "$n"):$RELAY_LINK_PORT" "$@"
+}
+
+# relay_probe OUT ARG...: relay-probe in the phone's namespace (behind the phone's NAT),
+# its output in OUT; its exit status in E2E_RC. POMREX_PROXY_CREDENTIALS passes through.
+# shellcheck disable=SC2034  # E2E_RC and lib.sh's E2E_REAPED are read by the scripts
+relay_probe() {
+  local out=$1
+  shift
+  ip netns exec "$(natbed_ns phone)" "$RELAY_PROBE" "$@" >"$out" 2>&1 </dev/null &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  E2E_RC=0
+  wait "$pid" || E2E_RC=$?
+  # shellcheck disable=SC2004  # lib.sh's table of reaped pids (associative)
+  E2E_REAPED[$pid]=1
+}
