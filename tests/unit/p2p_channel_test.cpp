@@ -594,18 +594,19 @@ class P2pChannelOpen : public ChannelTestBase {
 struct LanCase {
   uint8_t ch;
   uint8_t controlFlag;
+  const char* camera;  // a camera of its own: the cases may run side by side on port 11110
 };
 class P2pChannelOpenLan : public P2pChannelOpen, public ::testing::WithParamInterface<LanCase> {};
 
 TEST_P(P2pChannelOpenLan, AsksTheCameraAtPort11110AndAnnouncesTheLocalAddress) {
   const LanCase c = GetParam();
-  Peer camera("127.0.0.61", CAMERA_PORT_INFO_PORT);
+  Peer camera(c.camera, CAMERA_PORT_INFO_PORT);
   FakeRendezvous rendezvous(kOurWan, 40000, true);
   UseRendezvous(rendezvous, 3);
   // A NAT type that would otherwise ask for a prediction.
   g_nat_type = NAT_TYPE_RISING;
 
-  ASSERT_EQ(Open(c.ch, Ip("127.0.0.61"), c.controlFlag), OPEN_OK);
+  ASSERT_EQ(Open(c.ch, Ip(c.camera), c.controlFlag), OPEN_OK);
   WindowInfo& w = windowInfo[0];
   SockInfo* p2pd = c.ch == CH_MEDIA ? w.p2pdSockInfo : w.p2pdSockInfo2;
   SockInfo* media = c.ch == CH_MEDIA ? w.mediaSockInfo : w.controlSockInfo;
@@ -654,7 +655,7 @@ TEST_P(P2pChannelOpenLan, AsksTheCameraAtPort11110AndAnnouncesTheLocalAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(P2pChannel, P2pChannelOpenLan,
-                         ::testing::Values(LanCase{CH_MEDIA, 1}, LanCase{CH_CONTROL, 0}));
+                         ::testing::Values(LanCase{CH_MEDIA, 1, "127.0.0.61"}, LanCase{CH_CONTROL, 0, "127.0.0.62"}));
 
 TEST_F(P2pChannelOpen, ThroughTheRendezvousServerAnnouncesThePredictedPort) {
   myWanIP = 0;
