@@ -16,6 +16,7 @@
 #include "p2p/channel.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
+#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
 
@@ -68,6 +69,11 @@ int Expect(int index, const uint8_t* buf, int len, const sockaddr_in* from, uint
 
 void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
+  // The relay request's answer is a P2P message whether it came over UDP or the tunnel.
+  if (IsTunnel(e) && e->state != STATE_HT_RELAY_REQ) {
+    DispatchTunnelEntry(index, buf, len, from);
+    return;
+  }
   switch (e->state) {
     case STATE_IDLE:
     case STATE_WAIT_CONTROL:
@@ -102,9 +108,9 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
     case STATE_CLOSE: Expect(index, buf, len, from, CONTROL_CONF_OP); break;
     case STATE_KEEP_ALIVE: Expect(index, buf, len, from, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP); break;
     case STATE_STREAMING: HandleRtspRelayPacket(buf, len, e); break;
+    case STATE_HT_RELAY_REQ: Expect(index, buf, len, from, HTTP_TUNNEL_REP_OP); break;
     // STATE_SET_3GPP_SETTINGS and STATE_GET_3GPP_SETTINGS come with the camera settings
-    // exchange; STATE_HT_RELAY_REQ (HTTP_TUNNEL_REP_OP) and the other tunnel states 149 to
-    // 179 with the relay and the tunnel state machine.
+    // exchange.
     default:
       LogCat(0x4, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
   }
