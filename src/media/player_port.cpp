@@ -8,6 +8,8 @@
 #include "platform/net.h"
 #include "platform/random.h"
 
+uint16_t (*playerPortDraw)() = RandomU16;
+
 uint16_t CreateBindingWithVTL(const SockInfo* entry) {
   (void)entry;
   for (int i = 0; i < PLAYER_PORT_TRIES; i++) {
@@ -16,7 +18,7 @@ uint16_t CreateBindingWithVTL(const SockInfo* entry) {
       LogCat(0x4 | 0x100, "\n Err - CreateBindingWithVTL - fwdSockinfo->vlc_sockfd (%d) < 0", s);
       return 0;
     }
-    const uint16_t port = static_cast<uint16_t>(PLAYER_PORT_FIRST + RandomU16() % PLAYER_PORT_SPAN);
+    const uint16_t port = static_cast<uint16_t>(PLAYER_PORT_FIRST + playerPortDraw() % PLAYER_PORT_SPAN);
     const int rv = SockBind(s, htonl(INADDR_LOOPBACK), port);
     SockClose(s);
     if (rv != 0) {

@@ -52,6 +52,7 @@ class TunnelWindowTest : public P2pWindowTest {
     memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
     e->peer = tunnelThread.addr();
     (ch == CH_MEDIA ? windowInfo[0].p2pdSockInfo : windowInfo[0].controlSockInfo) = e;
+    SetTunnelEntryPort(SockIndex(e), AddrOf(e->sockfd).sin_port);
     return e;
   }
 
