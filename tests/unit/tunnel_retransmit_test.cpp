@@ -18,6 +18,7 @@ class TunnelRetransmit : public TunnelWindowTest {
   Tunnel listed{};
   void SetUp() override {
     TunnelWindowTest::SetUp();
+    UseFakeClock();
     ServiceMutexCreate();
     listed.tunnelID = kTunnelId;
     tunnelList = &listed;
@@ -25,6 +26,7 @@ class TunnelRetransmit : public TunnelWindowTest {
   void TearDown() override {
     tunnelList = nullptr;
     p2pd_ip_count = 0;
+    UseRealClock();
     TunnelWindowTest::TearDown();
   }
   static void Keep(SockInfo* e, uint8_t op, int tries) {
