@@ -224,8 +224,11 @@ void TriesExhausted(SockInfo* e) {
     case STATE_VTL_AUTH: AuthTimedOut(e); break;
     case STATE_SET_3GPP_SETTINGS:
     case STATE_GET_3GPP_SETTINGS: SettingsTimedOut(e->state); break;
+    case STATE_HT_RELAY_REQ:
+      if (e->sockfd_type == SOCK_TYPE_P2PD) RelayRequestTimedOut(e);
+      break;
     default:
-      break;  // STATE_IDLE, STATE_HT_RELAY_REQ, ...: an answer is awaited without a limit here
+      break;  // STATE_IDLE, ...: an answer is awaited without a limit here
   }
 }
 }  // namespace

@@ -98,6 +98,10 @@ int HandleTunnelSettingsAnswer(SockInfo* entry, uint8_t* pkt, int len);
 // play's failure. P2P_MSG_DROPPED (-3) or 0 (the entry was replaced), as ProcessP2PMsg.
 int ProcessHttpTunnelRep(SockInfo* entry, const uint8_t* p, int len);
 
+// The relay request over UDP went unanswered: the next rendezvous server, else the play
+// ends as a path that cannot be opened (window closed after a second attempt, else a
+// failed play reply with reason 10), so that the viewer never waits for ever.
+void RelayRequestTimedOut(SockInfo* entry);
 // Passes a request waiting on from (pending) to its replacement to.
 void HandOverPending(const SockInfo* from, SockInfo* to);
 // The retransmission check's step for a tunnel channel entry that is due: resend, keep

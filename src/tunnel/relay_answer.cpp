@@ -67,12 +67,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   }
   SockInfo* next = OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, HttpTunnelRequestCallBack, 1);
   if (next) {
-    if (e->pending) {
-      next->pending = 1;
-      next->callback = e->callback;
-      memcpy(next->txMsg, e->txMsg, sizeof(next->txMsg));
-      next->txMsg_len = e->txMsg_len;
-    }
+    HandOverPending(e, next);
     FreeChannelEntry(e);
     return P2P_MSG_DONE;
   }

@@ -52,12 +52,7 @@ uint8_t* BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const ui
   memcpy(v, vtl, 4);
   uint8_t* p = e->txMsg + TT_HEADER_LEN;
   memset(p, 0, HTTP_TUNNEL_REQ_LEN);
-  p[PKT_KEY] = DrawPacketKey();
-  p[PKT_LENGTH] = HTTP_TUNNEL_REQ_LEN;
-  p[PKT_SEQNO] = ++e->seqno;
-  p[PKT_OP] = op;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, op);
   p[R_VERSION] = P2PC_FUNCTION_VERSION;
   memcpy(p + R_CAM_ID, c, 3);
   memcpy(p + R_VTL_ID, v, 4);

@@ -58,21 +58,25 @@ bool IsZero(const uint8_t* b, int n) {
   return true;
 }
 
-// The P2P header of a request the service sends: a key that is never 0x99.
-void WriteP2PHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
-  p[PKT_KEY] = DrawPacketKey();
-  p[PKT_LENGTH] = length;
-  p[PKT_SEQNO] = seqno;
-  p[PKT_OP] = op;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
-}
-
-void TakeIdentity(SockInfo* e, const uint8_t* vtl_id) {
+// What both kinds of relay entry take alike: peer, password, identity (given or drawn),
+// kind of socket and a seqno start a stranger cannot guess.
+void FillEntry(SockInfo* e, const sockaddr_in& peer, int32_t linkKind, const char* passwd, const uint8_t* vtl_id,
+               uint8_t sockfdType, const char* who) {
+  e->peer = peer;
+  e->p2pdIp = peer.sin_addr.s_addr;
+  e->p2pdPort = peer.sin_port;
+  e->linkKind = linkKind;
+  e->reTx_cnt = 0;
+  CopyChannelPassword(e, passwd);
   if (vtl_id && !IsZero(vtl_id, 4))
     memcpy(e->vtl_id, vtl_id, 4);
   else
     DrawVtlId(e->vtl_id);
+  e->sockfd_type = sockfdType;
+  e->seqno = RandomU8();
+  const uint8_t* v = e->vtl_id;
+  LogCat(0x10 | 0x100, "\n %s - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", who, v[0], v[1], v[2], v[3],
+         e->sockfd_type);
 }
 }  // namespace
 
@@ -104,21 +108,11 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     return nullptr;
   }
   e->sockfd = s;
-  e->peer = MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort));
-  e->p2pdIp = e->peer.sin_addr.s_addr;
-  e->p2pdPort = e->peer.sin_port;
+  FillEntry(e, MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort)), LINK_TUNNEL, ipc_passwd, vtl_id,
+            SOCK_TYPE_HTTP_TUNNEL, "in OpenHttpTunnelChannle");
   e->fastConnect = (win.windowFlags & WINDOW_FAST_CONNECT) ? 1 : 0;
-  e->linkKind = LINK_TUNNEL;
-  e->reTx_cnt = 0;
   e->tunnelID = tunnelID;
-  CopyChannelPassword(e, ipc_passwd);
-  TakeIdentity(e, vtl_id);
-  e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
   e->ch_type = ch_type;
-  e->seqno = RandomU8();
-  const uint8_t* v = e->vtl_id;
-  LogCat(0x10 | 0x100, "\n in OpenHttpTunnelChannle - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", v[0],
-         v[1], v[2], v[3], e->sockfd_type);
   if (ch_type == CH_CONTROL) {
     win.controlSockInfo = e;
     memcpy(win.controlVtlId, e->vtl_id, 4);
@@ -139,7 +133,7 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
   if (txOP == TT_CREATE_OP) {
     memset(p, 0, TT_CREATE_P2P_LEN);
-    WriteP2PHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP);
+    WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP);
     memcpy(p + CREATE_CAM_ID, cam, 3);
     memcpy(p + CREATE_VTL_ID, e->vtl_id, 4);
     memcpy(p + CREATE_ADDR, &server_ip, 4);
@@ -166,7 +160,7 @@ void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vt
   memcpy(cam, cam_id, 3);
   memcpy(id, vtl_id, 4);
   memset(p, 0, LONG_REQ_LEN);
-  WriteP2PHeader(p, LONG_REQ_LEN, seqno, PORT_INFO_REQ_OP);
+  WriteRequestHeader(p, LONG_REQ_LEN, seqno, PORT_INFO_REQ_OP);
   memcpy(p + 6, cam, 3);
   p[27] = 9;  // the NAT assign order of a channel through the relay
   memcpy(p + 30, id, 4);
@@ -195,19 +189,9 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
     available_ports[0] = DEFAULT_P2PD_PORT;
     port = DEFAULT_P2PD_PORT;
   }
-  e->peer = MakeAddr(p2pd_ip_addr, htons(port));
-  e->p2pdIp = p2pd_ip_addr;
-  e->p2pdPort = htons(port);
-  e->linkKind = LINK_NETWORK;
-  e->reTx_cnt = 0;
+  FillEntry(e, MakeAddr(p2pd_ip_addr, htons(port)), LINK_NETWORK, ipc_passwd, vtl_id, SOCK_TYPE_P2PD,
+            "RequestHttpRelayServer");
   e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
-  CopyChannelPassword(e, ipc_passwd);
-  TakeIdentity(e, vtl_id);
-  e->sockfd_type = SOCK_TYPE_P2PD;
-  e->seqno = RandomU8();
-  const uint8_t* v = e->vtl_id;
-  LogCat(0x10 | 0x100, "\n RequestHttpRelayServer - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", v[0],
-         v[1], v[2], v[3], e->sockfd_type);
   e->ch_type = CH_MEDIA;
   if (win.mediaSockInfo) FreeChannelEntry(win.mediaSockInfo);
   win.p2pdSockInfo = e;
@@ -220,7 +204,7 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
     memcpy(win.cam_id, cam_id, 3);
   uint8_t* p = e->txMsg;
   memset(p, 0, HTTP_TUNNEL_REQ_LEN);
-  WriteP2PHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP);
+  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP);
   p[6] = P2PC_FUNCTION_VERSION;
   memcpy(p + 7, win.cam_id, 3);
   memcpy(p + 10, e->vtl_id, 4);

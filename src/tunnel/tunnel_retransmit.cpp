@@ -13,6 +13,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
@@ -83,6 +84,29 @@ void HandOverPending(const SockInfo* from, SockInfo* to) {
   to->callback = from->callback;
   memcpy(to->txMsg, from->txMsg, sizeof(to->txMsg));
   to->txMsg_len = from->txMsg_len;
+}
+
+void RelayRequestTimedOut(SockInfo* e) {
+  const int w = FindWindowNo(e, nullptr);
+  LogCat(0x100, "\n relay request time out, window no = %d, time = %u s\n", w, NowSeconds());
+  if (w < 0) {
+    FreeSockInfo(e);
+    return;
+  }
+  WindowInfo& win = windowInfo[w];
+  if (SockInfo* next = OpenRelayThroughP2Pd(w, true, CH_MEDIA, win.cam_id, e->ipc_passwd, HttpTunnelRequestCallBack, 1)) {
+    HandOverPending(e, next);
+    if (e->inUse && next != e) FreeChannelEntry(e);
+    return;
+  }
+  if (win.windowFlags & WINDOW_SECOND_TRY) {
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  } else {
+    uint8_t cam[3];
+    memcpy(cam, win.cam_id, 3);
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_CONNECT_FAILED, cam);
+  }
+  CloseWindowInfo(w);
 }
 
 void TunnelRetransmit(SockInfo* e, bool* closeFailed) {

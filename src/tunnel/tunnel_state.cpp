@@ -148,12 +148,7 @@ int NextP2Pd(SockInfo* e, const uint8_t* pkt) {
     LogMessage("\n failed reason ERR_CONNECT_FAILED\n");
     return Fail(e, pkt, -19, REASON_NO_CHANNEL);
   }
-  if (e->pending) {
-    next->pending = 1;
-    next->callback = e->callback;
-    memcpy(next->txMsg, e->txMsg, sizeof(next->txMsg));
-    next->txMsg_len = e->txMsg_len;
-  }
+  HandOverPending(e, next);
   FreeChannelEntry(e);
   return TUNNEL_PKT_OK;
 }
@@ -228,12 +223,7 @@ int Play(SockInfo* e, const uint8_t* pkt, int len) {
     uint8_t* p = k + TT_HEADER_LEN;
     memset(p, FAST_CONNECT_PREFIX, FAST_CONNECT_PREFIX_LEN);
     p += FAST_CONNECT_PREFIX_LEN;
-    p[PKT_KEY] = DrawPacketKey();
-    p[PKT_LENGTH] = LONG_REQ_LEN;
-    p[PKT_SEQNO] = e->seqno;
-    p[PKT_OP] = KEEP_ALIVE_REQ_OP;
-    p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = P2PC_MAGIC_ID;
+    WriteRequestHeader(p, LONG_REQ_LEN, e->seqno, KEEP_ALIVE_REQ_OP);
     memcpy(p + CAM, pkt + CAM, 3);
     memcpy(p + VTL, pkt + VTL, 4);
     memcpy(p + MEDIA_ID, pkt + VTL, 4);

@@ -207,12 +207,7 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
   uint8_t* p = buffer + TT_HEADER_LEN;
   const uint8_t seqno = p[PKT_SEQNO];
   memset(p, 0, SHORT_REQ_LEN);
-  p[PKT_KEY] = DrawPacketKey();
-  p[PKT_LENGTH] = SHORT_REQ_LEN;
-  p[PKT_SEQNO] = seqno;
-  p[PKT_OP] = txOP;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(p, SHORT_REQ_LEN, seqno, txOP);
   memcpy(p + 6, cam, 3);
   memcpy(p + 9, vtl, 4);
   if (withMedia) memcpy(p + 13, media, 4);

@@ -120,3 +120,38 @@ TEST_F(TunnelRetransmit, WithNoServerLeftTheWindowCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relay request over UDP that nobody answers ends the play as a path that cannot be
+// opened: after a second attempt the window closes, else the play fails with reason 10.
+TEST_F(TunnelRetransmit, AnUnansweredRelayRequestEndsThePlayInsteadOfWaitingForEver) {
+  for (bool secondTry : {false, true}) {
+    SCOPED_TRACE(secondTry ? "after a second attempt" : "first attempt");
+    Peer p2pd("127.0.0.2");
+    available_ports[0] = p2pd.port();
+    p2pd_reachable = 3;
+    if (secondTry) windowInfo[0].windowFlags |= WINDOW_SECOND_TRY;
+    uint8_t cam[3] = {};
+    SockInfo* e = RequestHttpRelayServer(sockInfo, cam, nullptr, "secret", 0, p2pd.addr().sin_addr.s_addr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(p2pd.TakeAll().size(), 2u);
+    LoopTurns(2800);
+    EXPECT_TRUE(e->inUse) << "the answer has three seconds";
+    LoopTurns(400);
+    EXPECT_FALSE(e->inUse);
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+    const auto got = ViewerGot();
+    ASSERT_EQ(got.size(), 1u);
+    if (secondTry) {
+      EXPECT_EQ(got[0].type, kWindowClosed);
+    } else {
+      EXPECT_EQ(got[0].type, VTL_PLAY_REPLY);
+      EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{10});
+    }
+    available_ports[0] = 0;
+    OpenWindow(0);
+  }
+}
+
+}  // namespace
