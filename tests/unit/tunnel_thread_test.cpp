@@ -12,6 +12,8 @@
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_proxy.h"
+#include "support/tunnel_server.h"
 
 using namespace support;
 
@@ -312,6 +314,62 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
   HandleTunnelRead(t, static_cast<int>(media.size()));
   EXPECT_EQ(RecvDatagram(m->sockfd).size(), media.size());
   EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+}
+
+// A creation request opens the tunnel (through the window's proxy when it has one),
+// lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
+TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) {
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "through a proxy" : "straight");
+    TunnelServer server("HTTP/1.1 200 OK\r\n\r\n");
+    SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+    WindowInfo& win = windowInfo[0];
+    if (proxy) {
+      strcpy(win.proxyHost, "127.0.0.1");
+      win.proxyPort = static_cast<uint16_t>(server.port());
+      strcpy(win.proxyAuth, "bob:hunter2");
+    }
+    PublishTunnelProxy(0, m->vtl_id);
+    Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+    memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
+    memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+    // The relay: 127.0.0.7 (never connected through the proxy) or the server itself.
+    const uint8_t relayAddr[4] = {127, 0, 0, static_cast<uint8_t>(proxy ? 7 : 1)};
+    memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+    const uint16_t port = proxy ? 8080 : static_cast<uint16_t>(server.port());
+    d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
+    d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
+    EXPECT_EQ(FromEntry(m, d), 0);
+    server.Join();
+    t = tunnelList;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->tunnelID, kTunnelId);
+    EXPECT_EQ(Hex(t->camid, 3), Hex(kCam, 3));
+    EXPECT_EQ(Hex(t->mediaVtlId, 4), Hex(m->vtl_id, 4));
+    EXPECT_TRUE(SameEndpoint(t->mediaAddr, AddrOf(m->sockfd)));
+    EXPECT_EQ(t->sockinfo_op, TT_CREATE_OP);
+    const Bytes answer = RecvDatagram(m->sockfd);
+    ASSERT_EQ(answer.size(), static_cast<size_t>(TT_NOTICE_LEN));
+    EXPECT_EQ(answer[PKT_OP], HTTP_TUNNEL_CREATED_OP);
+    EXPECT_EQ(answer[PKT_MAGIC], TUNNEL_THREAD_MAGIC_ID);
+    const std::string& head = server.postHead();
+    if (proxy) {
+      EXPECT_NE(head.find("127.0.0.7:8080"), std::string::npos) << head;
+      EXPECT_NE(head.find("Proxy-Authorization:Basic Ym9iOmh1bnRlcjI=\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("User-Agent:Pelkor-P2Pc\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+      EXPECT_EQ(head.find("User-Agent"), std::string::npos) << "sent on proxied tunnels only";
+    }
+    {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      UnlinkTunnel(t);
+    }
+    tunnel_destroy(t);
+    t = nullptr;
+    FreeSockInfo(m);
+    OpenWindow(0);
+  }
 }
 
 }  // namespace
