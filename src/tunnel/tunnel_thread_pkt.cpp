@@ -157,9 +157,14 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   const Rule rule = RuleOf(op, &known);
   if (!known) LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets - Unknown op 0x%x", p[PKT_OP]);
 
-  // The CLOSE_OP's answer echoes it in clear.
+  // The CLOSE_OP's answer echoes it in clear (behind its marker on the media channel, so
+  // that the answer carries the close's own identity).
   uint8_t conf[TT_NOTICE_LEN] = {};
-  if (op == CLOSE_OP) memcpy(conf, p, n < TT_NOTICE_LEN ? static_cast<size_t>(n) : TT_NOTICE_LEN);
+  if (op == CLOSE_OP) {
+    const int skip = ch == 1 && p[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN ? FAST_CONNECT_PREFIX_LEN : 0;
+    const int m = n - skip;
+    memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
+  }
 
   if (op == 2) {
     LogMessage("\n p2pc --> tunnel RTSP_DATA_OP\n");

@@ -244,6 +244,16 @@ TEST_F(TunnelThreadTest, AFastConnectControlPacketLeavesTheMediaOpAndIsScrambled
   EXPECT_NE(got[4], 0x99);
   ASSERT_EQ(DecryptPkt(got.data() + 4, 44), 0);
   EXPECT_EQ(got[4 + PKT_OP], KEEP_ALIVE_REQ_OP);
+
+  // A close over the media channel is confirmed with the close itself, not its marker.
+  p[PKT_OP] = CLOSE_OP;
+  d[TT_OP] = CLOSE_OP;
+  memcpy(p + 9, m->vtl_id, 4);
+  EXPECT_EQ(FromEntry(m, d), 0);
+  const Bytes conf = RecvDatagram(m->sockfd);
+  ASSERT_EQ(conf.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(conf[PKT_OP], CONTROL_CONF_OP);
+  EXPECT_EQ(Hex(&conf[9], 4), Hex(m->vtl_id, 4));
 }
 
 TEST_F(TunnelThreadTest, ARelayThatEndsTheTunnelSendsOneCloseNoticeToTheControlChannelIfAny) {
