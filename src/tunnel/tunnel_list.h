@@ -1,6 +1,6 @@
 // The list of HTTP tunnels, shared by the main thread and the tunnel thread.
 // Every walk and change happens with the service mutex held: the functions below expect
-// the caller to hold it (ServiceMutex, platform/system.h), except the *Locked helpers,
+// the caller to hold it (ServiceMutex, platform/system.h), except the *Locked functions,
 // which take it themselves for one short step of the main thread.
 #pragma once
 #include <cstdint>
