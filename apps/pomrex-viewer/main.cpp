@@ -212,7 +212,12 @@ int main(int argc, char** argv) {
       return viewer::kExitSocket;
     }
     viewer::ReportIcmpErrors(replyFd);  // without it a closed port just looks silent
-    if (!opt.json) {
+    if (!opt.json && opt.proxyGiven) {
+      // The request carries the proxy's password: its bytes are not shown.
+      std::printf("-> %s to %s:%u (%zu bytes, proxy credentials set)\n", viewer::TypeName(request[5]),
+                  opt.serviceHost.c_str(), opt.servicePort, request.size());
+      std::fflush(stdout);
+    } else if (!opt.json) {
       std::printf("-> %s to %s:%u (%zu bytes): %s\n",
                   opt.command == "raw" ? "raw bytes" : viewer::TypeName(request[5]),
                   opt.serviceHost.c_str(), opt.servicePort, request.size(),

@@ -46,6 +46,10 @@ enum : uint8_t {
   kVarSetting18 = 18,
   kVarSetting19 = 19,
   kVarControlFlag = 20,
+  kVarProxyHost = 26,
+  kVarProxyPort = 27,      // decimal text
+  kVarProxyUser = 28,
+  kVarProxyPassword = 29,
   kVarModel = 40,
   kVarControlParam2 = 41,  // second camera-control parameter
   kVarControlParam = 42,   // first camera-control parameter

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -102,6 +103,43 @@ constexpr IntFlag kIntFlags[] = {
     {"--count", &Options::count, 0, 1000000},
 };
 
+// The proxy's password: the first line of --proxy-password-file, else the environment's
+// POMREX_PROXY_PASSWORD. Checked against what the service's fields hold.
+bool TakeProxyPassword(Options* opt, std::string* err) {
+  if (!opt->proxyGiven) {
+    if (!opt->proxyUser.empty() || !opt->proxyPasswordFile.empty()) {
+      *err = "--proxy-user and --proxy-password-file go with --proxy HOST:PORT";
+      return false;
+    }
+    return true;
+  }
+  if (!opt->proxyPasswordFile.empty()) {
+    FILE* f = std::fopen(opt->proxyPasswordFile.c_str(), "r");
+    if (!f) {
+      *err = "cannot read --proxy-password-file " + opt->proxyPasswordFile + ": " + std::strerror(errno);
+      return false;
+    }
+    char line[256] = {};
+    if (!std::fgets(line, sizeof(line), f)) line[0] = 0;
+    std::fclose(f);
+    line[std::strcspn(line, "\r\n")] = 0;
+    opt->proxyPassword = line;
+    explicit_bzero(line, sizeof(line));
+  } else if (const char* env = std::getenv("POMREX_PROXY_PASSWORD")) {
+    opt->proxyPassword = env;
+  }
+  if (opt->proxyUser.empty() || opt->proxyPassword.empty()) {
+    *err = "--proxy needs --proxy-user and a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD)";
+    return false;
+  }
+  if (opt->proxyHost.size() > 39 || opt->proxyUser.size() > 19 || opt->proxyPassword.size() > 39 ||
+      opt->proxyUser.find(':') != std::string::npos) {
+    *err = "--proxy: host at most 39 characters, user at most 19 without ':', password at most 39";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
@@ -158,6 +196,20 @@ bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
     } else if (a == "--password") {
       opt->password = v;
       opt->passwordGiven = true;
+    } else if (a == "--proxy") {
+      const size_t colon = v.rfind(':');
+      int port = 0;
+      if (colon == std::string::npos || colon == 0 || !ParseNumber(v.substr(colon + 1), 1, 65535, &port)) {
+        *err = "--proxy wants HOST:PORT, got '" + v + "'";
+        return false;
+      }
+      opt->proxyHost = v.substr(0, colon);
+      opt->proxyPort = std::to_string(port);
+      opt->proxyGiven = true;
+    } else if (a == "--proxy-user") {
+      opt->proxyUser = v;
+    } else if (a == "--proxy-password-file") {
+      opt->proxyPasswordFile = v;
     } else if (a == "--value") {
       opt->authValue = v;
       opt->authGiven = true;
@@ -178,7 +230,7 @@ bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
       return false;
     }
   }
-  return true;
+  return TakeProxyPassword(opt, err);
 }
 
 const char* UsageText() {
@@ -202,6 +254,10 @@ Commands:
   play --window N --cam ID [--password P] [--control 0|1]
                               type 3; ID is the camera's 9-digit text, e.g. 001002003;
                               --control sets variable 20 (control over the media channel)
+      [--proxy HOST:PORT --proxy-user USER --proxy-password-file FILE]
+                              the HTTP proxy for a relayed play (variables 26..29); the
+                              password is the file's first line, or, without the file,
+                              the environment's POMREX_PROXY_PASSWORD
   stop --window N             type 9; answered by a stop_reply (type 10)
   control --window N --param A [--param2 B]
                               type 32, camera control; A goes in variable 42 and B in

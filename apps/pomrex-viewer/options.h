@@ -40,6 +40,11 @@ struct Options {
   std::string authValue;
   bool authGiven = false;
   bool shortExit = false;
+  // The HTTP proxy of a relayed play (variables 26..29). The password comes from a file
+  // or the environment, never from the command line.
+  std::string proxyHost, proxyPort, proxyUser, proxyPassword;
+  bool proxyGiven = false;
+  std::string proxyPasswordFile;
 
   std::vector<int> expect;  // message types that end the wait once all have arrived
 

@@ -32,6 +32,12 @@ bool AddSettings(FrameBuilder& f, const Options& opt) {
          AddOptionalByte(f, kVarSetting69, opt.v69);
 }
 
+bool AddProxy(FrameBuilder& f, const Options& opt) {
+  return !opt.proxyGiven ||
+         (f.AddText(kVarProxyHost, opt.proxyHost) && f.AddText(kVarProxyPort, opt.proxyPort) &&
+          f.AddText(kVarProxyUser, opt.proxyUser) && f.AddText(kVarProxyPassword, opt.proxyPassword));
+}
+
 }  // namespace
 
 bool BuildRequest(const Options& opt, std::vector<uint8_t>* out, std::string* err) {
@@ -85,7 +91,7 @@ bool BuildRequest(const Options& opt, std::vector<uint8_t>* out, std::string* er
       if (!Need(opt.window >= 0, "--window", opt, err) || !Need(opt.camGiven, "--cam", opt, err))
         return false;
       ok = f.AddByte(kVarWindow, static_cast<uint8_t>(opt.window)) && AddCamera(f, opt) &&
-           AddOptionalByte(f, kVarControlFlag, opt.control);
+           AddOptionalByte(f, kVarControlFlag, opt.control) && AddProxy(f, opt);
       break;
     case kStop:
       if (!Need(opt.window >= 0, "--window", opt, err)) return false;

@@ -17,6 +17,7 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
 #include "p2p/settings_3gpp.h"
+#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/request.h"
 
@@ -69,6 +70,11 @@ int Expect(int index, const uint8_t* buf, int len, const sockaddr_in* from, uint
 
 void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
+  // The relay request's answer is a P2P message whether it came over UDP or the tunnel.
+  if (IsTunnel(e) && e->state != STATE_HT_RELAY_REQ) {
+    DispatchTunnelEntry(index, buf, len, from);
+    return;
+  }
   switch (e->state) {
     case STATE_IDLE:
     case STATE_WAIT_CONTROL:
@@ -105,8 +111,7 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
     case STATE_STREAMING: HandleRtspRelayPacket(buf, len, e); break;
     case STATE_SET_3GPP_SETTINGS:
     case STATE_GET_3GPP_SETTINGS: Process3GPPSettingsAnswer(sockInfo, index, buf, len, from); break;
-    // STATE_HT_RELAY_REQ (HTTP_TUNNEL_REP_OP) and the other tunnel states 149 to
-    // 179 with the relay and the tunnel state machine.
+    case STATE_HT_RELAY_REQ: Expect(index, buf, len, from, HTTP_TUNNEL_REP_OP); break;
     default:
       LogCat(0x4, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
   }

@@ -3,7 +3,7 @@
 uint16_t serviceListenPort = DEFAULT_SERVICE_PORT;
 uint16_t viewerPort = DEFAULT_VIEWER_PORT;
 sockaddr_in viewerAddr{};
-uint16_t tunnelThreadPort = DEFAULT_TUNNEL_THREAD_PORT;
+std::atomic<uint16_t> tunnelThreadPort{DEFAULT_TUNNEL_THREAD_PORT};
 uint16_t local_media_port = 1235;
 uint16_t rtspListenPort = 554;
 

@@ -14,7 +14,7 @@ constexpr uint16_t DEFAULT_TUNNEL_THREAD_PORT = 6040;
 extern uint16_t serviceListenPort;  // viewer-link port (Run's argument, +100 per failed bind)
 extern uint16_t viewerPort;         // where unsolicited messages go (the viewer's hello)
 extern sockaddr_in viewerAddr;      // 127.0.0.1 : viewerPort
-extern uint16_t tunnelThreadPort;   // the tunnel thread's loopback port
+extern std::atomic<uint16_t> tunnelThreadPort;  // the tunnel thread's loopback port (it moves up when taken)
 extern uint16_t local_media_port;   // next media port (port prediction)
 extern uint16_t rtspListenPort;     // the RTSP proxy's port on 127.0.0.1
 

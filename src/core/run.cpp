@@ -10,6 +10,7 @@
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
 #include "rendezvous/rendezvous.h"
+#include "tunnel/relay.h"
 
 int StartWinsock() {
   uint16_t granted = 0;
@@ -22,6 +23,7 @@ int StartWinsock() {
 namespace {
 void MainThread() { StartP2Pc(); }
 void RendezvousThread() { GetStunSrvIpAddrThread(); }
+void TunnelThread() { HttpTunnelThread(); }
 
 // The host's debug setting applies once Run has switched all logging off.
 void ApplyHostSettings() {
@@ -47,9 +49,9 @@ extern "C" int Run(uint32_t port) {
     LogMessage("CreateMutex error: %d\n", errno);
     return -1;
   }
-  // A failed thread creation is not reported. The HTTP tunnel thread is not part of
-  // this build.
+  // A failed thread creation is not reported.
   StartThread(RendezvousThread);
+  StartThread(TunnelThread);
   StartThread(MainThread);
   return 0;
 }

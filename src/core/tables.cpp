@@ -7,6 +7,8 @@
 #include "media/rtsp_context.h"
 #include "platform/system.h"
 #include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "tunnel/tunnel_proxy.h"
 
 SockInfo sockInfo[MAX_SOCK_INFO];
 WindowInfo windowInfo[MAX_WINDOWS];
@@ -26,10 +28,8 @@ SockInfo* GetFreeSockInfo(const char* purpose) {
 void FreeSockInfo(SockInfo* entry) {
   if (!entry) return;
   LogCat(0x10, "\n FreeSockInfo %p, state = 0x%x\n", static_cast<void*>(entry), entry->state);
-  if (entry->tunnelID != 0) {
-    std::lock_guard<std::mutex> lock(ServiceMutex());
-    if (Tunnel* t = FindTunnel(entry->tunnelID)) ReleaseTunnel(t);
-  }
+  if (entry->tunnelID != 0) ReleaseTunnelLocked(entry->tunnelID);
+  if (IsTunnel(entry)) SetTunnelEntryPort(SockIndex(entry), 0);
   if (entry->sockfd != 0) {
     // A handle freed during a select pass must not look readable afterwards, even if
     // a new socket gets the same number in that pass.
@@ -50,7 +50,8 @@ int CloseWindowInfo(int window) {
   FreeSockInfo(w.mediaSockInfo);
   FreeSockInfo(w.p2pdSockInfo2);
   FreeSockInfo(w.controlSockInfo);
-  memset(&w, 0, sizeof(w));
+  ForgetTunnelProxy(window);
+  explicit_bzero(&w, sizeof(w));  // the proxy credentials go with it
   LogCat(0x20, "\n CloseWindowInfo %d OK!\n", window);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "platform/random.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/rendezvous.h"
+#include "tunnel/relay.h"
 
 namespace {
 constexpr uint32_t LAST_PORT = 65535;
@@ -156,7 +157,10 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     }
     switch (ChoosePath(win, cam_id, p2pd->sockfd)) {
       case Path::Relay:
-        // The HTTP relay is not built into this service: no tunnel channel can be opened.
+        if (OpenRelayThroughP2Pd(window, false, CH_MEDIA, cam_id, password, HttpTunnelRequestCallBack, 1)) {
+          FreeChannelEntry(p2pd);
+          return OPEN_OK;
+        }
         LogMessage("\n OpenP2PChannel - tmp_sockinfo = NULL\n");
         return ch.Fail(OPEN_ERR_FAILED);
       case Path::NotRegistered:

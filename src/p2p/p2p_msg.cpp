@@ -15,6 +15,7 @@
 #include "p2p/control_msg.h"
 #include "p2p/digest.h"
 #include "p2p/packet.h"
+#include "tunnel/relay.h"
 #include "p2p/retransmit.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
@@ -250,8 +251,8 @@ int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
       e->reTx_cnt = KEEP_ALIVE_TRIES;
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
-    // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange,
-    // and HTTP_TUNNEL_REP_OP with the relay set-up.
+    case HTTP_TUNNEL_REP_OP: return ProcessHttpTunnelRep(e, p, VIEW_LEN);
+    // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
       LogCat(0x8, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
       return P2P_MSG_DROPPED;

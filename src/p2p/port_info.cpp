@@ -12,6 +12,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/packet.h"
 #include "platform/system.h"
+#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
@@ -161,10 +162,13 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
     const uint8_t camOrder = pkt[PI_NAT_ORDER];
     if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
       LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
-      // The HTTP relay is not built into this service: no tunnel channel can be opened.
-      // Giving up the media_sock alone would leave the viewer waiting for ever for a
-      // play reply, so the window fails as a channel that cannot be opened.
-      return FailUnopenable(entry, w, pkt);
+      // Without a relay channel the viewer would wait for ever for a play reply: the
+      // window then fails as a channel that cannot be opened.
+      if (media->ch_type != CH_MEDIA ||
+          !OpenRelayThroughP2Pd(w, false, CH_MEDIA, pkt + PI_CAM_ID, media->ipc_passwd, HttpTunnelRequestCallBack, 1))
+        return FailUnopenable(entry, w, pkt);
+      if (windowInfo[w].mediaSockInfo == media) FreeChannelEntry(media);
+      return PORT_INFO_DONE;
     }
     cam = pkt + PI_WAN_IP;
   }

@@ -13,6 +13,7 @@
 #include "p2p/control_msg.h"
 #include "p2p/packet.h"
 #include "rendezvous/p2pd_state.h"
+#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
@@ -116,10 +117,10 @@ void GreetingTimedOut(SockInfo* e) {
   }
   if (SecondTryMade(w)) {
     LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
-    // The HTTP relay is not built into this service: no tunnel channel can be opened, as
-    // when no rendezvous server is left.
-    FreeChannelEntry(e);
-    CloseWindowAndTell(w);
+    SockInfo* relay = OpenRelayThroughP2Pd(w, false, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
+                                           HttpTunnelRequestCallBack, 1);
+    if (e->inUse) FreeChannelEntry(e);  // the UDP relay request may have freed it already
+    if (!relay) CloseWindowAndTell(w);
     return;
   }
   const uint8_t state = e->state, ch = e->ch_type;
@@ -172,7 +173,12 @@ void PortInfoTimedOut(SockInfo* e) {
     return;
   }
   if (SecondTryMade(w)) {
-    // No tunnel channel can be opened either (see GreetingTimedOut).
+    if (SockInfo* relay = OpenRelayThroughP2Pd(w, false, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
+                                               HttpTunnelRequestCallBack, 1)) {
+      HandOverPending(e, relay);
+      if (e->inUse) FreeChannelEntry(e);
+      return;
+    }
     CloseWindowAndTell(w);
     return;
   }
@@ -218,22 +224,29 @@ void TriesExhausted(SockInfo* e) {
     case STATE_VTL_AUTH: AuthTimedOut(e); break;
     case STATE_SET_3GPP_SETTINGS:
     case STATE_GET_3GPP_SETTINGS: SettingsTimedOut(e->state); break;
+    case STATE_HT_RELAY_REQ:
+      if (e->sockfd_type == SOCK_TYPE_P2PD) RelayRequestTimedOut(e);
+      break;
     default:
-      break;  // STATE_IDLE, STATE_HT_RELAY_REQ, ...: an answer is awaited without a limit here
+      break;  // STATE_IDLE, ...: an answer is awaited without a limit here
   }
 }
 }  // namespace
 
 void RetransmitCheck(SockInfo* table) {
   const int64_t now = NowMs();
+  bool closeFailed = false;  // a CLOSE_OP into a tunnel failed during this pass
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     SockInfo* e = &table[i];
     if (!e->inUse) continue;
     const bool streaming = e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO;
     if (e->fastConnect && streaming && !MediaKeepAliveStep(e, now)) continue;
     if (e->nextTx > static_cast<uint64_t>(now)) continue;
-    // Tunnel channels are resent and timed out by the tunnel path.
-    if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL || e->state == STATE_WAIT_CONTROL) continue;
+    if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) {
+      TunnelRetransmit(e, &closeFailed);
+      continue;
+    }
+    if (e->state == STATE_WAIT_CONTROL) continue;
     // An entry whose socket was closed after a failed send has nothing to resend on
     // (handle 0 is no socket of its own): it is treated as out of tries.
     if (e->reTx_cnt >= 1 && e->txMsg_len > 0 && e->sockfd != 0)

@@ -119,3 +119,8 @@ int get_tunnel_option(Tunnel* tunnel, const char* name, void* value);
 // of it stays listed). Credentials are "user:password" and never appear in a log line.
 Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
                          const char* proxy_credentials, const char* user_agent);
+
+// Opens the tunnel that a creation request asks for (p: its P2P part, 20 bytes at least:
+// vtl_id at 10, relay address at 14, port at 18, network order); nullptr when the address
+// is empty, no window has that channel, or the tunnel cannot be opened.
+Tunnel* ProcessConnectTunnelReq(const uint8_t* p);

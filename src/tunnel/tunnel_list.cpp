@@ -1,6 +1,9 @@
 #include "tunnel/tunnel_list.h"
 
 #include <cstring>
+#include <mutex>
+
+#include "platform/system.h"
 
 Tunnel* tunnelList = nullptr;
 
@@ -25,4 +28,18 @@ Tunnel* UnlinkTunnel(Tunnel* tunnel) {
     return tunnel->next;
   }
   return nullptr;
+}
+
+Tunnel* ReleaseTunnelLocked(uint32_t tunnelID) {
+  std::lock_guard<std::mutex> lock(ServiceMutex());
+  Tunnel* t = FindTunnel(tunnelID);
+  ReleaseTunnel(t);
+  return t;
+}
+
+bool TunnelAliveLocked(uint32_t tunnelID, uint8_t* camid) {
+  std::lock_guard<std::mutex> lock(ServiceMutex());
+  Tunnel* t = FindTunnel(tunnelID);
+  if (t && camid) memcpy(camid, t->camid, sizeof(t->camid));
+  return t != nullptr;
 }

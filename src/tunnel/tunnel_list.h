@@ -1,7 +1,12 @@
 // The list of HTTP tunnels, shared by the main thread and the tunnel thread.
-// Every walk and change happens with the service mutex held.
+// Every walk and change happens with the service mutex held: the functions below expect
+// the caller to hold it (ServiceMutex, platform/system.h), except the *Locked functions,
+// which take it themselves for one short step of the main thread.
 #pragma once
 #include <cstdint>
+#include <netinet/in.h>
+
+#include "platform/net.h"
 
 struct Tunnel {
   Tunnel* next;           // newest first
@@ -10,6 +15,11 @@ struct Tunnel {
   uint8_t mediaVtlId[4];
   uint8_t released;       // set by ReleaseTunnel; the tunnel thread frees released tunnels
   uint8_t fc;             // fast connect: one channel carries media and control
+  SOCKET mediaSock;       // the tunnel thread's socket towards the media channel's entry
+  sockaddr_in mediaAddr;  // the media channel's entry: the sender of the creation request
+  uint8_t sockinfo_op;    // op of the media entry's last packet into the tunnel
+  SOCKET controlSock;     // 0 until the control channel registers
+  sockaddr_in controlAddr;
 };
 
 extern Tunnel* tunnelList;
@@ -18,5 +28,14 @@ extern Tunnel* tunnelList;
 Tunnel* FindTunnel(uint32_t tunnelID);
 // Marks the tunnel released and forgets its camera; it stays listed until destroyed.
 void ReleaseTunnel(Tunnel* tunnel);
-// Takes the tunnel out of the list; returns the one that followed it, or nullptr.
+// Takes the tunnel out of the list and clears its fc; returns the one that followed it,
+// or nullptr (also when it was not listed).
 Tunnel* UnlinkTunnel(Tunnel* tunnel);
+
+// Main thread: finds and releases the tunnel of that identity in one hold of the mutex,
+// so the tunnel thread cannot free it in between. Returns the released tunnel (only to
+// be logged, never followed), or nullptr.
+Tunnel* ReleaseTunnelLocked(uint32_t tunnelID);
+// Main thread: whether a tunnel of that identity is listed and not released; its camera
+// id is copied to camid when asked.
+bool TunnelAliveLocked(uint32_t tunnelID, uint8_t* camid = nullptr);

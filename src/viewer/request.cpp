@@ -18,6 +18,7 @@
 #include "p2p/settings_3gpp.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
+#include "viewer/proxy_settings.h"
 #include "viewer/reply.h"
 #include "viewer/settings_record.h"
 
@@ -102,6 +103,7 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
   memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
   memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
+  TakeProxySettings(win, req);
   int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20);
   LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
          ntohs(win.replyAddr.sin_port));

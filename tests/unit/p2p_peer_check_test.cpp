@@ -324,7 +324,7 @@ TEST_F(PeerCheckStreaming, RelayPacketsComeFromThePeerOnly) {
 // A tunnel channel hears the tunnel thread, whatever peer it names.
 
 TEST_F(PeerCheckTest, ATunnelChannelHearsTheTunnelThreadOnly) {
-  SockInfo* c = Channel(CH_CONTROL, STATE_KEEP_ALIVE);
+  SockInfo* c = Channel(CH_CONTROL, STATE_HT_KEEP_ALIVE);
   c->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
   c->reTx_cnt = 2;
   const sockaddr_in tunnelThread = MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort));

@@ -1,0 +1,110 @@
+// The HTTP relay on the main thread: tunnel channel entries, the relay request to a
+// rendezvous server, the callbacks that walk a window from the rendezvous tunnel to the
+// relay server, and the tunnel state machine that logs in and plays through it.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "core/tables.h"
+
+constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunnel server
+
+// Results of the callbacks.
+enum : int { CALLBACK_OK = 0, CALLBACK_REFUSED = -1, CALLBACK_SEND_FAILED = -2 };
+
+// Opens one tunnel channel entry of window (or, for kind 0x99 with allowUdpRequest while
+// a rendezvous server answers over UDP, the relay request over UDP instead). vtl_id
+// nullptr draws a new identity; txOP is 0xD0 (create the tunnel to server_ip:server_port,
+// network-order address, host-order port) or 4 (register the control channel on the
+// existing tunnel tunnelID). state is the entry's first state, callback runs on the
+// tunnel's creation answer or the relay answer. nullptr on failure.
+SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const uint8_t* vtl_id,
+                                const char* ipc_passwd, int window, uint8_t ch_type, uint32_t tunnelID,
+                                uint8_t txOP, uint8_t state, SockCallback callback, uint32_t server_ip,
+                                uint16_t server_port, uint8_t tunnelSrvMagicID, uint8_t allowUdpRequest);
+// HTTP_TUNNEL_REQ_OP over UDP to the rendezvous server p2pd_ip (network order), from a
+// new entry in STATE_HT_RELAY_REQ that becomes the window's p2pdSockInfo. A zero cam_id
+// stands for the window's. nullptr on failure.
+SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t* vtl_id, const char* ipc_passwd,
+                                 int window, uint32_t p2pd_ip);
+
+// PORT_INFO_REQ_OP in tunnel form (44 bytes, plain) at p; the inputs may lie in p.
+void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vtl_id, uint8_t seqno);
+
+// Tunnel channel ch_type of window through the rendezvous servers in turn, from the
+// window's current_using_p2pd_index on (the next one first when next), each a tunnel to
+// its tunnel server (or the UDP relay request when allowUdpRequest). The index stays at
+// the server that took the request. cam_id nullptr: the window's. nullptr when no
+// server is left.
+SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
+                               SockCallback callback, uint8_t allowUdpRequest);
+
+// The callbacks (pkt: the P2P packet that arrived for entry; bytes past len read as zero
+// up to 64). CALLBACK_* result; a packet for another identity changes nothing.
+int HttpTunnelRequestCallBack(SockInfo* entry, uint8_t* pkt, int len);
+int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* entry, uint8_t* pkt, int len);
+int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* entry, uint8_t* pkt, int len);
+int HttpTunnelNullCallBack(SockInfo* entry, uint8_t* pkt, int len);
+int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* entry, uint8_t* pkt, int len);
+
+// A relay assignment over UDP (HTTP_TUNNEL_REP_OP with a camera id and a relay address)
+// for the relay request entry: 0 handed over or freed, -1 wrong identity, -2 no window,
+// -3 not from a rendezvous server.
+int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* pkt, SockInfo* entry);
+
+// Results of ProcessTunnelThreadPkt.
+enum : int {
+  TUNNEL_PKT_OK = 0,
+  TUNNEL_PKT_SEND_FAILED = -4,   // or no window in STATE_HT_CONTROL
+  TUNNEL_PKT_NO_CLOSE_WINDOW = -5,
+  TUNNEL_PKT_NO_BINDING = -6,
+  TUNNEL_PKT_WINDOW_FAILED = -55,
+  TUNNEL_PKT_DROPPED = -81,      // another identity, or too short: dropped and counted
+  TUNNEL_PKT_UNEXPECTED_OP = -82,
+};
+constexpr uint8_t ANY_OP = 252;
+
+// One datagram that the tunnel thread handed to tunnel entry table[index] (pkt: a P2P
+// packet in clear, in a buffer of at least TT_PKT_MAX + 64 bytes whose bytes past len
+// read as zero; the next request is built in it). TUNNEL_PKT_* result.
+int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, const sockaddr_in* from,
+                           int from_length, uint8_t expected_op);
+
+// Writes a 32-byte request for txOP into the P2P part (offset 10) of the tunnel-thread
+// packet at buffer; cam_id, vtl_id, media_id (may be nullptr) may point into buffer.
+// -1 for no buffer, else 0.
+int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_id, const uint8_t* vtl_id,
+                              const uint8_t* media_id);
+
+// The tunnel thread (tunnel_thread.cpp).
+int HttpTunnelThread();
+// Handles one datagram on the tunnel thread's socket sock from the entry at from.
+// 0 handled, -1 not a tunnel-thread packet (or not from a tunnel entry), -2 creation
+// refused, -3 no such tunnel.
+int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const sockaddr_in* from);
+// Unlinks and destroys every released tunnel.
+void DestroyReleasedTunnels();
+// Acts on one complete data frame (or the end, n < 0) of a tunnel; with the mutex held
+// by nobody. For the loop and for tests.
+void HandleTunnelRead(struct Tunnel* tunnel, int n);
+
+// The main loop's handler for a datagram on a tunnel channel entry (sender checked):
+// the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.
+void DispatchTunnelEntry(int index, uint8_t* buf, int len, const sockaddr_in* from);
+// The camera's answer to a settings request through the tunnel (states 178, 179).
+int HandleTunnelSettingsAnswer(SockInfo* entry, uint8_t* pkt, int len);
+// HTTP_TUNNEL_REP_OP on the entry of a relay request (STATE_HT_RELAY_REQ), identity and
+// sender already checked: hand-over to the relay, the next rendezvous server, or the
+// play's failure. P2P_MSG_DROPPED (-3) or 0 (the entry was replaced), as ProcessP2PMsg.
+int ProcessHttpTunnelRep(SockInfo* entry, const uint8_t* p, int len);
+
+// The relay request over UDP went unanswered: the next rendezvous server, else the play
+// ends as a path that cannot be opened (window closed after a second attempt, else a
+// failed play reply with reason 10), so that the viewer never waits for ever.
+void RelayRequestTimedOut(SockInfo* entry);
+// Passes a request waiting on from (pending) to its replacement to.
+void HandOverPending(const SockInfo* from, SockInfo* to);
+// The retransmission check's step for a tunnel channel entry that is due: resend, keep
+// alive, move to the next rendezvous server, or give the tunnel up. *closeFailed is the
+// pass's memory of a CLOSE_OP that could not be sent.
+void TunnelRetransmit(SockInfo* entry, bool* closeFailed);

@@ -1,0 +1,86 @@
+// A rendezvous server's answer to the relay request, over UDP or through its tunnel.
+#include <cstring>
+
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/packet.h"
+#include "rendezvous/p2pd_state.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14;
+constexpr int TUNNELLED_OP_AT = 13;  // the op of a request kept behind a tunnel-thread header
+constexpr uint8_t SET_REPLY = 52, GET_REPLY = 50, SET_FAILED = 4, GET_FAILED = 5;
+
+bool Zero(const uint8_t* b, int n) {
+  for (int i = 0; i < n; i++)
+    if (b[i]) return false;
+  return true;
+}
+}  // namespace
+
+int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
+  if (e->state != STATE_HT_RELAY_REQ) return P2P_MSG_DROPPED;
+  const bool camKnown = !Zero(p + R_CAM_ID, 3);
+  if (camKnown && !Zero(p + R_ADDR, 4)) {
+    uint8_t copy[64] = {};
+    memcpy(copy, p, len < 64 ? static_cast<size_t>(len) : 64);
+    if (e->callback)
+      e->callback(e, copy, len < 64 ? len : 64);
+    else
+      ProcessP2PdHttpRelaySrvAssignment(sockInfo, copy, e);
+    return P2P_MSG_DROPPED;
+  }
+  const int w = FindWindowNo(e, p + R_VTL_ID);
+  if (w < 0) {
+    LogCat(0x4, "\n Err - ProcessP2PMsg - HTTP_TUNNEL_REP_OP can't find window no\n");
+    FreeChannelEntry(e);
+    return P2P_MSG_DROPPED;
+  }
+  WindowInfo& win = windowInfo[w];
+  if (camKnown) {
+    LogCat(0x100, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
+    LogMessage("\n SendPlayReply2VTL -8\n");
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_NO_CHANNEL, p + R_CAM_ID);
+    if (e->linkKind == LINK_TUNNEL) {
+      Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
+      LogCat(0x100, "\n D ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
+             static_cast<void*>(e), static_cast<void*>(t), e->tunnelID);
+    }
+    CloseWindowInfo(w);
+    return P2P_MSG_DROPPED;
+  }
+  // Not registered on this rendezvous server: the next one is asked.
+  uint8_t cam[3];
+  memcpy(cam, win.cam_id, 3);
+  if (e->callback) {
+    if (!TunnelAliveLocked(e->tunnelID)) return P2P_MSG_DROPPED;
+    const uint8_t i = win.current_using_p2pd_index;
+    LogCat(0x400, "\n <<<<< CamID 0x%x 0x%x 0x%x is not registerd on p2pd 0x%x, try 0x%x >>>>>\n", cam[0], cam[1],
+           cam[2], i < P2PD_MAX ? p2pd_ip[i].load() : 0u, i + 1 < P2PD_MAX ? p2pd_ip[i + 1].load() : 0u);
+    ReleaseTunnelLocked(e->tunnelID);
+  }
+  SockInfo* next = OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, HttpTunnelRequestCallBack, 1);
+  if (next) {
+    HandOverPending(e, next);
+    FreeChannelEntry(e);
+    return P2P_MSG_DONE;
+  }
+  const uint8_t tunnelledOp = e->txMsg[TUNNELLED_OP_AT];
+  if (e->pending && (tunnelledOp == GET_3GPP_SETTINGS_OP || tunnelledOp == SET_3GPP_SETTINGS_OP)) {
+    const bool set = tunnelledOp == SET_3GPP_SETTINGS_OP;
+    SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, static_cast<uint8_t>(w), 1,
+                        set ? SET_FAILED : GET_FAILED);
+  } else {
+    LogMessage("\n ProcessP2PMsg - failed reason ERR_NOT_FOUND");
+    LogMessage("\n *** CamID 0x%x 0x%x 0x%x ***\n", cam[0], cam[1], cam[2]);
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_CONNECT_FAILED, cam);
+  }
+  CloseWindowInfo(w);
+  return P2P_MSG_DONE;
+}

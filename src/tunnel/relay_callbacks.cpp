@@ -1,0 +1,243 @@
+// The steps from a tunnel to a rendezvous server's tunnel server to a logged-in relay
+// channel: each runs when the answer its entry waits for arrives.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/packet.h"
+#include "platform/random.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int R_VERSION = 6, R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14, R_PORT = 18;
+constexpr int R_MIN_LEN = R_PORT + 2;
+constexpr int64_t STEP_RETRY_MS = 1000;
+constexpr int8_t CONNECT_TRIES = 3;
+constexpr int8_t RELAY_REQ_TRIES = 5;
+
+uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
+
+// The answer is for this entry: long enough, and its identity at 10..13.
+bool ForEntry(const SockInfo* e, const uint8_t* pkt, int len, const char* who) {
+  if (pkt && len >= R_MIN_LEN && memcmp(pkt + R_VTL_ID, e->vtl_id, 4) == 0) return true;
+  LogCat(0x4 | 0x100, "\n Err - %s - Mismatched Vistrel ID!!\n", who);
+  return false;
+}
+
+uint32_t NewTunnelID() {
+  uint32_t id = 0;
+  while (id == 0) id = RandomU32();
+  return id;
+}
+
+int SendTxMsg(SockInfo* e, const char* who) {
+  if (SendToPeer(e, e->txMsg, e->txMsg_len)) return CALLBACK_OK;
+  LogCat(0x4 | 0x100, "\n Err - %s - sent %d bytes only (%d)!\n", who, -1, e->txMsg_len);
+  return CALLBACK_SEND_FAILED;
+}
+
+// A 40-byte request of the relay set-up (HTTP_TUNNEL_REQ_OP, TUNNEL_CONNECT_REQ_OP) in
+// the P2P part of e's txMsg; the header is the caller's.
+uint8_t* BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const uint8_t* vtl) {
+  uint8_t c[3], v[4];
+  memcpy(c, cam, 3);
+  memcpy(v, vtl, 4);
+  uint8_t* p = e->txMsg + TT_HEADER_LEN;
+  memset(p, 0, HTTP_TUNNEL_REQ_LEN);
+  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, op);
+  p[R_VERSION] = P2PC_FUNCTION_VERSION;
+  memcpy(p + R_CAM_ID, c, 3);
+  memcpy(p + R_VTL_ID, v, 4);
+  return p;
+}
+
+// A window that cannot get a relay: the viewer hears reason 3, the window closes.
+void NoRelay(int w, const uint8_t* camId) {
+  SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_CHANNEL, camId);
+  CloseWindowInfo(w);
+}
+}  // namespace
+
+int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
+  LogCat(0x100, "\n -------------------------------HttpTunnelRequestCallBack, sockinfo = %p, type = %d\n",
+         static_cast<void*>(e), e->sockfd_type);
+  if (!ForEntry(e, pkt, len, "HttpTunnelRequestCallBack")) return CALLBACK_REFUSED;
+  uint8_t addr[4], port[2], cam[3];
+  memcpy(addr, pkt + R_ADDR, 4);
+  memcpy(port, pkt + R_PORT, 2);
+  memcpy(cam, pkt + R_CAM_ID, 3);
+  if (FindWindowNo(e, pkt + R_VTL_ID) < 0) {
+    LogCat(0x4 | 0x100, "\n Err - HttpTunnelRequestCallBack - window no < 0\n");
+    return CALLBACK_REFUSED;
+  }
+  if (!IsTunnel(e)) {
+    LogCat(0x4 | 0x100, "\n come here???????????????\n");
+    FreeChannelEntry(e);
+    return CALLBACK_OK;
+  }
+  WriteTunnelThreadHeader(e->txMsg, HTTP_TUNNEL_REQ_OP, e->ch_type, e->tunnelID, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
+  uint8_t* p = BuildRelayRequest(e, HTTP_TUNNEL_REQ_OP, cam, e->vtl_id);
+  memcpy(p + R_ADDR, addr, 4);
+  memcpy(p + R_PORT, port, 2);
+  e->txMsg_len = TT_RELAY_REQ_LEN;
+  e->state = STATE_HT_RELAY_REQ;
+  e->reTx_cnt = RELAY_REQ_TRIES;
+  e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
+  e->nextTx = Later(STEP_RETRY_MS);
+  return SendTxMsg(e, "HttpTunnelRequestCallBack") == CALLBACK_OK ? CALLBACK_OK : CALLBACK_REFUSED;
+}
+
+int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int len) {
+  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_ConnectTunnel\n");
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_ConnectTunnel")) return CALLBACK_REFUSED;
+  uint32_t relayIp = 0;
+  uint16_t relayPort = 0;
+  if (pkt[PKT_OP] == HTTP_TUNNEL_REP_OP) {
+    memcpy(&relayIp, pkt + R_ADDR, 4);
+    memcpy(&relayPort, pkt + R_PORT, 2);
+    e->fastConnect = CheckFunctionVersion(pkt[R_VERSION]) == 1 ? 1 : 0;
+  }
+  if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) {
+    const int w = FindWindowNo(e, nullptr);
+    if (w < 0) {
+      LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - window_no < 0\n");
+    } else if (!TunnelAliveLocked(e->tunnelID)) {
+      LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - tunnel = NULL\n");
+    } else {
+      // The rendezvous tunnel has served its purpose whatever the answer.
+      Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
+      LogCat(0x100, "\n A ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
+             static_cast<void*>(e), static_cast<void*>(t), e->tunnelID);
+      uint8_t cam[3], vtl[4];
+      memcpy(cam, pkt + R_CAM_ID, 3);
+      memcpy(vtl, pkt + R_VTL_ID, 4);
+      if (e->fastConnect)
+        windowInfo[w].windowFlags |= WINDOW_FAST_CONNECT;
+      else
+        windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
+      char passwd[sizeof(e->ipc_passwd)];
+      memcpy(passwd, e->ipc_passwd, sizeof(passwd));
+      // The window's reference moves to the new entry before this one is freed.
+      FreeChannelEntry(e);
+      SockInfo* relay = nullptr;
+      if (relayPort != 0 && relayIp != 0)
+        relay = OpenHttpTunnelChannle(sockInfo, cam, vtl, passwd, w, CH_MEDIA, NewTunnelID(), TT_CREATE_OP,
+                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel, relayIp,
+                                      ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
+      else
+        LogCat(0x100, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
+      explicit_bzero(passwd, sizeof(passwd));
+      // No relay, or no channel to it: the viewer would otherwise wait for ever.
+      if (!relay) NoRelay(w, cam);
+      return CALLBACK_OK;
+    }
+    FreeChannelEntry(e);
+    return CALLBACK_OK;
+  }
+  if (e->tunnelSrvMagicID == HTTP_RELAY_SERVER_MAGIC_ID) {
+    uint8_t cam[3], vtl[4];
+    memcpy(cam, pkt + R_CAM_ID, 3);
+    memcpy(vtl, pkt + R_VTL_ID, 4);
+    WriteTunnelThreadHeader(e->txMsg, TUNNEL_CONNECT_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
+    BuildRelayRequest(e, TUNNEL_CONNECT_REQ_OP, cam, vtl);
+    e->txMsg_len = TT_RELAY_REQ_LEN;
+    e->state = STATE_HT_CONNECT;
+    e->reTx_cnt = CONNECT_TRIES;
+    e->callback = HttpTunnelEstablishedCallBack_PortQuery;
+    e->nextTx = Later(STEP_RETRY_MS);
+    return SendTxMsg(e, "HttpTunnelEstablishedCallBack_ConnectTunnel");
+  }
+  LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel, Unknown tunnelSrvMagicID = 0x%x\n",
+         e->tunnelSrvMagicID);
+  return CALLBACK_REFUSED;
+}
+
+int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) {
+  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_PortQuery\n");
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_PortQuery")) return CALLBACK_REFUSED;
+  if (e->tunnelSrvMagicID != HTTP_RELAY_SERVER_MAGIC_ID) {
+    LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_PortQuery, Unknown tunnelSrvMagicID = 0x%x\n",
+           e->tunnelSrvMagicID);
+    return CALLBACK_REFUSED;
+  }
+  LogCat(0x100, "\n HttpTunnelEstablishedCallBack_PortQuery, tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID\n");
+  WriteTunnelThreadHeader(e->txMsg, PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
+  BuildTunnelPortInfoReq(e->txMsg + TT_HEADER_LEN, pkt + R_CAM_ID, pkt + R_VTL_ID, ++e->seqno);
+  e->txMsg_len = TT_PORT_INFO_LEN;
+  e->reTx_cnt = CONNECT_TRIES;
+  e->nextTx = Later(STEP_RETRY_MS);
+  e->state = STATE_HT_PORT_INFO;
+  return SendTxMsg(e, "HttpTunnelEstablishedCallBack_PortQuery");
+}
+
+int HttpTunnelNullCallBack(SockInfo*, uint8_t*, int) {
+  LogCat(0x100, "\n -------------------------------HttpTunnelNullCallBack\n");
+  return CALLBACK_OK;
+}
+
+// The settings request is prepared in txMsg by the settings exchange; this sends it on
+// the tunnel now up.
+int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len) {
+  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_IPCsettings\n");
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_IPCsettings")) return CALLBACK_REFUSED;
+  if (e->txMsg_len <= TT_HEADER_LEN) return CALLBACK_REFUSED;
+  for (int i = 0; i < 4; i++) e->txMsg[TT_TUNNEL_ID + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
+  e->txMsg[TT_CH_TYPE] = e->ch_type;
+  switch (e->txMsg[TT_OP]) {
+    case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
+    case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;
+    default:
+      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", e->txMsg[TT_OP]);
+  }
+  e->reTx_cnt = CONNECT_TRIES;
+  e->nextTx = Later(STEP_RETRY_MS);
+  return SendTxMsg(e, "HttpTunnelEstablishedCallBack_IPCsettings");
+}
+
+int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* p, SockInfo* e) {
+  (void)table;
+  LogCat(0x100, "\n -------------------------------ProcessP2PdHttpRelaySrvAssignment\n");
+  if (memcmp(p + R_VTL_ID, e->vtl_id, 4) != 0) {
+    LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - Mismatched Vistrel ID!!\n");
+    return -1;
+  }
+  const int w = FindWindowNo(e, p + R_VTL_ID);
+  if (w < 0) return -2;
+  if (p[PKT_MAGIC] != P2PD_MAGIC_ID) return -3;
+  e->fastConnect = CheckFunctionVersion(p[R_VERSION]) == 1 ? 1 : 0;
+  if (e->fastConnect)
+    windowInfo[w].windowFlags |= WINDOW_FAST_CONNECT;
+  else
+    windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
+  uint32_t relayIp;
+  uint16_t relayPort;
+  memcpy(&relayIp, p + R_ADDR, 4);
+  memcpy(&relayPort, p + R_PORT, 2);
+  uint8_t cam[3], vtl[4];
+  memcpy(cam, p + R_CAM_ID, 3);
+  memcpy(vtl, p + R_VTL_ID, 4);
+  if (relayIp != 0 && relayPort != 0) {
+    char passwd[sizeof(e->ipc_passwd)];
+    memcpy(passwd, e->ipc_passwd, sizeof(passwd));
+    FreeChannelEntry(e);
+    SockInfo* relay = OpenHttpTunnelChannle(sockInfo, cam, vtl, passwd, w, CH_MEDIA, NewTunnelID(), TT_CREATE_OP,
+                                            STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel,
+                                            relayIp, ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
+    explicit_bzero(passwd, sizeof(passwd));
+    if (!relay) NoRelay(w, cam);
+    return 0;
+  }
+  LogCat(0x100, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
+  LogMessage("\n SendPlayReply2VTL -2\n");
+  FreeChannelEntry(e);
+  NoRelay(w, cam);
+  return 0;
+}

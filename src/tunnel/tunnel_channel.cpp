@@ -1,0 +1,238 @@
+// Tunnel channel entries and the relay request over UDP: the entries through which a
+// window reaches a relay.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/globals.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/packet.h"
+#include "platform/random.h"
+#include "rendezvous/p2pd_state.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_pkt.h"
+#include "tunnel/tunnel_proxy.h"
+
+namespace {
+constexpr int LOCAL_PORT_FIRST = 1025;
+constexpr int LOCAL_PORT_SPAN = 64510;
+// A port that cannot be bound is followed by another random one; the count is capped so
+// that a host out of ports fails the channel instead of hanging the main loop.
+constexpr int BIND_TRIES = 64;
+constexpr int64_t CREATE_RETRY_MS = 3000;
+constexpr int64_t PORT_INFO_RETRY_MS = 1000;
+constexpr int8_t PORT_INFO_TRIES = 3;
+constexpr uint16_t DEFAULT_P2PD_PORT = 27540;
+constexpr int CREATE_CAM_ID = 7, CREATE_VTL_ID = 10, CREATE_ADDR = 14, CREATE_PORT = 18;
+
+uint16_t RandomLocalPort() { return static_cast<uint16_t>(LOCAL_PORT_FIRST + RandomU16() % LOCAL_PORT_SPAN); }
+
+// A UDP socket bound to a random port on ip; INVALID_SOCKET when none can be made.
+SOCKET BindRandomPort(uint32_t ip, const char* who) {
+  for (int i = 0; i < BIND_TRIES; i++) {
+    SOCKET s = SockUdp();
+    if (s == INVALID_SOCKET) {
+      LogCat(0x4, "\n Err - %s - create sockinfo failed\n", who);
+      return INVALID_SOCKET;
+    }
+    const uint16_t port = RandomLocalPort();
+    if (SockBind(s, ip, port) == 0) return s;
+    LogCat(0x8, "\n we bind local %d error during %s sockinfo, error = %d\n", port, who, SockLastError());
+    SockClose(s);
+  }
+  return INVALID_SOCKET;
+}
+
+uint16_t LocalPortOf(SOCKET s) {
+  sockaddr_in a{};
+  if (SockLocalAddr(s, &a) != 0) return 0;
+  return a.sin_port;
+}
+
+bool IsZero(const uint8_t* b, int n) {
+  for (int i = 0; i < n; i++)
+    if (b[i]) return false;
+  return true;
+}
+
+// What both kinds of relay entry take alike: peer, password, identity (given or drawn),
+// kind of socket and a seqno start a stranger cannot guess.
+void FillEntry(SockInfo* e, const sockaddr_in& peer, int32_t linkKind, const char* passwd, const uint8_t* vtl_id,
+               uint8_t sockfdType, const char* who) {
+  e->peer = peer;
+  e->p2pdIp = peer.sin_addr.s_addr;
+  e->p2pdPort = peer.sin_port;
+  e->linkKind = linkKind;
+  e->reTx_cnt = 0;
+  CopyChannelPassword(e, passwd);
+  if (vtl_id && !IsZero(vtl_id, 4))
+    memcpy(e->vtl_id, vtl_id, 4);
+  else
+    DrawVtlId(e->vtl_id);
+  e->sockfd_type = sockfdType;
+  e->seqno = RandomU8();
+  const uint8_t* v = e->vtl_id;
+  LogCat(0x10 | 0x100, "\n %s - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", who, v[0], v[1], v[2], v[3],
+         e->sockfd_type);
+}
+}  // namespace
+
+SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const uint8_t* vtl_id,
+                                const char* ipc_passwd, int window, uint8_t ch_type, uint32_t tunnelID,
+                                uint8_t txOP, uint8_t state, SockCallback callback, uint32_t server_ip,
+                                uint16_t server_port, uint8_t tunnelSrvMagicID, uint8_t allowUdpRequest) {
+  if (window < 0 || window >= MAX_WINDOWS) return nullptr;
+  WindowInfo& win = windowInfo[window];
+  if (tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID && p2pd_reachable > 0 && allowUdpRequest) {
+    uint8_t id[3] = {};
+    if (cam_id) memcpy(id, cam_id, 3);
+    return RequestHttpRelayServer(table, id, vtl_id, ipc_passwd, window, server_ip);
+  }
+  LogCat(0x8, "\n \t\tin OpenHttpTunnelChannle for window %d, time = %u s\n", window, NowSeconds());
+  if (txOP != TT_CREATE_OP && txOP != PORT_INFO_REQ_OP) {
+    LogCat(0x4 | 0x100, "\n Err - currently not support this txOP 0x%x\n", txOP);
+    return nullptr;
+  }
+  SockInfo* e = GetFreeSockInfo("TCP - Open Http Tunnel to P2Pd");
+  if (!e) {
+    LogCat(0x4, "\n Err - OpenHttpTunnelChannle - get sockinfo failed!!\n");
+    return nullptr;
+  }
+  // Loopback only: nothing but the tunnel thread has any business with this socket.
+  const SOCKET s = BindRandomPort(htonl(INADDR_LOOPBACK), "OpenHttpTunnelChannle");
+  if (s == INVALID_SOCKET) {
+    FreeSockInfo(e);
+    return nullptr;
+  }
+  e->sockfd = s;
+  FillEntry(e, MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort)), LINK_TUNNEL, ipc_passwd, vtl_id,
+            SOCK_TYPE_HTTP_TUNNEL, "in OpenHttpTunnelChannle");
+  e->fastConnect = (win.windowFlags & WINDOW_FAST_CONNECT) ? 1 : 0;
+  e->tunnelID = tunnelID;
+  e->ch_type = ch_type;
+  if (ch_type == CH_CONTROL) {
+    win.controlSockInfo = e;
+    memcpy(win.controlVtlId, e->vtl_id, 4);
+  } else {
+    win.p2pdSockInfo = e;
+    memcpy(win.mediaVtlId, e->vtl_id, 4);
+    // The tunnel thread learns the window's proxy by this channel's identity.
+    if (txOP == TT_CREATE_OP) PublishTunnelProxy(window, e->vtl_id);
+  }
+  e->state = state;
+  e->tunnelSrvMagicID = tunnelSrvMagicID;
+  e->callback = callback;
+  SetTunnelEntryPort(SockIndex(e), LocalPortOf(s));
+
+  uint8_t* b = e->txMsg;
+  WriteTunnelThreadHeader(b, txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect);
+  uint8_t* p = b + TT_HEADER_LEN;
+  const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
+  if (txOP == TT_CREATE_OP) {
+    memset(p, 0, TT_CREATE_P2P_LEN);
+    WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP);
+    memcpy(p + CREATE_CAM_ID, cam, 3);
+    memcpy(p + CREATE_VTL_ID, e->vtl_id, 4);
+    memcpy(p + CREATE_ADDR, &server_ip, 4);
+    const uint16_t port = htons(server_port);
+    memcpy(p + CREATE_PORT, &port, 2);
+    e->txMsg_len = TT_CREATE_LEN;
+    e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);
+  } else {
+    BuildTunnelPortInfoReq(p, cam, e->vtl_id, ++e->seqno);
+    e->txMsg_len = TT_PORT_INFO_LEN;
+    e->reTx_cnt = PORT_INFO_TRIES;
+    e->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RETRY_MS);
+  }
+  if (!SendToPeer(e, b, e->txMsg_len)) {
+    LogCat(0x1, "\n Err - OpenHttpTunnelChannle send failed!\n");
+    FreeChannelEntry(e);
+    return nullptr;
+  }
+  return e;
+}
+
+void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vtl_id, uint8_t seqno) {
+  uint8_t cam[3], id[4];  // the inputs may lie in the buffer written
+  memcpy(cam, cam_id, 3);
+  memcpy(id, vtl_id, 4);
+  memset(p, 0, LONG_REQ_LEN);
+  WriteRequestHeader(p, LONG_REQ_LEN, seqno, PORT_INFO_REQ_OP);
+  memcpy(p + 6, cam, 3);
+  p[27] = 9;  // the NAT assign order of a channel through the relay
+  memcpy(p + 30, id, 4);
+  p[38] = P2PC_FUNCTION_VERSION;
+}
+
+SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t* vtl_id, const char* ipc_passwd,
+                                 int window, uint32_t p2pd_ip_addr) {
+  (void)table;
+  if (window < 0 || window >= MAX_WINDOWS) return nullptr;
+  WindowInfo& win = windowInfo[window];
+  LogCat(0x8, "\n in RequestHttpRelayServer for window %d, time = %u s\n", window, NowSeconds());
+  SockInfo* e = GetFreeSockInfo("Request Http Relay Server");
+  if (!e) {
+    LogCat(0x4, "\n Err - RequestHttpRelayServer - get sockinfo failed!!\n");
+    return nullptr;
+  }
+  const SOCKET s = BindRandomPort(INADDR_ANY, "RequestHttpRelayServer");
+  if (s == INVALID_SOCKET) {
+    FreeSockInfo(e);
+    return nullptr;
+  }
+  e->sockfd = s;
+  uint16_t port = available_ports[0];
+  if (port == 0) {
+    available_ports[0] = DEFAULT_P2PD_PORT;
+    port = DEFAULT_P2PD_PORT;
+  }
+  FillEntry(e, MakeAddr(p2pd_ip_addr, htons(port)), LINK_NETWORK, ipc_passwd, vtl_id, SOCK_TYPE_P2PD,
+            "RequestHttpRelayServer");
+  e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+  e->ch_type = CH_MEDIA;
+  if (win.mediaSockInfo) FreeChannelEntry(win.mediaSockInfo);
+  win.p2pdSockInfo = e;
+  memcpy(win.mediaVtlId, e->vtl_id, 4);
+  e->state = STATE_HT_RELAY_REQ;
+
+  if (cam_id && IsZero(cam_id, 3))
+    memcpy(cam_id, win.cam_id, 3);
+  else if (cam_id)
+    memcpy(win.cam_id, cam_id, 3);
+  uint8_t* p = e->txMsg;
+  memset(p, 0, HTTP_TUNNEL_REQ_LEN);
+  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP);
+  p[6] = P2PC_FUNCTION_VERSION;
+  memcpy(p + 7, win.cam_id, 3);
+  memcpy(p + 10, e->vtl_id, 4);
+  EncryptPkt(p, HTTP_TUNNEL_REQ_LEN);
+  e->txMsg_len = HTTP_TUNNEL_REQ_LEN;
+  e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);
+  SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN);
+  if (!SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN)) {
+    LogCat(0x1, "\n Err - RequestHttpRelayServer send failed!\n");
+    FreeChannelEntry(e);
+    return nullptr;
+  }
+  return e;
+}
+
+SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
+                               SockCallback callback, uint8_t allowUdpRequest) {
+  if (window < 0 || window >= MAX_WINDOWS) return nullptr;
+  WindowInfo& win = windowInfo[window];
+  if (next) win.current_using_p2pd_index++;
+  for (; win.current_using_p2pd_index < p2pd_ip_count && win.current_using_p2pd_index < P2PD_MAX;
+       win.current_using_p2pd_index++) {
+    uint32_t tunnelID = 0;
+    while (tunnelID == 0) tunnelID = RandomU32();
+    SockInfo* e = OpenHttpTunnelChannle(sockInfo, cam_id, nullptr, passwd, window, ch_type, tunnelID, TT_CREATE_OP,
+                                        STATE_CREATE_HTTP_TUNNEL, callback, p2pd_ip[win.current_using_p2pd_index],
+                                        HTTP_TUNNEL_SERVER_PORT, P2PD_TUNNEL_SERVER_MAGIC_ID, allowUdpRequest);
+    if (e) return e;
+  }
+  return nullptr;
+}

@@ -1,0 +1,173 @@
+// Resending, keep-alive and time-outs of tunnel channel entries (the retransmission
+// check's tunnel branch).
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/control_msg.h"
+#include "p2p/packet.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int64_t RESEND_MS = 1000;
+constexpr int SETTINGS_WINDOW = 1;
+constexpr uint8_t SETTINGS_FAILED_CODE = 5, GET_REPLY = 50, SET_REPLY = 52;
+constexpr int TUNNELLED_OP_AT = TT_HEADER_LEN + PKT_OP;
+
+uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
+
+void Release(const SockInfo* e, const char* label) {
+  Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
+  LogCat(0x100, "\n %s ReleaseTunnel sock = %p, tunnel = %p, tunnelID = 0x%x, time = %u s\n", label,
+         static_cast<const void*>(e), static_cast<void*>(t), e->tunnelID, NowSeconds());
+}
+
+void GiveUp(SockInfo* e, bool* closeFailed) {
+  const int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x2, "\n Err - RetransmitCheck, state = 0x%x, GoDeleteTunnel can NOT find window number!\n", e->state);
+    Release(e, "G");
+    FreeSockInfo(e);
+    return;
+  }
+  const bool alive = TunnelAliveLocked(e->tunnelID);
+  ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_HT_STOP, nullptr);
+  const int rv = ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_HT_CLOSE, nullptr);
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  // A close that went nowhere (or into a tunnel already gone, whose confirmation never
+  // comes) is finished here.
+  if (rv != 0 || *closeFailed || !alive) {
+    *closeFailed = *closeFailed || rv != 0;
+    Release(e, "F");
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindowInfo(w);
+  }
+}
+
+void SettingsExhausted(SockInfo* e, bool* closeFailed) {
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  const bool set = e->state == STATE_HT_SET_3GPP_SETTINGS;
+  if (e->pending) {
+    if (SockInfo* next = OpenRelayThroughP2Pd(SETTINGS_WINDOW, true, CH_CONTROL, win.cam_id, e->ipc_passwd,
+                                              HttpTunnelEstablishedCallBack_IPCsettings, 0)) {
+      HandOverPending(e, next);
+      FreeChannelEntry(e);
+      return;
+    }
+  }
+  SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, SETTINGS_WINDOW, 1, SETTINGS_FAILED_CODE);
+  LogCat(0x100, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
+         e->ch_type, NowSeconds());
+  SockInfo* c2 = win.p2pdSockInfo2;
+  SockInfo* cc = win.controlSockInfo;
+  win.p2pdSockInfo2 = nullptr;
+  win.controlSockInfo = nullptr;
+  const bool gone = c2 == e || cc == e;
+  if (c2) FreeSockInfo(c2);
+  if (cc && cc != c2) FreeSockInfo(cc);
+  if (gone) return;
+  GiveUp(e, closeFailed);
+}
+}  // namespace
+
+void HandOverPending(const SockInfo* from, SockInfo* to) {
+  if (!from->pending || !to) return;
+  to->pending = 1;
+  to->callback = from->callback;
+  memcpy(to->txMsg, from->txMsg, sizeof(to->txMsg));
+  to->txMsg_len = from->txMsg_len;
+}
+
+void RelayRequestTimedOut(SockInfo* e) {
+  const int w = FindWindowNo(e, nullptr);
+  LogCat(0x100, "\n relay request time out, window no = %d, time = %u s\n", w, NowSeconds());
+  if (w < 0) {
+    FreeSockInfo(e);
+    return;
+  }
+  WindowInfo& win = windowInfo[w];
+  if (SockInfo* next = OpenRelayThroughP2Pd(w, true, CH_MEDIA, win.cam_id, e->ipc_passwd, HttpTunnelRequestCallBack, 1)) {
+    HandOverPending(e, next);
+    if (e->inUse && next != e) FreeChannelEntry(e);
+    return;
+  }
+  if (win.windowFlags & WINDOW_SECOND_TRY) {
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  } else {
+    uint8_t cam[3];
+    memcpy(cam, win.cam_id, 3);
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_CONNECT_FAILED, cam);
+  }
+  CloseWindowInfo(w);
+}
+
+void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
+  switch (e->state) {
+    case STATE_HT_KEEP_ALIVE:
+      e->reTx_cnt--;
+      if (e->reTx_cnt < 1 || e->keepAliveMsg_len == 0) {
+        LogCat(0x4 | 0x100 | 0x80,
+               "\n Peer (Http Tunnel IP Cam) KEEP ALIVE time out, sock = %p, reTx_cnt = %d, time = %u s~~~~~~~~~~~~~!\n",
+               static_cast<void*>(e), e->reTx_cnt, NowSeconds());
+        GiveUp(e, closeFailed);
+        return;
+      }
+      LogCat(0x100 | 0x80, "\n \t\tkeep alive(T) for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
+             static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
+      if (e->reTx_cnt < 3)
+        LogCat(0x100 | 0x80,
+               "\n \t\tkeep alive(T) < 3 for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
+               static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
+      SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
+      e->nextTx = Later(RESEND_MS);
+      return;
+    case STATE_HT_CLOSE:
+    case STATE_HT_FW_VIDEO: return;
+    default: break;
+  }
+  if (e->reTx_cnt > 0 && e->txMsg_len > 0) {
+    e->reTx_cnt--;
+    LogCat(0x100,
+           "\n \t\treSEND pkt for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s, send to 0x%x, port = %d\n",
+           static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds(), ntohl(e->peer.sin_addr.s_addr),
+           ntohs(e->peer.sin_port));
+    ConsolePrint("\n \t\treSEND pkt for Http Tunnel, sock = %p, op = 0x%x, cnt = %d, state = 0x%x, tiime = %u s\n",
+                 static_cast<void*>(e), e->txMsg_len > TUNNELLED_OP_AT ? e->txMsg[TUNNELLED_OP_AT] : 0, e->reTx_cnt,
+                 e->state, NowSeconds());
+    SendToPeer(e, e->txMsg, e->txMsg_len);
+    e->nextTx = Later(RESEND_MS);
+    return;
+  }
+  if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS) {
+    SettingsExhausted(e, closeFailed);
+    return;
+  }
+  const int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4 | 0x100, "\n Err - RetransmitCheck, state = 0x%x, CC can NOT find window number!\n", e->state);
+    GiveUp(e, closeFailed);
+    return;
+  }
+  // The media channel tries the next rendezvous server; a control channel has nowhere
+  // else to go on its own.
+  if (e->ch_type == CH_MEDIA) {
+    Release(e, "20090226");
+    if (SockInfo* next = OpenRelayThroughP2Pd(w, true, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
+                                              HttpTunnelRequestCallBack, 1)) {
+      HandOverPending(e, next);
+      if (e->inUse) FreeChannelEntry(e);
+      return;
+    }
+  }
+  LogCat(0x100, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
+         e->ch_type, NowSeconds());
+  GiveUp(e, closeFailed);
+}

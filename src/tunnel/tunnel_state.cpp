@@ -1,0 +1,367 @@
+// ProcessTunnelThreadPkt: the tunnel state machine of one relayed window, from the
+// tunnel's creation to flowing media. Main thread only. The packets arrive in clear from
+// the tunnel thread; each request is built in the received packet's own buffer behind a
+// tunnel-thread header and sent back to the tunnel thread.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/drops.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "media/player_port.h"
+#include "p2p/channel_entries.h"
+#include "p2p/digest.h"
+#include "p2p/packet.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
+#include "viewer/reply.h"
+
+namespace {
+constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, CLOSE_REASON = 19, VTL_RELAY = 10, VTL_PORT_INFO = 30;
+constexpr int MIN_LEN = VTL + 4;
+constexpr int64_t RESEND_MS = 3000;
+constexpr int64_t KEEP_ALIVE_MS = 10000;
+constexpr int8_t KEEP_ALIVE_TRIES = 5;
+constexpr int8_t REQUEST_TRIES = 3;
+constexpr uint8_t SETTINGS_READ_REPLY = 50;
+constexpr uint8_t SETTINGS_FAILED_CODE = 5;
+constexpr int SETTINGS_WINDOW = 1;
+
+uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
+
+// Where the identity sits in what the tunnel thread hands on.
+int IdentityOffset(uint8_t op) {
+  switch (op) {
+    case PORT_INFO_RESP_OP: return VTL_PORT_INFO;
+    case HTTP_TUNNEL_REP_OP:
+    case TUNNEL_CONNECT_RESP_OP:
+    case HTTP_TUNNEL_CREATED_OP:
+    case HTTP_TUNNEL_CREATE_FAIL_OP: return VTL_RELAY;
+    default: return VTL;
+  }
+}
+
+// The camera's answers to a request of the entry echo its seqno.
+bool AnswersRequest(uint8_t op) {
+  return op == CONF_OP || op == FAIL_OP || op == CHALLENGE_OP || op == LOGIN_OK_OP || op == LOGIN_FAIL_OP;
+}
+
+int Dropped(const char* why, const sockaddr_in* from) {
+  CountDrop(DROP_TUNNEL, why, from);
+  return TUNNEL_PKT_DROPPED;
+}
+
+// A short request for op in buf's P2P part, its header completed for e: 42 bytes.
+int Build(SockInfo* e, uint8_t* buf, uint8_t op, const uint8_t* cam, const uint8_t* vtl,
+          const uint8_t* media = nullptr) {
+  MakeNormalTunnelThreadPkt(buf, op, cam, vtl, media);
+  WriteTunnelThreadHeader(buf, op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
+  buf[TT_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
+  return TT_SHORT_LEN;
+}
+
+// The common end of the request states: keep it for retransmission, then send it.
+int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
+  const uint8_t op = buf[TT_OP];
+  if (op == KEEP_ALIVE_REQ_OP && e->keepAliveMsg_len == 0 && len <= KEEP_ALIVE_MSG_SIZE) {
+    memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
+    e->keepAliveMsg_len = static_cast<uint8_t>(len);
+    e->reTx_cnt = KEEP_ALIVE_TRIES;
+    e->nextTx = Later(KEEP_ALIVE_MS);
+  } else if (receivedOp != KEEP_ALIVE_RESP_OP) {
+    e->reTx_cnt = REQUEST_TRIES;
+    e->nextTx = Later(RESEND_MS);
+    if (len >= TX_MSG_SIZE) {
+      ConsolePrint("\n Err - txMsg buffer not enough! need %d bytes space\n", len);
+    } else {
+      memcpy(e->txMsg, buf, static_cast<size_t>(len));
+      e->txMsg_len = static_cast<uint16_t>(len);
+    }
+  }
+  if (!SendToPeer(e, buf, len)) {
+    LogCat(0x4, "\n Err - ProcessTunnelThreadPkt send failed!\n");
+    return TUNNEL_PKT_SEND_FAILED;
+  }
+  return TUNNEL_PKT_OK;
+}
+
+// The window of e fails: the viewer hears why (reason 0: only that it closed).
+int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
+  const int w = FindWindowNo(e, nullptr);
+  LogCat(0x100, "\n Err - ProcessTunnelThreadPkt - failed label! window no = %d, rv = %d\n", w, logValue);
+  if (w < 0) {
+    LogMessage("\n Err - ProcessTunnelThreadPkt - failed label. can't find window no\n");
+    return TUNNEL_PKT_WINDOW_FAILED;
+  }
+  LogCat(0x10 | 0x80 | 0x800, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
+  if (reason == 0) {
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  } else if (e->callback == HttpTunnelEstablishedCallBack_IPCsettings) {
+    LogMessage("\n SendNormalReply2VTL -5\n");
+    SendNormalReply2VTL(nullptr, &windowInfo[SETTINGS_WINDOW].replyAddr, SETTINGS_READ_REPLY, SETTINGS_WINDOW, 1,
+                        SETTINGS_FAILED_CODE);
+  } else {
+    LogMessage("\n SendPlayReply2VTL -5.1\n");
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, pkt + CAM);
+  }
+  CloseWindowInfo(w);
+  return TUNNEL_PKT_WINDOW_FAILED;
+}
+
+int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
+  const int w = FindWindowNo(nullptr, pkt + VTL);
+  LogCat(0x100, "\n ProcessTunnelThreadPkt - rx CLOSE_OP. window no = %d, expectedOP = 0x%x, reason = %d\n", w,
+         expected, pkt[CLOSE_REASON]);
+  if (w < 0) {
+    LogCat(0x4 | 0x100, "\n Err - ProcessTunnelThreadPkt - CLOSE_OP can't find window no\n");
+    return TUNNEL_PKT_OK;
+  }
+  // One window's close never ends another's.
+  if (FindWindowNo(e, nullptr) != w) return TUNNEL_PKT_DROPPED;
+  LogCat(0x800, "\n Disconnect window %d by IP Cam close_op, expectedOP = 0x%x, reason = %d, time = %u s, "
+         "ProcessTunnelThreadPkt()\n", w, expected, pkt[CLOSE_REASON], NowSeconds());
+  WindowInfo& win = windowInfo[w];
+  if (SockInfo* media = win.p2pdSockInfo) {
+    if (media->state == STATE_HT_FW_VIDEO)
+      CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    else
+      SendPlayReply2VTL(0, nullptr, 0, 1, media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
+  }
+  CloseWindowInfo(w);
+  return TUNNEL_PKT_OK;
+}
+
+// 149, the tunnel to a rendezvous server's tunnel server failed: its next server.
+int NextP2Pd(SockInfo* e, const uint8_t* pkt) {
+  const int w = FindWindowNo(e, nullptr);
+  if (w < 0) return Fail(e, pkt, -19, REASON_NO_CHANNEL);
+  LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 2, P2Pd Http Tunnel server failed, current_using_p2pd_index = "
+         "%d, p2pd_ip_count = %d\n", windowInfo[w].current_using_p2pd_index, 0);
+  uint8_t cam[3];
+  memcpy(cam, pkt + 7, 3);
+  SockInfo* next = OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, e->callback, 1);
+  if (!next) {
+    LogMessage("\n failed reason ERR_CONNECT_FAILED\n");
+    return Fail(e, pkt, -19, REASON_NO_CHANNEL);
+  }
+  HandOverPending(e, next);
+  FreeChannelEntry(e);
+  return TUNNEL_PKT_OK;
+}
+
+// 157, media channel logged in: its control channel joins the same tunnel.
+int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
+  const int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4 | 0x100, "\n Err - find window no FAILED!! in STATE_HT_DIGEST. shouldn't happen!\n");
+    const int len = Build(e, buf, TRY_OP, pkt + CAM, pkt + VTL);
+    e->state = STATE_HT_PLAY;
+    return SendRequest(e, buf, len, op);
+  }
+  e->nextTx = Later(KEEP_ALIVE_MS);
+  // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
+  if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
+  uint8_t cam[3];
+  memcpy(cam, pkt + CAM, 3);
+  OpenHttpTunnelChannle(sockInfo, cam, nullptr, e->ipc_passwd, w, CH_CONTROL, e->tunnelID, PORT_INFO_REQ_OP,
+                        STATE_HT_PORT_INFO, HttpTunnelNullCallBack, 0, HTTP_TUNNEL_SERVER_PORT,
+                        HTTP_RELAY_SERVER_MAGIC_ID, 1);
+  return TUNNEL_PKT_OK;
+}
+
+// 158, the control channel is confirmed: its keep-alive starts, the media channel plays.
+int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
+  LogCat(0x100, "\n STATE_HT_CONTROL got CONF_OP!\n");
+  const int w = FindWindowNo(e, nullptr);
+  if (w < 0) {
+    LogCat(0x4 | 0x100, "\n STATE_HT_CONTROL can NOT find window number!\n");
+    return TUNNEL_PKT_SEND_FAILED;
+  }
+  SockInfo* media = windowInfo[w].p2pdSockInfo;
+  uint8_t cam[3];
+  memcpy(cam, pkt + CAM, 3);
+  static const uint8_t none[4] = {};
+  const uint8_t* mediaId = media ? media->vtl_id : none;
+  Build(e, buf, KEEP_ALIVE_REQ_OP, cam, pkt + VTL, mediaId);
+  uint8_t* p = buf + TT_HEADER_LEN;
+  memset(p + SHORT_REQ_LEN, 0, LONG_REQ_LEN - SHORT_REQ_LEN);
+  p[PKT_LENGTH] = LONG_REQ_LEN;
+  const int len = TT_HEADER_LEN + LONG_REQ_LEN;
+  e->state = STATE_HT_KEEP_ALIVE;
+  memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
+  e->keepAliveMsg_len = static_cast<uint8_t>(len);
+  e->reTx_cnt = KEEP_ALIVE_TRIES;
+  e->nextTx = Later(KEEP_ALIVE_MS);
+  if (!SendToPeer(e, buf, len)) LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL send failed!\n");
+  if (!media) return TUNNEL_PKT_OK;
+
+  uint8_t* t = media->txMsg;  // kept there, so that a lost TRY_OP is resent
+  memset(t, 0, TT_SHORT_LEN);
+  WriteTunnelThreadHeader(t, TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect);
+  MakeNormalTunnelThreadPkt(t, TRY_OP, cam, media->vtl_id, nullptr);
+  memcpy(t + TT_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
+  t[TT_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
+  media->txMsg_len = TT_SHORT_LEN;
+  media->state = STATE_HT_PLAY;
+  media->reTx_cnt = KEEP_ALIVE_TRIES;
+  media->nextTx = Later(KEEP_ALIVE_MS);
+  if (!SendToPeer(media, t, TT_SHORT_LEN))
+    LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL media_channel send failed!\n");
+  return TUNNEL_PKT_OK;
+}
+
+// 159, the camera plays: the viewer gets the player's port, media flows.
+int Play(SockInfo* e, const uint8_t* pkt, int len) {
+  if (e->fastConnect) {
+    // The control keep-alive rides on the media channel behind the marker.
+    uint8_t k[TT_HEADER_LEN + FAST_CONNECT_PREFIX_LEN + LONG_REQ_LEN] = {};
+    WriteTunnelThreadHeader(k, KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
+    uint8_t* p = k + TT_HEADER_LEN;
+    memset(p, FAST_CONNECT_PREFIX, FAST_CONNECT_PREFIX_LEN);
+    p += FAST_CONNECT_PREFIX_LEN;
+    WriteRequestHeader(p, LONG_REQ_LEN, e->seqno, KEEP_ALIVE_REQ_OP);
+    memcpy(p + CAM, pkt + CAM, 3);
+    memcpy(p + VTL, pkt + VTL, 4);
+    memcpy(p + MEDIA_ID, pkt + VTL, 4);
+    e->ctrlState = STATE_HT_KEEP_ALIVE;
+    memcpy(e->keepAliveMsg, k, sizeof(k));
+    e->keepAliveMsg_len = sizeof(k);
+    e->ctrlCnt = KEEP_ALIVE_TRIES;
+    e->ctrlNextTx = Later(KEEP_ALIVE_MS);
+    SendToPeer(e, k, sizeof(k));
+  }
+  const uint16_t port = CreateBindingWithVTL(e);
+  if (port == 0) {
+    LogCat(0x4 | 0x100, "\n Err - STATE_HT_PLAY failed to create binding with Vistrel\n");
+    return TUNNEL_PKT_NO_BINDING;
+  }
+  SendPlayReply2VTL(port, pkt, len, 0, e, FindWindowNo(e, nullptr), 0, nullptr);
+  e->state = STATE_HT_FW_VIDEO;
+  e->txMsg_len = 0;  // nothing of the login is resent from now on
+  LogCat(0x100, "\n STATE_HT_PLAY OK!!! YES~~, time = %lld, state = 0x%x\n", static_cast<long long>(NowMs()),
+         e->state);
+  return TUNNEL_PKT_OK;
+}
+
+// 163, the tunnel thread confirmed the close: the tunnel and the window end.
+int Closed(SockInfo* e) {
+  if (Tunnel* t = ReleaseTunnelLocked(e->tunnelID))
+    LogCat(0x100, "\n READY to close tunnel %p\n", static_cast<void*>(t));
+  const int w = FindWindowNo(e, e->vtl_id);
+  if (w < 0) {
+    LogCat(0x4 | 0x100, "\n Err - ProcessTunnelThreadPkt - STATE_HT_CLOSE, window no < 0\n");
+    return TUNNEL_PKT_NO_CLOSE_WINDOW;
+  }
+  CloseWindowInfo(w);
+  return TUNNEL_PKT_OK;
+}
+
+int Login(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op, uint8_t next, const char* err) {
+  uint8_t digest[DIGEST_LEN];
+  if (AuthDigest(pkt + DIGEST_OFFSET, e->ipc_passwd, digest) != 0) {
+    LogCat(0x4 | 0x100, "%s", err);
+    return Fail(e, pkt, -21, 0);
+  }
+  const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
+  const int len = Build(e, buf, reqOp, pkt + CAM, pkt + VTL);
+  memcpy(buf + TT_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
+  buf[TT_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
+  explicit_bzero(digest, sizeof(digest));
+  e->state = next;
+  return SendRequest(e, buf, len, op);
+}
+
+int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op) {
+  const uint8_t* pkt = buf;
+  const bool media = e->ch_type == CH_MEDIA;
+  switch (e->state) {
+    case STATE_CREATE_HTTP_TUNNEL:
+      if (op == HTTP_TUNNEL_CREATED_OP) return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
+      if (e->tunnelSrvMagicID == HTTP_RELAY_SERVER_MAGIC_ID) {
+        LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 1, HTTP TUNNEL RELAY SERVER failed\n");
+        return Fail(e, pkt, -27, REASON_NO_CHANNEL);
+      }
+      if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) return NextP2Pd(e, pkt);
+      LogCat(0x4 | 0x100, "\n Err - unknown tunnelSrvMagicID = 0x%x! should NOT come here!\n", e->tunnelSrvMagicID);
+      return TUNNEL_PKT_OK;
+    case STATE_HT_CONNECT: return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
+    case STATE_HT_PORT_INFO: {
+      e->state = state_ht_try;
+      return SendRequest(e, buf, Build(e, buf, HELLO_OP, pkt + CAM, pkt + VTL_PORT_INFO), op);
+    }
+    case state_ht_try:
+      if (e->fastConnect)
+        return Login(e, buf, pkt, op, STATE_HT_PLAY, "\n AuthDigest Error! fast connect state_ht_try\n");
+      e->state = STATE_HT_USE;
+      return SendRequest(e, buf, Build(e, buf, USE_OP, pkt + CAM, e->vtl_id), op);
+    case STATE_HT_USE:
+      if (op == FAIL_OP) {
+        LogCat(0x4 | 0x100, "\n STATE_HT_USE FAIL_OP !!!\n");
+        return Fail(e, pkt, -20, REASON_CHANNEL_REFUSED);
+      }
+      e->state = state_ht_login;
+      return SendRequest(e, buf, Build(e, buf, LOGIN_OP, pkt + CAM, e->vtl_id), op);
+    case state_ht_login: return Login(e, buf, pkt, op, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
+    case STATE_HT_DIGEST:
+      if (op == LOGIN_FAIL_OP) {
+        LogCat(0x4 | 0x100, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
+                                  : "\n Err - STATE_HT_DIGEST.(CONTROL) rx LOGIN_FAIL_OP\n");
+        return media ? Fail(e, pkt, -23, REASON_LOGIN_REFUSED) : Fail(e, pkt, -24, 0);
+      }
+      if (media) return OpenControl(e, buf, pkt, op);
+      e->state = STATE_HT_CONTROL;
+      return SendRequest(e, buf, Build(e, buf, CONTROL_OP, pkt + CAM, pkt + VTL), op);
+    case STATE_HT_CONTROL:
+      if (op == FAIL_OP) {
+        LogCat(0x4 | 0x100, "\n STATE_HT_CONTROL FAIL_OP!\n");
+        return Fail(e, pkt, -25, 0);
+      }
+      return StartMedia(e, buf, pkt);
+    case STATE_HT_PLAY:
+      if (op == FAIL_OP) {
+        LogCat(0x4 | 0x100, "\n STATE_HT_PLAY FAILED!!! NOOOOOOO~~\n");
+        return Fail(e, pkt, -26, REASON_CHANNEL_REFUSED);
+      }
+      return Play(e, pkt, len);
+    case STATE_HT_STOP:
+      return TUNNEL_PKT_OK;  // the stop is confirmed; the close that follows ends the window
+    case STATE_HT_CLOSE: return Closed(e);
+    case STATE_HT_KEEP_ALIVE:
+      e->reTx_cnt = KEEP_ALIVE_TRIES;
+      if (op == KEEP_ALIVE_RESP_OP) {
+        e->nextTx = Later(KEEP_ALIVE_MS);
+        LogCat(0x80 | 0x100, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
+               static_cast<void*>(e));
+      }
+      return TUNNEL_PKT_OK;
+    case STATE_HT_SET_3GPP_SETTINGS:
+    case STATE_HT_GET_3GPP_SETTINGS: return HandleTunnelSettingsAnswer(e, buf, len);
+    default: return TUNNEL_PKT_OK;
+  }
+}
+}  // namespace
+
+int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, const sockaddr_in* from,
+                           int from_length, uint8_t expected_op) {
+  (void)from_length;
+  if (!table || !pkt || index < 0 || index >= MAX_SOCK_INFO) return TUNNEL_PKT_DROPPED;
+  SockInfo* e = &table[index];
+  if (len < MIN_LEN || len > TT_PKT_MAX) return Dropped("length", from);
+  const uint8_t op = pkt[PKT_OP];
+  if (op == CLOSE_OP) return OnClose(e, pkt, expected_op);
+  if (expected_op != ANY_OP && op != expected_op) {
+    LogCat(0x100, "\n ProcessTunnelThreadPkt, state = 0x%x, recvd 0x%x op, but we expect 0x%x, ch = %d\n", e->state,
+           op, expected_op, e->ch_type);
+    return TUNNEL_PKT_UNEXPECTED_OP;
+  }
+  const int at = IdentityOffset(op);
+  if (len < at + 4 || memcmp(pkt + at, e->vtl_id, 4) != 0) return Dropped("identity", from);
+  if (AnswersRequest(op) && pkt[PKT_SEQNO] != e->seqno) return Dropped("seqno", from);
+  LogCat(0x100, "\n P2Pc <-- 0x%x op, sock = %p, state = 0x%x, ch = %d\n", op, static_cast<void*>(e), e->state,
+         e->ch_type);
+  return ByState(e, pkt, len, op);
+}

@@ -1,0 +1,192 @@
+// HttpTunnelThread: owns every tunnel's connections. It opens tunnels when the main
+// thread asks, writes the main thread's packets into them, hands what the relays send to
+// the main thread's entries, and frees released tunnels.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "p2p/packet.h"
+#include "platform/readset.h"
+#include "platform/system.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_pkt.h"
+
+namespace {
+constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
+constexpr long WAIT_US = 200000;
+
+// Sends n bytes of the tunnel's buffer to the entry of its channel.
+void Forward(const Tunnel* t, bool control, const uint8_t* buf, int n) {
+  const SOCKET s = control ? t->controlSock : t->mediaSock;
+  if (s == 0) {
+    LogCat(0x4 | 0x100, "\n Err - %p, No sockfd existed!\n", static_cast<const void*>(t));
+    return;
+  }
+  const int sent = SockSendTo(s, buf, n, control ? &t->controlAddr : &t->mediaAddr);
+  if (sent != n)
+    LogCat(0x4 | 0x100, "\n Err - HttpTunnelThread signal - send back to P2Pc main thread failed!, tlen = %d, rlen = %d",
+           sent, n);
+}
+
+void DataFrame(Tunnel* t, uint8_t* buf, int n) {
+  const int req = TunnelIo(t)->req;
+  if (req == REQ_CONTROL_DATA) {
+    if (DecryptPkt(buf, static_cast<uint16_t>(n)) == 0) {
+      Forward(t, true, buf, n);
+      return;
+    }
+  } else {
+    if (t->fc == 1 && req == REQ_MEDIA_DATA && buf[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN &&
+        DecryptPkt(buf + FAST_CONNECT_PREFIX_LEN, static_cast<uint16_t>(n - FAST_CONNECT_PREFIX_LEN)) == 0) {
+      Forward(t, false, buf, n);
+      return;
+    }
+    if (t->sockinfo_op == TT_MEDIA_FLOWING_OP || t->sockinfo_op == 2) {
+      Forward(t, false, buf, n);
+      return;
+    }
+    if (DecryptPkt(buf, static_cast<uint16_t>(n)) == 0) {
+      if (buf[PKT_OP] == CONF_OP && t->sockinfo_op == TRY_OP) t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+      Forward(t, false, buf, n);
+      return;
+    }
+  }
+  if (t->sockinfo_op == TRY_OP && buf[0] == 0x47) {
+    // The first raw media after TRY_OP: an MPEG-TS sync byte.
+    t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+    Forward(t, false, buf, n);
+    return;
+  }
+  LogCat(0x4 | 0x100,
+         "\n Err - HttpTunnelThread DecryptPktFailed. fc = %d, socinfo op = 0x%x, buf[0] = 0x%x-0x%x-0x%x-0x%x\n", t->fc,
+         t->sockinfo_op, buf[0], n > 1 ? buf[1] : 0, n > 2 ? buf[2] : 0, n > 3 ? buf[3] : 0);
+}
+
+// The relay ended the tunnel: one close notice to the window's entry, then the release.
+void TunnelEnded(Tunnel* t) {
+  uint8_t notice[TT_CLOSE_NOTICE_LEN] = {};
+  notice[PKT_KEY] = DrawPacketKey();
+  notice[PKT_LENGTH] = TT_CLOSE_NOTICE_LEN;
+  notice[PKT_OP] = CLOSE_OP;
+  notice[PKT_VERSION] = 1;
+  notice[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    memcpy(notice + 6, t->camid, 3);
+    memcpy(notice + 9, t->mediaVtlId, 4);
+  }
+  LogMessage("\n Connection CCCCCCCClosed by Http Tunnel Server. tunnel = %p, time = %u s\n", static_cast<void*>(t),
+             NowSeconds());
+  const bool control = t->controlSock != 0;
+  if (!control && t->mediaSock == 0) {
+    LogCat(0x4 | 0x100, "\n Err - %p, No sockfd existed!\n", static_cast<void*>(t));
+  } else {
+    const int sent = SockSendTo(control ? t->controlSock : t->mediaSock, notice, TT_CLOSE_NOTICE_LEN,
+                                control ? &t->controlAddr : &t->mediaAddr);
+    if (sent != TT_CLOSE_NOTICE_LEN)
+      LogCat(0x4 | 0x100, "\n Err - HttpTunnelThread, sent %d bytes, but we wanna send %d bytes\n", sent,
+             TT_CLOSE_NOTICE_LEN);
+  }
+  // Released even without an entry to tell: a finished tunnel left listed would be
+  // readable (at its end) on every turn.
+  std::lock_guard<std::mutex> lock(ServiceMutex());
+  ReleaseTunnel(t);
+}
+
+SOCKET BindThreadSocket() {
+  for (int failures = 0;;) {
+    SOCKET s = SockUdp();
+    if (s == INVALID_SOCKET) {
+      LogCat(0x4, "\n Err - htsock = %d", -1);
+      return INVALID_SOCKET;
+    }
+    // No SO_REUSEADDR: on this platform it would let another program bind the same
+    // UDP port and take the main thread's packets.
+    if (SockBind(s, htonl(INADDR_LOOPBACK), tunnelThreadPort) == 0) return s;
+    LogCat(0x4, "\n Err - HttpTunnelThread - Bind failed! err = %d\n", SockLastError());
+    SockClose(s);
+    if (++failures > BIND_FAILURES_MAX) {
+      LogCat(0x4, "\n Err - bind htsock failed over 20 times");
+      return static_cast<SOCKET>(-2);
+    }
+    tunnelThreadPort = static_cast<uint16_t>(tunnelThreadPort + 1);
+  }
+}
+
+void Turn(SOCKET own) {
+  DestroyReleasedTunnels();
+  ReadSet set;
+  ReadSetZero(&set);
+  Tunnel* watched[READ_SET_MAX];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    for (Tunnel* t = tunnelList; t && count < static_cast<int>(READ_SET_MAX); t = t->next) {
+      TunnelTransport* io = TunnelIo(t);
+      if (io->in_fd > 0) ReadSetAdd(&set, io->in_fd);
+      if (io->out_fd > 0) ReadSetAdd(&set, io->out_fd);
+      if (t->mediaSock > 0) ReadSetAdd(&set, t->mediaSock);
+      watched[count++] = t;
+    }
+  }
+  ReadSetAdd(&set, own);
+  if (SockSelect(0, &set, WAIT_US) <= 0) return;
+  // Only this thread frees tunnels, so the pointers stay valid for the turn.
+  for (int i = 0; i < count; i++) {
+    Tunnel* t = watched[i];
+    const TunnelTransport* io = TunnelIo(t);
+    if (t->released || io->in_fd <= 0 || !ReadSetHas(&set, io->in_fd)) continue;
+    HandleTunnelRead(t, tunnel_read(t));
+  }
+  if (ReadSetHas(&set, own)) {
+    static uint8_t buf[TT_PKT_MAX];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    // A datagram longer than the buffer is a failed read, never a cut packet.
+    const int n = SockRecvFrom(own, buf, sizeof(buf), &from, &fromLen);
+    if (n > 0) ProcessP2PcMainThreadPackets(own, buf, n, &from);
+  }
+}
+}  // namespace
+
+void HandleTunnelRead(Tunnel* t, int n) {
+  if (n > 0) {
+    // tunnel_read never reports more than the buffer holds; this is what bounds every
+    // datagram handed to the main thread.
+    if (n > TUNNEL_BUF_SIZE) n = TUNNEL_BUF_SIZE;
+    DataFrame(t, TunnelIo(t)->buf, n);
+  } else if (n < 0) {
+    TunnelEnded(t);
+  }
+}
+
+void DestroyReleasedTunnels() {
+  for (;;) {
+    Tunnel* dead = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      for (Tunnel* t = tunnelList; t; t = t->next)
+        if (t->released) {
+          dead = t;
+          break;
+        }
+      if (dead) UnlinkTunnel(dead);
+    }
+    if (!dead) return;
+    // Closing writes the close frame: network I/O, outside the mutex.
+    if (tunnel_destroy(dead) != 1)
+      LogCat(0x4 | 0x100, "\n Err @@@@@@ tunnel_destroy() failed!! tunnel = %p\n", static_cast<void*>(dead));
+  }
+}
+
+int HttpTunnelThread() {
+  const SOCKET own = BindThreadSocket();
+  if (own == INVALID_SOCKET) return -1;
+  if (own == static_cast<SOCKET>(-2)) return -2;
+  for (;;) Turn(own);
+}

@@ -1,0 +1,220 @@
+// The main thread's packets on the tunnel thread: create a tunnel, register the control
+// channel, carry a P2P packet into the tunnel. Tunnel thread only.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/drops.h"
+#include "core/log.h"
+#include "core/clock.h"
+#include "p2p/packet.h"
+#include "platform/system.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_pkt.h"
+
+namespace {
+constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
+constexpr int PORT_INFO_MIN_P2P = 34;  // up to the channel identity at 30..33
+constexpr int MIN_P2P = 6;             // a P2P header
+
+enum class Rule { ByChannel, Control, Media };
+
+int Drop(const char* why, const sockaddr_in* from) {
+  CountDrop(DROP_TUNNEL, why, from);
+  return -1;
+}
+
+// A packet the service scrambles goes out with a key other than 0x99 (see DrawPacketKey).
+void Scramble(uint8_t* p, int len) {
+  if (p[PKT_KEY] == FAST_CONNECT_PREFIX) p[PKT_KEY] = DrawPacketKey();
+  EncryptPkt(p, static_cast<uint16_t>(len));
+}
+
+int Refuse(SOCKET sock, uint8_t* p, const sockaddr_in* from) {
+  LogCat(0x100, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
+  uint8_t answer[TT_NOTICE_LEN] = {};
+  memcpy(answer, p, TT_CREATE_P2P_LEN);
+  answer[PKT_OP] = HTTP_TUNNEL_CREATE_FAIL_OP;
+  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  SockSendTo(sock, answer, TT_NOTICE_LEN, from);
+  return -2;
+}
+
+int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, const sockaddr_in* from) {
+  if (p[7] == 0 && p[8] == 0 && p[9] == 0) {
+    LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
+    return Refuse(sock, p, from);
+  }
+  // Blocking connects: they stall this thread only, never the main thread.
+  Tunnel* t = ProcessConnectTunnelReq(p);
+  if (!t) return Refuse(sock, p, from);
+  LogCat(0x100, "\n OOO newly create tunnel = %p, p->camid = 0x%x 0x%x 0x%x, time = %u s\n", static_cast<void*>(t),
+         p[7], p[8], p[9], NowSeconds());
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    memcpy(t->camid, p + 7, 3);
+    memcpy(t->mediaVtlId, p + 10, 4);
+    t->mediaSock = sock;
+    t->mediaAddr = *from;
+    t->sockinfo_op = TT_CREATE_OP;
+    t->tunnelID = ReadTunnelID(hdr);
+  }
+  uint8_t answer[TT_NOTICE_LEN] = {};
+  memcpy(answer, p, TT_CREATE_P2P_LEN);
+  answer[PKT_OP] = HTTP_TUNNEL_CREATED_OP;
+  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  const int sent = SockSendTo(sock, answer, TT_NOTICE_LEN, from);
+  if (sent != TT_NOTICE_LEN)
+    LogCat(0x4, "\n Err - send back created tunnel error!!! sent %d bytes, we expect %d bytes\n", sent, TT_NOTICE_LEN);
+  return 0;
+}
+
+// Whether from may speak for t: its media entry, its registered control entry, or (a
+// control registration) any tunnel entry of the service while none is registered.
+bool FromTunnelEntry(const Tunnel* t, const uint8_t* hdr, const sockaddr_in* from) {
+  if (SameEndpoint(*from, t->mediaAddr)) return true;
+  if (t->controlSock != 0) return SameEndpoint(*from, t->controlAddr);
+  return hdr[TT_OP] == PORT_INFO_REQ_OP && hdr[TT_CH_TYPE] == 2;
+}
+
+Rule RuleOf(uint8_t op, bool* known) {
+  *known = true;
+  switch (op) {
+    case PORT_INFO_REQ_OP:
+    case 2:  // RTSP_DATA_OP
+    case HELLO_OP: case USE_OP: case LOGIN_OP: case DIGEST_OP: case CONTROL_OP: case TRY_OP:
+      return Rule::ByChannel;
+    case STOP_OP: case KEEP_ALIVE_REQ_OP: case CAM_CONTROL_OP: case CLOSE_OP:
+      return Rule::Control;
+    case HTTP_TUNNEL_REQ_OP:
+      return Rule::Media;
+    default:
+      *known = false;
+      return Rule::Media;
+  }
+}
+}  // namespace
+
+int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const sockaddr_in* from) {
+  if (!packet) {
+    LogMessage("\n recvd == null\n");
+    return -1;
+  }
+  if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
+  if (length < TT_HEADER_LEN + MIN_P2P || length > TT_PKT_MAX) return Drop("length", from);
+  if (packet[TT_ID] != TT_PACKET_ID) {
+    LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
+    return Drop("id", from);
+  }
+  uint8_t* hdr = packet;
+  uint8_t* p = packet + TT_HEADER_LEN;
+  const int n = length - TT_HEADER_LEN;
+  const uint8_t op = hdr[TT_OP];
+  const uint8_t ch = hdr[TT_CH_TYPE];
+  const uint32_t id = ReadTunnelID(hdr);
+
+  Tunnel* t;
+  {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    t = FindTunnel(id);
+  }
+  if (op == TT_CREATE_OP) {
+    if (n < CREATE_MIN_P2P) return Drop("length", from);
+    return Create(sock, hdr, p, from);
+  }
+  if (!t) {
+    LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets tunnel == NULL!, op = 0x%x, tunnelID = 0x%x\n", op, id);
+    return -3;
+  }
+  // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
+  if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
+  if (ch == 1 && p[0] != FAST_CONNECT_PREFIX) t->sockinfo_op = op;
+  if (ch == 1) ConsolePrint("\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
+  LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
+
+  if (op == TUNNEL_CONNECT_REQ_OP) {
+    t->fc = hdr[TT_FC];
+    Scramble(p, n);
+    tunnel_write_connect_data(t, p, n);
+    return 0;
+  }
+  if (op == PORT_INFO_REQ_OP) {
+    if (n < PORT_INFO_MIN_P2P) return Drop("length", from);
+    if (ch == 2) {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      t->controlSock = sock;
+      t->controlAddr = *from;
+    } else {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      memcpy(t->camid, p + 6, 3);
+      memcpy(t->mediaVtlId, p + 30, 4);
+      t->fc = hdr[TT_FC];
+    }
+  }
+  bool known;
+  const Rule rule = RuleOf(op, &known);
+  if (!known) LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets - Unknown op 0x%x", p[PKT_OP]);
+
+  // The CLOSE_OP's answer echoes it in clear (behind its marker on the media channel, so
+  // that the answer carries the close's own identity).
+  uint8_t conf[TT_NOTICE_LEN] = {};
+  if (op == CLOSE_OP) {
+    const int skip = ch == 1 && p[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN ? FAST_CONNECT_PREFIX_LEN : 0;
+    const int m = n - skip;
+    memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
+  }
+
+  if (op == 2) {
+    LogMessage("\n p2pc --> tunnel RTSP_DATA_OP\n");
+  } else if (rule == Rule::Control && ch == 1) {
+    if (n < FAST_CONNECT_PREFIX_LEN + MIN_P2P) return Drop("length", from);
+    Scramble(p + FAST_CONNECT_PREFIX_LEN, n - FAST_CONNECT_PREFIX_LEN);
+  } else {
+    Scramble(p, n);
+  }
+  int code;
+  if (ch == 1 && t->fc == 1)
+    code = REQ_MEDIA_DATA;
+  else if (rule == Rule::ByChannel)
+    code = ch == 2 ? REQ_CONTROL_DATA : REQ_MEDIA_DATA;
+  else
+    code = rule == Rule::Control ? REQ_CONTROL_DATA : REQ_MEDIA_DATA;
+  tunnel_write_request(t, code, p, n);
+
+  if (op == CLOSE_OP) {
+    conf[PKT_OP] = CONTROL_CONF_OP;
+    conf[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+    LogMessage("\n ProcessP2PcMainThreadPackets send to 0x%x, port = %d\n", ntohl(from->sin_addr.s_addr),
+               ntohs(from->sin_port));
+    if (SockSendTo(sock, conf, TT_NOTICE_LEN, from) != TT_NOTICE_LEN)
+      LogMessage("\n ProcessP2PcMainThreadPackets failed , error = %d\n", SockLastError());
+  }
+  return 0;
+}
+
+int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_id, const uint8_t* vtl_id,
+                              const uint8_t* media_id) {
+  if (!buffer) return -1;
+  uint8_t cam[3] = {}, vtl[4] = {}, media[4] = {};
+  if (cam_id) memcpy(cam, cam_id, 3);
+  if (vtl_id) memcpy(vtl, vtl_id, 4);
+  if (media_id) memcpy(media, media_id, 4);
+  buffer[TT_OP] = txOP;
+  const bool withMedia = (txOP >= STOP_OP && txOP <= KEEP_ALIVE_REQ_OP) || txOP == 128 || txOP == 130;
+  const bool shortForm = txOP == HELLO_OP || txOP == USE_OP || txOP == LOGIN_OP || txOP == DIGEST_OP ||
+                         txOP == CONTROL_OP || txOP == 110 || txOP == TRY_OP;
+  if (!withMedia && !shortForm) {
+    LogCat(0x4 | 0x100, "\n MakeNormalTunnelThreadPkt - Unknown txOP = %d\n", txOP);
+    return 0;
+  }
+  uint8_t* p = buffer + TT_HEADER_LEN;
+  const uint8_t seqno = p[PKT_SEQNO];
+  memset(p, 0, SHORT_REQ_LEN);
+  WriteRequestHeader(p, SHORT_REQ_LEN, seqno, txOP);
+  memcpy(p + 6, cam, 3);
+  memcpy(p + 9, vtl, 4);
+  if (withMedia) memcpy(p + 13, media, 4);
+  return 0;
+}

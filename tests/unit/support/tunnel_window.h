@@ -1,0 +1,102 @@
+// Window 0 relayed through a tunnel: a loopback socket stands for the tunnel thread,
+// tunnel channel entries of the window talk to it, and packets "from the relay" are
+// handed to the main loop as the tunnel thread hands them (in clear, from its address).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/drops.h"
+#include "core/globals.h"
+#include "core/service.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
+#include "p2p_window.h"
+#include "viewer_messages.h"
+
+namespace support {
+
+inline constexpr uint32_t kTunnelId = 0x0A0B0C0D;
+
+class TunnelWindowTest : public P2pWindowTest {
+ protected:
+  Peer tunnelThread;  // where the entries send, and whose address the main loop trusts
+  uint16_t savedPort = 0;
+
+  void SetUp() override {
+    P2pWindowTest::SetUp();
+    savedPort = tunnelThreadPort;
+    tunnelThreadPort = tunnelThread.port();
+    ResetDropCounts();
+  }
+  void TearDown() override {
+    P2pWindowTest::TearDown();
+    tunnelThreadPort = savedPort;
+  }
+
+  // A tunnel channel entry of window 0 on tunnel kTunnelId to a relay server.
+  SockInfo* TunnelEntry(uint8_t ch, uint8_t state, bool fast = false) {
+    SockInfo* e = GetFreeSockInfo("test tunnel channel");
+    e->sockfd = UdpOn();
+    e->linkKind = LINK_TUNNEL;
+    e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
+    e->state = state;
+    e->ch_type = ch;
+    e->seqno = kSeq;
+    e->tunnelID = kTunnelId;
+    e->tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID;
+    e->fastConnect = fast ? 1 : 0;
+    strcpy(e->ipc_passwd, "secret");
+    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    e->peer = tunnelThread.addr();
+    (ch == CH_MEDIA ? windowInfo[0].p2pdSockInfo : windowInfo[0].controlSockInfo) = e;
+    SetTunnelEntryPort(SockIndex(e), AddrOf(e->sockfd).sin_port);
+    return e;
+  }
+
+  // What the relay (or the camera behind it) answers e, as the tunnel thread hands it on:
+  // e's seqno, the camera id and e's identity where the op carries them.
+  static Bytes FromRelay(const SockInfo* e, uint8_t op, size_t len = 32, uint8_t magic = IPC_MAGIC_ID) {
+    if (op == PORT_INFO_RESP_OP && len < 44) len = 44;
+    Bytes p(len, 0);
+    p[PKT_LENGTH] = static_cast<uint8_t>(len);
+    p[PKT_SEQNO] = e->seqno;
+    p[PKT_OP] = op;
+    p[PKT_VERSION] = 1;
+    p[PKT_MAGIC] = magic;
+    const bool relay = op == TUNNEL_CONNECT_RESP_OP || op == HTTP_TUNNEL_CREATED_OP ||
+                       op == HTTP_TUNNEL_CREATE_FAIL_OP || op == HTTP_TUNNEL_REP_OP;
+    memcpy(&p[relay ? 7 : 6], kCam, 3);
+    const size_t at = op == PORT_INFO_RESP_OP ? 30 : relay ? 10 : 9;
+    memcpy(&p[at], e->vtl_id, 4);
+    return p;
+  }
+
+  // d through the main loop, from the tunnel thread unless from is given.
+  void Deliver(SockInfo* e, const Bytes& d, const sockaddr_in* from = nullptr) {
+    static uint8_t buf[MAIN_LOOP_RX_BUF];
+    memset(buf, 0, sizeof buf);
+    memcpy(buf, d.data(), d.size());
+    const sockaddr_in src = from ? *from : tunnelThread.addr();
+    DispatchDatagram(SockIndex(e), buf, static_cast<int>(d.size()), &src);
+  }
+
+  // The viewer's messages so far, decoded.
+  std::vector<ViewerMsg> ViewerGot() {
+    std::vector<ViewerMsg> all;
+    for (const Bytes& d : viewer.TakeAll()) all.push_back(ParseViewer(d));
+    return all;
+  }
+};
+
+// The op of a tunnel-thread packet, checking its header on the way.
+inline int TunnelOp(const Bytes& d, const SockInfo* e) {
+  if (d.size() < TT_HEADER_LEN + 6 || d[TT_ID] != TT_PACKET_ID) return -1;
+  if (ReadTunnelID(d.data()) != e->tunnelID || d[TT_CH_TYPE] != e->ch_type) return -2;
+  if (d[TT_OP] != d[TT_HEADER_LEN + PKT_OP]) return -3;
+  return d[TT_OP];
+}
+
+}  // namespace support

@@ -1,0 +1,200 @@
+// The relay set-up: tunnel channel entries, the relay request over UDP, and the
+// callbacks that walk a window from the rendezvous tunnel to the relay server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include "core/states.h"
+#include "platform/system.h"
+#include "rendezvous/p2pd_state.h"
+#include "support/tunnel_window.h"
+
+using namespace support;
+
+namespace {
+
+class RelaySetup : public TunnelWindowTest {
+ protected:
+  Tunnel listed{};  // the tunnel the entry's tunnelID names
+  void SetUp() override {
+    TunnelWindowTest::SetUp();
+    ServiceMutexCreate();
+    listed.tunnelID = kTunnelId;
+    tunnelList = &listed;
+  }
+  void TearDown() override {
+    tunnelList = nullptr;
+    TunnelWindowTest::TearDown();
+  }
+  // A rendezvous server's relay answer for e: relay 127.0.0.9:port, camera version fver.
+  static Bytes RelayAnswer(const SockInfo* e, uint16_t port, uint8_t fver = 0x11) {
+    Bytes p = FromRelay(e, HTTP_TUNNEL_REP_OP, 40, P2PD_MAGIC_ID);
+    p[6] = fver;
+    const uint32_t ip = Ip("127.0.0.9");
+    memcpy(&p[14], &ip, 4);
+    p[18] = static_cast<uint8_t>(port >> 8);
+    p[19] = static_cast<uint8_t>(port);
+    return p;
+  }
+};
+
+struct CallbackCase {
+  const char* name;
+  SockCallback callback;
+  uint8_t state, op, kind;
+};
+const CallbackCase kCallbacks[] = {
+    {"request", HttpTunnelRequestCallBack, STATE_CREATE_HTTP_TUNNEL, HTTP_TUNNEL_CREATED_OP,
+     P2PD_TUNNEL_SERVER_MAGIC_ID},
+    {"connect after the relay answer", HttpTunnelEstablishedCallBack_ConnectTunnel, STATE_HT_RELAY_REQ,
+     HTTP_TUNNEL_REP_OP, P2PD_TUNNEL_SERVER_MAGIC_ID},
+    {"connect on the relay tunnel", HttpTunnelEstablishedCallBack_ConnectTunnel, STATE_CREATE_HTTP_TUNNEL,
+     HTTP_TUNNEL_CREATED_OP, HTTP_RELAY_SERVER_MAGIC_ID},
+    {"port query", HttpTunnelEstablishedCallBack_PortQuery, STATE_HT_CONNECT, TUNNEL_CONNECT_RESP_OP,
+     HTTP_RELAY_SERVER_MAGIC_ID},
+    {"settings", HttpTunnelEstablishedCallBack_IPCsettings, STATE_CREATE_HTTP_TUNNEL, HTTP_TUNNEL_CREATED_OP,
+     P2PD_TUNNEL_SERVER_MAGIC_ID},
+};
+
+TEST_F(RelaySetup, ACallbackForAnotherIdentityChangesNothing) {
+  for (const CallbackCase& c : kCallbacks) {
+    SCOPED_TRACE(c.name);
+    SockInfo* e = TunnelEntry(CH_MEDIA, c.state);
+    e->tunnelSrvMagicID = c.kind;
+    e->callback = c.callback;
+    e->txMsg_len = 50;  // a prepared request, as the settings path leaves it
+    e->txMsg[TT_OP] = GET_3GPP_SETTINGS_OP;
+    Bytes p = c.op == HTTP_TUNNEL_REP_OP ? RelayAnswer(e, 8080) : FromRelay(e, c.op, 40, TUNNEL_THREAD_MAGIC_ID);
+    p[12] ^= 0x01;
+    const Bytes entryBefore = Snapshot(*e), windowBefore = Snapshot(windowInfo[0]);
+    EXPECT_EQ(c.callback(e, p.data(), static_cast<int>(p.size())), CALLBACK_REFUSED);
+    EXPECT_EQ(Snapshot(*e), entryBefore);
+    EXPECT_EQ(Snapshot(windowInfo[0]), windowBefore);
+    EXPECT_TRUE(tunnelThread.Quiet());
+    EXPECT_EQ(listed.released, 0);
+    FreeSockInfo(e);  // which releases its tunnel
+    windowInfo[0].p2pdSockInfo = nullptr;
+    listed.released = 0;
+  }
+}
+
+TEST_F(RelaySetup, TheRendezvousTunnelCarriesTheRelayRequest) {
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+  Bytes created = FromRelay(e, HTTP_TUNNEL_CREATED_OP, 40, TUNNEL_THREAD_MAGIC_ID);
+  const uint8_t server[6] = {127, 0, 0, 2, 0, 80};
+  memcpy(&created[14], server, 6);
+  EXPECT_EQ(HttpTunnelRequestCallBack(e, created.data(), 40), CALLBACK_OK);
+  EXPECT_EQ(e->state, STATE_HT_RELAY_REQ);
+  EXPECT_EQ(e->callback, HttpTunnelEstablishedCallBack_ConnectTunnel);
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), static_cast<size_t>(TT_RELAY_REQ_LEN));
+  EXPECT_EQ(TunnelOp(*d, e), HTTP_TUNNEL_REQ_OP);
+  EXPECT_EQ((*d)[TT_KIND], P2PD_TUNNEL_SERVER_MAGIC_ID);
+  EXPECT_EQ((*d)[TT_FC], 1);
+  const uint8_t* p = d->data() + TT_HEADER_LEN;
+  EXPECT_EQ(p[PKT_LENGTH], 40);
+  EXPECT_EQ(p[6], 0x11);
+  EXPECT_EQ(Hex(p + 7, 3), Hex(kCam, 3));
+  EXPECT_EQ(Hex(p + 10, 4), Hex(e->vtl_id, 4));
+  EXPECT_EQ(Hex(p + 14, 6), Hex(server, 6));
+}
+
+TEST_F(RelaySetup, ARelayAnswerWithoutAPortFailsThePlayWithReason3AndReleasesTheTunnel) {
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_RELAY_REQ);
+  e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+  e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
+  Deliver(e, RelayAnswer(e, 0));
+  EXPECT_EQ(listed.released, 1);
+  const auto got = ViewerGot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, VTL_PLAY_REPLY);
+  EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{3});
+  EXPECT_FALSE(e->inUse);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+}
+
+TEST_F(RelaySetup, ARelayAnswerOpensATunnelChannelToTheRelayServer) {
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_RELAY_REQ);
+  e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+  e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
+  Deliver(e, RelayAnswer(e, 8080, 0x22));  // a camera that does fast connect
+  EXPECT_EQ(listed.released, 1) << "the rendezvous tunnel has done its work";
+  SockInfo* relay = windowInfo[0].p2pdSockInfo;
+  ASSERT_NE(relay, nullptr);
+  EXPECT_EQ(relay->state, STATE_CREATE_HTTP_TUNNEL);
+  EXPECT_EQ(relay->tunnelSrvMagicID, HTTP_RELAY_SERVER_MAGIC_ID);
+  EXPECT_EQ(relay->fastConnect, 1);
+  EXPECT_NE(relay->tunnelID, 0u);
+  EXPECT_NE(relay->tunnelID, kTunnelId) << "a tunnel of its own";
+  EXPECT_EQ(Hex(relay->vtl_id, 4), Hex(kMediaId, 4)) << "the answer's identity carries on";
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), static_cast<size_t>(TT_CREATE_LEN));
+  EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
+  EXPECT_EQ((*d)[TT_KIND], HTTP_RELAY_SERVER_MAGIC_ID);
+  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 6), Hex("\x7F\x00\x00\x09\x1F\x90", 6));
+  EXPECT_TRUE(ViewerGot().empty());
+}
+
+TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUdpTwice) {
+  Peer p2pd("127.0.0.2");
+  available_ports[0] = p2pd.port();
+  p2pd_reachable = 3;
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_MEDIA, kTunnelId, TT_CREATE_OP,
+                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelRequestCallBack, p2pd.addr().sin_addr.s_addr,
+                                      80, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->sockfd_type, SOCK_TYPE_P2PD);
+  EXPECT_EQ(e->state, STATE_HT_RELAY_REQ);
+  EXPECT_EQ(windowInfo[0].p2pdSockInfo, e);
+  EXPECT_TRUE(tunnelThread.Quiet()) << "no tunnel is opened";
+  const auto sent = p2pd.TakeAll();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_NE(sent[0][PKT_KEY], 0x99);
+  const Bytes req = Unscrambled(sent[0]);
+  ASSERT_EQ(req.size(), 40u);
+  EXPECT_EQ(req[PKT_OP], HTTP_TUNNEL_REQ_OP);
+  EXPECT_EQ(Hex(&req[7], 3), Hex(kCam, 3));
+  EXPECT_EQ(Hex(&req[10], 4), Hex(e->vtl_id, 4));
+  EXPECT_EQ(Hex(&req[14], 6), "00 00 00 00 00 00");
+
+  // Its answer counts only from the server asked, with the request's identity.
+  Peer stranger("127.0.0.3");
+  Bytes answer = RelayAnswer(e, 0);
+  answer[PKT_SEQNO] = e->seqno;
+  Loop(e, answer, true, &stranger.addr());
+  EXPECT_TRUE(e->inUse);
+  Bytes other = answer;
+  other[11] ^= 1;
+  Loop(e, other, true, &p2pd.addr());
+  EXPECT_TRUE(e->inUse);
+  EXPECT_EQ(DropCount(DROP_CHANNEL), 2u);
+  Loop(e, answer, true, &p2pd.addr());
+  EXPECT_FALSE(e->inUse);
+  const auto got = ViewerGot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{3});
+  available_ports[0] = 0;
+}
+
+TEST_F(RelaySetup, ASettingsChannelAlwaysOpensATunnel) {
+  p2pd_reachable = 3;
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_CONTROL, kTunnelId, TT_CREATE_OP,
+                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_IPCsettings,
+                                      Ip("127.0.0.2"), 80, P2PD_TUNNEL_SERVER_MAGIC_ID, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->sockfd_type, SOCK_TYPE_HTTP_TUNNEL);
+  EXPECT_EQ(windowInfo[0].controlSockInfo, e);
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
+  // The entry's socket is on loopback only.
+  EXPECT_EQ(AddrOf(e->sockfd).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+}  // namespace

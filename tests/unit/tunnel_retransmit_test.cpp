@@ -1,0 +1,157 @@
+// Tunnel channel entries in the retransmission check: resends, the keep-alive through
+// the tunnel, the next rendezvous server, and giving a tunnel up.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/states.h"
+#include "platform/system.h"
+#include "rendezvous/p2pd_state.h"
+#include "support/tunnel_window.h"
+
+using namespace support;
+
+namespace {
+
+class TunnelRetransmit : public TunnelWindowTest {
+ protected:
+  Tunnel listed{};
+  void SetUp() override {
+    TunnelWindowTest::SetUp();
+    UseFakeClock();
+    ServiceMutexCreate();
+    listed.tunnelID = kTunnelId;
+    tunnelList = &listed;
+  }
+  void TearDown() override {
+    tunnelList = nullptr;
+    p2pd_ip_count = 0;
+    UseRealClock();
+    TunnelWindowTest::TearDown();
+  }
+  static void Keep(SockInfo* e, uint8_t op, int tries) {
+    WriteTunnelThreadHeader(e->txMsg, op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 0);
+    e->txMsg[TT_HEADER_LEN + PKT_OP] = op;
+    e->txMsg_len = TT_SHORT_LEN;
+    e->reTx_cnt = static_cast<int8_t>(tries);
+    e->nextTx = static_cast<uint64_t>(fakeNowMs);
+  }
+};
+
+TEST_F(TunnelRetransmit, ADueRequestIsResentEverySecondWhileTriesLast) {
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_USE);
+  Keep(e, USE_OP, 2);
+  LoopTurns(200);
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, Bytes(e->txMsg, e->txMsg + e->txMsg_len));
+  EXPECT_EQ(e->reTx_cnt, 1);
+  LoopTurns(1000);
+  EXPECT_TRUE(tunnelThread.Take());
+  EXPECT_EQ(e->reTx_cnt, 0);
+  EXPECT_EQ(e->state, STATE_HT_USE);
+}
+
+TEST_F(TunnelRetransmit, ALostKeepAliveStopsAndClosesTheCameraThroughTheTunnel) {
+  SockInfo* media = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  SockInfo* c = TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE);
+  (void)media;
+  Keep(c, KEEP_ALIVE_REQ_OP, 0);
+  memcpy(c->keepAliveMsg, c->txMsg, TT_SHORT_LEN);
+  c->keepAliveMsg_len = TT_SHORT_LEN;
+  c->reTx_cnt = 1;
+  LoopTurns(200);
+  std::vector<int> ops;
+  for (const Bytes& d : tunnelThread.TakeAll()) ops.push_back(d[TT_OP]);
+  EXPECT_EQ(ops, (std::vector<int>{STOP_OP, STOP_OP, CLOSE_OP, CLOSE_OP}));
+  EXPECT_EQ(c->state, STATE_HT_CLOSE) << "waits for the tunnel thread's confirmation";
+  const auto got = ViewerGot();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].type, kWindowClosed);
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0);
+  // The confirmation ends the window and releases the tunnel.
+  Bytes conf = FromRelay(c, CONTROL_CONF_OP, 40, TUNNEL_THREAD_MAGIC_ID);
+  Deliver(c, conf);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+  EXPECT_EQ(listed.released, 1);
+}
+
+TEST_F(TunnelRetransmit, GivingUpATunnelAlreadyGoneFinishesTheWindowAtOnce) {
+  TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  SockInfo* c = TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE);
+  c->keepAliveMsg_len = 0;  // nothing to keep alive with
+  c->nextTx = static_cast<uint64_t>(fakeNowMs);
+  listed.released = 1;      // the relay ended it
+  LoopTurns(200);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "no confirmation would ever come";
+  EXPECT_FALSE(c->inUse);
+}
+
+TEST_F(TunnelRetransmit, AMediaChannelOutOfTriesMovesToTheNextRendezvousServer) {
+  p2pd_ip[0] = Ip("127.0.0.2");
+  p2pd_ip[1] = Ip("127.0.0.3");
+  p2pd_ip_count = 2;
+  p2pd_reachable = 0;
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_PORT_INFO);
+  Keep(e, PORT_INFO_REQ_OP, 0);
+  LoopTurns(200);
+  EXPECT_EQ(listed.released, 1) << "the old tunnel goes";
+  SockInfo* next = windowInfo[0].p2pdSockInfo;
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->state, STATE_CREATE_HTTP_TUNNEL);
+  EXPECT_EQ(next->tunnelSrvMagicID, P2PD_TUNNEL_SERVER_MAGIC_ID);
+  EXPECT_EQ(windowInfo[0].current_using_p2pd_index, 1);
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
+  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 4), "7F 00 00 03");
+  p2pd_ip[0] = 0;
+  p2pd_ip[1] = 0;
+}
+
+TEST_F(TunnelRetransmit, WithNoServerLeftTheWindowCloses) {
+  SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_PORT_INFO);
+  Keep(e, PORT_INFO_REQ_OP, 0);
+  LoopTurns(200);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+  const auto got = ViewerGot();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].type, kWindowClosed);
+}
+
+}  // namespace
+
+namespace {
+
+// A relay request over UDP that nobody answers ends the play as a path that cannot be
+// opened: after a second attempt the window closes, else the play fails with reason 10.
+TEST_F(TunnelRetransmit, AnUnansweredRelayRequestEndsThePlayInsteadOfWaitingForEver) {
+  for (bool secondTry : {false, true}) {
+    SCOPED_TRACE(secondTry ? "after a second attempt" : "first attempt");
+    Peer p2pd("127.0.0.2");
+    available_ports[0] = p2pd.port();
+    p2pd_reachable = 3;
+    if (secondTry) windowInfo[0].windowFlags |= WINDOW_SECOND_TRY;
+    uint8_t cam[3] = {};
+    SockInfo* e = RequestHttpRelayServer(sockInfo, cam, nullptr, "secret", 0, p2pd.addr().sin_addr.s_addr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(p2pd.TakeAll().size(), 2u);
+    LoopTurns(2800);
+    EXPECT_TRUE(e->inUse) << "the answer has three seconds";
+    LoopTurns(400);
+    EXPECT_FALSE(e->inUse);
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+    const auto got = ViewerGot();
+    ASSERT_EQ(got.size(), 1u);
+    if (secondTry) {
+      EXPECT_EQ(got[0].type, kWindowClosed);
+    } else {
+      EXPECT_EQ(got[0].type, VTL_PLAY_REPLY);
+      EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{10});
+    }
+    available_ports[0] = 0;
+    OpenWindow(0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// The tunnel thread's side: the packets between the two threads, byte by byte; who may
+// speak to the tunnel thread; what a relay's frames and its end become for the main
+// thread.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/states.h"
+#include "platform/system.h"
+#include "support/tunnel_window.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/tunnel_proxy.h"
+#include "support/tunnel_server.h"
+
+using namespace support;
+
+namespace {
+
+struct MakeCase {
+  uint8_t op;
+  bool mediaId;  // bytes 13..16 written
+  bool known;
+};
+const MakeCase kMake[] = {
+    {HELLO_OP, false, true}, {USE_OP, false, true},          {LOGIN_OP, false, true}, {DIGEST_OP, false, true},
+    {CONTROL_OP, false, true}, {110, false, true},           {TRY_OP, false, true},   {STOP_OP, true, true},
+    {CLOSE_OP, true, true},  {KEEP_ALIVE_REQ_OP, true, true}, {128, true, true},      {130, true, true},
+    {PORT_INFO_REQ_OP, false, false}, {125, false, false},
+};
+
+TEST(TunnelThreadPkt, MakeNormalWritesTheShortOrMediaFormAndReadsItsInputsFirst) {
+  for (const MakeCase& c : kMake) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    // The received packet sits at the start of the buffer: its camera id and identity
+    // are the inputs, and the request is written over them.
+    uint8_t b[64];
+    memset(b, 0xEE, sizeof b);
+    const uint8_t cam[3] = {1, 2, 3}, vtl[4] = {4, 5, 6, 7}, media[4] = {8, 9, 10, 11};
+    memcpy(b + 6, cam, 3);
+    memcpy(b + 9, vtl, 4);
+    memcpy(b + 13, media, 4);
+    uint8_t before[64];
+    memcpy(before, b, sizeof b);
+    EXPECT_EQ(MakeNormalTunnelThreadPkt(b, c.op, b + 6, b + 9, b + 13), 0);
+    EXPECT_EQ(b[TT_OP], c.op);
+    const uint8_t* p = b + TT_HEADER_LEN;
+    if (!c.known) {
+      EXPECT_EQ(Hex(p, 32), Hex(before + TT_HEADER_LEN, 32)) << "nothing written";
+      continue;
+    }
+    EXPECT_NE(p[PKT_KEY], 0x99);
+    EXPECT_EQ(p[PKT_LENGTH], 32);
+    EXPECT_EQ(p[PKT_SEQNO], vtl[3]) << "left as it was (there, the received identity's last byte)";
+    EXPECT_EQ(p[PKT_OP], c.op);
+    EXPECT_EQ(p[PKT_VERSION], 1);
+    EXPECT_EQ(p[PKT_MAGIC], P2PC_MAGIC_ID);
+    EXPECT_EQ(Hex(p + 6, 3), Hex(cam, 3));
+    EXPECT_EQ(Hex(p + 9, 4), Hex(vtl, 4));
+    EXPECT_EQ(Hex(p + 13, 4), c.mediaId ? Hex(media, 4) : "00 00 00 00");
+    EXPECT_EQ(p[31], 0);
+    EXPECT_EQ(b[TT_HEADER_LEN + 32], 0xEE) << "32 bytes and no more";
+  }
+  EXPECT_EQ(MakeNormalTunnelThreadPkt(nullptr, HELLO_OP, nullptr, nullptr, nullptr), -1);
+}
+
+TEST(TunnelThreadPkt, HeaderCarriesTheIdentityLeastSignificantByteFirst) {
+  uint8_t b[TT_HEADER_LEN];
+  WriteTunnelThreadHeader(b, TT_CREATE_OP, 2, 0x11223344, 0xAA, 1);
+  EXPECT_EQ(Hex(b, TT_HEADER_LEN), "22 D0 02 00 44 33 22 11 AA 01");
+  EXPECT_EQ(ReadTunnelID(b), 0x11223344u);
+}
+
+// The tunnel thread's own socket, and a tunnel whose output connection is one end of a
+// socket pair (the relay's end is read by the test).
+class TunnelThreadTest : public TunnelWindowTest {
+ protected:
+  Peer threadSock;  // stands for the tunnel thread's socket
+  int relay[2] = {-1, -1};
+  Tunnel* t = nullptr;
+
+  void SetUp() override {
+    TunnelWindowTest::SetUp();
+    ServiceMutexCreate();
+  }
+  void TearDown() override {
+    if (t) {
+      {
+        std::lock_guard<std::mutex> lock(ServiceMutex());
+        UnlinkTunnel(t);
+      }
+      tunnel_destroy(t);
+    }
+    if (relay[1] >= 0) close(relay[1]);
+    TunnelWindowTest::TearDown();
+  }
+
+  // A listed tunnel kTunnelId whose media channel is entry m.
+  Tunnel* ListTunnel(const SockInfo* m) {
+    t = tunnel_new_client("127.0.0.1", 1, nullptr, 0, TUNNEL_CONTENT_LENGTH);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, relay), 0);
+    TunnelIo(t)->out_fd = relay[0];
+    t->tunnelID = kTunnelId;
+    t->mediaSock = threadSock.fd();
+    t->mediaAddr = AddrOf(m->sockfd);
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    t->next = tunnelList;
+    tunnelList = t;
+    return t;
+  }
+
+  // The frames the relay received so far, as (code, payload).
+  std::vector<std::pair<int, Bytes>> RelayGot() {
+    std::vector<std::pair<int, Bytes>> frames;
+    uint8_t buf[8192];
+    ssize_t n = recv(relay[1], buf, sizeof buf, MSG_DONTWAIT);
+    for (ssize_t i = 0; n > 0 && i + 3 <= n;) {
+      const int len = buf[i + 1] << 8 | buf[i + 2];
+      frames.push_back({buf[i], Bytes(buf + i + 3, buf + i + 3 + len)});
+      i += 3 + len;
+    }
+    return frames;
+  }
+
+  int FromEntry(const SockInfo* e, const Bytes& d) {
+    Bytes copy = d;
+    const sockaddr_in from = AddrOf(e->sockfd);
+    return ProcessP2PcMainThreadPackets(threadSock.fd(), copy.data(), static_cast<int>(copy.size()), &from);
+  }
+
+  // A tunnel-thread packet from e: header, then a short request for op.
+  static Bytes Packet(const SockInfo* e, uint8_t op, size_t p2pLen = 32) {
+    Bytes d(TT_HEADER_LEN + p2pLen, 0);
+    WriteTunnelThreadHeader(d.data(), op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
+    uint8_t* p = d.data() + TT_HEADER_LEN;
+    p[PKT_KEY] = 0x31;
+    p[PKT_LENGTH] = static_cast<uint8_t>(p2pLen);
+    p[PKT_OP] = op;
+    p[PKT_VERSION] = 1;
+    p[PKT_MAGIC] = P2PC_MAGIC_ID;
+    memcpy(p + 6, kCam, 3);
+    memcpy(p + 9, e->vtl_id, 4);
+    return d;
+  }
+};
+
+TEST_F(TunnelThreadTest, OnlyTheServicesTunnelEntriesAreHeard) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_USE);
+  ListTunnel(m);
+  Peer stranger;  // on 127.0.0.1 too, but no entry of the service
+  Bytes d = Packet(m, USE_OP);
+  EXPECT_EQ(ProcessP2PcMainThreadPackets(threadSock.fd(), d.data(), static_cast<int>(d.size()), &stranger.addr()), -1);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
+  // Another entry of the service may not speak for this tunnel's media channel.
+  SockInfo* other = TunnelEntry(CH_MEDIA, STATE_HT_USE);
+  EXPECT_EQ(FromEntry(other, Packet(m, USE_OP)), -1);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 2u);
+  EXPECT_TRUE(RelayGot().empty());
+  // Cut short, too long, not a tunnel-thread packet.
+  EXPECT_EQ(FromEntry(m, Bytes(TT_HEADER_LEN + 5, 0x22)), -1);
+  Bytes big(TT_PKT_MAX + 1, 0);
+  big[0] = TT_PACKET_ID;
+  EXPECT_EQ(FromEntry(m, big), -1);
+  Bytes wrongId = Packet(m, USE_OP);
+  wrongId[TT_ID] = 0x23;
+  EXPECT_EQ(FromEntry(m, wrongId), -1);
+  EXPECT_EQ(FromEntry(m, Packet(m, USE_OP)), 0);
+  auto frames = RelayGot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, REQ_MEDIA_DATA);
+  EXPECT_EQ(frames[0].second.size(), 32u);
+  Bytes p = frames[0].second;
+  ASSERT_EQ(DecryptPkt(p.data(), 32), 0) << "the tunnel thread scrambles";
+  EXPECT_EQ(p[PKT_OP], USE_OP);
+}
+
+TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+  memset(&d[TT_HEADER_LEN + 7], 0, 3);
+  memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+  const uint8_t relayAddr[6] = {127, 0, 0, 1, 0, 1};
+  memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 6);
+  EXPECT_EQ(FromEntry(m, d), -2);
+  const Bytes answer = RecvDatagram(m->sockfd);
+  ASSERT_EQ(answer.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(answer[PKT_OP], HTTP_TUNNEL_CREATE_FAIL_OP);
+  EXPECT_EQ(answer[PKT_MAGIC], TUNNEL_THREAD_MAGIC_ID);
+  EXPECT_EQ(Hex(&answer[10], 4), Hex(m->vtl_id, 4));
+  EXPECT_EQ(tunnelList, nullptr);
+  // Through the main loop the refusal moves the relay entry to its failure.
+  Deliver(m, answer);
+  EXPECT_FALSE(m->inUse);
+}
+
+TEST_F(TunnelThreadTest, ACloseIsWrittenIntoTheTunnelAndConfirmedAtOnce) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  SockInfo* c = TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE);
+  ListTunnel(m);
+  // The control channel registers with its port request.
+  Bytes reg = Packet(c, PORT_INFO_REQ_OP, 44);
+  EXPECT_EQ(FromEntry(c, reg), 0);
+  EXPECT_EQ(t->controlSock, threadSock.fd());
+  EXPECT_TRUE(SameEndpoint(t->controlAddr, AddrOf(c->sockfd)));
+  Bytes close = Packet(c, CLOSE_OP, 44);
+  EXPECT_EQ(FromEntry(c, close), 0);
+  auto frames = RelayGot();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, REQ_CONTROL_DATA);
+  EXPECT_EQ(frames[1].first, REQ_CONTROL_DATA);
+  Bytes carried = frames[1].second;
+  ASSERT_EQ(DecryptPkt(carried.data(), static_cast<uint16_t>(carried.size())), 0);
+  EXPECT_EQ(carried[PKT_OP], CLOSE_OP);
+  const Bytes conf = RecvDatagram(c->sockfd);
+  ASSERT_EQ(conf.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(conf[PKT_OP], CONTROL_CONF_OP);
+  EXPECT_EQ(conf[PKT_MAGIC], TUNNEL_THREAD_MAGIC_ID);
+  EXPECT_EQ(Hex(&conf[9], 4), Hex(c->vtl_id, 4)) << "the close, in clear";
+}
+
+TEST_F(TunnelThreadTest, AFastConnectControlPacketLeavesTheMediaOpAndIsScrambledBehindItsMarker) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO, true);
+  ListTunnel(m);
+  t->fc = 1;
+  t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+  Bytes d(TT_HEADER_LEN + 48, 0);
+  WriteTunnelThreadHeader(d.data(), KEEP_ALIVE_REQ_OP, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 1);
+  memset(&d[TT_HEADER_LEN], 0x99, 4);
+  uint8_t* p = &d[TT_HEADER_LEN + 4];
+  p[PKT_KEY] = 0x99;  // a key the service never sends
+  p[PKT_LENGTH] = 44;
+  p[PKT_OP] = KEEP_ALIVE_REQ_OP;
+  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+  EXPECT_EQ(FromEntry(m, d), 0);
+  EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+  auto frames = RelayGot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, REQ_MEDIA_DATA);
+  Bytes got = frames[0].second;
+  ASSERT_EQ(got.size(), 48u);
+  EXPECT_EQ(Hex(got.data(), 4), "99 99 99 99");
+  EXPECT_NE(got[4], 0x99);
+  ASSERT_EQ(DecryptPkt(got.data() + 4, 44), 0);
+  EXPECT_EQ(got[4 + PKT_OP], KEEP_ALIVE_REQ_OP);
+
+  // A close over the media channel is confirmed with the close itself, not its marker.
+  p[PKT_OP] = CLOSE_OP;
+  d[TT_OP] = CLOSE_OP;
+  memcpy(p + 9, m->vtl_id, 4);
+  EXPECT_EQ(FromEntry(m, d), 0);
+  const Bytes conf = RecvDatagram(m->sockfd);
+  ASSERT_EQ(conf.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(conf[PKT_OP], CONTROL_CONF_OP);
+  EXPECT_EQ(Hex(&conf[9], 4), Hex(m->vtl_id, 4));
+}
+
+TEST_F(TunnelThreadTest, ARelayThatEndsTheTunnelSendsOneCloseNoticeToTheControlChannelIfAny) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control registered" : "media only");
+    SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    SockInfo* c = control ? TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE) : nullptr;
+    ListTunnel(m);
+    memcpy(t->camid, kCam, 3);
+    memcpy(t->mediaVtlId, kMediaId, 4);
+    if (c) {
+      t->controlSock = threadSock.fd();
+      t->controlAddr = AddrOf(c->sockfd);
+    }
+    HandleTunnelRead(t, -1);
+    EXPECT_EQ(t->released, 1);
+    if (c) {
+      EXPECT_FALSE(Readable(m->sockfd, 0)) << "one notice, on the control channel";
+    }
+    const Bytes notice = RecvDatagram(c ? c->sockfd : m->sockfd);
+    ASSERT_EQ(notice.size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+    EXPECT_NE(notice[PKT_KEY], 0x99);
+    EXPECT_EQ(Hex(&notice[1], 5), "20 00 7B 01 22");
+    EXPECT_EQ(Hex(&notice[6], 7), Hex(kCam, 3) + " " + Hex(kMediaId, 4));
+    EXPECT_EQ(Hex(&notice[13], 19), Hex(Bytes(19, 0).data(), 19));
+    // The main loop ends the window on it.
+    Deliver(c ? c : m, notice);
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+    EXPECT_FALSE(ViewerGot().empty());
+    DestroyReleasedTunnels();
+    EXPECT_EQ(tunnelList, nullptr);
+    t = nullptr;
+    close(relay[1]);
+    relay[1] = -1;
+    OpenWindow(0);
+  }
+}
+
+TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_PLAY);
+  ListTunnel(m);
+  TunnelTransport* io = TunnelIo(t);
+  // The camera's CONF_OP answer to TRY_OP: unscrambled, and media flows from now on.
+  t->sockinfo_op = TRY_OP;
+  Bytes conf = FromRelay(m, CONF_OP);
+  conf[PKT_KEY] = 0x42;
+  EncryptPkt(conf.data(), 32);
+  memcpy(io->buf, conf.data(), 32);
+  io->req = REQ_MEDIA_DATA;
+  HandleTunnelRead(t, 32);
+  Bytes got = RecvDatagram(m->sockfd);
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got[PKT_OP], CONF_OP);
+  EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+  // Later media is passed on as it came.
+  const Bytes media = {0x02, 0x02, 0x07, 0x00, 0x80, 0x60};
+  memcpy(io->buf, media.data(), media.size());
+  HandleTunnelRead(t, static_cast<int>(media.size()));
+  EXPECT_EQ(RecvDatagram(m->sockfd), media);
+  // Before that, a payload that does not unscramble is dropped, unless TRY_OP waits and
+  // it starts with an MPEG-TS sync byte.
+  t->sockinfo_op = USE_OP;
+  memcpy(io->buf, media.data(), media.size());
+  HandleTunnelRead(t, static_cast<int>(media.size()));
+  EXPECT_FALSE(Readable(m->sockfd, 0));
+  t->sockinfo_op = TRY_OP;
+  io->buf[0] = 0x47;
+  HandleTunnelRead(t, static_cast<int>(media.size()));
+  EXPECT_EQ(RecvDatagram(m->sockfd).size(), media.size());
+  EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+}
+
+// A creation request opens the tunnel (through the window's proxy when it has one),
+// lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
+TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) {
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "through a proxy" : "straight");
+    TunnelServer server("HTTP/1.1 200 OK\r\n\r\n");
+    SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+    WindowInfo& win = windowInfo[0];
+    if (proxy) {
+      strcpy(win.proxyHost, "127.0.0.1");
+      win.proxyPort = static_cast<uint16_t>(server.port());
+      strcpy(win.proxyAuth, "bob:hunter2");
+    }
+    PublishTunnelProxy(0, m->vtl_id);
+    Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+    memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
+    memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+    // The relay: 127.0.0.7 (never connected through the proxy) or the server itself.
+    const uint8_t relayAddr[4] = {127, 0, 0, static_cast<uint8_t>(proxy ? 7 : 1)};
+    memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+    const uint16_t port = proxy ? 8080 : static_cast<uint16_t>(server.port());
+    d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
+    d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
+    EXPECT_EQ(FromEntry(m, d), 0);
+    server.Join();
+    t = tunnelList;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->tunnelID, kTunnelId);
+    EXPECT_EQ(Hex(t->camid, 3), Hex(kCam, 3));
+    EXPECT_EQ(Hex(t->mediaVtlId, 4), Hex(m->vtl_id, 4));
+    EXPECT_TRUE(SameEndpoint(t->mediaAddr, AddrOf(m->sockfd)));
+    EXPECT_EQ(t->sockinfo_op, TT_CREATE_OP);
+    const Bytes answer = RecvDatagram(m->sockfd);
+    ASSERT_EQ(answer.size(), static_cast<size_t>(TT_NOTICE_LEN));
+    EXPECT_EQ(answer[PKT_OP], HTTP_TUNNEL_CREATED_OP);
+    EXPECT_EQ(answer[PKT_MAGIC], TUNNEL_THREAD_MAGIC_ID);
+    const std::string& head = server.postHead();
+    if (proxy) {
+      EXPECT_NE(head.find("127.0.0.7:8080"), std::string::npos) << head;
+      EXPECT_NE(head.find("Proxy-Authorization:Basic Ym9iOmh1bnRlcjI=\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("User-Agent:Pelkor-P2Pc\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+      EXPECT_EQ(head.find("User-Agent"), std::string::npos) << "sent on proxied tunnels only";
+    }
+    {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      UnlinkTunnel(t);
+    }
+    tunnel_destroy(t);
+    t = nullptr;
+    FreeSockInfo(m);
+    OpenWindow(0);
+  }
+}
+
+}  // namespace
