@@ -10,7 +10,8 @@
 # phone's public address, and the player decodes 100 frames. Where it cannot (a
 # symmetric NAT against a NAT: the peer's greeting never matches a mapping, and the
 # routers drop what is not an answer) the viewer gets the failure reply, no greeting
-# crosses, and the service answers the viewer afterwards. The matrix is printed as a
+# crosses, and the service answers the viewer afterwards. This testbed offers no relay
+# server, so the relay request the service makes then is answered with none. The matrix is printed as a
 # table: NAT pair, the class the service measured, outcome, time from play request to
 # play reply. NAT_MATRIX_JOBS (default 3) testbeds run side by side.
 #
@@ -87,7 +88,10 @@ run_case() {
     outcome="direct, $(play_frames "$out.frames" 0) frames"
   else
     e2e_stop viewer
-    if e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' '"reason":10}'; then
+    if e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' '"reason":3}'; then
+      e2e_pass "$pair: the viewer is told once no relay is offered: a failed play reply (reason 3)"
+      outcome="no hole, no relay: reason 3"
+    elif e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' '"reason":10}'; then
       e2e_pass "$pair: the viewer is told at once: a failed play reply (reason 10)"
       outcome="no path: play reply, reason 10"
     elif e2e_has_line "$out" '"type_name":"window_closed"' '"window":0,'; then

@@ -2,8 +2,9 @@
 # Second attempts at a channel: a camera that loses the port-information request, the
 # greeting or the claim (USE_OP) of the first channel makes the service try once more
 # with a new channel identity and new sockets, and the play then succeeds; a camera that
-# loses it on every channel gets exactly one second attempt, after which the window
-# closes and the viewer is told.
+# loses it on every channel gets exactly one second attempt, after which the service
+# asks the rendezvous server for a relay; this one offers none, so the viewer gets a
+# failed play reply with reason 3.
 #
 # Usage: bash tests/e2e/test_recovery_second_try.sh BUILD_DIR
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -55,7 +56,7 @@ for c in "${CASES[@]}"; do
   out=$E2E_TMP/play.$name
   svc_before=$(e2e_line_count "$SVC_LOG")
   if [[ $on == all ]]; then
-    rec_play 0 "$id" "$out" window_closed 60000
+    rec_play 0 "$id" "$out" play_reply 60000
   else
     rec_play 0 "$id" "$out" play_reply 60000
   fi
@@ -81,8 +82,8 @@ for c in "${CASES[@]}"; do
   fi
 
   if [[ $on == all ]]; then
-    e2e_check "$name: the channel still fails: the viewer is told that the window closed" \
-      rec_closed "$out" 0
+    e2e_check "$name: the channel still fails: no relay is offered, the play fails with reason 3" \
+      e2e_has_line "$out" '"type_name":"play_reply"' '"failed":1' '"reason":3'
     e2e_check "$name: ... without a successful play reply" e2e_file_lacks "$out" '"failed":0'
     lost2=$(rec_count "$cam" "rx " "op=$op " "vtl=$second" "ignored=lost")
     e2e_check "$name: ... after the second channel's $op was lost too ($lost2 times)" test "$lost2" -ge 1
