@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
 #include "cam_log.h"
 #include "media_source.h"
 #include "p2p/packet.h"
@@ -19,7 +19,7 @@
 #include "relay.h"
 #include "server_link.h"
 #include "session.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 Camera g_cam;
 
@@ -35,7 +35,7 @@ void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 int BindCameraSocket(const CamOptions& o) {
   char ip[20];
-  FormatIp(o.lanIpNet, ip, sizeof ip);
+  PeerFormatIp(o.lanIpNet, ip, sizeof ip);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     CamError("cannot make a UDP socket: %s", strerror(errno));
@@ -68,9 +68,7 @@ bool AsP2P(const uint8_t* buf, int n, uint8_t* clear) {
 
 void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
   uint8_t clear[RX_BUF_SIZE];
-  const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && buf[0] == MEDIA_CONTROL_MARKER &&
-                      buf[1] == MEDIA_CONTROL_MARKER && buf[2] == MEDIA_CONTROL_MARKER &&
-                      buf[3] == MEDIA_CONTROL_MARKER;
+  const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && HasMediaControlMarker(buf, n);
   if (marker) {
     // A control request over the media channel: only the packet behind the marker is scrambled.
     if (AsP2P(buf + MEDIA_CONTROL_MARKER_LEN, n - MEDIA_CONTROL_MARKER_LEN, clear)) {
@@ -129,9 +127,9 @@ void DrainSocket() {
 void LogReady() {
   const CamOptions& o = *g_cam.opts;
   char id[10], lan[20], wan[20], p2pd[32];
-  FormatCamId9(o.camId, id);
-  FormatIp(o.lanIpNet, lan, sizeof lan);
-  FormatIp(g_cam.wanIpNet, wan, sizeof wan);
+  PeerFormatCamId9(o.camId, id);
+  PeerFormatIp(o.lanIpNet, lan, sizeof lan);
+  PeerFormatIp(g_cam.wanIpNet, wan, sizeof wan);
   FormatAddr(o.p2pd[0], p2pd, sizeof p2pd);
   char relay[48] = "";
   if (o.relay) {

@@ -10,18 +10,18 @@
 #include "camera.h"
 #include "p2p/packet.h"
 #include "server_link.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 namespace {
 
 void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via, const char* detail) {
   char addr[32], op[48], vtl[16] = "";
   FormatAddr(to, addr, sizeof addr);
-  FormatCamOp(clear[PKT_OP], op, sizeof op);
+  PeerFormatOp(clear[PKT_OP], op, sizeof op);
   // Channel packets carry the channel's vtl_id at 9..12; the camera link does not.
   if (clear[PKT_OP] >= HELLO_OP && clear[PKT_OP] < LOCATE_CAM_REQ_OP) {
     memcpy(vtl, " vtl=", 5);
-    FormatHex(clear + CP_VTL_ID, 4, vtl + 5);
+    PeerFormatHex(clear + CP_VTL_ID, 4, vtl + 5, sizeof vtl - 5);
   }
   CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x%s%s%s", addr, op, clear[PKT_SEQNO], len, clear[PKT_MAGIC], vtl,
            via, detail);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/packet.h"
@@ -42,7 +42,7 @@ void SendRegistration(int i) {
   pkt[REG_UPNP] = o.upnp;
   pkt[REG_FVER] = o.functionVersion;
   char id[10], detail[96];
-  FormatCamId9(o.camId, id);
+  PeerFormatCamId9(o.camId, id);
   snprintf(detail, sizeof detail, " cam=%s nat=%u model=%u upnp=%u fver=0x%02x", id, o.natType, o.modelId, o.upnp,
            o.functionVersion);
   SendP2P(o.p2pd[i], pkt, CAM_REGISTER_LEN, detail);
