@@ -161,4 +161,16 @@ bool CheckHostPort(const char* text, std::string* why, long* port) {
   return true;
 }
 
+bool ParseHostPort(const char* text, std::string* host, int* port, std::string* why) {
+  long p = 0;
+  if (!CheckHostPort(text, why, &p)) return false;
+  if (p == 0) {
+    *why = std::string("want HOST:PORT, not \"") + text + "\"";
+    return false;
+  }
+  host->assign(text, static_cast<size_t>(strrchr(text, ':') - text));
+  *port = static_cast<int>(p);
+  return true;
+}
+
 }  // namespace cli

@@ -87,5 +87,8 @@ bool ParseLong(const char* text, long min, long max, long* out);
 // "host" or "host:port" with a host that is not empty and a port in 1..65535. The port
 // (0 when none) goes to *port when it is not null. false with the reason in *why.
 bool CheckHostPort(const char* text, std::string* why, long* port = nullptr);
+// "host:port" with both parts required, split into host and port; false with the
+// reason in *why.
+bool ParseHostPort(const char* text, std::string* host, int* port, std::string* why);
 
 }  // namespace cli

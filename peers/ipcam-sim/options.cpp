@@ -7,6 +7,7 @@
 
 #include "../shared/peer_text.h"
 #include "cam_log.h"
+#include "common/cam_id.h"
 #include "common/flags.h"
 
 namespace {
@@ -161,7 +162,7 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
     f.Number(b.name, 0, 255, [opts, b](long v) { opts->*(b.field) = static_cast<uint8_t>(v); });
 
   f.Value("--id", [&](const char* v) {
-    if (PeerParseCamId9(v, opts->camId) != 0) return f.Fail(std::string("--id ") + v + ": want nine digits, groups 001..256");
+    if (cli::ParseCamId9(v, opts->camId) != 0) return f.Fail(std::string("--id ") + v + ": want nine digits, groups 001..256");
     idGiven = true;
     return true;
   });

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../shared/peer_text.h"
+#include "common/cam_id.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* 
   for (char*& f : fields) f = Trim(f);
 
   CameraRecord rec{};
-  if (PeerParseCamId9(fields[0], rec.camId) != 0) {
+  if (cli::ParseCamId9(fields[0], rec.camId) != 0) {
     snprintf(err, errSize, "camera \"%s\": id must be nine digits, groups 001..256", entry);
     return -1;
   }

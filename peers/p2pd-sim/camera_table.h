@@ -41,8 +41,9 @@ int CameraTableCount();
 // registration in seconds (smaller is fresher; the service refuses more than 40).
 uint32_t CameraAge(const CameraRecord& rec, int64_t nowMs);
 
-// Parses "ID9,ip:port,update,nat,model,upnp,fver" (ID9: PeerParseCamId9); update is a number of seconds
-// or "live". Numbers are decimal or 0x hex. nowMs stamps a live record.
+// Parses "ID9,ip:port,update,nat,model,upnp,fver" (ID9 as cli::ParseCamId9 reads it);
+// update is a number of seconds or "live". Numbers are decimal or 0x hex. nowMs stamps
+// a live record.
 // 0, or -1 with a reason in err.
 int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* err, int errSize);
 // Registers every camera of a file of such lines (# starts a comment, blank lines

@@ -1,5 +1,6 @@
 // Text of the peers' log lines and flags: addresses, opcodes, camera ids, hex.
-// (Numbers on the command line: cli::ParseLong, common/flags.h.)
+// (Numbers on the command line: cli::ParseLong, common/flags.h; camera ids typed in:
+// cli::ParseCamId9, common/cam_id.h.)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,5 @@ void PeerFormatCamId9(const uint8_t camId[3], char out[10]);
 void PeerFormatIp(uint32_t ipNet, char* out, size_t size);
 // Lower-case hex of n bytes, no separators; cut and ended with ".." when out is short.
 void PeerFormatHex(const uint8_t* bytes, size_t n, char* out, size_t size);
-// A camera id's text form (nine digits, groups 001..256, as PeerFormatCamId9 writes it)
-// into out. 0, or -1 (out untouched).
-int PeerParseCamId9(const char* text, uint8_t out[3]);
 // "a.b.c.d:port" into addr; false when it does not parse (port 1..65535).
 bool PeerParseAddrPort(const char* text, sockaddr_in* addr);
