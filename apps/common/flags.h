@@ -5,8 +5,8 @@
 // One behaviour everywhere:
 //   --flag value and --flag=value are the same; a flag that takes no value refuses
 //   "=value"; a flag not in the table says "unknown flag --x"; a flag that needs a value
-//   and has none says "missing value for --x"; a flag given more often than it may be
-//   says so; numbers are whole, decimal or 0x hexadecimal, and checked for range.
+//   and has none says "missing value for --x"; a flag given more often than its limit
+//   says so (without a limit the last value wins); numbers are whole, decimal or 0x hexadecimal, and checked for range.
 // Every message goes to standard error as "PROGRAM: text (try --help)" and Parse
 // returns FLAGS_ERROR; --help (or -h) calls the usage function and returns FLAGS_HELP.
 //
@@ -25,9 +25,11 @@ enum : int {
   FLAGS_ERROR = -1,  // the problem was printed
 };
 
-// How often a flag may stand on one line.
+// How often a flag may stand on one line. By default a flag may stand again and the
+// last value wins, so a script can override a flag it was given (a list flag gathers
+// every value instead, up to its limit).
 constexpr int FLAG_ONCE = 1;
-constexpr int FLAG_ANY = 0;  // no limit (the last value wins, or the handler counts)
+constexpr int FLAG_ANY = 0;  // no limit
 
 class Flags {
  public:
@@ -35,13 +37,13 @@ class Flags {
   Flags(std::string program, std::function<void()> usage);
 
   // A flag without a value.
-  Flags& Switch(const char* name, std::function<void()> on, int maxTimes = FLAG_ONCE);
+  Flags& Switch(const char* name, std::function<void()> on, int maxTimes = FLAG_ANY);
   // A flag with a value. The handler returns false after Fail() to refuse it.
-  Flags& Value(const char* name, std::function<bool(const char*)> on, int maxTimes = FLAG_ONCE);
+  Flags& Value(const char* name, std::function<bool(const char*)> on, int maxTimes = FLAG_ANY);
   // A whole number in min..max (decimal or 0x hex).
-  Flags& Number(const char* name, long min, long max, std::function<void(long)> on, int maxTimes = FLAG_ONCE);
+  Flags& Number(const char* name, long min, long max, std::function<void(long)> on, int maxTimes = FLAG_ANY);
   // A text that must not be empty (host names, folders, files).
-  Flags& Text(const char* name, std::function<bool(const char*)> on, int maxTimes = FLAG_ONCE);
+  Flags& Text(const char* name, std::function<bool(const char*)> on, int maxTimes = FLAG_ANY);
   // Words that are not flags; without a handler (and without commands) a word is refused.
   Flags& Words(std::function<bool(const char*)> on);
   // A subcommand: when the first word is name, define fills a fresh Flags with the

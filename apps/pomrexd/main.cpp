@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/flags.h"
+#include "common/std_handles.h"
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
 
@@ -105,18 +106,6 @@ int ParseFlags(int argc, char** argv, PomrexSettings* s, uint32_t* port) {
   return f.Parse(argc, argv);
 }
 
-// The service uses handle 0 for "no socket": keep 0..2 taken so no socket gets them.
-void KeepStandardDescriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int n = open("/dev/null", O_RDWR);
-    if (n >= 0 && n != fd) {
-      dup2(n, fd);
-      close(n);
-    }
-  }
-}
-
 // The rendezvous servers as configured, for the start-up line: "name (fallback a.b.c.d)".
 std::string RendezvousText(const PomrexSettings& s) {
   std::string text;
@@ -164,7 +153,7 @@ uint16_t AskedPort(uint32_t port) { return port > 1024 && port < 65535 ? static_
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepStandardDescriptors();
+  cli::KeepStandardHandles();
   signal(SIGPIPE, SIG_IGN);
   PomrexSettings s = PomrexDefaultSettings();
   uint32_t port = 6037;

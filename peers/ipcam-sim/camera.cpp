@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "../shared/camera_link.h"
+#include "../shared/peer_signals.h"
 #include "cam_log.h"
 #include "media_source.h"
 #include "p2p/packet.h"
@@ -29,9 +30,7 @@ constexpr int RX_BUF_SIZE = 2048;
 constexpr int TICK_MS = 100;        // timers are checked at least this often
 constexpr int MIN_P2P_LEN = 8;      // header bytes 0..5 survive unscrambling only from 8 on
 
-volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 int BindCameraSocket(const CamOptions& o) {
   char ip[20];
@@ -159,13 +158,7 @@ void StepAnswered(Step s) {
 int RunCamera(const CamOptions& opts) {
   g_cam = Camera{};
   g_cam.opts = &opts;
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PeerCatchStopSignals();
 
   g_cam.fd = BindCameraSocket(opts);
   if (g_cam.fd < 0) return CAM_EXIT_BIND;
@@ -184,7 +177,7 @@ int RunCamera(const CamOptions& opts) {
 
   int status = CAM_EXIT_OK;
   bool ready = false;
-  while (!g_stopSignal) {
+  while (!g_peerStopSignal) {
     const int64_t now = CamNowMs();
     RegistrarTick(now);
     ServerLinkTick(now);
@@ -214,14 +207,14 @@ int RunCamera(const CamOptions& opts) {
       break;
     }
     if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket();
-    for (int i = 1; i < 1 + mediaCount && !g_stopSignal; ++i) {
+    for (int i = 1; i < 1 + mediaCount && !g_peerStopSignal; ++i) {
       if (fds[i].revents & POLLIN) MediaOnReadable(fds[i].fd);
     }
-    if (link && !g_stopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
+    if (link && !g_peerStopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
   }
   for (int i = 0; Session* s = SessionAt(i); ++i) EndSession(*s, "stop");
   MediaStop();
   close(g_cam.fd);
-  if (g_stopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_stopSignal));
+  if (g_peerStopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_peerStopSignal));
   return status;
 }

@@ -11,6 +11,7 @@
 #include "p2p/packet.h"
 #include "server_link.h"
 #include "../shared/camera_wire.h"
+#include "../shared/peer_packet.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via
 int StartCameraPacket(uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlId) {
   const int len = op < STOP_OP ? CAM_SHORT_LEN : CAM_LONG_LEN;
   memset(out, 0, static_cast<size_t>(len));
-  out[PKT_LENGTH] = static_cast<uint8_t>(len);
-  out[PKT_SEQNO] = seq;
-  out[PKT_OP] = op;
-  out[PKT_VERSION] = 1;
-  out[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(out, len, seq, op, IPC_MAGIC_ID);
   memcpy(out + CP_CAM_ID, g_cam.opts->camId, 3);
   if (vtlId) memcpy(out + CP_VTL_ID, vtlId, 4);
   return len;

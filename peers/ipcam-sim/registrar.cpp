@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/packet.h"
@@ -28,11 +29,7 @@ void SendRegistration(int i) {
   Server& s = g_servers[i];
   const CamOptions& o = *g_cam.opts;
   uint8_t pkt[CAM_REGISTER_LEN] = {};
-  pkt[PKT_LENGTH] = CAM_REGISTER_LEN;
-  pkt[PKT_SEQNO] = ++s.seq;
-  pkt[PKT_OP] = CAM_REGISTER_REQ_OP;
-  pkt[PKT_VERSION] = 1;
-  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(pkt, CAM_REGISTER_LEN, ++s.seq, CAM_REGISTER_REQ_OP, IPC_MAGIC_ID);
   memcpy(pkt + REG_CAM_ID, o.camId, 3);
   const uint16_t port = htons(o.lanPort);
   memcpy(pkt + REG_LAN_IP, &o.lanIpNet, 4);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/digest.h"
@@ -400,11 +401,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   if (forwarded && g_cam.opts->openFirst) SendOpeningHello(*s, p);
 
   uint8_t pkt[PINFO_LEN] = {};
-  pkt[PKT_LENGTH] = PINFO_LEN;
-  pkt[PKT_SEQNO] = p[PKT_SEQNO];
-  pkt[PKT_OP] = PORT_INFO_RESP_OP;
-  pkt[PKT_VERSION] = 1;
-  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(pkt, PINFO_LEN, p[PKT_SEQNO], PORT_INFO_RESP_OP, IPC_MAGIC_ID);
   memcpy(pkt + PINFO_CAM_ID, g_cam.opts->camId, 3);
   const uint16_t lanPort = htons(g_cam.opts->lanPort);
   memcpy(pkt + PINFO_LAN_IP, &g_cam.opts->lanIpNet, 4);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
 #include "sim_clock.h"
@@ -114,11 +115,7 @@ void AnswerRegister(const Rx& rx) {
            rec.functionVersion, fresh ? 1 : 0, status == REGISTER_OK ? "ok" : "table-full");
 
   uint8_t out[CAM_REGISTER_LEN] = {};
-  out[PKT_LENGTH] = CAM_REGISTER_LEN;
-  out[PKT_SEQNO] = p[PKT_SEQNO];
-  out[PKT_OP] = CAM_REGISTER_RESP_OP;
-  out[PKT_VERSION] = 1;
-  out[PKT_MAGIC] = P2PD_MAGIC_ID;
+  PeerPacketHead(out, CAM_REGISTER_LEN, p[PKT_SEQNO], CAM_REGISTER_RESP_OP, P2PD_MAGIC_ID);
   memcpy(out + REGR_CAM_ID, rec.camId, 3);
   memcpy(out + REGR_WAN_IP, &rx.from.sin_addr.s_addr, 4);
   memcpy(out + REGR_WAN_PORT, &rx.from.sin_port, 2);

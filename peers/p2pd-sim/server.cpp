@@ -12,6 +12,7 @@
 #include "broker.h"
 #include "settings_link.h"
 #include "../shared/camera_link.h"
+#include "../shared/peer_signals.h"
 #include "camera_table.h"
 #include "../shared/tunnel_server.h"
 #include "p2p/packet.h"
@@ -29,9 +30,7 @@ constexpr int HEADER_MIN_LEN = 8;     // header bytes 0..5 survive unscrambling 
 constexpr int LOCATE_MIN_LEN = 11;    // cam_id at 6..8
 constexpr int AUTH_MIN_LEN = 86;      // texts up to byte 83
 
-volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 struct PendingReply {
   int64_t dueMs;
@@ -359,13 +358,7 @@ void LogStartup(const SimOptions& opts) {
 
 int RunServer(const SimOptions& opts) {
   g_opts = &opts;
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PeerCatchStopSignals();
 
   for (int i = 0; i < opts.portCount; ++i) {
     if (BindListener(opts.addrNet, opts.ports[i], false, opts) != 0) {
@@ -384,7 +377,7 @@ int RunServer(const SimOptions& opts) {
   LogStartup(opts);
 
   pollfd fds[SIM_MAX_PORTS + 1 + TS_MAX_CONNS + 1];
-  while (!g_stopSignal) {
+  while (!g_peerStopSignal) {
     int timeout = FlushPending();
     const int tunnelTimeout = TsTick(TsNowMs());
     if (tunnelTimeout >= 0 && (timeout < 0 || tunnelTimeout < timeout)) timeout = tunnelTimeout;
@@ -396,14 +389,14 @@ int RunServer(const SimOptions& opts) {
       SimError("poll failed: %s", strerror(errno));
       break;
     }
-    for (int i = 0; i < g_listenerCount && !g_stopSignal; ++i) {
+    for (int i = 0; i < g_listenerCount && !g_peerStopSignal; ++i) {
       if (fds[i].revents & (POLLIN | POLLERR)) DrainSocket(g_listeners[i]);
     }
-    if (!g_stopSignal) TsOnPoll(fds + g_listenerCount, tunnelFds);
+    if (!g_peerStopSignal) TsOnPoll(fds + g_listenerCount, tunnelFds);
   }
   TsStop();
   CloseListeners();
-  if (!g_stopSignal) return SIM_EXIT_RUNTIME;
-  SimNote("stopped signal=%d pending=%d", static_cast<int>(g_stopSignal), g_pendingCount);
+  if (!g_peerStopSignal) return SIM_EXIT_RUNTIME;
+  SimNote("stopped signal=%d pending=%d", static_cast<int>(g_peerStopSignal), g_pendingCount);
   return SIM_EXIT_OK;
 }

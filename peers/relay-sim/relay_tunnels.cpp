@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../shared/camera_wire.h"
+#include "../shared/peer_packet.h"
 #include "../shared/peer_text.h"
 #include "../shared/relay_link.h"
 #include "camera_links.h"
@@ -47,11 +48,7 @@ void LogPass(ServedTunnel& t, const char* dir, bool media, const uint8_t* p, int
 
 void AnswerConnect(ServedTunnel& t, const uint8_t* req) {
   uint8_t rep[TUNNEL_CONNECT_LEN] = {};
-  rep[PKT_LENGTH] = TUNNEL_CONNECT_LEN;
-  rep[PKT_SEQNO] = req[PKT_SEQNO];
-  rep[PKT_OP] = TUNNEL_CONNECT_RESP_OP;
-  rep[PKT_VERSION] = 1;
-  rep[PKT_MAGIC] = HTTP_RELAY_SERVER_MAGIC_ID;
+  PeerPacketHead(rep, TUNNEL_CONNECT_LEN, req[PKT_SEQNO], TUNNEL_CONNECT_RESP_OP, HTTP_RELAY_SERVER_MAGIC_ID);
   rep[6] = 0x11;
   memcpy(rep + TC_CAM_ID, t.camId, 3);
   memcpy(rep + TC_VTL_ID, t.vtlId, 4);

@@ -28,6 +28,7 @@ int ParseLine(std::vector<std::string> args, Seen* seen, std::string* err) {
   f.Text("--host", [seen](const char* v) { return seen->hosts.push_back(v), true; }, 2);
   f.Value("--name", [seen](const char* v) { return seen->name = v, true; });
   f.Switch("--quiet", [seen] { seen->quiet = true; });
+  f.Switch("--once", [] {}, cli::FLAG_ONCE);
   f.Words([seen](const char* w) { return seen->words.push_back(w), true; });
   args.insert(args.begin(), "prog");
   std::vector<char*> argv;
@@ -62,7 +63,8 @@ TEST(CliFlags, CommandLinesAndOutcomes) {
       {{"--port", "12ab"}, cli::FLAGS_ERROR, "want a whole number"},
       {{"--port", " 12"}, cli::FLAGS_ERROR, "want a whole number"},
       {{"--port="}, cli::FLAGS_ERROR, "want a whole number"},
-      {{"--port", "1", "--port", "2"}, cli::FLAGS_ERROR, "--port may be given once"},
+      {{"--port", "1", "--port", "2"}, cli::FLAGS_OK, ""},  // the last one wins
+      {{"--port", "1", "--port", "0"}, cli::FLAGS_ERROR, "--port 0"},  // each one is checked
       {{"--host", ""}, cli::FLAGS_ERROR, "--host: empty value"},
       {{"--host="}, cli::FLAGS_ERROR, "--host: empty value"},
       {{"--host", "a", "--host=b"}, cli::FLAGS_OK, ""},
@@ -71,7 +73,8 @@ TEST(CliFlags, CommandLinesAndOutcomes) {
       {{"--name=a=b"}, cli::FLAGS_OK, ""},
       {{"--name", "--quiet"}, cli::FLAGS_OK, ""},  // the next word is the value
       {{"--quiet=1"}, cli::FLAGS_ERROR, "--quiet takes no value"},
-      {{"--quiet", "--quiet"}, cli::FLAGS_ERROR, "--quiet may be given once"},
+      {{"--quiet", "--quiet"}, cli::FLAGS_OK, ""},
+      {{"--once", "--once"}, cli::FLAGS_ERROR, "--once may be given once"},
       {{"run", "--quiet", "-"}, cli::FLAGS_OK, ""},
       {{"--help", "--bogus"}, cli::FLAGS_HELP, ""},
       {{"--port", "70000", "-h"}, cli::FLAGS_ERROR, "--port 70000"},  // the line is read in order
@@ -94,7 +97,7 @@ TEST(CliFlags, CommandLinesAndOutcomes) {
 TEST(CliFlags, ValuesLandWhereTheHandlersPutThem) {
   Seen seen;
   std::string err;
-  ASSERT_EQ(ParseLine({"go", "--port=0x1F90", "--host", "a", "--name=x=y", "--quiet", "--host=b", "later"}, &seen, &err),
+  ASSERT_EQ(ParseLine({"go", "--port", "1", "--port=0x1F90", "--host", "a", "--name=x=y", "--quiet", "--host=b", "later"}, &seen, &err),
             cli::FLAGS_OK)
       << err;
   EXPECT_EQ(seen.port, 8080);
