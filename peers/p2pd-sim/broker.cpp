@@ -127,13 +127,17 @@ void AnswerRegister(const Rx& rx) {
   SendPlain(*rx.on, rx.from, out, CAM_REGISTER_LEN, detail);
 }
 
+// A port-information packet too short to read: logged, and true.
+static bool TooShort(const Rx& rx) {
+  if (rx.len >= PINFO_MIN_LEN) return false;
+  char addr[32];
+  PeerFormatAddr(rx.from, addr, sizeof addr);
+  SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
+  return true;
+}
+
 void BrokerPortInfoReq(const Rx& rx) {
-  if (rx.len < PINFO_MIN_LEN) {
-    char addr[32];
-    PeerFormatAddr(rx.from, addr, sizeof addr);
-    SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
-    return;
-  }
+  if (TooShort(rx)) return;
   const uint8_t* camId = rx.pkt + PINFO_CAM_ID;
   const CameraRecord* cam = CameraTableFind(camId);
   if (!cam) {
@@ -177,12 +181,7 @@ void BrokerPortInfoReq(const Rx& rx) {
 }
 
 void BrokerPortInfoResp(const Rx& rx) {
-  if (rx.len < PINFO_MIN_LEN) {
-    char addr[32];
-    PeerFormatAddr(rx.from, addr, sizeof addr);
-    SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
-    return;
-  }
+  if (TooShort(rx)) return;
   if (rx.pkt[PKT_MAGIC] != IPC_MAGIC_ID) {
     BrokerError(rx, "not-a-camera");
     return;
