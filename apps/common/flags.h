@@ -35,6 +35,9 @@ class Flags {
  public:
   // program names the messages; usage prints the help text (may be empty).
   Flags(std::string program, std::function<void()> usage);
+  // The handlers of Number and Text refer to this object: it stays where it was made.
+  Flags(const Flags&) = delete;
+  Flags& operator=(const Flags&) = delete;
 
   // A flag without a value.
   Flags& Switch(const char* name, std::function<void()> on, int maxTimes = FLAG_ANY);
