@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camera_link.h"
+#include "../shared/camera_link.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
 #include "sim_log.h"
@@ -13,8 +13,8 @@ namespace {
 
 void LinkError(const Rx& rx, const char* what) {
   char addr[32], id[10];
-  FormatAddr(rx.from, addr, sizeof addr);
-  FormatCamId9(rx.pkt + PKT_BODY, id);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatCamId9(rx.pkt + PKT_BODY, id);
   SimEvent("settings port=%u from=%s cam=%s error=%s", rx.on->port, addr, id, what);
 }
 
@@ -56,8 +56,8 @@ void BrokerSettingsReq(const Rx& rx) {
   to.sin_addr.s_addr = cam->ipNet;
   to.sin_port = cam->portNet;
   char id[10], viewer[32], detail[96];
-  FormatCamId9(cam->camId, id);
-  FormatAddr(rx.from, viewer, sizeof viewer);
+  PeerFormatCamId9(cam->camId, id);
+  PeerFormatAddr(rx.from, viewer, sizeof viewer);
   snprintf(detail, sizeof detail, " cam=%s viewer=%s forward=camera", id, viewer);
   SendPlain(*link, to, out, SETTINGS_LINK_LEN, detail);
 }
@@ -91,8 +91,8 @@ void BrokerSettingsResp(const Rx& rx) {
   memset(out + SFWD_VIEWER_IP, 0, 8);
   out[PKT_MAGIC] = P2PD_MAGIC_ID;
   char id[10], viewer[32], detail[96];
-  FormatCamId9(out + PKT_BODY, id);
-  FormatAddr(to, viewer, sizeof viewer);
+  PeerFormatCamId9(out + PKT_BODY, id);
+  PeerFormatAddr(to, viewer, sizeof viewer);
   snprintf(detail, sizeof detail, " cam=%s viewer=%s", id, viewer);
   SendAnswer(*on, to, rx.pkt[PKT_OP] <= SET_3GPP_SETTINGS_FAIL_OP ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP,
              out, SETTINGS_LINK_LEN, detail);
