@@ -144,11 +144,11 @@ relay_check_no_tunnel() {
   fi
 }
 
-# relay_phone_tcp80_only: nftables in the phone's namespace drops every datagram and
-# every TCP connection but to port 80 that would leave the phone (loopback stays open),
-# counting what it drops.
-relay_phone_tcp80_only() {
-  natbed_exec phone nft -f - <<'NFT' || play_give_up "the phone's filter loads"
+# relay_phone_only NFT_MATCH: nftables in the phone's namespace drops every datagram and
+# every TCP segment that would leave the phone (loopback stays open) but the TCP that
+# NFT_MATCH names (e.g. "tcp dport 80"), counting what it drops.
+relay_phone_only() {
+  natbed_exec phone nft -f - <<NFT || play_give_up "the phone's filter loads"
 table inet relay_filter {
   counter udp_dropped {}
   counter tcp_dropped {}
@@ -156,7 +156,8 @@ table inet relay_filter {
     type filter hook output priority 0; policy accept;
     oifname "lo" accept
     meta l4proto udp counter name udp_dropped drop
-    tcp dport != 80 counter name tcp_dropped drop
+    $1 accept
+    meta l4proto tcp counter name tcp_dropped drop
   }
 }
 NFT
@@ -169,10 +170,10 @@ relay_filter_count() {
 }
 
 # relay_check_filter DESC: the phone's filter dropped UDP (the service tried it) and no
-# other TCP than port 80 was tried.
+# other TCP than the filter lets out was tried.
 relay_check_filter() {
   local udp tcp
   udp=$(relay_filter_count udp_dropped) tcp=$(relay_filter_count tcp_dropped)
   e2e_check "$1: the phone's filter dropped the service's UDP (${udp:-?} datagrams)" test "${udp:-0}" -gt 0
-  e2e_check "$1: nothing tried TCP to another port than 80 (${tcp:-?} dropped)" test "${tcp:-1}" = 0
+  e2e_check "$1: no TCP but what the filter lets out was tried (${tcp:-?} dropped)" test "${tcp:-1}" = 0
 }

@@ -22,7 +22,7 @@ relay_init "$@"
 RELAY_PORT=80   # the only port the phone may reach
 
 relay_bed masq random
-relay_phone_tcp80_only
+relay_phone_only "tcp dport 80"
 relay_start_relay relay
 relay_start_p2pd
 relay_start_camera cam 001002003
