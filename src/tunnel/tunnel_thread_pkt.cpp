@@ -18,6 +18,7 @@ namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
 constexpr int PORT_INFO_MIN_P2P = 34;  // up to the channel identity at 30..33
 constexpr int MIN_P2P = 6;             // a P2P header
+constexpr int MIN_RTSP_DATA = 4;       // RTSP_DATA_OP: a relay header (an acknowledgement is no more)
 
 enum class Rule { ByChannel, Control, Media };
 
@@ -103,7 +104,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return -1;
   }
   if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
-  if (length < TT_HEADER_LEN + MIN_P2P || length > TT_PKT_MAX) return Drop("length", from);
+  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == 2 ? MIN_RTSP_DATA : MIN_P2P;
+  if (length < TT_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
   if (packet[TT_ID] != TT_PACKET_ID) {
     LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
     return Drop("id", from);

@@ -55,6 +55,8 @@ for c in "${CASES[@]}"; do
   play_player "$out.frames" 100
   play_check_player "$label: a player decodes 100 frames through the relay and the proxy" "$out.frames" 100 \
     "$cam_log" "$RELAY_LOG" "$(play_svc)"
+  e2e_check_line "$label: the proxy's acknowledgements of the camera's RTSP answers reach the camera" "$cam_log" \
+    "rx from=relay:" "relay=ack type=rtsp"
   if e2e_poll 5 play_log_order "$mark" "rtsp client close the connection" "CloseWindowInfo 0 OK!"; then
     e2e_pass "$label: the player's leaving closes window 0"
   else

@@ -176,6 +176,27 @@ TEST_F(TunnelThreadTest, OnlyTheServicesTunnelEntriesAreHeard) {
   EXPECT_EQ(p[PKT_OP], USE_OP);
 }
 
+// The proxy's acknowledgement of the camera's RTSP answer is a relay header alone behind
+// the tunnel-thread header: it goes into the tunnel as it stands.
+TEST_F(TunnelThreadTest, AnRtspAcknowledgementGoesIntoTheTunnel) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  ListTunnel(m);
+  Bytes ack(TT_HEADER_LEN + 4, 0);
+  WriteTunnelThreadHeader(ack.data(), 2, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 0);
+  const uint8_t relayHeader[4] = {1, 3, 7, 0};  // RTSP, acknowledgement, sequence 7
+  memcpy(&ack[TT_HEADER_LEN], relayHeader, 4);
+  EXPECT_EQ(FromEntry(m, ack), 0);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 0u);
+  auto frames = RelayGot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, REQ_MEDIA_DATA);
+  EXPECT_EQ(frames[0].second, Bytes(relayHeader, relayHeader + 4));
+  // Shorter than a relay header is still cut short.
+  ack.resize(TT_HEADER_LEN + 3);
+  EXPECT_EQ(FromEntry(m, ack), -1);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
+}
+
 TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
   Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
