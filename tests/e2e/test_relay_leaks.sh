@@ -40,8 +40,8 @@ cycle() {
   play_request 0 "$CAM" "$PLAY_PASSWORD" "$out.play"
   e2e_has_line "$out.play" '"type_name":"play_reply"' '"failed":0' || { echo "cycle $n: no successful play reply"; return 1; }
   if [[ -n $player ]]; then
-    play_player "$out.frames" 25
-    ((PLAY_RC == 0 && $(play_frames "$out.frames" 0) >= 25)) || { echo "cycle $n: the player decoded too little"; return 1; }
+    play_player "$out.frames.$n" 25
+    ((PLAY_RC == 0 && $(play_frames "$out.frames.$n" 0) >= 25)) || { echo "cycle $n: the player decoded too little"; return 1; }
     # The player's leaving closed the window.
   else
     e2e_viewer "$out.stop" stop --window 0 --expect stop_reply --wait 5000
