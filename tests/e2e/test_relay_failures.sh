@@ -89,6 +89,9 @@ broken() {
     e2e_fail "$why: the viewer hears that window 0 closed" "$(e2e_output viewer)" "$(play_svc)"
   fi
   e2e_check_line "$why: the relay broke the tunnel as told" "$(e2e_output relay)" "$text"
+  if [[ $why == stall ]]; then
+    e2e_check_line "stall: the keep-alives over the tunnel timed out" "$SVC_LOG" "KEEP ALIVE time out"
+  fi
   relay_check_no_tunnel "$why"
   still_serving "$why"
 }
