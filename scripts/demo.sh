@@ -11,8 +11,9 @@
 # With --relay (or RELAY=1) the camera cannot be reached directly (it reports a NAT that
 # allows no hole and another public address than the phone's), so the service asks the
 # rendezvous server for a relay: a relay server (relay-sim, to which the camera keeps a
-# link open) carries the login and the stream through an HTTP tunnel, and the player
-# plays it through the RTSP proxy as before.
+# link open) carries the login and the stream through an HTTP tunnel, which goes through
+# an HTTP proxy (tinyproxy with a user and a password drawn for the run, never shown),
+# and the player plays it through the RTSP proxy as before.
 #
 # Environment: BUILD (build folder, default build/ in the repository), FRAME (where the
 # PNG goes, default pomrex-frame.png in the folder the demo was started from),
@@ -102,7 +103,7 @@ trap 'exit 130' INT TERM
 say() { printf '\n== %s\n' "$*"; }
 # step TITLE FILE PATTERN [MAX]: a step of the dialogue and the log lines that show it.
 step() {
-  printf '  %s\n' "$1"
+  [[ -z $1 ]] || printf '  %s\n' "$1"
   grep -a -E -m "${4:-4}" -- "$3" "$2" | sed -e 's/^ *//' -e 's/^/      | /' || printf '      | (not in the log)\n'
 }
 # wait_port udp|tcp PORT SECONDS: until something is bound (tcp: listening) on 127.0.0.1:PORT.
@@ -154,7 +155,7 @@ ip addr add 198.18.0.1/24 dev pomrex0
 ip link set pomrex0 up
 
 RELAY_ADDR=127.0.0.9
-p2pd_flags=() camera_flags=()
+p2pd_flags=() camera_flags=() play_flags=()
 if ((RELAY)); then
   say "relay server relay-sim on $RELAY_ADDR (tunnels on port 8000, camera links on 8001)"
   "$BUILD/relay-sim" --addr "$RELAY_ADDR" >"$WORK/relay.log" 2>&1 &
@@ -163,6 +164,23 @@ if ((RELAY)); then
   p2pd_flags=(--relay-server "$RELAY_ADDR:8000")
   # Another address than the phone's and NAT order 0: no direct path is even tried.
   camera_flags=(--lan-addr 127.0.0.2 --nat 0 --relay "$RELAY_ADDR:8001")
+  say "HTTP proxy tinyproxy on 127.0.0.1:8888 (BasicAuth, user viewer, a password drawn for this run)"
+  PROXY_PASSWORD_FILE=$WORK/proxy-password
+  (umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$PROXY_PASSWORD_FILE" && echo >>"$PROXY_PASSWORD_FILE")
+  (umask 077 && cat >"$WORK/tinyproxy.conf" <<CONF
+Port 8888
+Listen 127.0.0.1
+Allow 127.0.0.1
+BasicAuth viewer $(head -n 1 "$PROXY_PASSWORD_FILE")
+LogFile "$WORK/tinyproxy-file.log"
+PidFile "$WORK/tinyproxy.pid"
+LogLevel Connect
+CONF
+  )
+  tinyproxy -d -c "$WORK/tinyproxy.conf" >"$WORK/tinyproxy.log" 2>&1 &
+  pids+=($!)
+  wait_port tcp 8888 5 || fail "tinyproxy did not start"
+  play_flags=(--proxy 127.0.0.1:8888 --proxy-user viewer --proxy-password-file "$PROXY_PASSWORD_FILE")
 fi
 
 say "rendezvous server p2pd-sim on 127.0.0.1 (ports 27540, 123, 161, 53; 27537; HTTP tunnel server on 80)"
@@ -192,12 +210,13 @@ say "viewer: hello"
   fail "the service did not answer the hello"
 
 say "viewer: play window 0, camera $CAM"
-"$BUILD/pomrex-viewer" play --window 0 --cam "$CAM" --password "$PASSWORD" --expect play_reply --wait 20000 |
+"$BUILD/pomrex-viewer" play --window 0 --cam "$CAM" --password "$PASSWORD" ${play_flags[@]+"${play_flags[@]}"} \
+  --expect play_reply --wait 20000 |
   tee "$WORK/viewer-play.out" || fail "no play reply"
 grep -q 'failed(9) = 0' "$WORK/viewer-play.out" || fail "the play failed"
 
 if ((RELAY)); then
-  say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s, through the RTSP proxy and the relay"
+  say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s, through the RTSP proxy, the HTTP proxy and the relay"
 else
   say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s"
 fi
@@ -251,7 +270,9 @@ if ((RELAY)); then
   R=$WORK/relay.log
   step "4. no direct path: the service asks the rendezvous server for a relay, which names relay-sim" "$P" \
     'op=HTTP_TUNNEL_(REQ|REP)_OP' 2
-  step "4a. a tunnel to the relay (POST and GET), joined with the camera's link" "$R" '^tunnel open|^connect ' 4
+  step "4a. a tunnel to the relay (POST and GET) through the HTTP proxy, joined with the camera's link" \
+    "$WORK/tinyproxy-file.log" 'Request \(file descriptor' 2
+  step "" "$R" '^tunnel open|^connect ' 4
   step "4b. port exchange through the relay, for the media and the control channel" "$C" \
     'op=PORT_INFO_RESP_OP.*path=relay' 2
 else
@@ -266,7 +287,7 @@ step "8. the stream starts: TRY_OP, confirmed with the camera's clock" "$C" 'to=
 if ((RELAY)); then
   step "9. the play reply to the viewer (a player port from 40000 to 59999, the camera's time)" "$WORK/viewer-play.out" \
     'play_reply|media_port|cam_time' 3
-  step "10. the player's RTSP through the proxy, the tunnel and the relay" "$C" '^rtsp ' 5
+  step "10. the player's RTSP through the RTSP proxy, the tunnel (via the HTTP proxy) and the relay" "$C" '^rtsp ' 5
 else
   step "9. the play reply to the viewer (port bytes D2 04, the camera's time)" "$WORK/viewer-play.out" 'play_reply|media_port|cam_time' 3
   step "10. the player's RTSP through the proxy and the media channel" "$C" '^rtsp ' 5
