@@ -3,7 +3,7 @@
 # sides behind a symmetric NAT, so that only the relay can carry the play:
 #   none        the rendezvous server has no relay to offer: a failed play reply, reason 3
 #   unregistered  the rendezvous server says the camera is not registered there: a failed
-#               play reply (there is no other server to ask)
+#               play reply, reason 10 (there is no other server to ask)
 #   close       the relay closes the tunnel mid-stream: the viewer hears window 0 closed
 #   stall       the relay stops forwarding mid-stream: the keep-alives over the tunnel go
 #               unanswered, they time out and the viewer hears window 0 closed
@@ -47,12 +47,9 @@ refused() {
   play_request 0 "$CAM" "$PLAY_PASSWORD" "$out"
   e2e_check_line "$answer: the rendezvous server answered the relay request so" "$P2PD_LOG" \
     "op=HTTP_TUNNEL_REP_OP" "answer=$answer"
-  if [[ $answer == none ]]; then
-    play_check_failure "$answer" "$out" 0 3
-  else
-    e2e_check_line "$answer: the viewer gets a failed play reply" "$out" '"type_name":"play_reply"' \
-      '"window":0,' '"failed":1'
-  fi
+  # No relay free: reason 3; registered nowhere else: the connection failed, reason 10.
+  play_check_failure "$answer" "$out" 0 "$([[ $answer == none ]] && echo 3 || echo 10)"
+  e2e_check_line "$answer: the reply names the camera" "$out" '"type_name":"play_reply"' "\"cam_id\":\"$CAM\""
   if e2e_has_line "$(e2e_output relay)" "tunnel accept"; then
     e2e_fail "$answer: no tunnel goes to the relay" "$(e2e_output relay)"
   else
