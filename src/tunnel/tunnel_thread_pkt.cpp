@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 
 namespace {
@@ -55,6 +56,13 @@ int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, const sockaddr_in* from)
          p[7], p[8], p[9], NowSeconds());
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
+    // The entry gave up while the connect blocked (it waits less than a connect may
+    // take) and is gone: nobody would own the tunnel, so it is released at once.
+    if (!IsTunnelEntryAddress(*from)) {
+      ReleaseTunnel(t);
+      LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
+      return -2;
+    }
     memcpy(t->camid, p + 7, 3);
     memcpy(t->mediaVtlId, p + 10, 4);
     t->mediaSock = sock;

@@ -349,6 +349,29 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
 // lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
+// The entry gives up (and is freed) while the tunnel thread still connects: the tunnel
+// that then opens has no owner and is released at once, and nothing is announced.
+TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  const int index = SockIndex(m);
+  TunnelServer server("HTTP/1.1 200 OK\r\n\r\n", false, [index] { SetTunnelEntryPort(index, 0); });
+  PublishTunnelProxy(0, m->vtl_id);
+  Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+  memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
+  memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+  const uint8_t relayAddr[4] = {127, 0, 0, 1};
+  memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+  d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
+  d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
+  EXPECT_EQ(FromEntry(m, d), -2);
+  server.Join();
+  t = tunnelList;  // freed by the fixture
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->released);
+  EXPECT_EQ(FindTunnel(kTunnelId), nullptr);
+  EXPECT_TRUE(RecvDatagram(m->sockfd, 200).empty()) << "no creation notice";
+}
+
 TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) {
   for (bool proxy : {false, true}) {
     SCOPED_TRACE(proxy ? "through a proxy" : "straight");
