@@ -8,9 +8,16 @@
 # service. The demo prints the dialogue as the logs tell it and what the player got, and
 # stops everything it started.
 #
+# With --relay (or RELAY=1) the camera cannot be reached directly (it reports a NAT that
+# allows no hole and another public address than the phone's), so the service asks the
+# rendezvous server for a relay: a relay server (relay-sim, to which the camera keeps a
+# link open) carries the login and the stream through an HTTP tunnel, which goes through
+# an HTTP proxy (tinyproxy with a user and a password drawn for the run, never shown),
+# and the player plays it through the RTSP proxy as before.
+#
 # Environment: BUILD (build folder, default build/ in the repository), FRAME (where the
 # PNG goes, default pomrex-frame.png in the folder the demo was started from),
-# PLAY_SECONDS (1 to 3600, default 5); relative paths are taken from the folder the demo
+# PLAY_SECONDS (1 to 3600, default 5), RELAY (0 or 1, default 0); relative paths are taken from the folder the demo
 # was started from, which may be any. Installs and builds what it needs first, one line
 # per phase; their output goes to a log in the build folder, shown only on a failure.
 set -euo pipefail
@@ -25,7 +32,13 @@ if [[ ${1:-} != --in-namespace ]]; then
     echo "demo: $*" >&2
     exit 2
   }
-  (($# == 0)) || bad "takes no arguments (settings: BUILD, FRAME, PLAY_SECONDS in the environment); got '$*'"
+  if [[ ${1:-} == --relay ]]; then
+    RELAY=1
+    shift
+  fi
+  (($# == 0)) || bad "takes no arguments but --relay (settings: BUILD, FRAME, PLAY_SECONDS, RELAY in the environment); got '$*'"
+  RELAY=${RELAY:-0}
+  [[ $RELAY == 0 || $RELAY == 1 ]] || bad "RELAY must be 0 or 1, not '$RELAY'"
   absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$PWD/$1"; fi; }
   PLAY_SECONDS=${PLAY_SECONDS:-5}
   [[ $PLAY_SECONDS =~ ^[0-9]{1,4}$ ]] && ((10#$PLAY_SECONDS >= 1 && 10#$PLAY_SECONDS <= 3600)) ||
@@ -56,13 +69,13 @@ if [[ ${1:-} != --in-namespace ]]; then
   }
   build() {
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-      cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim ipcam-sim
+      cmake --build "$BUILD" -j "$(nproc)" --target pomrexd pomrex-viewer p2pd-sim ipcam-sim relay-sim
   }
   phase "installing the Debian packages it needs" "$BUILD/demo-packages.log" "$ROOT/scripts/install-deps.sh"
   unshare -rn true 2>/dev/null ||
     bad "cannot make a private network namespace here (unshare -rn); the demo runs in one"
-  phase "building pomrexd, pomrex-viewer, p2pd-sim and ipcam-sim in $BUILD" "$BUILD/demo-build.log" build
-  export BUILD FRAME PLAY_SECONDS
+  phase "building pomrexd, pomrex-viewer, p2pd-sim, ipcam-sim and relay-sim in $BUILD" "$BUILD/demo-build.log" build
+  export BUILD FRAME PLAY_SECONDS RELAY
   exec unshare -rn "$SCRIPT" --in-namespace
 fi
 
@@ -90,7 +103,7 @@ trap 'exit 130' INT TERM
 say() { printf '\n== %s\n' "$*"; }
 # step TITLE FILE PATTERN [MAX]: a step of the dialogue and the log lines that show it.
 step() {
-  printf '  %s\n' "$1"
+  [[ -z $1 ]] || printf '  %s\n' "$1"
   grep -a -E -m "${4:-4}" -- "$3" "$2" | sed -e 's/^ *//' -e 's/^/      | /' || printf '      | (not in the log)\n'
 }
 # wait_port udp|tcp PORT SECONDS: until something is bound (tcp: listening) on 127.0.0.1:PORT.
@@ -141,13 +154,46 @@ fi
 ip addr add 198.18.0.1/24 dev pomrex0
 ip link set pomrex0 up
 
-say "rendezvous server p2pd-sim on 127.0.0.1 (ports 27540, 123, 161, 53; 27537)"
-"$BUILD/p2pd-sim" >"$WORK/p2pd.log" 2>&1 &
+RELAY_ADDR=127.0.0.9
+p2pd_flags=() camera_flags=() play_flags=()
+if ((RELAY)); then
+  say "relay server relay-sim on $RELAY_ADDR (tunnels on port 8000, camera links on 8001)"
+  "$BUILD/relay-sim" --addr "$RELAY_ADDR" >"$WORK/relay.log" 2>&1 &
+  pids+=($!)
+  wait_for "$WORK/relay.log" "ready addr=" 5 || fail "relay-sim did not start"
+  p2pd_flags=(--relay-server "$RELAY_ADDR:8000")
+  # Another address than the phone's and NAT order 0: no direct path is even tried.
+  camera_flags=(--lan-addr 127.0.0.2 --nat 0 --relay "$RELAY_ADDR:8001")
+  say "HTTP proxy tinyproxy on 127.0.0.1:8888 (BasicAuth, user viewer, a password drawn for this run)"
+  PROXY_PASSWORD_FILE=$WORK/proxy-password
+  (umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$PROXY_PASSWORD_FILE" && echo >>"$PROXY_PASSWORD_FILE")
+  (umask 077 && cat >"$WORK/tinyproxy.conf" <<CONF
+Port 8888
+Listen 127.0.0.1
+Allow 127.0.0.1
+BasicAuth viewer $(head -n 1 "$PROXY_PASSWORD_FILE")
+LogFile "$WORK/tinyproxy-file.log"
+PidFile "$WORK/tinyproxy.pid"
+LogLevel Connect
+CONF
+  )
+  tinyproxy -d -c "$WORK/tinyproxy.conf" >"$WORK/tinyproxy.log" 2>&1 &
+  pids+=($!)
+  wait_port tcp 8888 5 || fail "tinyproxy did not start"
+  play_flags=(--proxy 127.0.0.1:8888 --proxy-user viewer --proxy-password-file "$PROXY_PASSWORD_FILE")
+fi
+
+say "rendezvous server p2pd-sim on 127.0.0.1 (ports 27540, 123, 161, 53; 27537; HTTP tunnel server on 80)"
+"$BUILD/p2pd-sim" ${p2pd_flags[@]+"${p2pd_flags[@]}"} >"$WORK/p2pd.log" 2>&1 &
 pids+=($!)
 wait_for "$WORK/p2pd.log" "ready addr=" 5 || fail "p2pd-sim did not start"
 
-say "camera ipcam-sim $CAM on 127.0.0.1:11110, H.264 320x240 at 25 frames/s"
-"$BUILD/ipcam-sim" --id "$CAM" --password "$PASSWORD" >"$WORK/camera.log" 2>&1 &
+if ((RELAY)); then
+  say "camera ipcam-sim $CAM on 127.0.0.2:11110, no direct path, linked to the relay; H.264 320x240 at 25 frames/s"
+else
+  say "camera ipcam-sim $CAM on 127.0.0.1:11110, H.264 320x240 at 25 frames/s"
+fi
+"$BUILD/ipcam-sim" --id "$CAM" --password "$PASSWORD" ${camera_flags[@]+"${camera_flags[@]}"} >"$WORK/camera.log" 2>&1 &
 pids+=($!)
 wait_for "$WORK/camera.log" "ready cam=" 20 || fail "the camera did not register"
 grep -a -m 1 '^ready' "$WORK/camera.log"
@@ -164,11 +210,16 @@ say "viewer: hello"
   fail "the service did not answer the hello"
 
 say "viewer: play window 0, camera $CAM"
-"$BUILD/pomrex-viewer" play --window 0 --cam "$CAM" --password "$PASSWORD" --expect play_reply --wait 20000 |
+"$BUILD/pomrex-viewer" play --window 0 --cam "$CAM" --password "$PASSWORD" ${play_flags[@]+"${play_flags[@]}"} \
+  --expect play_reply --wait 20000 |
   tee "$WORK/viewer-play.out" || fail "no play reply"
 grep -q 'failed(9) = 0' "$WORK/viewer-play.out" || fail "the play failed"
 
-say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s"
+if ((RELAY)); then
+  say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s, through the RTSP proxy, the HTTP proxy and the relay"
+else
+  say "player: ffmpeg plays rtsp://127.0.0.1:554/live for $PLAY_SECONDS s"
+fi
 # When the player leaves, the service closes window 0 and tells the viewer, on its port.
 "$BUILD/pomrex-viewer" listen --expect window_closed --wait $(((PLAY_SECONDS + 20) * 1000)) \
   >"$WORK/viewer-closed.out" 2>&1 &
@@ -215,15 +266,32 @@ C=$WORK/camera.log P=$WORK/p2pd.log S=$SVC_LOG
 step "1. the camera registers with the rendezvous server" "$P" '^register ' 1
 step "2. the viewer says hello; the service answers and tells its local address" "$WORK/viewer-hello.out" 'hello_ack|local_address' 2
 step "3. the viewer asks to play; the service locates the camera" "$S" 'RECVD Play request|\(U\) Cam ID' 2
-step "4. port exchange through the rendezvous server, for the media and the control channel" "$P" \
-  'op=PORT_INFO_(REQ|RESP)_OP.*(forward=camera|cam_lan=)' 4
+if ((RELAY)); then
+  R=$WORK/relay.log
+  step "4. no direct path: the service asks the rendezvous server for a relay, which names relay-sim" "$P" \
+    'op=HTTP_TUNNEL_(REQ|REP)_OP' 2
+  step "4a. a tunnel to the relay (POST and GET) through the HTTP proxy, joined with the camera's link" \
+    "$WORK/tinyproxy-file.log" 'Request \(file descriptor' 2
+  step "" "$R" '^tunnel open|^connect ' 4
+  step "4b. port exchange through the relay, for the media and the control channel" "$C" \
+    'op=PORT_INFO_RESP_OP.*path=relay' 2
+else
+  step "4. port exchange through the rendezvous server, for the media and the control channel" "$P" \
+    'op=PORT_INFO_(REQ|RESP)_OP.*(forward=camera|cam_lan=)' 4
+fi
 step "5. greeting: the service and the camera say HELLO_OP" "$C" 'op=HELLO_OP' 2
 step "6. login: claim (USE_OP), challenge, MD5 digest of the password" "$C" \
   '^rx .*op=(USE_OP|LOGIN_OP|DIGEST_OP) |^tx .*(to=USE_OP|op=CHALLENGE_OP|op=LOGIN_OK_OP)|^login ' 7
 step "7. control channel and its keep-alive" "$C" 'to=CONTROL_OP|op=KEEP_ALIVE_RESP_OP' 2
 step "8. the stream starts: TRY_OP, confirmed with the camera's clock" "$C" 'to=TRY_OP' 1
-step "9. the play reply to the viewer (port bytes D2 04, the camera's time)" "$WORK/viewer-play.out" 'play_reply|media_port|cam_time' 3
-step "10. the player's RTSP through the proxy and the media channel" "$C" '^rtsp ' 5
+if ((RELAY)); then
+  step "9. the play reply to the viewer (a player port from 40000 to 59999, the camera's time)" "$WORK/viewer-play.out" \
+    'play_reply|media_port|cam_time' 3
+  step "10. the player's RTSP through the RTSP proxy, the tunnel (via the HTTP proxy) and the relay" "$C" '^rtsp ' 5
+else
+  step "9. the play reply to the viewer (port bytes D2 04, the camera's time)" "$WORK/viewer-play.out" 'play_reply|media_port|cam_time' 3
+  step "10. the player's RTSP through the proxy and the media channel" "$C" '^rtsp ' 5
+fi
 printf '  11. the player decoded %s frames of %s s of stream: %s frames/s, %s kbit/s of H.264\n' \
   "${frames:-0}" "$PLAY_SECONDS" "$fps" "$kbps"
 step "12. the player leaves; the service closes window 0 and tells the viewer" "$S" \

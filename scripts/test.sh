@@ -56,9 +56,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 phase "unit tests under the sanitizers"
 "$ROOT/build-asan/pomrex_tests" --gtest_brief=1
 # The service, its peers and the viewer built with the sanitizers: play, failures,
-# recovery (but the 200-cycle run), the peer checks, the camera settings, the relay peers and pomrexd's start and stop.
+# recovery (but the 200-cycle run), the peer checks, the camera settings, the relay peers, the
+# relayed play and its failures and pomrexd's start and stop.
 phase "end-to-end tests under the sanitizers"
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings|relay_peers|pomrexd_console' \
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings|relay_peers|relay_play|relay_failures|pomrexd_console' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
 

@@ -89,6 +89,10 @@ int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
   return TUNNEL_PKT_OK;
 }
 
+// Where the camera's id sits: the relay-form packets (relay answer, the tunnel thread's
+// created and create-failed notices) carry it at 7..9, just before their identity.
+int CamOffset(uint8_t op) { return IdentityOffset(op) == VTL_RELAY ? VTL_RELAY - 3 : CAM; }
+
 // The window of e fails: the viewer hears why (reason 0: only that it closed).
 int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
   const int w = FindWindowNo(e, nullptr);
@@ -106,7 +110,7 @@ int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
                         SETTINGS_FAILED_CODE);
   } else {
     LogMessage("\n SendPlayReply2VTL -5.1\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, pkt + CAM);
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, pkt + CamOffset(pkt[PKT_OP]));
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_WINDOW_FAILED;

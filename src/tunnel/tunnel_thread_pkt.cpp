@@ -12,12 +12,14 @@
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 
 namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
 constexpr int PORT_INFO_MIN_P2P = 34;  // up to the channel identity at 30..33
 constexpr int MIN_P2P = 6;             // a P2P header
+constexpr int MIN_RTSP_DATA = 4;       // RTSP_DATA_OP: a relay header (an acknowledgement is no more)
 
 enum class Rule { ByChannel, Control, Media };
 
@@ -54,6 +56,13 @@ int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, const sockaddr_in* from)
          p[7], p[8], p[9], NowSeconds());
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
+    // The entry gave up while the connect blocked (it waits less than a connect may
+    // take) and is gone: nobody would own the tunnel, so it is released at once.
+    if (!IsTunnelEntryAddress(*from)) {
+      ReleaseTunnel(t);
+      LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
+      return -2;
+    }
     memcpy(t->camid, p + 7, 3);
     memcpy(t->mediaVtlId, p + 10, 4);
     t->mediaSock = sock;
@@ -103,7 +112,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return -1;
   }
   if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
-  if (length < TT_HEADER_LEN + MIN_P2P || length > TT_PKT_MAX) return Drop("length", from);
+  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == 2 ? MIN_RTSP_DATA : MIN_P2P;
+  if (length < TT_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
   if (packet[TT_ID] != TT_PACKET_ID) {
     LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
     return Drop("id", from);

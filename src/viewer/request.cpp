@@ -27,8 +27,10 @@ constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable lo
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
 constexpr uint8_t SETTINGS_NOT_STARTED = 3;  // code of a settings request that could not start
 
-// The player of window 0 goes away with a new play or stop.
-void CloseRtspPlayer() {
+// The player of window 0 goes away with a new play or stop of window 0; window 1's
+// requests leave window 0's stream alone.
+void CloseRtspPlayer(int w) {
+  if (w != 0) return;
   if (rtsp_client.fd > 0) {
     SockClose(rtsp_client.fd);
     ReadSetRemove(&g_readSet, rtsp_client.fd);
@@ -58,7 +60,7 @@ void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   }
   WindowInfo& win = windowInfo[w];
   if (win.mediaSockInfo) LogMessage(" state = %d\n", win.mediaSockInfo->state);
-  CloseRtspPlayer();
+  CloseRtspPlayer(w);
   // The media channel carries them under fast connect (and a close there frees it),
   // the control channel otherwise.
   SendControlMsg(w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req);
@@ -98,7 +100,7 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   win.windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
   CheckDataConnection();
   FindBindingIPForStreamingPlayer(1);
-  CloseRtspPlayer();
+  CloseRtspPlayer(w);
   LogCat(0x80, "\n RECVD Play request on window %d\n", w);
   if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
   memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));

@@ -102,6 +102,13 @@ play_check_success() {
   local desc=$1 out=$2 cam=$3 window=$4
   e2e_check_line "$desc: a successful play reply for window $window with the port bytes D2 04" "$out" \
     '"type_name":"play_reply"' "\"window\":$window," '"failed":0' '"media_port":{"bytes":"D2 04"'
+  play_check_cam_time "$desc" "$out" "$cam"
+}
+
+# play_check_cam_time DESC OUT CAMERA: the time text of the play reply in OUT is the clock
+# that CAMERA put in its confirmation of TRY_OP.
+play_check_cam_time() {
+  local desc=$1 out=$2 cam=$3
   local t
   t=$(play_cam_time "$out")
   if [[ $t =~ ^[0-9]+(-[0-9]+){5}$ ]] && ((${t%%-*} >= 7)) && e2e_file_has "$(e2e_output "$cam")" "to=TRY_OP time=$t"; then

@@ -109,3 +109,71 @@ relay_probe() {
   # shellcheck disable=SC2004  # lib.sh's table of reaped pids (associative)
   E2E_REAPED[$pid]=1
 }
+
+# relay_check_success DESC OUT CAMERA WINDOW: the play reply in OUT is a success for
+# WINDOW that names a player port between 40000 and 59999 (a relayed play's), with the
+# time text CAMERA put in its confirmation of TRY_OP.
+relay_check_success() {
+  local desc=$1 out=$2 cam=$3 window=$4 port
+  port=$(sed -n "s/.*\"type_name\":\"play_reply\",\"window\":$window,.*\"failed\":0,\"media_port\":{[^}]*\"msb_first\":\([0-9]*\).*/\1/p" \
+    "$out" 2>/dev/null | head -n 1)
+  if [[ -n $port ]] && ((port >= 40000 && port <= 59999)); then
+    e2e_pass "$desc: a successful play reply for window $window with a player port in 40000..59999 ($port)"
+  else
+    e2e_fail "$desc: a successful play reply for window $window with a player port in 40000..59999" "$out"
+  fi
+  play_check_cam_time "$desc" "$out" "$cam"
+}
+
+# relay_svc_tcp: the TCP connections the service has open (its tunnels' POST and GET,
+# the player's RTSP connection), one line each.
+relay_svc_tcp() {
+  local pid
+  pid=$(e2e_pid svc)
+  natbed_exec phone ss -Htnp state established 2>/dev/null | grep -F "pid=$pid," | grep -vF ":$PLAY_RTSP_PORT "
+}
+relay_svc_no_tunnel() { [[ -z $(relay_svc_tcp) ]]; }
+
+# relay_check_no_tunnel DESC: within 10 s the service holds no tunnel connection.
+relay_check_no_tunnel() {
+  if e2e_poll 10 relay_svc_no_tunnel; then
+    e2e_pass "$1: no tunnel connection of the service is left"
+  else
+    relay_svc_tcp >"$E2E_TMP/svc-tcp.txt"
+    e2e_fail "$1: no tunnel connection of the service is left" "$E2E_TMP/svc-tcp.txt" "$(play_svc)"
+  fi
+}
+
+# relay_phone_only NFT_MATCH: nftables in the phone's namespace drops every datagram and
+# every TCP segment that would leave the phone (loopback stays open) but the TCP that
+# NFT_MATCH names (e.g. "tcp dport 80"), counting what it drops.
+relay_phone_only() {
+  natbed_exec phone nft -f - <<NFT || play_give_up "the phone's filter loads"
+table inet relay_filter {
+  counter udp_dropped {}
+  counter tcp_dropped {}
+  chain out {
+    type filter hook output priority 0; policy accept;
+    oifname "lo" accept
+    meta l4proto udp counter name udp_dropped drop
+    $1 accept
+    meta l4proto tcp counter name tcp_dropped drop
+  }
+}
+NFT
+}
+
+# relay_filter_count NAME: the packets the phone's filter counter NAME dropped.
+relay_filter_count() {
+  natbed_exec phone nft list counter inet relay_filter "$1" 2>/dev/null |
+    sed -n 's/.*packets \([0-9]*\).*/\1/p' | head -n 1
+}
+
+# relay_check_filter DESC: the phone's filter dropped UDP (the service tried it) and no
+# other TCP than the filter lets out was tried.
+relay_check_filter() {
+  local udp tcp
+  udp=$(relay_filter_count udp_dropped) tcp=$(relay_filter_count tcp_dropped)
+  e2e_check "$1: the phone's filter dropped the service's UDP (${udp:-?} datagrams)" test "${udp:-0}" -gt 0
+  e2e_check "$1: no TCP but what the filter lets out was tried (${tcp:-?} dropped)" test "${tcp:-1}" = 0
+}

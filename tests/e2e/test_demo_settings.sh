@@ -19,6 +19,7 @@ CASES=(
   "FRAME in a missing folder|FRAME|FRAME=$E2E_TMP/missing/frame.png"
   "FRAME a folder|FRAME|FRAME=$E2E_TMP"
   "BUILD a file|BUILD|BUILD=$E2E_TMP/a-file"
+  "RELAY neither 0 nor 1|RELAY|RELAY=yes"
 )
 for c in "${CASES[@]}"; do
   IFS='|' read -r name setting assignment <<<"$c"

@@ -9,11 +9,12 @@
 # sides) the play succeeds directly, the camera hears the service's greeting from the
 # phone's public address, and the player decodes 100 frames. Where it cannot (a
 # symmetric NAT against a NAT: the peer's greeting never matches a mapping, and the
-# routers drop what is not an answer) the viewer gets the failure reply, no greeting
-# crosses, and the service answers the viewer afterwards. This testbed offers no relay
-# server, so the relay request the service makes then is answered with none. The matrix is printed as a
-# table: NAT pair, the class the service measured, outcome, time from play request to
-# play reply. NAT_MATRIX_JOBS (default 3) testbeds run side by side.
+# routers drop what is not an answer) no greeting crosses; the service asks the
+# rendezvous server for a relay, which names the testbed's relay server (relay-sim,
+# tests/e2e/relay_lib.sh), and the camera, which keeps a link open to it, plays through
+# it: the player decodes 100 frames there too. The matrix is printed as a table: NAT
+# pair, the class the service measured, outcome, time from play request to play reply.
+# NAT_MATRIX_JOBS (default 3) testbeds run side by side.
 #
 # Usage: bash tests/e2e/test_nat_matrix.sh BUILD_DIR   (as root)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -22,8 +23,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
 # shellcheck source=nat_testbed.sh
 source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
+# shellcheck source=relay_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
 natbed_e2e_init "$@"
 play_init "$@"
+relay_init "$@"
 ROOT_TMP=$E2E_TMP
 JOBS=${NAT_MATRIX_JOBS:-3}
 STUN_COUNT=8   # enough servers that a symmetric NAT's ports show no order by chance
@@ -31,7 +35,7 @@ CAM_ID=001002003
 KINDS=(none masq random)
 declare -A LABEL=([none]="no NAT" [masq]="masquerade" [random]="masq random")
 
-# Whether a pair can be traversed without a relay.
+# Whether a pair can be traversed without the relay.
 traversable() { [[ $1 == none || $2 == none || ($1 == masq && $2 == masq) ]]; }
 
 now_ms() { date +%s%3N; }
@@ -49,9 +53,10 @@ run_case() {
   local pair="${LABEL[$phone]} / ${LABEL[$camera]}" row=$ROOT_TMP/row.$phone.$camera
   printf '%s|-|no result|-\n' "$pair" >"$row"
 
-  natbed_e2e_bed "$phone" "$camera" "$STUN_COUNT"
-  natbed_e2e_p2pd --stun-list ""
-  natbed_e2e_camera cam "$CAM_ID"
+  relay_bed "$phone" "$camera" "$STUN_COUNT"
+  relay_start_relay relay
+  relay_start_p2pd
+  relay_start_camera cam "$CAM_ID"
   natbed_e2e_service
   natbed_e2e_hello
   # The play comes once the service knows its NAT, as it announces the port it predicts.
@@ -87,25 +92,19 @@ run_case() {
       "$cam_log" "$(play_svc)"
     outcome="direct, $(play_frames "$out.frames" 0) frames"
   else
-    e2e_stop viewer
-    if e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' '"reason":3}'; then
-      e2e_pass "$pair: the viewer is told once no relay is offered: a failed play reply (reason 3)"
-      outcome="no hole, no relay: reason 3"
-    elif e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' '"reason":10}'; then
-      e2e_pass "$pair: the viewer is told at once: a failed play reply (reason 10)"
-      outcome="no path: play reply, reason 10"
-    elif e2e_has_line "$out" '"type_name":"window_closed"' '"window":0,'; then
-      e2e_pass "$pair: the viewer is told once the greetings went unanswered: window 0 closed"
-      outcome="no hole: window closed"
+    e2e_wait_exit viewer 5
+    relay_check_success "$pair" "$out" cam 0
+    e2e_check_line "$pair: the relay joins the service's tunnel with the camera's link" "$(e2e_output relay)" \
+      "connect tunnel=" "cam=$CAM_ID"
+    if e2e_has_line "$cam_log" "rx from=$NATBED_PHONE_WAN:" "op=HELLO_OP" "magic=0x88"; then
+      e2e_fail "$pair: no greeting of the service gets through to the camera directly" "$cam_log"
     else
-      e2e_fail "$pair: the viewer is told that the play failed" "$out" "$(play_svc)"
-      outcome="no answer"
+      e2e_pass "$pair: no greeting of the service gets through to the camera directly"
     fi
-    if e2e_has_line "$cam_log" "rx from=" "op=HELLO_OP" "magic=0x88"; then
-      e2e_fail "$pair: no greeting of the service gets through to the camera" "$cam_log"
-    else
-      e2e_pass "$pair: no greeting of the service gets through to the camera"
-    fi
+    play_player "$out.frames" 100
+    play_check_player "$pair: a player decodes 100 frames through the relay" "$out.frames" 100 \
+      "$cam_log" "$(e2e_output relay)" "$(play_svc)"
+    outcome="relayed, $(play_frames "$out.frames" 0) frames"
     e2e_viewer "$E2E_TMP/hello.after" hello --expect hello_ack --wait 5000
     e2e_check_rc "$pair: the service still answers the viewer afterwards" 0 "$E2E_RC" "$(play_svc)"
   fi

@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/rtsp_context.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/packet.h"
@@ -222,6 +223,18 @@ INSTANTIATE_TEST_SUITE_P(P2pControl, P2pControlStop, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "FastConnect" : "ControlChannel";
                          });
+
+// The streaming player belongs to window 0: window 1's stop leaves its connection open
+// (window 0 plays on), window 0's own stop closes it.
+TEST_F(P2pControlWindow, OnlyWindow0sStopClosesThePlayer) {
+  rtsp_client.fd = UdpOn();  // stands for the player's connection
+  const SOCKET player = rtsp_client.fd;
+  ViewerRequest_(VTL_STOP, 1);
+  EXPECT_EQ(rtsp_client.fd, player);
+  viewer.TakeAll();
+  ViewerRequest_(VTL_STOP, 0);
+  EXPECT_EQ(rtsp_client.fd, 0);
+}
 
 // ---------------------------------------------------------------------------------------
 // Over the media channel.

@@ -197,6 +197,8 @@ TEST_F(TunnelState, CreationFailureOfARelayServerFailsAtOnce) {
   const auto got = ViewerGot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{3});
+  const std::string id = "017033049";  // kCam, from 7..9 of the notice
+  EXPECT_EQ(got[0].Var(VAR_CAM_ID), Bytes(id.begin(), id.end()));
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
 }
 

@@ -176,6 +176,27 @@ TEST_F(TunnelThreadTest, OnlyTheServicesTunnelEntriesAreHeard) {
   EXPECT_EQ(p[PKT_OP], USE_OP);
 }
 
+// The proxy's acknowledgement of the camera's RTSP answer is a relay header alone behind
+// the tunnel-thread header: it goes into the tunnel as it stands.
+TEST_F(TunnelThreadTest, AnRtspAcknowledgementGoesIntoTheTunnel) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  ListTunnel(m);
+  Bytes ack(TT_HEADER_LEN + 4, 0);
+  WriteTunnelThreadHeader(ack.data(), 2, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 0);
+  const uint8_t relayHeader[4] = {1, 3, 7, 0};  // RTSP, acknowledgement, sequence 7
+  memcpy(&ack[TT_HEADER_LEN], relayHeader, 4);
+  EXPECT_EQ(FromEntry(m, ack), 0);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 0u);
+  auto frames = RelayGot();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, REQ_MEDIA_DATA);
+  EXPECT_EQ(frames[0].second, Bytes(relayHeader, relayHeader + 4));
+  // Shorter than a relay header is still cut short.
+  ack.resize(TT_HEADER_LEN + 3);
+  EXPECT_EQ(FromEntry(m, ack), -1);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
+}
+
 TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
   Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
@@ -328,6 +349,29 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
 // lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
+// The entry gives up (and is freed) while the tunnel thread still connects: the tunnel
+// that then opens has no owner and is released at once, and nothing is announced.
+TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  const int index = SockIndex(m);
+  TunnelServer server("HTTP/1.1 200 OK\r\n\r\n", false, [index] { SetTunnelEntryPort(index, 0); });
+  PublishTunnelProxy(0, m->vtl_id);
+  Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+  memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
+  memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+  const uint8_t relayAddr[4] = {127, 0, 0, 1};
+  memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+  d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
+  d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
+  EXPECT_EQ(FromEntry(m, d), -2);
+  server.Join();
+  t = tunnelList;  // freed by the fixture
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->released);
+  EXPECT_EQ(FindTunnel(kTunnelId), nullptr);
+  EXPECT_TRUE(RecvDatagram(m->sockfd, 200).empty()) << "no creation notice";
+}
+
 TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) {
   for (bool proxy : {false, true}) {
     SCOPED_TRACE(proxy ? "through a proxy" : "straight");

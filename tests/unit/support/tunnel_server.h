@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,9 @@ inline std::string ReadToClose(int fd) {
 // server stops sending on it when hangUp is set.
 class TunnelServer {
  public:
-  explicit TunnelServer(std::string getReply, bool hangUp = false) : getReply_(std::move(getReply)), hangUp_(hangUp) {
+  // beforeGetReply, when given, runs on the server's thread just before the GET's answer.
+  explicit TunnelServer(std::string getReply, bool hangUp = false, std::function<void()> beforeGetReply = {})
+      : getReply_(std::move(getReply)), hangUp_(hangUp), beforeGetReply_(std::move(beforeGetReply)) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
     EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -75,11 +78,13 @@ class TunnelServer {
     send(post_, ok, sizeof ok - 1, MSG_NOSIGNAL);
     get_ = Accept();
     getHead_ = ReadHead(get_);
+    if (beforeGetReply_) beforeGetReply_();
     send(get_, getReply_.data(), getReply_.size(), MSG_NOSIGNAL);
     if (hangUp_) shutdown(get_, SHUT_WR);
   }
   std::string getReply_;
   bool hangUp_;
+  std::function<void()> beforeGetReply_;
   int listen_ = -1, post_ = -1, get_ = -1;
   int port_ = 0;
   std::string postHead_, getHead_;
