@@ -308,7 +308,9 @@ TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsW
     uint8_t code;
   } cases[] = {
       {"the camera registered nowhere", [] { return Holding(0); }, 0, 10},
-      {"no server answers", [] { return [](const Request&) { return std::vector<Reply>{}; }; }, 0, 3},
+      // Only the first entry is free: none is left for the tunnel channel.
+      {"no server answers and no entry is left for a tunnel",
+       [] { return [](const Request&) { return std::vector<Reply>{}; }; }, MAX_SOCK_INFO - 2, 3},
       {"no free entry", [] { return Holding(Ip("10.1.0.5")); }, MAX_SOCK_INFO - 1, 3},
   };
   for (const Case& c : cases) {
