@@ -11,6 +11,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source=settings_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 # shellcheck source=nat_testbed.sh
 source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
 # shellcheck source=relay_lib.sh
@@ -20,20 +22,11 @@ play_init "$@"
 OUT=$E2E_TMP/out
 FILE=$E2E_TMP/cam.settings
 
-cat >"$FILE" <<'EOF2'
-setting4=352
-setting5=288
-bitrate=128
-setting7=12
-setting18=1
-setting19=2
-setting69=3
-text14=first
-text15=second
-EOF2
+settings_file "$FILE"
 
 natbed_e2e_bed masq masq 0
 natbed_e2e_p2pd --stun-list ""
+SETTINGS_FAIL_LOGS=("$P2PD_LOG")
 e2e_poll 10 relay_rdv_tcp_bound "$NATBED_RDV_IP" 80 || play_give_up "p2pd-sim's tunnel server listens" "$P2PD_LOG"
 natbed_e2e_camera cam 001002003 --settings "$FILE"
 natbed_e2e_camera refuser 001002004 --port 11111 --refuse-settings-write
@@ -55,33 +48,6 @@ udp_dropped() {
 
 natbed_e2e_service
 natbed_e2e_hello
-
-# settings OUT ARG...: pomrex-viewer settings ARG... with the camera password.
-settings() {
-  local out=$1 verb=$2 id=$3
-  shift 3
-  e2e_viewer "$out" settings "$verb" "$id" "$PLAY_PASSWORD" "$@"
-}
-
-check_values() {  # DESC OUT NAME=VALUE...
-  local desc=$1 out=$2 kv missing=()
-  shift 2
-  for kv in "$@"; do grep -qx -- "$kv" "$out" || missing+=("$kv"); done
-  if ((${#missing[@]} == 0 && E2E_RC == 0)); then
-    e2e_pass "$desc"
-  else
-    e2e_fail "$desc (status $E2E_RC, missing: ${missing[*]})" "$out" "$out.err" "$(play_svc)" "$P2PD_LOG"
-  fi
-}
-
-check_code() {  # DESC OUT CODE: a failed reply with CODE (status 5)
-  local desc=$1 out=$2 code=$3
-  if ((E2E_RC == 5)) && grep -q "failed: code $code " "$out"; then
-    e2e_pass "$desc"
-  else
-    e2e_fail "$desc (status $E2E_RC)" "$out" "$out.err" "$(play_svc)" "$P2PD_LOG"
-  fi
-}
 
 # ended MARK [N]: since MARK the service released N (default 1) settings tunnels and
 # closed window 1 as often. (The viewer's write reads the camera's values first.)

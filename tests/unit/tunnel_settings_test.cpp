@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
-#include "core/netif.h"
 #include "core/states.h"
 #include "p2p/settings_3gpp.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
-#include "rendezvous/seams.h"
 #include "support/fake_rendezvous.h"
+#include "support/settings_env.h"
 #include "support/tunnel_window.h"
 #include "viewer/settings_record.h"
 
@@ -102,20 +102,14 @@ const RequestCase kRequests[] = {
 
 class TunnelSettingsRequest : public TunnelSettings, public ::testing::WithParamInterface<RequestCase> {
  protected:
-  int savedConnectionUp = 0;
+  std::optional<SettingsRequestEnv> env;
   void SetUp() override {
     TunnelSettings::SetUp();
-    savedConnectionUp = connectionUp;
-    connectionUp = 1;
-    myLocalIP = Ip("198.18.0.1");
-    SetRendezvousWaitDivisorForTest(4);
-    p2pd_ip[0] = TestIp(1);
-    p2pd_ip_count = 1;
+    env.emplace();
     p2pd_reachable = 3;  // a UDP relay request would be allowed: it must not be made
   }
   void TearDown() override {
-    SetRendezvousWaitDivisorForTest(1);
-    connectionUp = savedConnectionUp;
+    env.reset();
     TunnelSettings::TearDown();
   }
 };
