@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/flags.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/netif.h"
@@ -32,7 +33,7 @@ const char* kUsage =
     "  --verbose           the service's own log lines of the test and the classifier\n"
     "  --help              this text\n"
     "\n"
-    "Exit status: 0 measured, 1 the test could not run, 2 bad flags.\n";
+    "--flag=value works as --flag value. Exit status: 0 measured, 1 the test could not run, 2 bad flags.\n";
 
 const char* Meaning(int c) {
   switch (c) {
@@ -75,24 +76,18 @@ int main(int argc, char** argv) {
   memset(s.stunServers, 0, sizeof(s.stunServers));
   s.stunServerCount = 0;
   bool verbose = false;
-  for (int i = 1; i < argc; i++) {
-    const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (flag == "--verbose") {
-      verbose = true;
-    } else if (flag == "--stun-server" && i + 1 < argc) {
-      if (s.stunServerCount == POMREX_MAX_STUN || strlen(argv[i + 1]) >= POMREX_NAME_LEN) {
-        fprintf(stderr, "pomrex-natcheck: at most eight --stun-server, each shorter than %d\n", POMREX_NAME_LEN);
-        return 2;
-      }
-      strcpy(s.stunServers[s.stunServerCount++], argv[++i]);
-    } else {
-      fprintf(stderr, "pomrex-natcheck: bad flag %s\n\n%s", flag.c_str(), kUsage);
-      return 2;
-    }
-  }
+  cli::Flags f("pomrex-natcheck", [] { fputs(kUsage, stdout); });
+  f.Switch("--verbose", [&] { verbose = true; });
+  f.Text("--stun-server", [&](const char* v) {
+        std::string why;
+        if (!cli::CheckHostPort(v, &why)) return f.Fail("--stun-server: " + why);
+        if (strlen(v) >= POMREX_NAME_LEN) return f.Fail("--stun-server value is too long");
+        strcpy(s.stunServers[s.stunServerCount++], v);
+        return true;
+      }, POMREX_MAX_STUN);
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return 0;
+  if (rv != cli::FLAGS_OK) return 2;
   if (s.stunServerCount == 0) {
     fprintf(stderr, "pomrex-natcheck: give at least one --stun-server\n\n%s", kUsage);
     return 2;

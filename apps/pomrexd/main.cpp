@@ -4,6 +4,7 @@
 // (status 5), or on SIGTERM or SIGINT (status 0).
 #include <arpa/inet.h>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/flags.h"
+#include "common/std_handles.h"
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
 
@@ -22,8 +25,8 @@ const char* kUsage =
     "Runs the Pomrex connection service until a viewer sends the exit request, or\n"
     "until SIGTERM or SIGINT.\n"
     "\n"
-    "  --port N               viewer-link port on 127.0.0.1 (default 6037; kept unless\n"
-    "                         1024 < N < 65535; +100 for each port that is busy)\n"
+    "  --port N               viewer-link port on 127.0.0.1, 1025..65534 (default 6037;\n"
+    "                         +100 for each port that is busy)\n"
     "  --p2pd-host NAME       rendezvous server host name; give it once or twice, in slot\n"
     "                         order (default: localhost)\n"
     "  --p2pd-fallback IPV4   address used when no host name resolves; once or twice, in\n"
@@ -38,39 +41,69 @@ const char* kUsage =
     "  --program-files DIR    folder that stands for \"\\Program Files\" (default: .)\n"
     "  --help                 this text\n"
     "\n"
-    "MASK and N are decimal or 0x hexadecimal. Exit status: 240 after the viewer's exit\n"
-    "request, 0 on SIGTERM or SIGINT, 5 when no viewer-link port can be bound, 2 for bad\n"
-    "flags, 1 when the service cannot start.\n";
+    "MASK and N are decimal or 0x hexadecimal; --flag=value works as --flag value.\n"
+    "Exit status: 240 after the viewer's exit request, 0 on SIGTERM or SIGINT, 5 when no\n"
+    "viewer-link port can be bound, 2 for bad flags, 1 when the service cannot start.\n";
 
-[[noreturn]] void Usage(const char* problem) {
-  fprintf(stderr, "pomrexd: %s\n\n%s", problem, kUsage);
-  exit(2);
-}
-
-unsigned long ParseNumber(const char* flag, const char* text, unsigned long max) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 0);  // decimal, or 0x hexadecimal
-  if (errno != 0 || end == text || *end != 0 || v > max || text[0] == '-')
-    Usage((std::string("bad value for ") + flag + ": " + text).c_str());
-  return v;
-}
-
-void CopyName(char* dst, const char* flag, const char* text) {
-  if (strlen(text) >= POMREX_NAME_LEN) Usage((std::string(flag) + " value is too long").c_str());
+// A text flag copied into a settings field; false after the message when too long.
+bool CopyName(const cli::Flags& f, char* dst, const char* flag, const char* text) {
+  if (strlen(text) >= POMREX_NAME_LEN) return f.Fail(std::string(flag) + " value is too long");
   strcpy(dst, text);
+  return true;
 }
 
-// The service uses handle 0 for "no socket": keep 0..2 taken so no socket gets them.
-void KeepStandardDescriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int n = open("/dev/null", O_RDWR);
-    if (n >= 0 && n != fd) {
-      dup2(n, fd);
-      close(n);
-    }
+// The log file as the service will open it, tried once here: the service would say it
+// cannot open it on every line, so a file that cannot be opened is said once and the
+// file sink is switched off.
+void CheckLogFile(PomrexSettings* s) {
+  if (!(s->logSinks & 0x2)) return;
+  const std::string dir = s->programFilesDir[0] ? s->programFilesDir : ".";
+  const std::string path = dir + "/3g_debug.txt";
+  FILE* f = fopen(path.c_str(), "a");
+  if (f) {
+    fclose(f);
+    return;
   }
+  fprintf(stderr, "pomrexd: cannot open the log file %s (%s); logging to the file is off\n", path.c_str(),
+          strerror(errno));
+  s->logSinks &= ~0x2u;
+}
+
+// The flags into s and port; FLAGS_OK, FLAGS_HELP or FLAGS_ERROR.
+int ParseFlags(int argc, char** argv, PomrexSettings* s, uint32_t* port) {
+  cli::Flags f("pomrexd", [] { fputs(kUsage, stdout); });
+  int hosts = 0, fallbacks = 0, stuns = 0;
+  // On the command line a port the service would not take is a mistake, not a wish
+  // for the default.
+  f.Number("--port", 1025, 65534, [port](long v) { *port = static_cast<uint32_t>(v); });
+  f.Text("--p2pd-host", [&](const char* v) {
+        if (hosts == 0) memset(s->p2pdHosts, 0, sizeof(s->p2pdHosts));
+        return CopyName(f, s->p2pdHosts[hosts++], "--p2pd-host", v);
+      }, POMREX_MAX_P2PD);
+  f.Value("--p2pd-fallback", [&](const char* v) {
+        if (fallbacks == 0) memset(s->p2pdFallback, 0, sizeof(s->p2pdFallback));
+        in_addr a{};
+        if (inet_pton(AF_INET, v, &a) != 1) return f.Fail(std::string("--p2pd-fallback ") + v + ": not an IPv4 address");
+        s->p2pdFallback[fallbacks++] = a.s_addr;
+        return true;
+      }, POMREX_MAX_P2PD);
+  f.Text("--stun-server", [&](const char* v) {
+        std::string why;
+        if (!cli::CheckHostPort(v, &why)) return f.Fail("--stun-server: " + why);
+        if (!CopyName(f, s->stunServers[stuns++], "--stun-server", v)) return false;
+        s->stunServerCount = stuns;
+        return true;
+      }, POMREX_MAX_STUN);
+  f.Number("--rtsp-port", 1, 65535, [s](long v) { s->rtspPort = static_cast<uint16_t>(v); });
+  f.Number("--log-sinks", 0, 0xFFFFFFFFl, [s](long v) { s->logSinks = static_cast<uint32_t>(v); });
+  f.Number("--log-categories", 0, 0xFFFFFFFFl, [s](long v) { s->logCategories = static_cast<uint32_t>(v); });
+  f.Text("--program-files", [&](const char* v) {
+    struct stat st{};
+    if (stat(v, &st) != 0 || !S_ISDIR(st.st_mode))
+      fprintf(stderr, "pomrexd: warning: %s is not a folder; the log file cannot be written\n", v);
+    return CopyName(f, s->programFilesDir, "--program-files", v);
+  });
+  return f.Parse(argc, argv);
 }
 
 // The rendezvous servers as configured, for the start-up line: "name (fallback a.b.c.d)".
@@ -120,51 +153,14 @@ uint16_t AskedPort(uint32_t port) { return port > 1024 && port < 65535 ? static_
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepStandardDescriptors();
+  cli::KeepStandardHandles();
   signal(SIGPIPE, SIG_IGN);
   PomrexSettings s = PomrexDefaultSettings();
   uint32_t port = 6037;
-  int hosts = 0, fallbacks = 0, stuns = 0;
-  for (int i = 1; i < argc; i++) {
-    std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) Usage(("missing value for " + flag).c_str());
-    const char* v = argv[++i];
-    if (flag == "--port") {
-      port = static_cast<uint32_t>(ParseNumber("--port", v, 0xFFFFFFFFul));
-    } else if (flag == "--p2pd-host") {
-      if (hosts == POMREX_MAX_P2PD) Usage("--p2pd-host may be given at most twice");
-      if (hosts == 0) memset(s.p2pdHosts, 0, sizeof(s.p2pdHosts));
-      CopyName(s.p2pdHosts[hosts++], "--p2pd-host", v);
-    } else if (flag == "--p2pd-fallback") {
-      if (fallbacks == POMREX_MAX_P2PD) Usage("--p2pd-fallback may be given at most twice");
-      if (fallbacks == 0) memset(s.p2pdFallback, 0, sizeof(s.p2pdFallback));
-      in_addr a{};
-      if (inet_pton(AF_INET, v, &a) != 1) Usage((std::string("bad IPv4 address: ") + v).c_str());
-      s.p2pdFallback[fallbacks++] = a.s_addr;
-    } else if (flag == "--stun-server") {
-      if (stuns == POMREX_MAX_STUN) Usage("--stun-server may be given at most eight times");
-      CopyName(s.stunServers[stuns++], "--stun-server", v);
-      s.stunServerCount = stuns;
-    } else if (flag == "--rtsp-port") {
-      s.rtspPort = static_cast<uint16_t>(ParseNumber("--rtsp-port", v, 65535));
-      if (s.rtspPort == 0) Usage("--rtsp-port must not be 0");
-    } else if (flag == "--log-sinks") {
-      s.logSinks = static_cast<uint32_t>(ParseNumber("--log-sinks", v, 0xFFFFFFFFul));
-    } else if (flag == "--log-categories") {
-      s.logCategories = static_cast<uint32_t>(ParseNumber("--log-categories", v, 0xFFFFFFFFul));
-    } else if (flag == "--program-files") {
-      struct stat st{};
-      if (stat(v, &st) != 0 || !S_ISDIR(st.st_mode))
-        fprintf(stderr, "pomrexd: warning: %s is not a folder; the log file cannot be written\n", v);
-      CopyName(s.programFilesDir, "--program-files", v);
-    } else {
-      Usage(("unknown flag " + flag).c_str());
-    }
-  }
+  const int rv = ParseFlags(argc, argv, &s, &port);
+  if (rv == cli::FLAGS_HELP) return 0;
+  if (rv != cli::FLAGS_OK) return 2;
+  CheckLogFile(&s);
   PomrexConfigure(s);
   PomrexOnStarted(PrintStarted);
   askedPort = AskedPort(port);

@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
+#include "../shared/peer_signals.h"
 #include "cam_log.h"
 #include "media_source.h"
 #include "p2p/packet.h"
@@ -19,7 +20,7 @@
 #include "relay.h"
 #include "server_link.h"
 #include "session.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 Camera g_cam;
 
@@ -29,13 +30,11 @@ constexpr int RX_BUF_SIZE = 2048;
 constexpr int TICK_MS = 100;        // timers are checked at least this often
 constexpr int MIN_P2P_LEN = 8;      // header bytes 0..5 survive unscrambling only from 8 on
 
-volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 int BindCameraSocket(const CamOptions& o) {
   char ip[20];
-  FormatIp(o.lanIpNet, ip, sizeof ip);
+  PeerFormatIp(o.lanIpNet, ip, sizeof ip);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     CamError("cannot make a UDP socket: %s", strerror(errno));
@@ -68,9 +67,7 @@ bool AsP2P(const uint8_t* buf, int n, uint8_t* clear) {
 
 void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
   uint8_t clear[RX_BUF_SIZE];
-  const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && buf[0] == MEDIA_CONTROL_MARKER &&
-                      buf[1] == MEDIA_CONTROL_MARKER && buf[2] == MEDIA_CONTROL_MARKER &&
-                      buf[3] == MEDIA_CONTROL_MARKER;
+  const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && HasMediaControlMarker(buf, n);
   if (marker) {
     // A control request over the media channel: only the packet behind the marker is scrambled.
     if (AsP2P(buf + MEDIA_CONTROL_MARKER_LEN, n - MEDIA_CONTROL_MARKER_LEN, clear)) {
@@ -129,9 +126,9 @@ void DrainSocket() {
 void LogReady() {
   const CamOptions& o = *g_cam.opts;
   char id[10], lan[20], wan[20], p2pd[32];
-  FormatCamId9(o.camId, id);
-  FormatIp(o.lanIpNet, lan, sizeof lan);
-  FormatIp(g_cam.wanIpNet, wan, sizeof wan);
+  PeerFormatCamId9(o.camId, id);
+  PeerFormatIp(o.lanIpNet, lan, sizeof lan);
+  PeerFormatIp(g_cam.wanIpNet, wan, sizeof wan);
   FormatAddr(o.p2pd[0], p2pd, sizeof p2pd);
   char relay[48] = "";
   if (o.relay) {
@@ -161,13 +158,7 @@ void StepAnswered(Step s) {
 int RunCamera(const CamOptions& opts) {
   g_cam = Camera{};
   g_cam.opts = &opts;
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PeerCatchStopSignals();
 
   g_cam.fd = BindCameraSocket(opts);
   if (g_cam.fd < 0) return CAM_EXIT_BIND;
@@ -186,7 +177,7 @@ int RunCamera(const CamOptions& opts) {
 
   int status = CAM_EXIT_OK;
   bool ready = false;
-  while (!g_stopSignal) {
+  while (!g_peerStopSignal) {
     const int64_t now = CamNowMs();
     RegistrarTick(now);
     ServerLinkTick(now);
@@ -216,14 +207,14 @@ int RunCamera(const CamOptions& opts) {
       break;
     }
     if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket();
-    for (int i = 1; i < 1 + mediaCount && !g_stopSignal; ++i) {
+    for (int i = 1; i < 1 + mediaCount && !g_peerStopSignal; ++i) {
       if (fds[i].revents & POLLIN) MediaOnReadable(fds[i].fd);
     }
-    if (link && !g_stopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
+    if (link && !g_peerStopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
   }
   for (int i = 0; Session* s = SessionAt(i); ++i) EndSession(*s, "stop");
   MediaStop();
   close(g_cam.fd);
-  if (g_stopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_stopSignal));
+  if (g_peerStopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_peerStopSignal));
   return status;
 }

@@ -17,7 +17,7 @@
 #include "cam_log.h"
 #include "camera.h"
 #include "relay.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include "options.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "../shared/peer_text.h"
 #include "cam_log.h"
+#include "common/cam_id.h"
+#include "common/flags.h"
 
 namespace {
 
@@ -20,39 +22,6 @@ constexpr StepEntry kSteps[] = {
     {Step::Control, "control"},   {Step::Try, "try"},            {Step::KeepAlive, "keep-alive"},
 };
 
-// A whole-string number (decimal or 0x hex) in min..max.
-bool ParseNumber(const char* text, long min, long max, long* out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseByte(const char* text, uint8_t* out) {
-  long v = 0;
-  if (!ParseNumber(text, 0, 255, &v)) return false;
-  *out = static_cast<uint8_t>(v);
-  return true;
-}
-
-// "a.b.c.d:port" into addr.
-bool ParseAddrPort(const char* text, sockaddr_in* addr) {
-  char buf[64];
-  const char* colon = strrchr(text, ':');
-  if (!colon || strlen(text) >= sizeof buf) return false;
-  memcpy(buf, text, static_cast<size_t>(colon - text));
-  buf[colon - text] = '\0';
-  long port = 0;
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  if (inet_pton(AF_INET, buf, &addr->sin_addr) != 1 || !ParseNumber(colon + 1, 1, 65535, &port)) return false;
-  addr->sin_port = htons(static_cast<uint16_t>(port));
-  return true;
-}
-
 // "OP[:N]" for --lose: OP an opcode name of the log ("HELLO_OP") or a byte, N 1..1000.
 bool ParseLoseRule(const char* text, LoseRule* rule) {
   char op[32];
@@ -62,16 +31,19 @@ bool ParseLoseRule(const char* text, LoseRule* rule) {
   memcpy(op, text, n);
   op[n] = '\0';
   long channels = 0;
-  if (colon && !ParseNumber(colon + 1, 1, 1000, &channels)) return false;
+  if (colon && !cli::ParseLong(colon + 1, 1, 1000, &channels)) return false;
   rule->channels = static_cast<int>(channels);
   for (int v = 0; v < 256; ++v) {
-    const char* name = CamOpName(static_cast<uint8_t>(v));
+    const char* name = PeerOpName(static_cast<uint8_t>(v));
     if (name && strcmp(name, op) == 0) {
       rule->op = static_cast<uint8_t>(v);
       return true;
     }
   }
-  return ParseByte(op, &rule->op);
+  long byte = 0;
+  if (!cli::ParseLong(op, 0, 255, &byte)) return false;
+  rule->op = static_cast<uint8_t>(byte);
+  return true;
 }
 
 }  // namespace
@@ -156,177 +128,90 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
   opts->serverPort = CAM_DEFAULT_SERVER_PORT;
   bool idGiven = false;
 
-  for (int i = 1; i < argc; ++i) {
-    char flagBuf[64];
-    const char* flag = argv[i];
-    const char* value = nullptr;
-    const char* eq = strchr(flag, '=');
-    if (strncmp(flag, "--", 2) == 0 && eq) {
-      const size_t n = static_cast<size_t>(eq - flag);
-      if (n >= sizeof flagBuf) {
-        CamError("unknown flag %s (try --help)", argv[i]);
-        return CAM_OPT_ERROR;
-      }
-      memcpy(flagBuf, flag, n);
-      flagBuf[n] = '\0';
-      flag = flagBuf;
-      value = eq + 1;
-    }
-    auto needValue = [&]() -> const char* {
-      if (value) return value;
-      if (i + 1 >= argc) {
-        CamError("%s needs a value", flag);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    // Flags without a value: true when none was given.
-    auto noValue = [&]() -> bool {
-      if (value) CamError("%s takes no value", flag);
-      return value == nullptr;
-    };
-    // Switches, each a bool field.
-    const struct {
-      const char* name;
-      bool CamOptions::*field;
-      bool set;
-    } kSwitches[] = {
-        {"--wrong-password-answer", &CamOptions::wrongPasswordAnswer, true},
-        {"--fail-op", &CamOptions::failOp, true},
-        {"--error-op", &CamOptions::errorOp, true},
-        {"--no-conf", &CamOptions::noConf, true},
-        {"--open-first", &CamOptions::openFirst, true},
-        {"--no-media", &CamOptions::media, false},
-        {"--audio", &CamOptions::audio, true},
-        {"--log-media", &CamOptions::logMedia, true},
-        {"--log-time", &CamOptions::logTime, true},
-        {"--refuse-settings-write", &CamOptions::refuseSettingsWrite, true},
-        {"--refuse-settings-read", &CamOptions::refuseSettingsRead, true},
-        {"--silent-settings", &CamOptions::silentSettings, true},
-    };
-    // Byte-valued flags.
-    const struct {
-      const char* name;
-      uint8_t CamOptions::*field;
-    } kBytes[] = {
-        {"--fver", &CamOptions::functionVersion}, {"--nat", &CamOptions::natType},
-        {"--model", &CamOptions::modelId},        {"--upnp", &CamOptions::upnp},
-        {"--close-reason", &CamOptions::closeReason},
-    };
+  cli::Flags f("ipcam-sim", PrintCamUsage);
+  // Switches, each a bool field.
+  const struct {
+    const char* name;
+    bool CamOptions::*field;
+    bool set;
+  } kSwitches[] = {
+      {"--wrong-password-answer", &CamOptions::wrongPasswordAnswer, true},
+      {"--fail-op", &CamOptions::failOp, true},
+      {"--error-op", &CamOptions::errorOp, true},
+      {"--no-conf", &CamOptions::noConf, true},
+      {"--open-first", &CamOptions::openFirst, true},
+      {"--no-media", &CamOptions::media, false},
+      {"--audio", &CamOptions::audio, true},
+      {"--log-media", &CamOptions::logMedia, true},
+      {"--log-time", &CamOptions::logTime, true},
+      {"--refuse-settings-write", &CamOptions::refuseSettingsWrite, true},
+      {"--refuse-settings-read", &CamOptions::refuseSettingsRead, true},
+      {"--silent-settings", &CamOptions::silentSettings, true},
+  };
+  for (const auto& sw : kSwitches) f.Switch(sw.name, [opts, sw] { opts->*(sw.field) = sw.set; });
+  // Byte-valued flags.
+  const struct {
+    const char* name;
+    uint8_t CamOptions::*field;
+  } kBytes[] = {
+      {"--fver", &CamOptions::functionVersion}, {"--nat", &CamOptions::natType},
+      {"--model", &CamOptions::modelId},        {"--upnp", &CamOptions::upnp},
+      {"--close-reason", &CamOptions::closeReason},
+  };
+  for (const auto& b : kBytes)
+    f.Number(b.name, 0, 255, [opts, b](long v) { opts->*(b.field) = static_cast<uint8_t>(v); });
 
-    bool done = false;
-    for (const auto& s : kSwitches) {
-      if (strcmp(flag, s.name) != 0) continue;
-      if (!noValue()) return CAM_OPT_ERROR;
-      opts->*(s.field) = s.set;
-      done = true;
+  f.Value("--id", [&](const char* v) {
+    if (cli::ParseCamId9(v, opts->camId) != 0) return f.Fail(std::string("--id ") + v + ": want nine digits, groups 001..256");
+    idGiven = true;
+    return true;
+  });
+  f.Value("--password", [&](const char* v) {
+    if (strlen(v) > CAM_PASSWORD_MAX) return f.Fail("--password: at most " + std::to_string(CAM_PASSWORD_MAX) + " characters");
+    snprintf(opts->password, sizeof opts->password, "%s", v);
+    return true;
+  });
+  f.Value("--p2pd", [&](const char* v) {
+        if (!PeerParseAddrPort(v, &opts->p2pd[opts->p2pdCount]))
+          return f.Fail(std::string("--p2pd ") + v + ": want a.b.c.d:port");
+        opts->p2pdCount++;
+        return true;
+      }, CAM_MAX_P2PD);
+  f.Value("--relay", [&](const char* v) {
+    if (!PeerParseAddrPort(v, &opts->relayServer) || opts->relayServer.sin_addr.s_addr == 0)
+      return f.Fail(std::string("--relay ") + v + ": want a.b.c.d:port");
+    opts->relay = true;
+    return true;
+  });
+  f.Value("--lan-addr", [&](const char* v) {
+    if (inet_pton(AF_INET, v, &opts->lanIpNet) != 1 || opts->lanIpNet == 0)
+      return f.Fail(std::string("--lan-addr ") + v + ": want an IPv4 address other than 0.0.0.0");
+    return true;
+  });
+  f.Number("--port", 1, 65535, [opts](long v) { opts->lanPort = static_cast<uint16_t>(v); });
+  f.Number("--server-port", 1, 65532, [opts](long v) { opts->serverPort = static_cast<uint16_t>(v); });
+  f.Number("--close-after", 0, 86400, [opts](long v) { opts->closeAfterS = static_cast<int>(v); });
+  f.Value("--silent-after", [&](const char* v) {
+    opts->silentAfter = Step::None;
+    for (const StepEntry& e : kSteps) {
+      if (strcmp(v, e.name) == 0) opts->silentAfter = e.step;
     }
-    for (const auto& b : kBytes) {
-      if (done || strcmp(flag, b.name) != 0) continue;
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (!ParseByte(v, &(opts->*(b.field)))) {
-        CamError("%s %s: want a byte (0..255, decimal or 0x hex)", flag, v);
-        return CAM_OPT_ERROR;
-      }
-      done = true;
-    }
-    if (done) continue;
-
-    if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
-      PrintCamUsage();
-      return CAM_OPT_HELP;
-    } else if (strcmp(flag, "--id") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (ParseCamId9(v, opts->camId) != 0) {
-        CamError("--id %s: want nine digits, groups 001..256", v);
-        return CAM_OPT_ERROR;
-      }
-      idGiven = true;
-    } else if (strcmp(flag, "--password") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (strlen(v) > CAM_PASSWORD_MAX) {
-        CamError("--password: at most %d characters", CAM_PASSWORD_MAX);
-        return CAM_OPT_ERROR;
-      }
-      snprintf(opts->password, sizeof opts->password, "%s", v);
-    } else if (strcmp(flag, "--p2pd") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (opts->p2pdCount >= CAM_MAX_P2PD || !ParseAddrPort(v, &opts->p2pd[opts->p2pdCount])) {
-        CamError("--p2pd %s: want a.b.c.d:port, at most %d of them", v, CAM_MAX_P2PD);
-        return CAM_OPT_ERROR;
-      }
-      opts->p2pdCount++;
-    } else if (strcmp(flag, "--relay") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (!ParseAddrPort(v, &opts->relayServer) || opts->relayServer.sin_addr.s_addr == 0) {
-        CamError("--relay %s: want a.b.c.d:port", v);
-        return CAM_OPT_ERROR;
-      }
-      opts->relay = true;
-    } else if (strcmp(flag, "--lan-addr") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (inet_pton(AF_INET, v, &opts->lanIpNet) != 1 || opts->lanIpNet == 0) {
-        CamError("--lan-addr %s: want an IPv4 address other than 0.0.0.0", v);
-        return CAM_OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--port") == 0 || strcmp(flag, "--server-port") == 0) {
-      const char* v = needValue();
-      long port = 0;
-      const bool server = strcmp(flag, "--server-port") == 0;
-      if (!v) return CAM_OPT_ERROR;
-      if (!ParseNumber(v, 1, server ? 65532 : 65535, &port)) {
-        CamError("%s %s: want a port (1..%d)", flag, v, server ? 65532 : 65535);
-        return CAM_OPT_ERROR;
-      }
-      (server ? opts->serverPort : opts->lanPort) = static_cast<uint16_t>(port);
-    } else if (strcmp(flag, "--close-after") == 0) {
-      const char* v = needValue();
-      long s = 0;
-      if (!v) return CAM_OPT_ERROR;
-      if (!ParseNumber(v, 0, 86400, &s)) {
-        CamError("--close-after %s: want seconds (0..86400)", v);
-        return CAM_OPT_ERROR;
-      }
-      opts->closeAfterS = static_cast<int>(s);
-    } else if (strcmp(flag, "--silent-after") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      opts->silentAfter = Step::None;
-      for (const StepEntry& e : kSteps) {
-        if (strcmp(v, e.name) == 0) opts->silentAfter = e.step;
-      }
-      if (opts->silentAfter == Step::None) {
-        CamError("--silent-after %s: want register, port-info, hello, use, login, digest, control, "
-                 "try or keep-alive", v);
-        return CAM_OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--lose") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      if (opts->loseCount >= CAM_MAX_LOSE || !ParseLoseRule(v, &opts->lose[opts->loseCount])) {
-        CamError("--lose %s: want OP[:N], OP an opcode name or byte, N 1..1000; at most %d", v, CAM_MAX_LOSE);
-        return CAM_OPT_ERROR;
-      }
-      opts->loseCount++;
-    } else if (strcmp(flag, "--settings") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      opts->settingsFile = v;
-    } else if (strcmp(flag, "--ffmpeg") == 0) {
-      const char* v = needValue();
-      if (!v) return CAM_OPT_ERROR;
-      opts->ffmpeg = v;
-    } else {
-      CamError("unknown flag %s (try --help)", argv[i]);
-      return CAM_OPT_ERROR;
-    }
-  }
+    if (opts->silentAfter == Step::None)
+      return f.Fail(std::string("--silent-after ") + v +
+                    ": want register, port-info, hello, use, login, digest, control, try or keep-alive");
+    return true;
+  });
+  f.Value("--lose", [&](const char* v) {
+        if (!ParseLoseRule(v, &opts->lose[opts->loseCount]))
+          return f.Fail(std::string("--lose ") + v + ": want OP[:N], OP an opcode name or byte, N 1..1000");
+        opts->loseCount++;
+        return true;
+      }, CAM_MAX_LOSE);
+  f.Text("--settings", [opts](const char* v) { return opts->settingsFile = v, true; });
+  f.Text("--ffmpeg", [opts](const char* v) { return opts->ffmpeg = v, true; });
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return CAM_OPT_HELP;
+  if (rv != cli::FLAGS_OK) return CAM_OPT_ERROR;
 
   if (!idGiven) {
     CamError("--id is required (try --help)");

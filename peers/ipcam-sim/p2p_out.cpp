@@ -10,18 +10,19 @@
 #include "camera.h"
 #include "p2p/packet.h"
 #include "server_link.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
+#include "../shared/peer_packet.h"
 
 namespace {
 
 void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via, const char* detail) {
   char addr[32], op[48], vtl[16] = "";
   FormatAddr(to, addr, sizeof addr);
-  FormatCamOp(clear[PKT_OP], op, sizeof op);
+  PeerFormatOp(clear[PKT_OP], op, sizeof op);
   // Channel packets carry the channel's vtl_id at 9..12; the camera link does not.
   if (clear[PKT_OP] >= HELLO_OP && clear[PKT_OP] < LOCATE_CAM_REQ_OP) {
     memcpy(vtl, " vtl=", 5);
-    FormatHex(clear + CP_VTL_ID, 4, vtl + 5);
+    PeerFormatHex(clear + CP_VTL_ID, 4, vtl + 5, sizeof vtl - 5);
   }
   CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x%s%s%s", addr, op, clear[PKT_SEQNO], len, clear[PKT_MAGIC], vtl,
            via, detail);
@@ -32,11 +33,7 @@ void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via
 int StartCameraPacket(uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlId) {
   const int len = op < STOP_OP ? CAM_SHORT_LEN : CAM_LONG_LEN;
   memset(out, 0, static_cast<size_t>(len));
-  out[PKT_LENGTH] = static_cast<uint8_t>(len);
-  out[PKT_SEQNO] = seq;
-  out[PKT_OP] = op;
-  out[PKT_VERSION] = 1;
-  out[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(out, len, seq, op, IPC_MAGIC_ID);
   memcpy(out + CP_CAM_ID, g_cam.opts->camId, 3);
   if (vtlId) memcpy(out + CP_VTL_ID, vtlId, 4);
   return len;

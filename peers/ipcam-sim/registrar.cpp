@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/packet.h"
@@ -28,11 +29,7 @@ void SendRegistration(int i) {
   Server& s = g_servers[i];
   const CamOptions& o = *g_cam.opts;
   uint8_t pkt[CAM_REGISTER_LEN] = {};
-  pkt[PKT_LENGTH] = CAM_REGISTER_LEN;
-  pkt[PKT_SEQNO] = ++s.seq;
-  pkt[PKT_OP] = CAM_REGISTER_REQ_OP;
-  pkt[PKT_VERSION] = 1;
-  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(pkt, CAM_REGISTER_LEN, ++s.seq, CAM_REGISTER_REQ_OP, IPC_MAGIC_ID);
   memcpy(pkt + REG_CAM_ID, o.camId, 3);
   const uint16_t port = htons(o.lanPort);
   memcpy(pkt + REG_LAN_IP, &o.lanIpNet, 4);
@@ -42,7 +39,7 @@ void SendRegistration(int i) {
   pkt[REG_UPNP] = o.upnp;
   pkt[REG_FVER] = o.functionVersion;
   char id[10], detail[96];
-  FormatCamId9(o.camId, id);
+  PeerFormatCamId9(o.camId, id);
   snprintf(detail, sizeof detail, " cam=%s nat=%u model=%u upnp=%u fver=0x%02x", id, o.natType, o.modelId, o.upnp,
            o.functionVersion);
   SendP2P(o.p2pd[i], pkt, CAM_REGISTER_LEN, detail);

@@ -8,7 +8,7 @@
 #include "p2p_out.h"
 #include "rtsp_server.h"
 #include "session.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ void ForwardMedia(uint8_t type, const uint8_t* data, int len) {
     if (s->mediaCount[counter]++ == 0 || g_cam.opts->logMedia) {
       char addr[32], vtl[9];
       FormatAddr(s->peer, addr, sizeof addr);
-      FormatHex(s->vtlId, 4, vtl);
+      PeerFormatHex(s->vtlId, 4, vtl, sizeof vtl);
       CamEvent("tx to=%s relay=data type=%s seq=%u len=%d vtl=%s%s", addr, TypeName(type), pkt[2],
                len + RELAY_HDR_LEN, vtl, s->mediaCount[counter] == 1 ? " first=1" : "");
     }

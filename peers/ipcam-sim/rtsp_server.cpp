@@ -150,7 +150,7 @@ int Respond(Session& s, const Request& q) {
   if (n >= static_cast<int>(sizeof out)) n = static_cast<int>(sizeof out) - 1;
 
   char vtl[9], trackText[16] = "";
-  FormatHex(s.vtlId, 4, vtl);
+  PeerFormatHex(s.vtlId, 4, vtl, sizeof vtl);
   if (track >= 0) snprintf(trackText, sizeof trackText, " track=%d", track);
   CamEvent("rtsp vtl=%s request=%s cseq=%d%s status=%d", vtl, q.method, q.cseq, trackText, status);
   SendRelayText(s, out, n);

@@ -130,7 +130,7 @@ void OnConnected() {
   g_state = LinkState::Registering;
   char name[32], id[10];
   Name(name, sizeof name);
-  FormatCamId9(g_cam.opts->camId, id);
+  PeerFormatCamId9(g_cam.opts->camId, id);
   CamEvent("relay-link connect relay=%s cam=%s", name, id);
   Queue(LINK_REGISTER, g_cam.opts->camId, 3);
 }
@@ -162,7 +162,7 @@ void OnOpen(const uint8_t* body, int len) {
   while (slot < LINK_SLOTS && g_slots[slot].used) ++slot;
   const uint32_t handle = GetHandle(body);
   char vtl[9];
-  FormatHex(body + LINK_HANDLE_LEN, 4, vtl);
+  PeerFormatHex(body + LINK_HANDLE_LEN, 4, vtl, sizeof vtl);
   if (slot == LINK_SLOTS) {
     CamEvent("relay-link open handle=%08x vtl=%s error=no-slot", handle, vtl);
     Queue(LINK_CLOSE, body, LINK_HANDLE_LEN);

@@ -6,14 +6,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/digest.h"
 #include "p2p/packet.h"
 #include "p2p_out.h"
 #include "server_link.h"
-#include "wire.h"
+#include "../shared/camera_wire.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool Lost(uint8_t op, int ordinal) {
   return false;
 }
 
-void FormatVtl(const uint8_t* v, char out[9]) { FormatHex(v, 4, out); }
+void FormatVtl(const uint8_t* v, char out[9]) { PeerFormatHex(v, 4, out, 9); }
 
 void RandomBytes(uint8_t* out, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rand());
@@ -326,7 +327,7 @@ void SendCameraClose(Session& media) {
 void LogRx(const sockaddr_in& from, const uint8_t* p, int len, const char* via, const char* extra) {
   char addr[32], op[48], vtl[9];
   FormatAddr(from, addr, sizeof addr);
-  FormatCamOp(p[PKT_OP], op, sizeof op);
+  PeerFormatOp(p[PKT_OP], op, sizeof op);
   FormatVtl(p + CP_VTL_ID, vtl);
   CamEvent("rx from=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s%s", addr, op, p[PKT_SEQNO], len, p[PKT_MAGIC], vtl,
            via, extra);
@@ -366,9 +367,9 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   const bool forwarded = p[PKT_MAGIC] == P2PD_MAGIC_ID;
   char addr[32], op[48], vtl[9], id[10], extra[96] = "";
   FormatAddr(from, addr, sizeof addr);
-  FormatCamOp(p[PKT_OP], op, sizeof op);
+  PeerFormatOp(p[PKT_OP], op, sizeof op);
   FormatVtl(p + PINFO_VTL_ID, vtl);
-  FormatCamId9(p + PINFO_CAM_ID, id);
+  PeerFormatCamId9(p + PINFO_CAM_ID, id);
   if (forwarded) {
     sockaddr_in viewer{};
     memcpy(&viewer.sin_addr.s_addr, p + FWD_VIEWER_IP, 4);
@@ -400,11 +401,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   if (forwarded && g_cam.opts->openFirst) SendOpeningHello(*s, p);
 
   uint8_t pkt[PINFO_LEN] = {};
-  pkt[PKT_LENGTH] = PINFO_LEN;
-  pkt[PKT_SEQNO] = p[PKT_SEQNO];
-  pkt[PKT_OP] = PORT_INFO_RESP_OP;
-  pkt[PKT_VERSION] = 1;
-  pkt[PKT_MAGIC] = IPC_MAGIC_ID;
+  PeerPacketHead(pkt, PINFO_LEN, p[PKT_SEQNO], PORT_INFO_RESP_OP, IPC_MAGIC_ID);
   memcpy(pkt + PINFO_CAM_ID, g_cam.opts->camId, 3);
   const uint16_t lanPort = htons(g_cam.opts->lanPort);
   memcpy(pkt + PINFO_LAN_IP, &g_cam.opts->lanIpNet, 4);
@@ -419,14 +416,14 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   memcpy(pkt + PINFO_VTL_ID, p + PINFO_VTL_ID, 4);
 
   char lan[20], wan[20], detail[128];
-  FormatIp(g_cam.opts->lanIpNet, lan, sizeof lan);
-  FormatIp(wanIp, wan, sizeof wan);
+  PeerFormatIp(g_cam.opts->lanIpNet, lan, sizeof lan);
+  PeerFormatIp(wanIp, wan, sizeof wan);
   snprintf(detail, sizeof detail, " lan=%s:%u wan=%s:%u order=%u path=%s", lan, g_cam.opts->lanPort, wan,
            ntohs(wanPort), g_cam.opts->natType, forwarded ? "p2pd" : IsRelayAddr(from) ? "relay" : "lan");
   // The answer's vtl_id is at 30..33, not 9..12: log it by hand.
   char to[32], opText[48];
   FormatAddr(from, to, sizeof to);
-  FormatCamOp(PORT_INFO_RESP_OP, opText, sizeof opText);
+  PeerFormatOp(PORT_INFO_RESP_OP, opText, sizeof opText);
   CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s", to, opText, pkt[PKT_SEQNO], PINFO_LEN,
            IPC_MAGIC_ID, vtl, detail);
   pkt[PKT_KEY] = static_cast<uint8_t>(rand());

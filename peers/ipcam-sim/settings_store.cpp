@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../p2pd-sim/camera_link.h"
+#include "../shared/camera_link.h"
 #include "cam_log.h"
 #include "camera.h"
 #include "p2p/packet.h"

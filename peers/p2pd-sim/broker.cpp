@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camera_link.h"
+#include "../shared/camera_link.h"
+#include "../shared/peer_packet.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
 #include "sim_clock.h"
@@ -34,7 +35,7 @@ struct Exchange {
 
 Exchange g_exchanges[BROKER_MAX];
 
-void FormatVtl(const uint8_t* v, char* out, size_t size) { FormatHex(v, 4, out, size); }
+void FormatVtl(const uint8_t* v, char* out, size_t size) { PeerFormatHex(v, 4, out, size); }
 
 Exchange* FindExchange(const uint8_t* camId, const uint8_t* vtlId, int64_t now) {
   for (Exchange& x : g_exchanges) {
@@ -57,8 +58,8 @@ Exchange* TakeExchange(const uint8_t* camId, const uint8_t* vtlId, int64_t now) 
 
 void BrokerError(const Rx& rx, const char* what) {
   char addr[32], id[10], vtl[12];
-  FormatAddr(rx.from, addr, sizeof addr);
-  FormatCamId9(rx.pkt + PINFO_CAM_ID, id);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatCamId9(rx.pkt + PINFO_CAM_ID, id);
   FormatVtl(rx.pkt + PINFO_VTL_ID, vtl, sizeof vtl);
   SimEvent("broker port=%u from=%s cam=%s vtl=%s error=%s", rx.on->port, addr, id, vtl, what);
 }
@@ -76,7 +77,7 @@ void CopyPortInfo(const Rx& rx, uint8_t* out) {
 
 void AnswerRegister(const Rx& rx) {
   char addr[32];
-  FormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
   if (rx.len < CAM_REGISTER_LEN) {
     SimEvent("register port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
     return;
@@ -107,18 +108,14 @@ void AnswerRegister(const Rx& rx) {
   const uint8_t status = CameraTableRegister(rec) == 0 ? REGISTER_OK : REGISTER_TABLE_FULL;
 
   char id[10], lan[20];
-  FormatCamId9(rec.camId, id);
-  FormatIp(rec.lanIpNet, lan, sizeof lan);
+  PeerFormatCamId9(rec.camId, id);
+  PeerFormatIp(rec.lanIpNet, lan, sizeof lan);
   SimEvent("register port=%u from=%s cam=%s lan=%s:%u nat=%u model=%u upnp=%u fver=0x%02x new=%d status=%s",
            rx.on->port, addr, id, lan, ntohs(rec.lanPortNet), rec.natType, rec.modelId, rec.upnp,
            rec.functionVersion, fresh ? 1 : 0, status == REGISTER_OK ? "ok" : "table-full");
 
   uint8_t out[CAM_REGISTER_LEN] = {};
-  out[PKT_LENGTH] = CAM_REGISTER_LEN;
-  out[PKT_SEQNO] = p[PKT_SEQNO];
-  out[PKT_OP] = CAM_REGISTER_RESP_OP;
-  out[PKT_VERSION] = 1;
-  out[PKT_MAGIC] = P2PD_MAGIC_ID;
+  PeerPacketHead(out, CAM_REGISTER_LEN, p[PKT_SEQNO], CAM_REGISTER_RESP_OP, P2PD_MAGIC_ID);
   memcpy(out + REGR_CAM_ID, rec.camId, 3);
   memcpy(out + REGR_WAN_IP, &rx.from.sin_addr.s_addr, 4);
   memcpy(out + REGR_WAN_PORT, &rx.from.sin_port, 2);
@@ -130,13 +127,17 @@ void AnswerRegister(const Rx& rx) {
   SendPlain(*rx.on, rx.from, out, CAM_REGISTER_LEN, detail);
 }
 
+// A port-information packet too short to read: logged, and true.
+static bool TooShort(const Rx& rx) {
+  if (rx.len >= PINFO_MIN_LEN) return false;
+  char addr[32];
+  PeerFormatAddr(rx.from, addr, sizeof addr);
+  SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
+  return true;
+}
+
 void BrokerPortInfoReq(const Rx& rx) {
-  if (rx.len < PINFO_MIN_LEN) {
-    char addr[32];
-    FormatAddr(rx.from, addr, sizeof addr);
-    SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
-    return;
-  }
+  if (TooShort(rx)) return;
   const uint8_t* camId = rx.pkt + PINFO_CAM_ID;
   const CameraRecord* cam = CameraTableFind(camId);
   if (!cam) {
@@ -172,20 +173,15 @@ void BrokerPortInfoReq(const Rx& rx) {
   to.sin_addr.s_addr = cam->ipNet;
   to.sin_port = cam->portNet;
   char id[10], vtl[12], viewer[32], detail[128];
-  FormatCamId9(camId, id);
+  PeerFormatCamId9(camId, id);
   FormatVtl(x.vtlId, vtl, sizeof vtl);
-  FormatAddr(rx.from, viewer, sizeof viewer);
+  PeerFormatAddr(rx.from, viewer, sizeof viewer);
   snprintf(detail, sizeof detail, " cam=%s vtl=%s viewer=%s forward=camera", id, vtl, viewer);
   SendPlain(*link, to, out, PINFO_LEN, detail);
 }
 
 void BrokerPortInfoResp(const Rx& rx) {
-  if (rx.len < PINFO_MIN_LEN) {
-    char addr[32];
-    FormatAddr(rx.from, addr, sizeof addr);
-    SimEvent("broker port=%u from=%s len=%d error=short", rx.on->port, addr, rx.len);
-    return;
-  }
+  if (TooShort(rx)) return;
   if (rx.pkt[PKT_MAGIC] != IPC_MAGIC_ID) {
     BrokerError(rx, "not-a-camera");
     return;
@@ -217,10 +213,10 @@ void BrokerPortInfoResp(const Rx& rx) {
   memcpy(&lanIp, out + PINFO_LAN_IP, 4);
   memcpy(&lanPort, out + PINFO_LAN_PORT, 2);
   char id[10], vtl[12], lan[20], wan[32], detail[192];
-  FormatCamId9(x->camId, id);
+  PeerFormatCamId9(x->camId, id);
   FormatVtl(x->vtlId, vtl, sizeof vtl);
-  FormatIp(lanIp, lan, sizeof lan);
-  FormatAddr(rx.from, wan, sizeof wan);
+  PeerFormatIp(lanIp, lan, sizeof lan);
+  PeerFormatAddr(rx.from, wan, sizeof wan);
   int n = snprintf(detail, sizeof detail, " cam=%s vtl=%s cam_lan=%s:%u cam_wan=%s order=%u", id, vtl, lan,
                    ntohs(lanPort), wan, out[PINFO_NAT_ORDER]);
   if (adjust && n > 0 && static_cast<size_t>(n) < sizeof detail)

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cam_id.h"
+
 namespace {
 
 CameraRecord g_cameras[CAMERA_TABLE_MAX];
@@ -70,25 +72,6 @@ uint32_t CameraAge(const CameraRecord& rec, int64_t nowMs) {
   return static_cast<uint32_t>(age);
 }
 
-int ParseCamId9(const char* text, uint8_t out[3]) {
-  if (!text || strlen(text) != 9) return -1;
-  for (int k = 0; k < 3; ++k) {
-    int n = 0;
-    for (int d = 0; d < 3; ++d) {
-      const char c = text[3 * k + d];
-      if (c < '0' || c > '9') return -1;
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 256) return -1;
-    out[k] = static_cast<uint8_t>(n - 1);
-  }
-  return 0;
-}
-
-void FormatCamId9(const uint8_t camId[3], char out[10]) {
-  snprintf(out, 10, "%03d%03d%03d", camId[0] + 1, camId[1] + 1, camId[2] + 1);
-}
-
 int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* err, int errSize) {
   char buf[256];
   if (strlen(entry) >= sizeof buf) {
@@ -110,7 +93,7 @@ int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* 
   for (char*& f : fields) f = Trim(f);
 
   CameraRecord rec{};
-  if (ParseCamId9(fields[0], rec.camId) != 0) {
+  if (cli::ParseCamId9(fields[0], rec.camId) != 0) {
     snprintf(err, errSize, "camera \"%s\": id must be nine digits, groups 001..256", entry);
     return -1;
   }

@@ -41,14 +41,9 @@ int CameraTableCount();
 // registration in seconds (smaller is fresher; the service refuses more than 40).
 uint32_t CameraAge(const CameraRecord& rec, int64_t nowMs);
 
-// Camera id text form: nine digits, three per byte, each group the byte value plus
-// one ("001002003" is 00 01 02). Only the canonical groups 001..256 are accepted.
-// 0, or -1.
-int ParseCamId9(const char* text, uint8_t out[3]);
-void FormatCamId9(const uint8_t camId[3], char out[10]);
-
-// Parses "ID9,ip:port,update,nat,model,upnp,fver"; update is a number of seconds
-// or "live". Numbers are decimal or 0x hex. nowMs stamps a live record.
+// Parses "ID9,ip:port,update,nat,model,upnp,fver" (ID9 as cli::ParseCamId9 reads it);
+// update is a number of seconds or "live". Numbers are decimal or 0x hex. nowMs stamps
+// a live record.
 // 0, or -1 with a reason in err.
 int ParseCameraEntry(const char* entry, int64_t nowMs, CameraRecord* out, char* err, int errSize);
 // Registers every camera of a file of such lines (# starts a comment, blank lines

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "broker.h"
+#include "common/flags.h"
 #include "camera_table.h"
 #include "sim_clock.h"
 #include "sim_log.h"
@@ -14,16 +16,6 @@
 namespace {
 
 constexpr int MAX_DELAY_MS = 600000;
-
-bool ParseInt(const char* text, long min, long max, long* out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
 
 // "27540,123" into ports; false on a bad or repeated port or too many.
 bool ParsePortList(const char* text, uint16_t* ports, int* count) {
@@ -33,7 +25,7 @@ bool ParsePortList(const char* text, uint16_t* ports, int* count) {
   *count = 0;
   for (char* tok = strtok(buf, ","); tok; tok = strtok(nullptr, ",")) {
     long v = 0;
-    if (!ParseInt(tok, 1, 65535, &v) || *count >= SIM_MAX_PORTS) return false;
+    if (!cli::ParseLong(tok, 1, 65535, &v) || *count >= SIM_MAX_PORTS) return false;
     for (int i = 0; i < *count; ++i) {
       if (ports[i] == v) return false;
     }
@@ -147,155 +139,74 @@ int ParseOptions(int argc, char** argv, SimOptions* opts) {
   SetTunnelDefaults(opts);
   const int64_t nowMs = SimNowMs();
 
-  for (int i = 1; i < argc; ++i) {
-    char flagBuf[64];
-    const char* flag = argv[i];
-    const char* value = nullptr;
-    const char* eq = strchr(flag, '=');
-    if (strncmp(flag, "--", 2) == 0 && eq) {
-      const size_t n = static_cast<size_t>(eq - flag);
-      if (n >= sizeof flagBuf) {
-        SimError("unknown flag %s (try --help)", argv[i]);
-        return OPT_ERROR;
-      }
-      memcpy(flagBuf, flag, n);
-      flagBuf[n] = '\0';
-      flag = flagBuf;
-      value = eq + 1;
-    }
-    // The value of a flag that takes one: after '=' or the next argument.
-    auto needValue = [&]() -> const char* {
-      if (value) return value;
-      if (i + 1 >= argc) {
-        SimError("%s needs a value", flag);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    auto noValue = [&]() -> bool {
-      if (value) SimError("%s takes no value", flag);
-      return value == nullptr;
-    };
-
-    if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
-      PrintUsage();
-      return OPT_HELP;
-    } else if (strcmp(flag, "--quiet") == 0) {
-      if (!noValue()) return OPT_ERROR;
-      opts->quiet = true;
-    } else if (strcmp(flag, "--no-auth-port") == 0) {
-      if (!noValue()) return OPT_ERROR;
-      opts->authPort = false;
-    } else if (strcmp(flag, "--addr") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      if (inet_pton(AF_INET, v, &opts->addrNet) != 1) {
-        SimError("--addr %s: not an IPv4 address", v);
-        return OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--ports") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      if (!ParsePortList(v, opts->ports, &opts->portCount)) {
-        SimError("--ports %s: want distinct ports 1..65535 separated by commas (at most %d)", v,
-                 SIM_MAX_PORTS);
-        return OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--camera") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      CameraRecord rec{};
-      char err[400];
-      if (ParseCameraEntry(v, nowMs, &rec, err, sizeof err) != 0) {
-        SimError("--camera: %s", err);
-        return OPT_ERROR;
-      }
-      if (CameraTableRegister(rec) != 0) {
-        SimError("--camera: camera table full (%d)", CAMERA_TABLE_MAX);
-        return OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--cameras") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      char err[600];
-      if (LoadCameraFile(v, nowMs, err, sizeof err) != 0) {
-        SimError("--cameras: %s", err);
-        return OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--stun-list") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      if (!ParseStunList(v, opts)) {
-        SimError("--stun-list %s: want up to %d IPv4 addresses separated by commas, or none", v,
-                 SIM_MAX_STUN_LIST);
-        return OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--port-delta") == 0) {
-      const char* v = needValue();
-      long delta = 0;
-      if (!v) return OPT_ERROR;
-      if (!ParseInt(v, 0, 65535, &delta)) {
-        SimError("--port-delta %s: want 0..65535", v);
-        return OPT_ERROR;
-      }
-      g_portDelta = static_cast<uint16_t>(delta);
-    } else if (strcmp(flag, "--delay-ms") == 0) {
-      const char* v = needValue();
-      long ms = 0;
-      if (!v) return OPT_ERROR;
-      if (!ParseInt(v, 0, MAX_DELAY_MS, &ms)) {
-        SimError("--delay-ms %s: want 0..%d", v, MAX_DELAY_MS);
-        return OPT_ERROR;
-      }
-      opts->delayMs = static_cast<int>(ms);
-    } else if (strcmp(flag, "--delay") == 0) {
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      char buf[64];
-      long port = 0, ms = 0;
-      const char* colon = strchr(v, ':');
-      bool ok = colon && strlen(v) < sizeof buf;
-      if (ok) {
-        strcpy(buf, v);
-        buf[colon - v] = '\0';
-        ok = ParseInt(buf, 1, 65535, &port) && ParseInt(colon + 1, 0, MAX_DELAY_MS, &ms);
-      }
-      PortFaults* f = ok ? FaultsFor(opts, static_cast<uint16_t>(port)) : nullptr;
-      if (!f) {
-        SimError("--delay %s: want PORT:MS with MS 0..%d", v, MAX_DELAY_MS);
-        return OPT_ERROR;
-      }
-      f->delayMs = static_cast<int>(ms);
-    } else if (IsTunnelFlag(flag)) {
-      const char* v = needValue();
-      if (!v || ParseTunnelFlag(flag, v, opts) != 0) return OPT_ERROR;
-    } else {
-      const FaultFlag* ff = nullptr;
-      for (const FaultFlag& cand : kFaultFlags) {
-        if (strcmp(flag, cand.name) == 0) ff = &cand;
-      }
-      if (!ff) {
-        SimError("unknown flag %s (try --help)", argv[i]);
-        return OPT_ERROR;
-      }
-      const char* v = needValue();
-      if (!v) return OPT_ERROR;
-      uint16_t ports[SIM_MAX_PORTS];
-      int count = 0;
-      if (!ParsePortList(v, ports, &count)) {
-        SimError("%s %s: want distinct ports 1..65535 separated by commas", flag, v);
-        return OPT_ERROR;
-      }
-      for (int k = 0; k < count; ++k) {
-        PortFaults* f = FaultsFor(opts, ports[k]);
-        if (!f) {
-          SimError("%s: too many ports with faults", flag);
-          return OPT_ERROR;
+  cli::Flags f("p2pd-sim", PrintUsage);
+  f.Switch("--quiet", [opts] { opts->quiet = true; });
+  f.Switch("--no-auth-port", [opts] { opts->authPort = false; });
+  f.Value("--addr", [&](const char* v) {
+    if (inet_pton(AF_INET, v, &opts->addrNet) != 1) return f.Fail(std::string("--addr ") + v + ": not an IPv4 address");
+    return true;
+  });
+  f.Value("--ports", [&](const char* v) {
+    if (!ParsePortList(v, opts->ports, &opts->portCount))
+      return f.Fail(std::string("--ports ") + v + ": want distinct ports 1..65535 separated by commas (at most " +
+                    std::to_string(SIM_MAX_PORTS) + ")");
+    return true;
+  });
+  f.Value("--camera", [&](const char* v) {
+        CameraRecord rec{};
+        char err[400];
+        if (ParseCameraEntry(v, nowMs, &rec, err, sizeof err) != 0) return f.Fail(std::string("--camera: ") + err);
+        if (CameraTableRegister(rec) != 0)
+          return f.Fail("--camera: camera table full (" + std::to_string(CAMERA_TABLE_MAX) + ")");
+        return true;
+      }, cli::FLAG_ANY);
+  f.Text("--cameras", [&](const char* v) {
+        char err[600];
+        if (LoadCameraFile(v, nowMs, err, sizeof err) != 0) return f.Fail(std::string("--cameras: ") + err);
+        return true;
+      }, cli::FLAG_ANY);
+  f.Value("--stun-list", [&](const char* v) {
+    if (!ParseStunList(v, opts))
+      return f.Fail(std::string("--stun-list ") + v + ": want up to " + std::to_string(SIM_MAX_STUN_LIST) +
+                    " IPv4 addresses separated by commas, or none");
+    return true;
+  });
+  f.Number("--port-delta", 0, 65535, [](long v) { g_portDelta = static_cast<uint16_t>(v); });
+  f.Number("--delay-ms", 0, MAX_DELAY_MS, [opts](long v) { opts->delayMs = static_cast<int>(v); });
+  f.Value("--delay", [&](const char* v) {
+        char buf[64];
+        long port = 0, ms = 0;
+        const char* colon = strchr(v, ':');
+        bool ok = colon && strlen(v) < sizeof buf;
+        if (ok) {
+          strcpy(buf, v);
+          buf[colon - v] = '\0';
+          ok = cli::ParseLong(buf, 1, 65535, &port) && cli::ParseLong(colon + 1, 0, MAX_DELAY_MS, &ms);
         }
-        f->*(ff->field) = true;
-      }
-    }
+        PortFaults* pf = ok ? FaultsFor(opts, static_cast<uint16_t>(port)) : nullptr;
+        if (!pf) return f.Fail(std::string("--delay ") + v + ": want PORT:MS with MS 0.." + std::to_string(MAX_DELAY_MS));
+        pf->delayMs = static_cast<int>(ms);
+        return true;
+      }, cli::FLAG_ANY);
+  for (const char* name : kTunnelFlags)
+    f.Value(name, [opts, name](const char* v) { return ParseTunnelFlag(name, v, opts) == 0; });
+  for (const FaultFlag& ff : kFaultFlags) {
+    f.Value(ff.name, [&f, opts, ff](const char* v) {
+          uint16_t ports[SIM_MAX_PORTS];
+          int count = 0;
+          if (!ParsePortList(v, ports, &count))
+            return f.Fail(std::string(ff.name) + " " + v + ": want distinct ports 1..65535 separated by commas");
+          for (int k = 0; k < count; ++k) {
+            PortFaults* pf = FaultsFor(opts, ports[k]);
+            if (!pf) return f.Fail(std::string(ff.name) + ": too many ports with faults");
+            pf->*(ff.field) = true;
+          }
+          return true;
+        }, cli::FLAG_ANY);
   }
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return OPT_HELP;
+  if (rv != cli::FLAGS_OK) return OPT_ERROR;
 
   for (int i = 0; i < opts->portCount; ++i) {
     if (opts->authPort && opts->ports[i] == SIM_AUTH_PORT) {

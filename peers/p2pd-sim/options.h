@@ -59,7 +59,8 @@ void PrintUsage();
 
 // tunnel_options.cpp: the defaults, the flags and their usage lines.
 void SetTunnelDefaults(SimOptions* opts);
-bool IsTunnelFlag(const char* flag);
+// The names of the tunnel server's flags, each with a value.
+extern const char* const kTunnelFlags[3];
 // 0, or -1 with the message printed.
 int ParseTunnelFlag(const char* flag, const char* value, SimOptions* opts);
 void PrintTunnelUsage();

@@ -22,13 +22,13 @@ void TunnelLine(const char* text) { SimEvent("%s", text); }
 // " cam=ID9 vtl=HEX NAME=a.b.c.d:port" of a request or an answer (the same offsets).
 void DescribeFields(const uint8_t* p, const char* name, char* out, size_t size) {
   char id[10], vtl[16], ip[20];
-  FormatCamId9(p + HTR_CAM_ID, id);
-  FormatHex(p + HTR_VTL_ID, 4, vtl, sizeof vtl);
+  PeerFormatCamId9(p + HTR_CAM_ID, id);
+  PeerFormatHex(p + HTR_VTL_ID, 4, vtl, sizeof vtl);
   uint32_t addr;
   uint16_t port;
   memcpy(&addr, p + HTR_SERVER_IP, 4);
   memcpy(&port, p + HTR_SERVER_PORT, 2);
-  FormatIp(addr, ip, sizeof ip);
+  PeerFormatIp(addr, ip, sizeof ip);
   snprintf(out, size, " cam=%s vtl=%s %s=%s:%u", id, vtl, name, ip, ntohs(port));
 }
 
@@ -50,7 +50,7 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
     return;
   }
   char op[48];
-  FormatOp(pkt[PKT_OP], op, sizeof op);
+  PeerFormatOp(pkt[PKT_OP], op, sizeof op);
   if (pkt[PKT_OP] != HTTP_TUNNEL_REQ_OP || len < HTTP_TUNNEL_REQ_MIN_LEN || pkt[PKT_MAGIC] != P2PC_MAGIC_ID) {
     SimEvent("rx tunnel=%08x frame=%s %s seq=%u len=%d magic=0x%02x ignored=1", t.id,
              TunnelCodeName(code, name, sizeof name), op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC]);
@@ -66,7 +66,7 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
   const int n = BuildHttpTunnelRep(pkt, CameraOf(pkt), *g_tunnelOpts, rep, &answer);
   char detail[160], repOp[48];
   DescribeHttpTunnelRep(rep, answer, detail, sizeof detail);
-  FormatOp(rep[PKT_OP], repOp, sizeof repOp);
+  PeerFormatOp(rep[PKT_OP], repOp, sizeof repOp);
   SimEvent("tx tunnel=%08x frame=media %s seq=%u len=%d magic=0x%02x%s", t.id, repOp, rep[PKT_SEQNO], n,
            rep[PKT_MAGIC], detail);
   rep[PKT_KEY] = static_cast<uint8_t>(rand());
@@ -122,7 +122,7 @@ int StartTunnelServer(const SimOptions& opts) {
   h.onFrame = OnTunnelFrame;
   if (TsStart(opts.addrNet, opts.tunnelPort, h, TsDefaultFaults()) != 0) {
     char ip[20];
-    FormatIp(opts.addrNet, ip, sizeof ip);
+    PeerFormatIp(opts.addrNet, ip, sizeof ip);
     SimError("cannot listen on TCP port %u on %s: %s", opts.tunnelPort, ip, strerror(errno));
     return -1;
   }

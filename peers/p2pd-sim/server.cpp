@@ -11,7 +11,8 @@
 
 #include "broker.h"
 #include "settings_link.h"
-#include "camera_link.h"
+#include "../shared/camera_link.h"
+#include "../shared/peer_signals.h"
 #include "camera_table.h"
 #include "../shared/tunnel_server.h"
 #include "p2p/packet.h"
@@ -29,9 +30,7 @@ constexpr int HEADER_MIN_LEN = 8;     // header bytes 0..5 survive unscrambling 
 constexpr int LOCATE_MIN_LEN = 11;    // cam_id at 6..8
 constexpr int AUTH_MIN_LEN = 86;      // texts up to byte 83
 
-volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 struct PendingReply {
   int64_t dueMs;
@@ -72,7 +71,7 @@ void SendNow(const Listener& l, const sockaddr_in& to, const uint8_t* bytes, int
                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent != len) {
     char addr[32];
-    FormatAddr(to, addr, sizeof addr);
+    PeerFormatAddr(to, addr, sizeof addr);
     SimError("send from port %u to %s failed: %s", l.port, addr, strerror(errno));
     return;
   }
@@ -99,8 +98,8 @@ void SendAnswer(const Listener& l, const sockaddr_in& to, uint8_t reqOp, uint8_t
 
   // The tx line shows the header as it goes out, faults included.
   char addr[32], op[48], faults[80], delay[24] = "";
-  FormatAddr(to, addr, sizeof addr);
-  FormatOp(pkt[PKT_OP], op, sizeof op);
+  PeerFormatAddr(to, addr, sizeof addr);
+  PeerFormatOp(pkt[PKT_OP], op, sizeof op);
   FaultText(l.faults, faults, sizeof faults);
   if (l.delayMs > 0) snprintf(delay, sizeof delay, " delay=%d", l.delayMs);
   char line[320];
@@ -128,8 +127,8 @@ void SendAnswer(const Listener& l, const sockaddr_in& to, uint8_t reqOp, uint8_t
 
 void SendPlain(const Listener& l, const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
   char addr[32], op[48], line[320];
-  FormatAddr(to, addr, sizeof addr);
-  FormatOp(pkt[PKT_OP], op, sizeof op);
+  PeerFormatAddr(to, addr, sizeof addr);
+  PeerFormatOp(pkt[PKT_OP], op, sizeof op);
   snprintf(line, sizeof line, "tx port=%u to=%s %s seq=%u len=%d magic=0x%02x%s", l.port, addr, op,
            pkt[PKT_SEQNO], len, pkt[PKT_MAGIC], detail);
   ScrambleReply(pkt, len, PortFaults{});
@@ -143,7 +142,7 @@ void AnswerWanInfo(const Rx& rx) {
   uint8_t pkt[SIM_MAX_REPLY];
   const int len = BuildWanInfoResp(rx.pkt[PKT_SEQNO], rx.from, pkt);
   char addr[32], detail[48];
-  FormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
   snprintf(detail, sizeof detail, " wan=%s", addr);
   SendReply(rx, pkt, len, detail);
 }
@@ -159,10 +158,10 @@ void AnswerLocateCam(const Rx& rx) {
   const int len = BuildLocateCamResp(rx.pkt[PKT_SEQNO], camId, cam, age, pkt);
 
   char id[10], detail[160];
-  FormatCamId9(camId, id);
+  PeerFormatCamId9(camId, id);
   if (cam) {
     char ip[20];
-    FormatIp(cam->ipNet, ip, sizeof ip);
+    PeerFormatIp(cam->ipNet, ip, sizeof ip);
     snprintf(detail, sizeof detail,
              " cam=%s registered=1 cam_ip=%s cam_port=%u update=%u nat=%u model=%u upnp=%u fver=0x%02x",
              id, ip, ntohs(cam->portNet), age, cam->natType, cam->modelId, cam->upnp,
@@ -209,7 +208,7 @@ constexpr OpHandler kRendezvousHandlers[] = {
 // VTL_AUTH_REQ_OP on 27537: logged, not answered.
 void LogAuthRequest(const Rx& rx) {
   char addr[32];
-  FormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
   if (rx.len < AUTH_MIN_LEN) {
     SimEvent("auth port=%u from=%s seq=%u len=%d error=short", rx.on->port, addr, rx.pkt[PKT_SEQNO],
              rx.len);
@@ -220,7 +219,7 @@ void LogAuthRequest(const Rx& rx) {
   FormatText(rx.pkt + 24, 20, c1, sizeof c1);
   FormatText(rx.pkt + 44, 20, c2, sizeof c2);
   FormatText(rx.pkt + 64, 20, c3, sizeof c3);
-  FormatHex(rx.pkt, static_cast<size_t>(rx.len - 2), hex, sizeof hex);  // without pad, checksum
+  PeerFormatHex(rx.pkt, static_cast<size_t>(rx.len - 2), hex, sizeof hex);  // without pad, checksum
   SimEvent("auth port=%u from=%s seq=%u len=%d ver=%u magic=0x%02x auth=%s c1=%s c2=%s c3=%s hex=%s",
            rx.on->port, addr, rx.pkt[PKT_SEQNO], rx.len, rx.pkt[PKT_VERSION], rx.pkt[PKT_MAGIC], auth,
            c1, c2, c3, hex);
@@ -234,7 +233,7 @@ bool CarriesCamId(uint8_t op) {
 
 void HandleDatagram(const Listener& l, uint8_t* buf, int n, const sockaddr_in& from) {
   char addr[32];
-  FormatAddr(from, addr, sizeof addr);
+  PeerFormatAddr(from, addr, sizeof addr);
   if (n < HEADER_MIN_LEN) {
     SimEvent("rx port=%u from=%s op=? seq=? len=%d error=short", l.port, addr, n);
     return;
@@ -244,10 +243,10 @@ void HandleDatagram(const Listener& l, uint8_t* buf, int n, const sockaddr_in& f
     return;
   }
   char op[48], extra[48] = "";
-  FormatOp(buf[PKT_OP], op, sizeof op);
+  PeerFormatOp(buf[PKT_OP], op, sizeof op);
   if (CarriesCamId(buf[PKT_OP]) && n >= LOCATE_MIN_LEN) {
     char id[10];
-    FormatCamId9(buf + PKT_BODY, id);
+    PeerFormatCamId9(buf + PKT_BODY, id);
     snprintf(extra, sizeof extra, " cam=%s", id);
   }
   SimEvent("rx port=%u from=%s %s seq=%u len=%d magic=0x%02x ver=%u%s", l.port, addr, op, buf[PKT_SEQNO],
@@ -282,7 +281,7 @@ void DrainSocket(const Listener& l) {
     }
     if (n > RX_BUF_SIZE) {
       char addr[32];
-      FormatAddr(from, addr, sizeof addr);
+      PeerFormatAddr(from, addr, sizeof addr);
       SimEvent("rx port=%u from=%s op=? seq=? len=%zd error=too-long", l.port, addr, n);
       continue;
     }
@@ -311,7 +310,7 @@ int FlushPending() {
 
 int BindListener(uint32_t addrNet, uint16_t port, bool auth, const SimOptions& opts) {
   char ip[20];
-  FormatIp(addrNet, ip, sizeof ip);
+  PeerFormatIp(addrNet, ip, sizeof ip);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SimError("cannot make a UDP socket for port %u: %s", port, strerror(errno));
@@ -344,7 +343,7 @@ void CloseListeners() {
 
 void LogStartup(const SimOptions& opts) {
   char ip[20], ports[SIM_MAX_PORTS * 7 + 1] = "";
-  FormatIp(opts.addrNet, ip, sizeof ip);
+  PeerFormatIp(opts.addrNet, ip, sizeof ip);
   size_t pos = 0;
   for (int i = 0; i < opts.portCount; ++i) {
     pos += static_cast<size_t>(snprintf(ports + pos, sizeof ports - pos, "%s%u", i ? "," : "", opts.ports[i]));
@@ -359,13 +358,7 @@ void LogStartup(const SimOptions& opts) {
 
 int RunServer(const SimOptions& opts) {
   g_opts = &opts;
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: poll must return on the signal
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PeerCatchStopSignals();
 
   for (int i = 0; i < opts.portCount; ++i) {
     if (BindListener(opts.addrNet, opts.ports[i], false, opts) != 0) {
@@ -384,7 +377,7 @@ int RunServer(const SimOptions& opts) {
   LogStartup(opts);
 
   pollfd fds[SIM_MAX_PORTS + 1 + TS_MAX_CONNS + 1];
-  while (!g_stopSignal) {
+  while (!g_peerStopSignal) {
     int timeout = FlushPending();
     const int tunnelTimeout = TsTick(TsNowMs());
     if (tunnelTimeout >= 0 && (timeout < 0 || tunnelTimeout < timeout)) timeout = tunnelTimeout;
@@ -396,14 +389,14 @@ int RunServer(const SimOptions& opts) {
       SimError("poll failed: %s", strerror(errno));
       break;
     }
-    for (int i = 0; i < g_listenerCount && !g_stopSignal; ++i) {
+    for (int i = 0; i < g_listenerCount && !g_peerStopSignal; ++i) {
       if (fds[i].revents & (POLLIN | POLLERR)) DrainSocket(g_listeners[i]);
     }
-    if (!g_stopSignal) TsOnPoll(fds + g_listenerCount, tunnelFds);
+    if (!g_peerStopSignal) TsOnPoll(fds + g_listenerCount, tunnelFds);
   }
   TsStop();
   CloseListeners();
-  if (!g_stopSignal) return SIM_EXIT_RUNTIME;
-  SimNote("stopped signal=%d pending=%d", static_cast<int>(g_stopSignal), g_pendingCount);
+  if (!g_peerStopSignal) return SIM_EXIT_RUNTIME;
+  SimNote("stopped signal=%d pending=%d", static_cast<int>(g_peerStopSignal), g_pendingCount);
   return SIM_EXIT_OK;
 }

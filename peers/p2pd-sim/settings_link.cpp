@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../shared/camera_link.h"
 #include "../shared/frames.h"
-#include "camera_link.h"
 #include "camera_table.h"
 #include "p2p/packet.h"
 #include "sim_log.h"
@@ -15,14 +15,14 @@ namespace {
 
 void LinkError(const Rx& rx, const char* what) {
   char addr[32], id[10];
-  FormatAddr(rx.from, addr, sizeof addr);
-  FormatCamId9(rx.pkt + PKT_BODY, id);
+  PeerFormatAddr(rx.from, addr, sizeof addr);
+  PeerFormatCamId9(rx.pkt + PKT_BODY, id);
   SimEvent("settings port=%u from=%s cam=%s error=%s", rx.on->port, addr, id, what);
 }
 
 void TunnelError(const ServedTunnel& t, const uint8_t* pkt, const char* what) {
   char id[10];
-  FormatCamId9(pkt + PKT_BODY, id);
+  PeerFormatCamId9(pkt + PKT_BODY, id);
   SimEvent("settings tunnel=%08x cam=%s error=%s", t.id, id, what);
 }
 
@@ -57,7 +57,7 @@ const char* ForwardToCamera(const uint8_t* pkt, int len, uint32_t backIp, uint16
   to.sin_addr.s_addr = cam->ipNet;
   to.sin_port = cam->portNet;
   char id[10], detail[96];
-  FormatCamId9(cam->camId, id);
+  PeerFormatCamId9(cam->camId, id);
   snprintf(detail, sizeof detail, " cam=%s %s forward=camera", id, via);
   SendPlain(*link, to, out, SETTINGS_LINK_LEN, detail);
   return nullptr;
@@ -71,8 +71,8 @@ void AnswerIntoTunnel(uint32_t id, const Rx& rx, uint8_t* out) {
     return;
   }
   char id9[10], op[48];
-  FormatCamId9(out + PKT_BODY, id9);
-  FormatOp(out[PKT_OP], op, sizeof op);
+  PeerFormatCamId9(out + PKT_BODY, id9);
+  PeerFormatOp(out[PKT_OP], op, sizeof op);
   SimEvent("tx tunnel=%08x frame=media %s seq=%u len=%d magic=0x%02x cam=%s", t->id, op, out[PKT_SEQNO],
            SETTINGS_LINK_LEN, out[PKT_MAGIC], id9);
   out[PKT_KEY] = static_cast<uint8_t>(rand());
@@ -84,7 +84,7 @@ void AnswerIntoTunnel(uint32_t id, const Rx& rx, uint8_t* out) {
 
 void BrokerSettingsReq(const Rx& rx) {
   char viewer[32], via[48];
-  FormatAddr(rx.from, viewer, sizeof viewer);
+  PeerFormatAddr(rx.from, viewer, sizeof viewer);
   snprintf(via, sizeof via, "viewer=%s", viewer);
   if (const char* why = ForwardToCamera(rx.pkt, rx.len, rx.from.sin_addr.s_addr, rx.from.sin_port, rx.on->port, via))
     LinkError(rx, why);
@@ -92,7 +92,7 @@ void BrokerSettingsReq(const Rx& rx) {
 
 void BrokerSettingsThroughTunnel(ServedTunnel& t, const uint8_t* pkt, int len) {
   char op[48], via[32];
-  FormatOp(pkt[PKT_OP], op, sizeof op);
+  PeerFormatOp(pkt[PKT_OP], op, sizeof op);
   SimEvent("rx tunnel=%08x frame=media %s seq=%u len=%d magic=0x%02x", t.id, op, pkt[PKT_SEQNO], len, pkt[PKT_MAGIC]);
   snprintf(via, sizeof via, "tunnel=%08x", t.id);
   // Server port 0 marks a tunnel; the address field then carries the tunnel's id.
@@ -132,8 +132,8 @@ void BrokerSettingsResp(const Rx& rx) {
     return;
   }
   char id[10], viewer[32], detail[96];
-  FormatCamId9(out + PKT_BODY, id);
-  FormatAddr(to, viewer, sizeof viewer);
+  PeerFormatCamId9(out + PKT_BODY, id);
+  PeerFormatAddr(to, viewer, sizeof viewer);
   snprintf(detail, sizeof detail, " cam=%s viewer=%s", id, viewer);
   SendAnswer(*on, to, rx.pkt[PKT_OP] <= SET_3GPP_SETTINGS_FAIL_OP ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP,
              out, SETTINGS_LINK_LEN, detail);

@@ -5,18 +5,10 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "../shared/peer_text.h"  // the shared formats (addresses, opcodes, ids, hex)
+
 extern bool g_simQuiet;  // --quiet: no per-datagram lines
 
-// The name of an opcode ("WAN_INFO_REQ_OP"), or nullptr when it has none.
-const char* OpName(uint8_t op);
-// Writes "op=NAME", or "op=0xNN" for an opcode without a name, at out.
-void FormatOp(uint8_t op, char* out, size_t size);
-// "a.b.c.d:port" of a socket address.
-void FormatAddr(const sockaddr_in& addr, char* out, size_t size);
-// "a.b.c.d" of an address in network order.
-void FormatIp(uint32_t ipNet, char* out, size_t size);
-// Lower-case hex of len bytes, no separators; cut (and ended with "..") when out is short.
-void FormatHex(const uint8_t* bytes, size_t len, char* out, size_t size);
 // A text field of at most len bytes, up to its first zero byte, quoted, with
 // quotes, backslashes and unprintable bytes written as \xNN.
 void FormatText(const uint8_t* bytes, size_t len, char* out, size_t size);

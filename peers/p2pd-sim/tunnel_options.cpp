@@ -1,10 +1,9 @@
 // The flags of the HTTP tunnel server and of the relay requests.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/flags.h"
 #include "options.h"
 #include "sim_log.h"
 
@@ -13,10 +12,8 @@ namespace {
 constexpr uint16_t DEFAULT_TUNNEL_PORT = 80;
 
 bool ParsePort(const char* text, long min, uint16_t* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (!*text || errno != 0 || *end != '\0' || v < min || v > 65535) return false;
+  long v = 0;
+  if (!cli::ParseLong(text, min, 65535, &v)) return false;
   *out = static_cast<uint16_t>(v);
   return true;
 }
@@ -30,10 +27,7 @@ void SetTunnelDefaults(SimOptions* opts) {
   opts->relayAnswer = RELAY_ANSWER_RELAY;
 }
 
-bool IsTunnelFlag(const char* flag) {
-  return strcmp(flag, "--tunnel-port") == 0 || strcmp(flag, "--relay-server") == 0 ||
-         strcmp(flag, "--relay-answer") == 0;
-}
+const char* const kTunnelFlags[3] = {"--tunnel-port", "--relay-server", "--relay-answer"};
 
 int ParseTunnelFlag(const char* flag, const char* value, SimOptions* opts) {
   if (strcmp(flag, "--tunnel-port") == 0) {

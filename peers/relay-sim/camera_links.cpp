@@ -188,16 +188,8 @@ void LinksStop() {
 }
 
 int LinksPollFds(pollfd* fds, int max) {
-  int n = 0;
-  if (g_listener < 0 || max < 1) return 0;
-  fds[n] = {g_listener, POLLIN, 0};
-  g_pollLink[n++] = -1;
-  for (int i = 0; i < LINK_TABLE_MAX && n < max; ++i) {
-    if (!g_links[i].used) continue;
-    fds[n] = {g_links[i].io.fd, static_cast<short>(POLLIN | (ScWantsWrite(g_links[i].io) ? POLLOUT : 0)), 0};
-    g_pollLink[n++] = i;
-  }
-  return n;
+  auto at = [](int i) -> const StreamConn* { return g_links[i].used ? &g_links[i].io : nullptr; };
+  return ScPollFds(g_listener, LINK_TABLE_MAX, at, fds, g_pollLink, max);
 }
 
 void LinksOnPoll(const pollfd* fds, int count) {

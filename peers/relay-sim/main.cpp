@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "../shared/peer_signals.h"
 #include "../shared/tunnel_server.h"
 #include "camera_links.h"
 #include "relay_log.h"
@@ -22,8 +23,6 @@ namespace {
 
 enum : int { EXIT_OK = 0, EXIT_BIND = 1, EXIT_USAGE = 2, EXIT_RUNTIME = 3 };
 
-volatile sig_atomic_t g_stopSignal = 0;
-void OnStopSignal(int sig) { g_stopSignal = sig; }
 
 void LogReady(const RelayOptions& o) {
   char ip[INET_ADDRSTRLEN];
@@ -45,12 +44,7 @@ int main(int argc, char** argv) {
   // Key bytes only need to vary; they carry no secret (handles come from getrandom).
   srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
 
-  struct sigaction sa{};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PeerCatchStopSignals();
 
   if (TunnelsStart(opts) != 0) {
     RelayError("cannot listen on TCP port %u: %s", opts.port, strerror(errno));
@@ -65,7 +59,7 @@ int main(int argc, char** argv) {
 
   int status = EXIT_OK;
   pollfd fds[TS_MAX_CONNS + 1 + LINK_TABLE_MAX + 1];
-  while (!g_stopSignal) {
+  while (!g_peerStopSignal) {
     const int64_t now = TsNowMs();
     int timeout = LinksTick(now);
     const int t = TsTick(now);
@@ -83,6 +77,6 @@ int main(int argc, char** argv) {
   }
   LinksStop();
   TsStop();
-  if (g_stopSignal) RelayNote("stopped signal=%d", static_cast<int>(g_stopSignal));
+  if (g_peerStopSignal) RelayNote("stopped signal=%d", static_cast<int>(g_peerStopSignal));
   return status;
 }

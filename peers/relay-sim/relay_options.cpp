@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "../shared/frames.h"
-#include "../shared/peer_text.h"
+#include "common/flags.h"
 #include "relay_log.h"
 
 namespace {
@@ -48,86 +48,33 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   opts->port = RELAY_DEFAULT_PORT;
   opts->linkPort = RELAY_DEFAULT_LINK_PORT;
   opts->faults = TsDefaultFaults();
-  for (int i = 1; i < argc; ++i) {
-    char flag[64];
-    const char* value = nullptr;
-    const char* eq = strchr(argv[i], '=');
-    if (strncmp(argv[i], "--", 2) == 0 && eq && static_cast<size_t>(eq - argv[i]) < sizeof flag) {
-      memcpy(flag, argv[i], static_cast<size_t>(eq - argv[i]));
-      flag[eq - argv[i]] = '\0';
-      value = eq + 1;
-    } else {
-      snprintf(flag, sizeof flag, "%s", argv[i]);
-    }
-    auto needValue = [&]() -> const char* {
-      if (value) return value;
-      if (i + 1 >= argc) {
-        RelayError("%s needs a value", flag);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    // A number flag: its value within min..max.
-    auto number = [&](long min, long max, long* out) -> bool {
-      const char* v = needValue();
-      if (!v) return false;
-      if (!PeerParseInt(v, min, max, out)) {
-        RelayError("%s %s: want %ld..%ld", flag, v, min, max);
-        return false;
-      }
-      return true;
-    };
-    long n = 0;
-    if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
-      PrintUsage();
-      return RELAY_OPT_HELP;
-    } else if (strcmp(flag, "--quiet") == 0) {
-      opts->quiet = true;
-    } else if (strcmp(flag, "--log-media") == 0) {
-      opts->logMedia = true;
-    } else if (strcmp(flag, "--addr") == 0) {
-      const char* v = needValue();
-      if (!v) return RELAY_OPT_ERROR;
-      if (inet_pton(AF_INET, v, &opts->addrNet) != 1) {
-        RelayError("--addr %s: not an IPv4 address", v);
-        return RELAY_OPT_ERROR;
-      }
-    } else if (strcmp(flag, "--port") == 0) {
-      if (!number(1, 65535, &n)) return RELAY_OPT_ERROR;
-      opts->port = static_cast<uint16_t>(n);
-    } else if (strcmp(flag, "--link-port") == 0) {
-      if (!number(1, 65535, &n)) return RELAY_OPT_ERROR;
-      opts->linkPort = static_cast<uint16_t>(n);
-    } else if (strcmp(flag, "--close-after") == 0) {
-      if (!number(0, 86400, &n)) return RELAY_OPT_ERROR;
-      opts->faults.closeAfterS = static_cast<int>(n);
-    } else if (strcmp(flag, "--stall-after") == 0) {
-      if (!number(0, 86400, &n)) return RELAY_OPT_ERROR;
-      opts->faults.stallAfterS = static_cast<int>(n);
-    } else if (strcmp(flag, "--fill") == 0) {
-      if (!number(0, TF_MAX_PAYLOAD, &n)) return RELAY_OPT_ERROR;
-      opts->faults.fillBytes = static_cast<int>(n);
-    } else if (strcmp(flag, "--split") == 0) {
-      if (!number(1, TF_MAX_PAYLOAD, &n)) return RELAY_OPT_ERROR;
-      opts->faults.splitBytes = static_cast<int>(n);
-    } else if (strcmp(flag, "--get-status") == 0) {
-      if (!number(100, 999, &n)) return RELAY_OPT_ERROR;
-      opts->faults.getStatus = static_cast<int>(n);
-    } else if (strcmp(flag, "--get-version") == 0) {
-      const char* v = needValue();
-      int major = 0, minor = 0;
-      char end = 0;
-      if (!v || sscanf(v, "%d.%d%c", &major, &minor, &end) != 2 || major < 0 || major > 9 || minor < 0 || minor > 9) {
-        RelayError("--get-version %s: want X.Y, single digits", v ? v : "");
-        return RELAY_OPT_ERROR;
-      }
-      opts->faults.getMajor = major;
-      opts->faults.getMinor = minor;
-    } else {
-      RelayError("unknown flag %s (try --help)", argv[i]);
-      return RELAY_OPT_ERROR;
-    }
-  }
+  cli::Flags f("relay-sim", PrintUsage);
+  TunnelFaults* tf = &opts->faults;
+  f.Switch("--quiet", [opts] { opts->quiet = true; });
+  f.Switch("--log-media", [opts] { opts->logMedia = true; });
+  f.Value("--addr", [&](const char* v) {
+    if (inet_pton(AF_INET, v, &opts->addrNet) != 1) return f.Fail(std::string("--addr ") + v + ": not an IPv4 address");
+    return true;
+  });
+  f.Number("--port", 1, 65535, [opts](long n) { opts->port = static_cast<uint16_t>(n); });
+  f.Number("--link-port", 1, 65535, [opts](long n) { opts->linkPort = static_cast<uint16_t>(n); });
+  f.Number("--close-after", 0, 86400, [tf](long n) { tf->closeAfterS = static_cast<int>(n); });
+  f.Number("--stall-after", 0, 86400, [tf](long n) { tf->stallAfterS = static_cast<int>(n); });
+  f.Number("--fill", 0, TF_MAX_PAYLOAD, [tf](long n) { tf->fillBytes = static_cast<int>(n); });
+  f.Number("--split", 1, TF_MAX_PAYLOAD, [tf](long n) { tf->splitBytes = static_cast<int>(n); });
+  f.Number("--get-status", 100, 999, [tf](long n) { tf->getStatus = static_cast<int>(n); });
+  f.Value("--get-version", [&](const char* v) {
+    int major = 0, minor = 0;
+    char end = 0;
+    if (sscanf(v, "%d.%d%c", &major, &minor, &end) != 2 || major < 0 || major > 9 || minor < 0 || minor > 9)
+      return f.Fail(std::string("--get-version ") + v + ": want X.Y, single digits");
+    tf->getMajor = major;
+    tf->getMinor = minor;
+    return true;
+  });
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return RELAY_OPT_HELP;
+  if (rv != cli::FLAGS_OK) return RELAY_OPT_ERROR;
   if (opts->port == opts->linkPort) {
     RelayError("--port and --link-port must differ");
     return RELAY_OPT_ERROR;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../shared/camera_wire.h"
+#include "../shared/peer_packet.h"
 #include "../shared/peer_text.h"
 #include "../shared/relay_link.h"
 #include "camera_links.h"
@@ -20,7 +22,7 @@ void TunnelLine(const char* text) { RelayEvent("%s", text); }
 // (" marker=1" behind 99 99 99 99), else " raw=0xNN" with its first byte. raw: not a packet.
 void Describe(const uint8_t* p, int len, char* out, size_t size, bool* raw) {
   uint8_t clear[TF_MAX_PAYLOAD];
-  const int skip = len > 4 && p[0] == 0x99 && p[1] == 0x99 && p[2] == 0x99 && p[3] == 0x99 ? 4 : 0;
+  const int skip = HasMediaControlMarker(p, len) ? MEDIA_CONTROL_MARKER_LEN : 0;
   const int n = len - skip;
   memcpy(clear, p + skip, static_cast<size_t>(n));
   *raw = !(n >= 8 && DecryptPkt(clear, static_cast<uint16_t>(n)) == 0 && clear[PKT_LENGTH] == n);
@@ -46,17 +48,13 @@ void LogPass(ServedTunnel& t, const char* dir, bool media, const uint8_t* p, int
 
 void AnswerConnect(ServedTunnel& t, const uint8_t* req) {
   uint8_t rep[TUNNEL_CONNECT_LEN] = {};
-  rep[PKT_LENGTH] = TUNNEL_CONNECT_LEN;
-  rep[PKT_SEQNO] = req[PKT_SEQNO];
-  rep[PKT_OP] = TUNNEL_CONNECT_RESP_OP;
-  rep[PKT_VERSION] = 1;
-  rep[PKT_MAGIC] = HTTP_RELAY_SERVER_MAGIC_ID;
+  PeerPacketHead(rep, TUNNEL_CONNECT_LEN, req[PKT_SEQNO], TUNNEL_CONNECT_RESP_OP, HTTP_RELAY_SERVER_MAGIC_ID);
   rep[6] = 0x11;
   memcpy(rep + TC_CAM_ID, t.camId, 3);
   memcpy(rep + TC_VTL_ID, t.vtlId, 4);
   char id[10], vtl[9];
   PeerFormatCamId9(t.camId, id);
-  PeerFormatHex(t.vtlId, 4, vtl);
+  PeerFormatHex(t.vtlId, 4, vtl, sizeof vtl);
   RelayEvent("tx tunnel=%08x frame=connect op=TUNNEL_CONNECT_RESP_OP seq=%u len=%d magic=0x%02x cam=%s vtl=%s "
              "link=%s",
              t.id, rep[PKT_SEQNO], TUNNEL_CONNECT_LEN, rep[PKT_MAGIC], id, vtl, LinkName(t.link));
@@ -77,7 +75,7 @@ void OnConnect(ServedTunnel& t, const uint8_t* payload, int len) {
   }
   char id[10], vtl[9];
   PeerFormatCamId9(req + TC_CAM_ID, id);
-  PeerFormatHex(req + TC_VTL_ID, 4, vtl);
+  PeerFormatHex(req + TC_VTL_ID, 4, vtl, sizeof vtl);
   RelayEvent("rx tunnel=%08x frame=connect op=TUNNEL_CONNECT_REQ_OP seq=%u len=%d magic=0x%02x cam=%s vtl=%s", t.id,
              req[PKT_SEQNO], len, req[PKT_MAGIC], id, vtl);
   if (t.connected) {

@@ -1,4 +1,6 @@
-// Text of the peers' log lines and flags: addresses, opcodes, camera ids, numbers.
+// Text of the peers' log lines and flags: addresses, opcodes, camera ids, hex.
+// (Numbers on the command line: cli::ParseLong, common/flags.h; camera ids typed in:
+// cli::ParseCamId9, common/cam_id.h.)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +14,9 @@ const char* PeerOpName(uint8_t op);
 void PeerFormatOp(uint8_t op, char* out, size_t size);
 // Camera id text: nine digits, three per byte, each group the byte value plus one.
 void PeerFormatCamId9(const uint8_t camId[3], char out[10]);
-// Lower-case hex of n bytes (out holds 2 n + 1).
-void PeerFormatHex(const uint8_t* bytes, size_t n, char* out);
+// "a.b.c.d" of an address in network order.
+void PeerFormatIp(uint32_t ipNet, char* out, size_t size);
+// Lower-case hex of n bytes, no separators; cut and ended with ".." when out is short.
+void PeerFormatHex(const uint8_t* bytes, size_t n, char* out, size_t size);
 // "a.b.c.d:port" into addr; false when it does not parse (port 1..65535).
 bool PeerParseAddrPort(const char* text, sockaddr_in* addr);
-// A decimal number within min..max; false otherwise.
-bool PeerParseInt(const char* text, long min, long max, long* out);

@@ -90,3 +90,17 @@ int ScFlush(StreamConn& c, int piece) {
   }
   return SC_OK;
 }
+
+int ScPollFds(int listener, int count, const StreamConn* (*at)(int i), pollfd* fds, int* slots, int max) {
+  if (listener < 0 || max < 1) return 0;
+  int n = 0;
+  fds[n] = {listener, POLLIN, 0};
+  slots[n++] = -1;
+  for (int i = 0; i < count && n < max; ++i) {
+    const StreamConn* c = at(i);
+    if (!c) continue;
+    fds[n] = {c->fd, static_cast<short>(POLLIN | (ScWantsWrite(*c) ? POLLOUT : 0)), 0};
+    slots[n++] = i;
+  }
+  return n;
+}

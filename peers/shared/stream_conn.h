@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
+#include <poll.h>
 
 constexpr int SC_IN_MAX = 8192;         // a frame (3 + 2,052 bytes) fits several times
 constexpr int SC_OUT_MAX = 128 * 1024;  // ~ 0.4 s of the camera's stream
@@ -39,6 +40,12 @@ bool ScQueue(StreamConn& c, const uint8_t* bytes, int n);
 // limit). SC_OK or SC_ERROR.
 int ScFlush(StreamConn& c, int piece);
 inline bool ScWantsWrite(const StreamConn& c) { return c.outLen > 0; }
+
+// The poll entries of a listener and the connections of a table of count slots: the
+// listener first (slot -1), then every connection that at(i) gives (null: a free slot),
+// with POLLOUT too while it has bytes queued. slots[k] names the slot of entry k. At most
+// max entries; their number, 0 without a listener.
+int ScPollFds(int listener, int count, const StreamConn* (*at)(int i), pollfd* fds, int* slots, int max);
 
 // A non-blocking TCP listener on addr:port (network / host order), or -1 (errno set).
 int ListenTcp(uint32_t addrNet, uint16_t port);

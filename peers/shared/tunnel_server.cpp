@@ -381,17 +381,8 @@ void TsStop() {
 bool TsRunning() { return g_listener >= 0; }
 
 int TsPollFds(pollfd* fds, int max) {
-  if (g_listener < 0 || max < 1) return 0;
-  int n = 0;
-  fds[n] = {g_listener, POLLIN, 0};
-  g_pollConn[n++] = -1;
-  for (int i = 0; i < TS_MAX_CONNS && n < max; ++i) {
-    const Conn& c = g_conns[i];
-    if (c.role == Role::Free) continue;
-    fds[n] = {c.io.fd, static_cast<short>(POLLIN | (ScWantsWrite(c.io) ? POLLOUT : 0)), 0};
-    g_pollConn[n++] = i;
-  }
-  return n;
+  auto at = [](int i) -> const StreamConn* { return g_conns[i].role != Role::Free ? &g_conns[i].io : nullptr; };
+  return ScPollFds(g_listener, TS_MAX_CONNS, at, fds, g_pollConn, max);
 }
 
 void TsOnPoll(const pollfd* fds, int count) {

@@ -36,6 +36,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/cam_id.h"
+#include "common/flags.h"
 #include "core/log.h"
 #include "p2p/digest.h"
 #include "p2p/packet.h"
@@ -77,24 +79,6 @@ bool Readable(TunnelTransport* io) {
 uint8_t g_vtl[4];
 uint8_t g_seq = 0;
 int g_rawShown = 0;  // raw payloads printed (only the first few)
-
-bool SplitHostPort(const char* text, std::string* host, int* port) {
-  const char* colon = text ? strrchr(text, ':') : nullptr;
-  if (!colon) return false;
-  *host = std::string(text, colon);
-  *port = atoi(colon + 1);
-  return !host->empty() && *port > 0 && *port < 65536;
-}
-
-bool ParseCam(const char* text, uint8_t out[3]) {
-  if (!text || strlen(text) != 9) return false;
-  for (int i = 0; i < 3; ++i) {
-    const int v = (text[3 * i] - '0') * 100 + (text[3 * i + 1] - '0') * 10 + (text[3 * i + 2] - '0');
-    if (v < 1 || v > 256) return false;
-    out[i] = static_cast<uint8_t>(v - 1);
-  }
-  return true;
-}
 
 void Hex(const uint8_t* p, int n, char* out) {
   for (int i = 0; i < n; ++i) snprintf(out + 2 * i, 3, "%02x", p[i]);
@@ -464,48 +448,51 @@ int Oversize(Tunnel* t) {
   return Await(t, 0xFF, p, &len);
 }
 
-int Usage() {
-  fprintf(stderr,
-          "usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
-          "                   [--port-info] [--hello] [--fast | --play] [--hold MS]\n");
-  return RC_USAGE;
+void PrintUsage() {
+  fputs("usage: relay-probe ask|connect|oversize --server IP:PORT [--cam ID9] [--udp] [--proxy HOST:PORT]\n"
+        "                   [--port-info] [--hello] [--fast | --play] [--hold MS]\n"
+        "--flag=value works as --flag value.\n",
+        stdout);
+}
+
+// The flags every command takes.
+void DefineFlags(cli::Flags& f, Args* a, bool* camGiven) {
+  auto hostPort = [&f](const char* name, std::string* host, int* port) {
+    f.Value(name, [&f, name, host, port](const char* v) {
+      std::string why;
+      return cli::ParseHostPort(v, host, port, &why) || f.Fail(std::string(name) + ": " + why);
+    });
+  };
+  hostPort("--server", &a->server, &a->serverPort);
+  hostPort("--proxy", &a->proxy, &a->proxyPort);
+  f.Value("--cam", [&f, a, camGiven](const char* v) {
+    if (cli::ParseCamId9(v, a->cam) != 0) return f.Fail(std::string("--cam ") + v + ": want nine digits, groups 001..256");
+    *camGiven = true;
+    return true;
+  });
+  f.Number("--hold", 1, 3600000, [a](long v) { a->holdMs = static_cast<int>(v); });
+  f.Switch("--udp", [a] { a->udp = true; });
+  f.Switch("--port-info", [a] { a->portInfo = true; });
+  f.Switch("--hello", [a] { a->portInfo = a->hello = true; });
+  f.Switch("--fast", [a] { a->portInfo = a->hello = a->fast = true; });
+  f.Switch("--play", [a] { a->portInfo = a->hello = a->play = true; });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
-  if (argc < 2) return Usage();
-  a.cmd = argv[1];
   bool camGiven = false;
-  for (int i = 2; i < argc; i++) {
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!strcmp(argv[i], "--server") && SplitHostPort(next, &a.server, &a.serverPort)) {
-      i++;
-    } else if (!strcmp(argv[i], "--proxy") && SplitHostPort(next, &a.proxy, &a.proxyPort)) {
-      i++;
-    } else if (!strcmp(argv[i], "--cam") && ParseCam(next, a.cam)) {
-      camGiven = true;
-      i++;
-    } else if (!strcmp(argv[i], "--hold") && next && atoi(next) > 0) {
-      a.holdMs = atoi(next);
-      i++;
-    } else if (!strcmp(argv[i], "--udp")) {
-      a.udp = true;
-    } else if (!strcmp(argv[i], "--port-info")) {
-      a.portInfo = true;
-    } else if (!strcmp(argv[i], "--hello")) {
-      a.portInfo = a.hello = true;
-    } else if (!strcmp(argv[i], "--fast")) {
-      a.portInfo = a.hello = a.fast = true;
-    } else if (!strcmp(argv[i], "--play")) {
-      a.portInfo = a.hello = a.play = true;
-    } else {
-      return Usage();
-    }
-  }
-  if (a.server.empty() || (a.cmd != "oversize" && !camGiven)) return Usage();
-  if (a.cmd != "ask" && a.cmd != "connect" && a.cmd != "oversize") return Usage();
+  cli::Flags f("relay-probe", PrintUsage);
+  for (const char* cmd : {"ask", "connect", "oversize"})
+    f.Command(cmd, [&](cli::Flags& sub) { DefineFlags(sub, &a, &camGiven); });
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return RC_OK;
+  if (rv != cli::FLAGS_OK) return RC_USAGE;
+  a.cmd = f.ChosenCommand();
+  if (a.cmd.empty()) return f.Fail("give a command: ask, connect or oversize"), RC_USAGE;
+  if (a.server.empty()) return f.Fail("--server is required"), RC_USAGE;
+  if (a.cmd != "oversize" && !camGiven) return f.Fail(a.cmd + " needs --cam"), RC_USAGE;
   logSinks = LOG_SINK_CONSOLE;
   logCategories = 0xFFFFFFFFu;
   RandomBytes(g_vtl, sizeof g_vtl);

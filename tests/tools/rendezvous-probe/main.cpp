@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/std_handles.h"
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -22,19 +23,6 @@
 #include "rendezvous/rendezvous.h"
 
 namespace {
-// Handle 0 means "no socket" to the service (a caller passing 0 asks for a socket of
-// the callee's own): keep 0..2 taken so that no socket of ours gets them.
-void KeepStandardDescriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int n = open("/dev/null", O_RDWR);
-    if (n >= 0 && n != fd) {
-      dup2(n, fd);
-      close(n);
-    }
-  }
-}
-
 std::string Dotted(uint32_t ipNet) {
   char text[16];
   return DottedIp(ipNet, text);
@@ -161,7 +149,7 @@ void ApplySettings(const ProbeOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepStandardDescriptors();
+  cli::KeepStandardHandles();
   ProbeOptions o;
   int parsed = ParseProbeOptions(argc, argv, &o);
   if (parsed == PROBE_OPT_HELP) return 0;

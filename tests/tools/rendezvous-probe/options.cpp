@@ -1,13 +1,12 @@
 #include "options.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "viewer/frame.h"
+#include "common/cam_id.h"
+#include "common/flags.h"
 
 namespace {
 const char* kUsage =
@@ -58,23 +57,13 @@ const char* kUsage =
     "result), 1 when a probe socket could not be made, 2 for a bad command line.\n";
 
 bool Fail(const std::string& problem) {
-  fprintf(stderr, "rendezvous-probe: %s\n", problem.c_str());
+  fprintf(stderr, "rendezvous-probe: %s (try --help)\n", problem.c_str());
   return false;
-}
-
-bool ParseUnsigned(const char* flag, const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 0);
-  if (errno != 0 || end == text || *end != 0 || v > max || text[0] == '-')
-    return Fail(std::string("bad value for ") + flag + ": " + text);
-  *out = v;
-  return true;
 }
 
 bool ParseAddr(const char* flag, const char* text, uint32_t* out) {
   in_addr a{};
-  if (inet_pton(AF_INET, text, &a) != 1) return Fail(std::string("bad IPv4 address for ") + flag + ": " + text);
+  if (inet_pton(AF_INET, text, &a) != 1) return Fail(std::string(flag) + " " + text + ": not an IPv4 address");
   *out = a.s_addr;
   return true;
 }
@@ -86,9 +75,9 @@ bool ParsePorts(const char* text, ProbeOptions* o) {
   while (at < s.size()) {
     size_t comma = s.find(',', at);
     std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    unsigned long v = 0;
+    long v = 0;
     if (o->availablePortCount == PROBE_MAX_PORTS) return Fail("--available-ports takes at most 4 ports");
-    if (!ParseUnsigned("--available-ports", item.c_str(), 65535, &v)) return false;
+    if (!cli::ParseLong(item.c_str(), 0, 65535, &v)) return Fail("--available-ports " + item + ": want 0..65535");
     o->availablePorts[o->availablePortCount++] = static_cast<uint16_t>(v);
     if (comma == std::string::npos) break;
     at = comma + 1;
@@ -97,8 +86,7 @@ bool ParsePorts(const char* text, ProbeOptions* o) {
 }
 
 bool ParseCam(const char* text, ProbeOptions* o) {
-  if (strlen(text) != 9 || strspn(text, "0123456789") != 9) return Fail(std::string("bad --cam (nine digits): ") + text);
-  ConvertIPCID(text, o->camId, 1);
+  if (cli::ParseCamId9(text, o->camId) != 0) return Fail(std::string("--cam ") + text + ": want nine digits, groups 001..256");
   o->camGiven = true;
   return true;
 }
@@ -119,46 +107,6 @@ bool ParseCommand(const char* word, ProbeOptions* o) {
   return Fail(std::string("unknown command ") + word);
 }
 
-// One flag with its value; false after a message.
-bool ApplyFlag(const std::string& flag, const char* v, ProbeOptions* o) {
-  unsigned long n = 0;
-  if (flag == "--p2pd") {
-    if (o->p2pdCount == PROBE_MAX_SERVERS) return Fail("--p2pd may be given at most twice");
-    return ParseAddr("--p2pd", v, &o->p2pd[o->p2pdCount++]);
-  }
-  if (flag == "--p2pd-host") {
-    if (o->hostCount == PROBE_MAX_SERVERS) return Fail("--p2pd-host may be given at most twice");
-    o->hosts[o->hostCount++] = v;
-    return true;
-  }
-  if (flag == "--p2pd-fallback") {
-    if (o->fallbackCount == PROBE_MAX_SERVERS) return Fail("--p2pd-fallback may be given at most twice");
-    return ParseAddr("--p2pd-fallback", v, &o->fallback[o->fallbackCount++]);
-  }
-  if (flag == "--available-ports") return ParsePorts(v, o);
-  if (flag == "--bind-port") {
-    if (!ParseUnsigned("--bind-port", v, 65535, &n)) return false;
-    o->bindPort = static_cast<uint16_t>(n);
-    return true;
-  }
-  if (flag == "--cam") return ParseCam(v, o);
-  if (flag == "--value") return strlen(v) <= 16 ? (o->value = v, true) : Fail("--value is longer than 16 bytes");
-  if (flag == "--c1" || flag == "--c2" || flag == "--c3") {
-    if (strlen(v) > 20) return Fail(flag + " is longer than 20 bytes");
-    (flag == "--c1" ? o->c1 : flag == "--c2" ? o->c2 : o->c3) = v;
-    return true;
-  }
-  if (flag == "--seq") {
-    if (!ParseUnsigned("--seq", v, 255, &n)) return false;
-    o->seq = static_cast<int>(n);
-    return true;
-  }
-  if (flag == "--log-dir") {
-    o->logDir = v;
-    return true;
-  }
-  return Fail("unknown flag " + flag);
-}
 }  // namespace
 
 void PrintProbeUsage() { fputs(kUsage, stdout); }
@@ -168,40 +116,36 @@ int ParseProbeOptions(int argc, char** argv, ProbeOptions* o) {
   o->availablePortCount = -1;
   o->seq = -1;
   o->value = o->c1 = o->c2 = o->c3 = "";
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      PrintProbeUsage();
-      return PROBE_OPT_HELP;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      if (!ParseCommand(argv[i], o)) return PROBE_OPT_ERROR;
-      continue;
-    }
-    if (arg == "--two-ports") {
-      o->twoPorts = true;
-      continue;
-    }
-    if (arg == "--caller-socket") {
-      o->callerSocket = true;
-      continue;
-    }
-    std::string flag = arg;
-    const char* value = nullptr;
-    size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      flag = arg.substr(0, eq);
-      value = argv[i] + eq + 1;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      Fail("missing value for " + flag);
-      return PROBE_OPT_ERROR;
-    }
-    if (!ApplyFlag(flag, value, o)) return PROBE_OPT_ERROR;
+  cli::Flags f("rendezvous-probe", PrintProbeUsage);
+  f.Words([o](const char* word) { return ParseCommand(word, o); });
+  f.Value("--p2pd", [o](const char* v) { return ParseAddr("--p2pd", v, &o->p2pd[o->p2pdCount++]); }, PROBE_MAX_SERVERS);
+  // "" is an empty slot here, as in the service's settings.
+  f.Value("--p2pd-host", [o](const char* v) { return o->hosts[o->hostCount++] = v, true; }, PROBE_MAX_SERVERS);
+  f.Value("--p2pd-fallback", [o](const char* v) { return ParseAddr("--p2pd-fallback", v, &o->fallback[o->fallbackCount++]); },
+          PROBE_MAX_SERVERS);
+  f.Value("--available-ports", [o](const char* v) { return ParsePorts(v, o); });
+  f.Number("--bind-port", 0, 65535, [o](long v) { o->bindPort = static_cast<uint16_t>(v); });
+  f.Switch("--caller-socket", [o] { o->callerSocket = true; });
+  f.Value("--cam", [o](const char* v) { return ParseCam(v, o); });
+  f.Switch("--two-ports", [o] { o->twoPorts = true; });
+  f.Value("--value", [o](const char* v) { return strlen(v) <= 16 ? (o->value = v, true) : Fail("--value is longer than 16 bytes"); });
+  const char** cs[] = {&o->c1, &o->c2, &o->c3};
+  static const char* const kCNames[] = {"--c1", "--c2", "--c3"};
+  for (int k = 0; k < 3; k++) {
+    const char* name = kCNames[k];
+    const char** field = cs[k];
+    f.Value(name, [name, field](const char* v) {
+      if (strlen(v) > 20) return Fail(std::string(name) + " is longer than 20 bytes");
+      *field = v;
+      return true;
+    });
   }
+  f.Number("--seq", 0, 255, [o](long v) { o->seq = static_cast<int>(v); });
+  f.Text("--log-dir", [o](const char* v) { return o->logDir = v, true; });
+  const int rv = f.Parse(argc, argv);
+  if (rv != cli::FLAGS_OK) return rv == cli::FLAGS_HELP ? PROBE_OPT_HELP : PROBE_OPT_ERROR;
   if (o->commandCount == 0) {
-    Fail("no command given (see --help)");
+    Fail("no command given");
     return PROBE_OPT_ERROR;
   }
   for (int i = 0; i < o->commandCount; i++)

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/flags.h"
 #include "core/log.h"
 #include "platform/net.h"
 #include "platform/readset.h"
@@ -25,14 +26,6 @@
 #include "tunnel/tunnel.h"
 
 namespace {
-
-bool SplitHostPort(const char* text, std::string* host, int* port) {
-  const char* colon = text ? strrchr(text, ':') : nullptr;
-  if (!colon) return false;
-  *host = std::string(text, colon);
-  *port = atoi(colon + 1);
-  return !host->empty() && *port > 0 && *port < 65536;
-}
 
 // Reads a request head; true when it is complete, its text in head.
 bool ReadHead(int fd, std::string* head) {
@@ -95,10 +88,7 @@ int Listen(const std::string& host, int port) {
   return fd;
 }
 
-int Usage() {
-  fprintf(stderr, "usage: tunnel-probe --relay IP:PORT [--serve] [--proxy HOST:PORT]\n");
-  return 2;
-}
+void PrintUsage() { fputs("usage: tunnel-probe --relay IP:PORT [--serve] [--proxy HOST:PORT]\n", stdout); }
 
 }  // namespace
 
@@ -106,19 +96,20 @@ int main(int argc, char** argv) {
   std::string relay, proxy;
   int relayPort = 0, proxyPort = 0;
   bool serve = false;
-  for (int i = 1; i < argc; i++) {
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!strcmp(argv[i], "--relay") && SplitHostPort(next, &relay, &relayPort)) {
-      i++;
-    } else if (!strcmp(argv[i], "--proxy") && SplitHostPort(next, &proxy, &proxyPort)) {
-      i++;
-    } else if (!strcmp(argv[i], "--serve")) {
-      serve = true;
-    } else {
-      return Usage();
-    }
-  }
-  if (relay.empty()) return Usage();
+  cli::Flags f("tunnel-probe", PrintUsage);
+  f.Value("--relay", [&](const char* v) {
+    std::string why;
+    return cli::ParseHostPort(v, &relay, &relayPort, &why) || f.Fail("--relay: " + why);
+  });
+  f.Value("--proxy", [&](const char* v) {
+    std::string why;
+    return cli::ParseHostPort(v, &proxy, &proxyPort, &why) || f.Fail("--proxy: " + why);
+  });
+  f.Switch("--serve", [&] { serve = true; });
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_HELP) return 0;
+  if (rv != cli::FLAGS_OK) return 2;
+  if (relay.empty()) return f.Fail("--relay is required"), 2;
   logSinks = LOG_SINK_CONSOLE;
   logCategories = 0xFFFFFFFFu;
 

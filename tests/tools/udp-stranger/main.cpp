@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cam_id.h"
+#include "common/flags.h"
 #include "p2p/packet.h"
 #include "platform/random.h"
 
@@ -39,7 +41,8 @@ const char* kUsage =
     "  --from ADDR       source address (default 127.0.0.66)\n"
     "  --cam ID9         camera id put into forged location and port answers (default 001002003)\n"
     "  --seconds S       how long to spray (default 30)\n"
-    "  --interval-ms N   pause between rounds (default 20)\n";
+    "  --interval-ms N   pause between rounds (default 20)\n"
+    "--flag=value works as --flag value.\n";
 
 struct Options {
   int pid = 0;
@@ -49,49 +52,22 @@ struct Options {
   int intervalMs = 20;
 };
 
-bool ParseCam(const char* t, uint8_t* out) {
-  if (strlen(t) != 9 || strspn(t, "0123456789") != 9) return false;
-  for (int i = 0; i < 3; i++) {
-    int v = (t[3 * i] - '0') * 100 + (t[3 * i + 1] - '0') * 10 + (t[3 * i + 2] - '0') - 1;
-    if (v < 0 || v > 255) return false;
-    out[i] = static_cast<uint8_t>(v);
-  }
-  return true;
-}
-
-bool ParseArgs(int argc, char** argv, Options* o) {
+// FLAGS_OK, FLAGS_HELP or FLAGS_ERROR.
+int ParseArgs(int argc, char** argv, Options* o) {
   inet_pton(AF_INET, "127.0.0.66", &o->from);
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i], v;
-    if (a == "--help") {
-      fputs(kUsage, stdout);
-      exit(0);
-    }
-    size_t eq = a.find('=');
-    if (eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    } else if (i + 1 < argc) {
-      v = argv[++i];
-    } else {
-      fprintf(stderr, "udp-stranger: %s needs a value\n", a.c_str());
-      return false;
-    }
-    char* end = nullptr;
-    long n = strtol(v.c_str(), &end, 10);
-    bool num = !v.empty() && *end == 0;
-    if (a == "--pid" && num && n > 0) o->pid = static_cast<int>(n);
-    else if (a == "--seconds" && num && n > 0) o->seconds = static_cast<int>(n);
-    else if (a == "--interval-ms" && num && n >= 0) o->intervalMs = static_cast<int>(n);
-    else if (a == "--from" && inet_pton(AF_INET, v.c_str(), &o->from) == 1) continue;
-    else if (a == "--cam" && ParseCam(v.c_str(), o->cam)) continue;
-    else {
-      fprintf(stderr, "udp-stranger: bad flag or value: %s %s\n", a.c_str(), v.c_str());
-      return false;
-    }
-  }
-  if (o->pid == 0) fputs("udp-stranger: --pid is required\n", stderr);
-  return o->pid != 0;
+  cli::Flags f("udp-stranger", [] { fputs(kUsage, stdout); });
+  f.Number("--pid", 1, 0x7FFFFFFF, [o](long v) { o->pid = static_cast<int>(v); });
+  f.Number("--seconds", 1, 86400, [o](long v) { o->seconds = static_cast<int>(v); });
+  f.Number("--interval-ms", 0, 60000, [o](long v) { o->intervalMs = static_cast<int>(v); });
+  f.Value("--from", [&](const char* v) {
+    return inet_pton(AF_INET, v, &o->from) == 1 || f.Fail(std::string("--from ") + v + ": not an IPv4 address");
+  });
+  f.Value("--cam", [&](const char* v) {
+    return cli::ParseCamId9(v, o->cam) == 0 || f.Fail(std::string("--cam ") + v + ": want nine digits, groups 001..256");
+  });
+  const int rv = f.Parse(argc, argv);
+  if (rv == cli::FLAGS_OK && o->pid == 0) return f.Fail("--pid is required"), cli::FLAGS_ERROR;
+  return rv;
 }
 
 // The UDP sockets of pid: socket inodes from its descriptors, matched to the
@@ -222,10 +198,9 @@ void OnSignal(int) { stop = 1; }
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, &o)) {
-    fputs(kUsage, stderr);
-    return 2;
-  }
+  const int rv = ParseArgs(argc, argv, &o);
+  if (rv == cli::FLAGS_HELP) return 0;
+  if (rv != cli::FLAGS_OK) return 2;
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,5 @@
 // The camera's view of the packets it exchanges with the service (header and
-// scrambling: p2p/packet.h; registration and port exchange: ../p2pd-sim/camera_link.h).
+// scrambling: p2p/packet.h; registration and port exchange: camera_link.h).
 //
 // Camera packets (requests of the service and the camera's answers):
 //   6..8 cam_id | 9..12 vtl_id of the channel | 13..28 nonce (HELLO_OP, CHALLENGE_OP)
@@ -29,6 +29,11 @@ constexpr int CP_NONCE_LEN = 16;
 
 constexpr uint8_t MEDIA_CONTROL_MARKER = 0x99;
 constexpr int MEDIA_CONTROL_MARKER_LEN = 4;
+// A datagram or relayed payload that starts with the marker and has more after it.
+inline bool HasMediaControlMarker(const uint8_t* p, int len) {
+  return len > MEDIA_CONTROL_MARKER_LEN && p[0] == MEDIA_CONTROL_MARKER && p[1] == MEDIA_CONTROL_MARKER &&
+         p[2] == MEDIA_CONTROL_MARKER && p[3] == MEDIA_CONTROL_MARKER;
+}
 
 enum : uint8_t {
   RELAY_TYPE_RTSP = 1,

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Every program that reads its flags with the shared parser says the same things about a
+# bad command line, in one line on standard error, and ends with status 2 before it
+# does anything: "unknown flag", "missing value", a switch given a value, numbers out of
+# range, empty host names and folders, STUN ports above 65535. --flag=value works as
+# --flag value. pomrexd says once, not on every log line, that its log file cannot be
+# opened.
+#
+# Usage: bash tests/e2e/test_flags.sh BUILD_DIR
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_init "$@"
+BIN=$(dirname "$POMREXD")
+
+# refused NAME WANT PROGRAM ARG...: PROGRAM ARG... ends with status 2 and one line on
+# standard error that holds WANT.
+refused() {
+  local name=$1 want=$2 prog=$3 out=$E2E_TMP/$1.out rc=0
+  shift 3
+  timeout 10 "$BIN/$prog" "$@" >"$out" 2>"$out.err" </dev/null || rc=$?
+  e2e_check_rc "$name: status 2" 2 "$rc" "$out.err"
+  e2e_check "$name: one line on standard error naming it ($want)" \
+    test "$(wc -l <"$out.err")" -eq 1 -a "$(grep -cF -- "$want" "$out.err")" -eq 1
+}
+
+# Every converted program: an unknown flag and a flag without its value.
+for prog in pomrexd pomrex-natcheck p2pd-sim ipcam-sim relay-sim rendezvous-probe udp-stranger tunnel-probe; do
+  [[ -x $BIN/$prog ]] || { e2e_fail "$prog is built" ; continue; }
+  refused "$prog-unknown" "$prog: unknown flag --no-such-flag" "$prog" --no-such-flag 1
+  refused "$prog-unknown-eq" "unknown flag --no-such-flag" "$prog" --no-such-flag=1
+done
+refused relay-probe-unknown "relay-probe connect: unknown flag --no-such-flag" relay-probe connect --no-such-flag
+refused relay-probe-command "relay-probe: unknown command jump" relay-probe jump
+refused pomrexd-missing "missing value for --rtsp-port" pomrexd --rtsp-port
+refused natcheck-missing "missing value for --stun-server" pomrex-natcheck --stun-server
+refused p2pd-missing "missing value for --ports" p2pd-sim --ports
+refused ipcam-missing "missing value for --id" ipcam-sim --id
+refused relay-missing "missing value for --port" relay-sim --port
+refused rdv-probe-missing "missing value for --seq" rendezvous-probe wan --seq
+refused stranger-missing "missing value for --pid" udp-stranger --pid
+refused tunnel-probe-missing "missing value for --relay" tunnel-probe --relay
+refused relay-probe-missing "missing value for --server" relay-probe ask --server
+
+# Switches take no value.
+refused natcheck-switch "--verbose takes no value" pomrex-natcheck --verbose=1
+refused p2pd-switch "--quiet takes no value" p2pd-sim --quiet=yes
+refused relay-switch "--quiet takes no value" relay-sim --quiet=1
+
+# pomrexd: ranges, empty names, STUN ports; --port is checked like --rtsp-port.
+refused port-high "--port 70000: want a whole number in 1025..65534" pomrexd --port 70000
+refused port-low "--port 1024: want" pomrexd --port=1024
+refused port-top "--port 65535: want" pomrexd --port=65535
+refused rtsp-zero "--rtsp-port 0: want a whole number in 1..65535" pomrexd --rtsp-port 0
+refused sinks-text "--log-sinks two: want" pomrexd --log-sinks two
+refused host-empty "--p2pd-host: empty value" pomrexd --p2pd-host ""
+refused host-thrice "--p2pd-host may be given at most 2 times" pomrexd --p2pd-host a --p2pd-host b --p2pd-host c
+refused fallback-bad "--p2pd-fallback 300.1.1.1: not an IPv4 address" pomrexd --p2pd-fallback 300.1.1.1
+refused stun-port "--stun-server: bad port in \"stun.example.net:70000\"" pomrexd --stun-server stun.example.net:70000
+refused stun-empty "--stun-server: empty host name" pomrexd --stun-server :3478
+refused files-empty "--program-files: empty value" pomrexd --program-files ""
+refused natcheck-stun-port "bad port in \"198.51.100.10:65536\"" pomrex-natcheck --stun-server 198.51.100.10:65536
+
+# The peers: ranges and camera ids.
+refused ipcam-id "--id 001002999: want nine digits" ipcam-sim --id=001002999
+refused ipcam-byte "--nat 256: want a whole number in 0..255" ipcam-sim --id 001002003 --nat 256
+refused p2pd-tunnel-port "--tunnel-port 99999" p2pd-sim --tunnel-port=99999
+refused relay-split "--split 0: want a whole number in 1.." relay-sim --split 0
+refused stranger-cam "--cam 00100200x: want nine digits" udp-stranger --pid 1 --cam 00100200x
+refused relay-probe-cam "--cam 001002999: want nine digits" relay-probe ask --server 127.0.0.1:80 --cam 001002999
+
+# --flag=value and a flag given again (the last one wins): pomrexd starts on them.
+mkdir -p "$E2E_TMP/eq.pf"
+e2e_start eq "$POMREXD" --program-files="$E2E_TMP/eq.pf" --port=6100 --port 6200 --rtsp-port=8554
+if e2e_wait_log "$(e2e_output eq)" "pomrexd: viewer link 127.0.0.1:"; then
+  e2e_check_line "--flag=value and a repeated flag: the last port is used" "$(e2e_output eq)" \
+    "pomrexd: viewer link 127.0.0.1:6200;" "RTSP proxy 127.0.0.1:8554"
+else
+  e2e_fail "pomrexd starts with --flag=value flags" "$(e2e_output eq)"
+fi
+e2e_stop eq
+
+# A log file that cannot be opened (the program-files path is a file, not a folder):
+# said once at start-up, and the service does not say it again on every line.
+NOT_A_FOLDER=$E2E_TMP/not-a-folder
+: >"$NOT_A_FOLDER"
+e2e_start nolog "$POMREXD" --program-files "$NOT_A_FOLDER" --log-sinks 0x3 --log-categories 0xFFFFFFFF --rtsp-port 8555
+NOLOG=$(e2e_output nolog)
+more_lines() { test "$(e2e_line_count "$NOLOG")" -gt 5; }
+if e2e_wait_log "$NOLOG" "pomrexd: viewer link 127.0.0.1:"; then
+  e2e_poll 10 more_lines || true  # the service's own lines on the console
+  e2e_stop nolog
+  e2e_check "the log file that cannot be opened is said once" test "$(grep -c "cannot open the log file" "$NOLOG")" -eq 1
+  e2e_check "... and not again on every log line" test "$(grep -c "Can not open log file" "$NOLOG")" -eq 0
+  e2e_check "... while the console log goes on ($(e2e_line_count "$NOLOG") lines)" test "$(e2e_line_count "$NOLOG")" -gt 5
+else
+  e2e_fail "pomrexd starts with a log file it cannot open" "$NOLOG"
+  e2e_stop nolog
+fi
+
+e2e_finish
