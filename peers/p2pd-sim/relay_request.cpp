@@ -10,6 +10,7 @@
 #include "../shared/tunnel_server.h"
 #include "p2p/packet.h"
 #include "replies.h"
+#include "settings_link.h"
 #include "sim_log.h"
 
 namespace {
@@ -33,14 +34,19 @@ void DescribeFields(const uint8_t* p, const char* name, char* out, size_t size) 
 
 const CameraRecord* CameraOf(const uint8_t* req) { return CameraTableFind(req + HTR_CAM_ID); }
 
-// A data frame through the tunnel: a scrambled P2P packet. Only the relay request is
-// answered; the answer goes back through the same tunnel, as a media frame.
+// A data frame through the tunnel: a scrambled P2P packet. The relay request is
+// answered, a settings read or write goes to the camera; the answer goes back through
+// the same tunnel, as a media frame.
 void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int len) {
   uint8_t pkt[TF_MAX_PAYLOAD];
   memcpy(pkt, payload, static_cast<size_t>(len));
   char name[8];
   if (len < 8 || DecryptPkt(pkt, static_cast<uint16_t>(len)) != 0) {
     SimEvent("rx tunnel=%08x frame=%s len=%d error=bad-checksum", t.id, TunnelCodeName(code, name, sizeof name), len);
+    return;
+  }
+  if ((pkt[PKT_OP] == SET_3GPP_SETTINGS_OP || pkt[PKT_OP] == GET_3GPP_SETTINGS_OP) && pkt[PKT_MAGIC] == P2PC_MAGIC_ID) {
+    BrokerSettingsThroughTunnel(t, pkt, len);
     return;
   }
   char op[48];

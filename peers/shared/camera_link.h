@@ -84,7 +84,8 @@ constexpr int FWD_VIEWER_PORT = 25;
 // bytes, p2p/settings_3gpp.h layout) are forwarded to the camera with magic 0x99 and the
 // seqno they carried, plus where the answer goes (bytes the service leaves zero):
 //   53..56 the service's address as the server saw it | 57..58 its port (network order)
-//   59..60 the server port the request came to (network order)
+//   59..60 the server port the request came to (network order); 0 for a request that
+//          came through a tunnel of the HTTP tunnel server, whose id is then in 53..56
 // The camera answers the server (40/41 for a write, 43/44 for a read, magic 0x77) with
 // the same 82-byte layout and those bytes echoed; the server clears them and passes the
 // answer to the service with magic 0x99, from the port the service asked.

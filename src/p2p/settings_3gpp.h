@@ -17,6 +17,7 @@
 
 constexpr int SETTINGS_WINDOW = 1;
 constexpr int SETTINGS_REQ_LEN = 82;
+constexpr int SETTINGS_TUNNEL_LEN = 92;  // a tunnel-thread header (10 bytes), then the request
 constexpr uint16_t SETTINGS_CAMERA_PORT = 11110;  // a camera asked on its own address
 constexpr uint16_t SETTINGS_LOCAL_PORT = 60000;   // first port the request socket tries
 constexpr int SETTINGS_BIND_TRIES = 20;           // failed binds allowed over the whole run
@@ -55,6 +56,12 @@ enum : int {
 // in its record. Texts are cut at 20 characters. The key is left to the caller.
 void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
                           const uint8_t* vtl_id, const uint8_t* record);
+
+// The tunnel form (SETTINGS_TUNNEL_LEN bytes): a tunnel-thread packet (op, channel 2,
+// tunnel id 0 until the tunnel is up, kind 0x99) followed by the clear request with a
+// scrambling key drawn for it.
+void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
+                                const uint8_t* vtl_id, const uint8_t* record);
 
 // Sends the read (op 42, state 31) or write (op 39, state 30) of the record to the camera
 // through the rendezvous server that holds it (camera_ip non-zero: straight to that

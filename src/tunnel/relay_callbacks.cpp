@@ -191,6 +191,10 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
   if (e->txMsg_len <= TT_HEADER_LEN) return CALLBACK_REFUSED;
   for (int i = 0; i < 4; i++) e->txMsg[TT_TUNNEL_ID + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
   e->txMsg[TT_CH_TYPE] = e->ch_type;
+  // The request may come from an entry that gave up (the next rendezvous server): it
+  // travels in this entry's name, so that the answer passes this entry's checks.
+  e->txMsg[TT_HEADER_LEN + PKT_SEQNO] = e->seqno;
+  memcpy(e->txMsg + TT_HEADER_LEN + 9, e->vtl_id, 4);
   switch (e->txMsg[TT_OP]) {
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;

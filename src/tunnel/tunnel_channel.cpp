@@ -119,9 +119,10 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   } else {
     win.p2pdSockInfo = e;
     memcpy(win.mediaVtlId, e->vtl_id, 4);
-    // The tunnel thread learns the window's proxy by this channel's identity.
-    if (txOP == TT_CREATE_OP) PublishTunnelProxy(window, e->vtl_id);
   }
+  // The tunnel thread learns the window's proxy by the identity of the channel that
+  // creates the tunnel (a settings request's is a control channel).
+  if (txOP == TT_CREATE_OP) PublishTunnelProxy(window, e->vtl_id);
   e->state = state;
   e->tunnelSrvMagicID = tunnelSrvMagicID;
   e->callback = callback;

@@ -19,7 +19,6 @@
 namespace {
 constexpr int64_t RESEND_MS = 1000;
 constexpr int SETTINGS_WINDOW = 1;
-constexpr uint8_t SETTINGS_FAILED_CODE = 5, GET_REPLY = 50, SET_REPLY = 52;
 constexpr int TUNNELLED_OP_AT = TT_HEADER_LEN + PKT_OP;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
@@ -52,29 +51,23 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
   }
 }
 
-void SettingsExhausted(SockInfo* e, bool* closeFailed) {
+// A settings request through a tunnel that got no answer (or no tunnel): the next
+// rendezvous server, else the viewer's failed reply; the tunnel is released either way.
+void SettingsExhausted(SockInfo* e) {
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
-  const bool set = e->state == STATE_HT_SET_3GPP_SETTINGS;
   if (e->pending) {
     if (SockInfo* next = OpenRelayThroughP2Pd(SETTINGS_WINDOW, true, CH_CONTROL, win.cam_id, e->ipc_passwd,
                                               HttpTunnelEstablishedCallBack_IPCsettings, 0)) {
+      Release(e, "S");
       HandOverPending(e, next);
       FreeChannelEntry(e);
       return;
     }
   }
-  SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, SETTINGS_WINDOW, 1, SETTINGS_FAILED_CODE);
+  ReplyTunnelSettingsFailed(e);
   LogCat(0x100, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
          e->ch_type, NowSeconds());
-  SockInfo* c2 = win.p2pdSockInfo2;
-  SockInfo* cc = win.controlSockInfo;
-  win.p2pdSockInfo2 = nullptr;
-  win.controlSockInfo = nullptr;
-  const bool gone = c2 == e || cc == e;
-  if (c2) FreeSockInfo(c2);
-  if (cc && cc != c2) FreeSockInfo(cc);
-  if (gone) return;
-  GiveUp(e, closeFailed);
+  EndTunnelSettings(e);
 }
 }  // namespace
 
@@ -146,8 +139,9 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
     e->nextTx = Later(RESEND_MS);
     return;
   }
-  if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS) {
-    SettingsExhausted(e, closeFailed);
+  if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS ||
+      IsTunnelSettingsEntry(e)) {
+    SettingsExhausted(e);
     return;
   }
   const int w = FindWindowNo(e, nullptr);

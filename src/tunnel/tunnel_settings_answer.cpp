@@ -1,20 +1,85 @@
-// The settings answer through the tunnel: until the camera settings exchange takes it
-// over, the answer ends the exchange as a failure would, so nothing is left waiting.
+// The camera's answer to a settings read or write through the tunnel (states 178, 179),
+// and the end of such an exchange: the viewer gets the reply it would get over UDP, the
+// tunnel is released and window 1 closed.
+#include "core/drops.h"
 #include "core/log.h"
+#include "core/states.h"
+#include "p2p/packet.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
 constexpr int SETTINGS_WINDOW = 1;
+constexpr uint8_t CODE_OK = 0, CODE_WRITE_REFUSED = 4, CODE_READ_REFUSED = 5, CODE_FAILED = 5;
+
+// Before the tunnel is up the state is still 149: the prepared request tells.
+bool IsWrite(const SockInfo* e) {
+  if (e->state == STATE_HT_SET_3GPP_SETTINGS) return true;
+  if (e->state == STATE_HT_GET_3GPP_SETTINGS) return false;
+  return e->txMsg_len > TT_OP && e->txMsg[TT_OP] == SET_3GPP_SETTINGS_OP;
 }
 
-int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
-  (void)pkt;
-  (void)len;
+bool TunnelUp(const SockInfo* e) {
+  return e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS;
+}
+
+// A reply for an exchange the rendezvous server took up through its tunnel.
+void Reply(bool write, int failed, uint8_t code) {
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  SendTunnelSettingsReply2VTL(&win.replyAddr, write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY, win.windowNo, failed,
+                              code);
+}
+}  // namespace
+
+bool IsTunnelSettingsEntry(const SockInfo* e) {
+  return e && e->callback == HttpTunnelEstablishedCallBack_IPCsettings;
+}
+
+void ReplyTunnelSettingsFailed(const SockInfo* e) {
+  if (TunnelUp(e)) {
+    Reply(IsWrite(e), 1, CODE_FAILED);
+    return;
+  }
+  // No tunnel server took the request: a read hears that no server answered.
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  SendNormalReply2VTL(nullptr, &win.replyAddr, IsWrite(e) ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY, win.windowNo, 1,
+                      CODE_FAILED);
+}
+
+void EndTunnelSettings(SockInfo* e) {
   if (Tunnel* t = ReleaseTunnelLocked(e->tunnelID))
     LogCat(0x100, "\n H1 ReleaseTunnel sock[3Gsettings] = %p, tunnel = %p, tunnelID = 0x%x\n", static_cast<void*>(e),
            static_cast<void*>(t), e->tunnelID);
   CloseWindowInfo(SETTINGS_WINDOW);
-  return 0;
+}
+
+int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
+  // The identity was checked on the way in; the answer also echoes the request's seqno.
+  if (pkt[PKT_SEQNO] != e->seqno) {
+    CountDrop(DROP_TUNNEL, "seqno", nullptr);
+    return TUNNEL_PKT_DROPPED;
+  }
+  const bool write = e->state == STATE_HT_SET_3GPP_SETTINGS;
+  const uint8_t op = pkt[PKT_OP];
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  if (write && op == SET_3GPP_SETTINGS_OK_OP) {
+    Reply(true, 0, CODE_OK);
+  } else if (write && op == SET_3GPP_SETTINGS_FAIL_OP) {
+    Reply(true, 1, CODE_WRITE_REFUSED);
+  } else if (!write && op == GET_3GPP_SETTINGS_OK_OP) {
+    // Answered through a tunnel: that says nothing of the servers' UDP ports.
+    SendTunnelSettingsReply2VTL(&win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 0, CODE_OK, pkt, len);
+  } else if (!write && op == GET_3GPP_SETTINGS_FAIL_OP) {
+    Reply(false, 1, CODE_READ_REFUSED);
+  } else {
+    LogMessage(write ? "\n Err - unknown op code 0x%x, for STATE_HT_SET_3GPP_SETTINGS\n"
+                     : "\n Err - unknown op code 0x%x, for STATE_HT_GET_3GPP_SETTINGS\n",
+               op);
+    Reply(write, 1, CODE_FAILED);  // the viewer is never left waiting
+  }
+  EndTunnelSettings(e);
+  return TUNNEL_PKT_OK;
 }

@@ -27,9 +27,6 @@ constexpr int64_t RESEND_MS = 3000;
 constexpr int64_t KEEP_ALIVE_MS = 10000;
 constexpr int8_t KEEP_ALIVE_TRIES = 5;
 constexpr int8_t REQUEST_TRIES = 3;
-constexpr uint8_t SETTINGS_READ_REPLY = 50;
-constexpr uint8_t SETTINGS_FAILED_CODE = 5;
-constexpr int SETTINGS_WINDOW = 1;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
@@ -104,10 +101,9 @@ int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
   LogCat(0x10 | 0x80 | 0x800, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
   if (reason == 0) {
     CloseWindow2VTL(static_cast<uint8_t>(w), 0);
-  } else if (e->callback == HttpTunnelEstablishedCallBack_IPCsettings) {
+  } else if (IsTunnelSettingsEntry(e)) {
     LogMessage("\n SendNormalReply2VTL -5\n");
-    SendNormalReply2VTL(nullptr, &windowInfo[SETTINGS_WINDOW].replyAddr, SETTINGS_READ_REPLY, SETTINGS_WINDOW, 1,
-                        SETTINGS_FAILED_CODE);
+    ReplyTunnelSettingsFailed(e);
   } else {
     LogMessage("\n SendPlayReply2VTL -5.1\n");
     SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, pkt + CamOffset(pkt[PKT_OP]));
@@ -129,6 +125,12 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   LogCat(0x800, "\n Disconnect window %d by IP Cam close_op, expectedOP = 0x%x, reason = %d, time = %u s, "
          "ProcessTunnelThreadPkt()\n", w, expected, pkt[CLOSE_REASON], NowSeconds());
   WindowInfo& win = windowInfo[w];
+  if (IsTunnelSettingsEntry(e)) {
+    // The tunnel ended before the camera's answer came.
+    ReplyTunnelSettingsFailed(e);
+    EndTunnelSettings(e);
+    return TUNNEL_PKT_OK;
+  }
   if (SockInfo* media = win.p2pdSockInfo) {
     if (media->state == STATE_HT_FW_VIDEO)
       CloseWindow2VTL(static_cast<uint8_t>(w), 0);
@@ -147,7 +149,9 @@ int NextP2Pd(SockInfo* e, const uint8_t* pkt) {
          "%d, p2pd_ip_count = %d\n", windowInfo[w].current_using_p2pd_index, 0);
   uint8_t cam[3];
   memcpy(cam, pkt + 7, 3);
-  SockInfo* next = OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, e->callback, 1);
+  // A settings request never turns into the relay request over UDP.
+  SockInfo* next =
+      OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, e->callback, IsTunnelSettingsEntry(e) ? 0 : 1);
   if (!next) {
     LogMessage("\n failed reason ERR_CONNECT_FAILED\n");
     return Fail(e, pkt, -19, REASON_NO_CHANNEL);

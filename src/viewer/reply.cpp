@@ -210,12 +210,13 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
   return w;
 }
 
-void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
-                         uint8_t window, int failed, uint8_t code) {
+namespace {
+void NormalReply(SockInfo* entry, const sockaddr_in* destination, uint8_t type, uint8_t window, int failed,
+                 uint8_t code) {
   ReplyFrame f(type);
   f.Byte(VAR_WINDOW, window);
   f.Byte(VAR_FAILED, static_cast<uint8_t>(failed));
-  if (failed) f.Byte(VAR_REASON, type == VTL_GET_3GPP_REPLY ? SentReason(code) : code);
+  if (failed) f.Byte(VAR_REASON, code);
   int n = f.Finish();
   SOCKET s = entry ? entry->sockfd : windowInfo[1].viewerSockfd;
   int slen = SendFrame(s, f.buf, n, destination);
@@ -227,10 +228,7 @@ void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_
   }
 }
 
-void SendGetSettingsReply2VTL(SockInfo* /*entry*/, const sockaddr_in* /*destination*/, uint8_t type,
-                              uint8_t window, const uint8_t* settings, int settingsLen) {
-  // The camera answered through a rendezvous server, so the servers are reachable.
-  p2pd_reachable.store(3);
+void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int settingsLen) {
   if (!settings || settingsLen < SETTINGS_MIN_LEN) {
     LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
            settings ? settingsLen : 0);
@@ -261,6 +259,27 @@ void SendGetSettingsReply2VTL(SockInfo* /*entry*/, const sockaddr_in* /*destinat
   sockaddr_in to = viewerAddr;
   int slen = SendFrame(sockfd2ap, f.buf, n, &to);
   if (slen != n) LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - Failed to send back reply, slen = %d\n", slen);
+}
+}  // namespace
+
+void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
+                         uint8_t window, int failed, uint8_t code) {
+  NormalReply(entry, destination, type, window, failed, type == VTL_GET_3GPP_REPLY ? SentReason(code) : code);
+}
+
+void SendGetSettingsReply2VTL(SockInfo* /*entry*/, const sockaddr_in* /*destination*/, uint8_t type,
+                              uint8_t window, const uint8_t* settings, int settingsLen) {
+  // The camera answered through a rendezvous server, so the servers are reachable.
+  p2pd_reachable.store(3);
+  GetSettingsReply(type, window, settings, settingsLen);
+}
+
+void SendTunnelSettingsReply2VTL(const sockaddr_in* destination, uint8_t type, uint8_t window, int failed,
+                                 uint8_t code, const uint8_t* settings, int settingsLen) {
+  if (settings)
+    GetSettingsReply(type, window, settings, settingsLen);
+  else
+    NormalReply(nullptr, destination, type, window, failed, code);
 }
 
 void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address) {

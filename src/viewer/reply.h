@@ -24,5 +24,10 @@ void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_
 // shorter answer is refused (logged, nothing sent).
 void SendGetSettingsReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
                               uint8_t window, const uint8_t* settings, int settingsLen);
+// A settings reply for an exchange that a rendezvous server answered through its HTTP
+// tunnel: the camera's values (settings given) or a normal reply whose code is sent as
+// it is, since a server did answer; the servers' UDP reachability is left alone.
+void SendTunnelSettingsReply2VTL(const sockaddr_in* destination, uint8_t type, uint8_t window, int failed,
+                                 uint8_t code, const uint8_t* settings = nullptr, int settingsLen = 0);
 void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address);
 void CloseWindow2VTL(uint8_t window, int toRequester);

@@ -12,22 +12,14 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # shellcheck source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source=settings_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
 e2e_init "$@"
 play_init "$@"
 OUT=$E2E_TMP/out
 FILE=$E2E_TMP/cam.settings
 
-cat >"$FILE" <<'EOF'
-setting4=352
-setting5=288
-bitrate=128
-setting7=12
-setting18=1
-setting19=2
-setting69=3
-text14=first
-text15=second
-EOF
+settings_file "$FILE"
 
 play_start_p2pd
 play_start_camera cam 001002003 11110 --settings "$FILE"
@@ -37,35 +29,6 @@ play_start_camera silent 001002006 11113 --silent-settings
 play_start_camera player 001002007 11114
 play_wait_cameras cam refuser unreadable silent player
 play_start_service
-
-# settings OUT ARG...: pomrex-viewer settings ARG... with the camera password.
-settings() {
-  local out=$1 verb=$2 id=$3
-  shift 3
-  e2e_viewer "$out" settings "$verb" "$id" "$PLAY_PASSWORD" "$@"
-}
-
-# check_values DESC OUT NAME=VALUE...: OUT holds each line NAME=VALUE.
-check_values() {
-  local desc=$1 out=$2 kv missing=()
-  shift 2
-  for kv in "$@"; do grep -qx -- "$kv" "$out" || missing+=("$kv"); done
-  if ((${#missing[@]} == 0 && E2E_RC == 0)); then
-    e2e_pass "$desc"
-  else
-    e2e_fail "$desc (status $E2E_RC, missing: ${missing[*]})" "$out" "$out.err" "$(play_svc)"
-  fi
-}
-
-# check_code DESC OUT CODE: the viewer printed a failed reply with CODE (status 5).
-check_code() {
-  local desc=$1 out=$2 code=$3
-  if ((E2E_RC == 5)) && grep -q "failed: code $code " "$out"; then
-    e2e_pass "$desc"
-  else
-    e2e_fail "$desc (status $E2E_RC)" "$out" "$out.err" "$(play_svc)"
-  fi
-}
 
 # --- Read, write, read back, restart ----------------------------------------------------
 settings "$OUT.get1" get 001002003

@@ -1,7 +1,10 @@
 // Any answer to a settings read or write (as the main loop hands it over after
-// unscrambling) through Process3GPPSettingsAnswer, on window 1's settings entry.
+// unscrambling) through Process3GPPSettingsAnswer, on window 1's settings entry, or in
+// the tunnel form: as the tunnel thread hands it to window 1's tunnel channel in state
+// 178 or 179 (DispatchTunnelEntry), the channel's tunnel listed.
 //   byte 0: bit 0 the entry awaits a write's answer (else a read's); bit 1 the packet
-//           echoes the entry's seqno and identity; bit 2 window 1 also has a media entry
+//           echoes the entry's seqno and identity; bit 2 window 1 also has a media entry;
+//           bit 3 the tunnel form
 //   rest:   the packet (bytes past its end read as zero)
 // Replies go to a loopback sink that is never read, so nothing blocks.
 #include <arpa/inet.h>
@@ -21,6 +24,10 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "platform/system.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
 #include "table_checks.h"
 
 namespace {
@@ -41,6 +48,7 @@ void SetUpOnce() {
   viewerAddr = sinkAddr;
   logSinks = 0;  // every line formatted, none written
   logCategories = 0xFFFFFFFFu;
+  ServiceMutexCreate();
 }
 
 SockInfo* Entry(uint8_t state, uint8_t type) {
@@ -64,6 +72,46 @@ bool KnownResult(int rv) {
       return false;
   }
 }
+
+constexpr uint32_t kTunnelId = 0x0A0B0C0D;
+Tunnel listed;
+
+// The tunnel form: window 1's settings channel, which only its own identity, its
+// request's seqno (a close notice: the identity alone) may end, releasing its tunnel.
+void TunnelForm(uint8_t flags, uint8_t* pkt, int len) {
+  WindowInfo& win = windowInfo[SETTINGS_WINDOW];
+  SockInfo* e = Entry((flags & 1) ? STATE_HT_SET_3GPP_SETTINGS : STATE_HT_GET_3GPP_SETTINGS, SOCK_TYPE_HTTP_TUNNEL);
+  e->linkKind = LINK_TUNNEL;
+  e->ch_type = CH_CONTROL;
+  e->tunnelID = kTunnelId;
+  e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+  e->callback = HttpTunnelEstablishedCallBack_IPCsettings;
+  e->pending = 1;
+  win.controlSockInfo = e;
+  memcpy(win.controlVtlId, kVtlId, 4);
+  listed = Tunnel{};
+  listed.tunnelID = kTunnelId;
+  tunnelList = &listed;
+  if (flags & 4) win.mediaSockInfo = Entry(STATE_STREAMING, SOCK_TYPE_P2P);
+  if (flags & 2) {
+    pkt[PKT_SEQNO] = kSeq;
+    memcpy(pkt + SET_REQ_VTL_ID, kVtlId, 4);
+  }
+  const bool mine = len >= SET_REQ_VTL_ID + 4 && memcmp(pkt + SET_REQ_VTL_ID, kVtlId, 4) == 0;
+  const bool echoes = mine && (pkt[PKT_SEQNO] == kSeq || pkt[PKT_OP] == CLOSE_OP);
+
+  const sockaddr_in from = sinkAddr;
+  DispatchTunnelEntry(SockIndex(e), pkt, len, &from);
+  const bool ended = !e->inUse || win.viewerSockfd == 0;
+  if (!echoes && ended) __builtin_trap();
+  // Ended: window 1 closed, its entries freed, the tunnel released; else all waits on.
+  if (ended && (win.viewerSockfd != 0 || e->inUse || !listed.released)) __builtin_trap();
+  if (!ended && listed.released) __builtin_trap();
+  CheckFreedEntry(e);
+  CheckWindowReferences();
+  tunnelList = nullptr;
+  FreeAllEntries();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   win.viewerSockfd = viewerLink;
   win.replyAddr = sinkAddr;
   win.windowNo = SETTINGS_WINDOW;
+  if (flags & 8) {
+    static uint8_t tunnelBuf[TT_PKT_MAX + 64];  // what the tunnel entries' handlers may use
+    memset(tunnelBuf, 0, sizeof tunnelBuf);
+    memcpy(tunnelBuf, buf, static_cast<size_t>(len));
+    TunnelForm(flags, tunnelBuf, len);
+    return 0;
+  }
   SockInfo* e = Entry((flags & 1) ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, SOCK_TYPE_P2PD);
   win.p2pdSockInfo2 = e;
   if (flags & 4) win.mediaSockInfo = Entry(STATE_STREAMING, SOCK_TYPE_P2P);

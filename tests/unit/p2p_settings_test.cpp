@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "rendezvous/seams.h"
 #include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
+#include "support/settings_env.h"
 #include "support/viewer_messages.h"
 
 namespace {
@@ -205,22 +207,14 @@ TEST_F(SettingsAnswerTest, AnswersNotFromTheExchangeAreDroppedAndCounted) {
 // window 1 keep, and the replies of a request that cannot be under way.
 class SettingsRequestTest : public P2pWindowTest {
  protected:
-  int savedConnectionUp = 0;
+  std::optional<SettingsRequestEnv> env;
   void SetUp() override {
     P2pWindowTest::SetUp();
-    savedConnectionUp = connectionUp;
-    connectionUp = 1;
-    myLocalIP = Ip("198.18.0.1");
-    SetRendezvousWaitDivisorForTest(4);
-    p2pd_ip[0] = TestIp(1);
-    p2pd_ip_count = 1;
+    env.emplace();
     OpenWindow(1);
   }
   void TearDown() override {
-    p2pd_ip[0] = 0;
-    p2pd_ip_count = 0;
-    SetRendezvousWaitDivisorForTest(1);
-    connectionUp = savedConnectionUp;
+    env.reset();
     P2pWindowTest::TearDown();
   }
   // A server that holds the camera (or, with camIp 0, does not) and keeps the rest.
@@ -308,7 +302,9 @@ TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsW
     uint8_t code;
   } cases[] = {
       {"the camera registered nowhere", [] { return Holding(0); }, 0, 10},
-      {"no server answers", [] { return [](const Request&) { return std::vector<Reply>{}; }; }, 0, 3},
+      // Only the first entry is free: none is left for the tunnel channel.
+      {"no server answers and no entry is left for a tunnel",
+       [] { return [](const Request&) { return std::vector<Reply>{}; }; }, MAX_SOCK_INFO - 2, 3},
       {"no free entry", [] { return Holding(Ip("10.1.0.5")); }, MAX_SOCK_INFO - 1, 3},
   };
   for (const Case& c : cases) {
