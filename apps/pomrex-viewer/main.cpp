@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/flags.h"
 #include "frame.h"
 #include "names.h"
 #include "options.h"
@@ -163,19 +164,14 @@ int Judge(const viewer::Options& opt, const Outcome& o) {
 
 int main(int argc, char** argv) {
   viewer::Options opt;
+  const int parsed = viewer::ParseOptions(argc, argv, &opt);
+  if (parsed == cli::FLAGS_HELP) return viewer::kExitOk;
+  if (parsed != cli::FLAGS_OK) return viewer::kExitUsage;
   std::string err;
-  if (!viewer::ParseOptions(argc, argv, &opt, &err)) {
-    std::fprintf(stderr, "pomrex-viewer: %s (see --help)\n", err.c_str());
-    return viewer::kExitUsage;
-  }
-  if (opt.help) {
-    std::fputs(viewer::UsageText(), stdout);
-    return viewer::kExitOk;
-  }
   if (opt.command == "settings") return viewer::RunSettings(opt);
   std::vector<uint8_t> request;
   if (!viewer::BuildRequest(opt, &request, &err)) {
-    std::fprintf(stderr, "pomrex-viewer: %s (see --help)\n", err.c_str());
+    std::fprintf(stderr, "pomrex-viewer: %s (try --help)\n", err.c_str());
     return viewer::kExitUsage;
   }
   if (request.empty() && opt.viewerPort == 0) {

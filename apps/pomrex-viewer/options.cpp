@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cam_id.h"
+#include "common/flags.h"
 #include "frame.h"
 #include "names.h"
 
@@ -81,156 +83,212 @@ bool ParseTypeList(const std::string& s, std::vector<int>* out, std::string* err
   }
 }
 
-struct IntFlag {
-  const char* name;
-  int Options::*field;
-  long lo, hi;
-};
-
-constexpr IntFlag kIntFlags[] = {
-    {"--window", &Options::window, 0, 255},
-    {"--control", &Options::control, 0, 255},
-    {"--param", &Options::param, 0, 255},
-    {"--param2", &Options::param2, 0, 255},
-    {"--v4", &Options::v4, 0, 65535},
-    {"--v5", &Options::v5, 0, 65535},
-    {"--v6", &Options::v6, 0, 255},
-    {"--bitrate-index", &Options::v6, 0, 255},
-    {"--v7", &Options::v7, 0, 255},
-    {"--v18", &Options::v18, 0, 255},
-    {"--v19", &Options::v19, 0, 255},
-    {"--v69", &Options::v69, 0, 255},
-    {"--count", &Options::count, 0, 1000000},
-};
-
 // The proxy's password: the first line of --proxy-password-file, else the environment's
-// POMREX_PROXY_PASSWORD. Checked against what the service's fields hold.
-bool TakeProxyPassword(Options* opt, std::string* err) {
+// POMREX_PROXY_PASSWORD. The service goes through the proxy only when host, port, user
+// and password are all there, so half a proxy setting is refused here rather than
+// played direct. No message names the password.
+bool TakeProxyPassword(Options* opt, const cli::Flags& f) {
   if (!opt->proxyGiven) {
-    if (!opt->proxyUser.empty() || !opt->proxyPasswordFile.empty()) {
-      *err = "--proxy-user and --proxy-password-file go with --proxy HOST:PORT";
-      return false;
-    }
-    return true;
+    if (!opt->proxyUser.empty() || !opt->proxyPasswordFile.empty())
+      return f.Fail("--proxy-user and --proxy-password-file go with --proxy HOST:PORT; nothing was sent");
+    return true;  // an inherited POMREX_PROXY_PASSWORD alone asks for no proxy
   }
   if (!opt->proxyPasswordFile.empty()) {
-    FILE* f = std::fopen(opt->proxyPasswordFile.c_str(), "r");
-    if (!f) {
-      *err = "cannot read --proxy-password-file " + opt->proxyPasswordFile + ": " + std::strerror(errno);
-      return false;
-    }
+    FILE* file = std::fopen(opt->proxyPasswordFile.c_str(), "r");
+    if (!file)
+      return f.Fail("cannot read --proxy-password-file " + opt->proxyPasswordFile + ": " + std::strerror(errno));
     char line[256] = {};
-    if (!std::fgets(line, sizeof(line), f)) line[0] = 0;
-    std::fclose(f);
+    if (!std::fgets(line, sizeof(line), file)) line[0] = 0;
+    std::fclose(file);
     line[std::strcspn(line, "\r\n")] = 0;
     opt->proxyPassword = line;
     explicit_bzero(line, sizeof(line));
   } else if (const char* env = std::getenv("POMREX_PROXY_PASSWORD")) {
     opt->proxyPassword = env;
   }
-  if (opt->proxyUser.empty() || opt->proxyPassword.empty()) {
-    *err = "--proxy needs --proxy-user and a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD)";
-    return false;
-  }
+  if (opt->proxyUser.empty() || opt->proxyPassword.empty())
+    return f.Fail("--proxy needs --proxy-user and a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD); nothing was sent");
   if (opt->proxyHost.size() > 39 || opt->proxyUser.size() > 19 || opt->proxyPassword.size() > 39 ||
-      opt->proxyUser.find(':') != std::string::npos) {
-    *err = "--proxy: host at most 39 characters, user at most 19 without ':', password at most 39";
-    return false;
-  }
+      opt->proxyUser.find(':') != std::string::npos)
+    return f.Fail("--proxy: host at most 39 characters, user at most 19 without ':', password at most 39");
   return true;
+}
+
+int ToInt(long v) { return static_cast<int>(v); }
+
+// Where the service is and how the answers are waited for: every command has them.
+void AddLinkFlags(cli::Flags& f, Options* o) {
+  f.Text("--service-host", [o](const char* v) { o->serviceHost = v; return true; });
+  f.Number("--service-port", 1, 65535, [o](long v) { o->servicePort = static_cast<uint16_t>(v); });
+  f.Number("--port", 0, 65535, [o](long v) { o->viewerPort = static_cast<uint16_t>(v); });
+  f.Number("--wait", 0, 24L * 3600 * 1000, [o](long v) {
+    o->waitMs = ToInt(v);
+    o->waitGiven = true;
+  });
+}
+
+// How the arrivals are printed and when the wait ends (all but settings).
+void AddPrintFlags(cli::Flags& f, Options* o) {
+  f.Number("--count", 0, 1000000, [o](long v) { o->count = ToInt(v); });
+  f.Value("--expect", [o, &f](const char* v) {
+    std::string err;
+    return ParseTypeList(v, &o->expect, &err) || f.Fail(err);
+  });
+  f.Switch("--json", [o] { o->json = true; });
+  f.Switch("--hex", [o] { o->hex = true; });
+}
+
+// The flags of a request the viewer builds (all but listen, raw and settings).
+void AddRequestFlags(cli::Flags& f, Options* o) {
+  AddLinkFlags(f, o);
+  AddPrintFlags(f, o);
+  f.Value("--var", [o, &f](const char* v) {
+    ExtraVar ev;
+    std::string err;
+    if (!ParseExtraVar(v, &ev, &err)) return f.Fail(err);
+    o->extra.push_back(ev);
+    return true;
+  });
+}
+
+void AddByteFlag(cli::Flags& f, const char* name, int* field) {
+  f.Number(name, 0, 255, [field](long v) { *field = ToInt(v); });
+}
+
+void AddCamera(cli::Flags& f, Options* o) {
+  f.Value("--cam", [o](const char* v) {
+    o->cam = v;
+    o->camGiven = true;
+    return true;
+  });
+  f.Value("--password", [o](const char* v) {
+    o->password = v;
+    o->passwordGiven = true;
+    return true;
+  });
+}
+
+void DefinePlay(cli::Flags& f, Options* o) {
+  AddRequestFlags(f, o);
+  AddByteFlag(f, "--window", &o->window);
+  AddByteFlag(f, "--control", &o->control);
+  // The id is checked here: a play for an id no camera can have is not sent.
+  f.Value("--cam", [o, &f](const char* v) {
+    uint8_t id[3];
+    if (cli::ParseCamId9(v, id) != 0) return f.Fail(std::string("--cam ") + v + ": want nine digits, groups 001..256");
+    o->cam = v;
+    o->camGiven = true;
+    return true;
+  });
+  f.Value("--password", [o](const char* v) {
+    o->password = v;
+    o->passwordGiven = true;
+    return true;
+  });
+  f.Value("--proxy", [o, &f](const char* v) {
+    std::string why;
+    int port = 0;
+    if (!cli::ParseHostPort(v, &o->proxyHost, &port, &why)) return f.Fail("--proxy: " + why);
+    o->proxyPort = std::to_string(port);
+    o->proxyGiven = true;
+    return true;
+  });
+  f.Text("--proxy-user", [o](const char* v) { o->proxyUser = v; return true; });
+  f.Text("--proxy-password-file", [o](const char* v) { o->proxyPasswordFile = v; return true; });
+}
+
+void DefineSetSettings(cli::Flags& f, Options* o) {
+  AddRequestFlags(f, o);
+  AddCamera(f, o);
+  AddByteFlag(f, "--window", &o->window);
+  f.Number("--v4", 0, 65535, [o](long v) { o->v4 = ToInt(v); });
+  f.Number("--v5", 0, 65535, [o](long v) { o->v5 = ToInt(v); });
+  AddByteFlag(f, "--v6", &o->v6);
+  AddByteFlag(f, "--bitrate-index", &o->v6);
+  AddByteFlag(f, "--v7", &o->v7);
+  AddByteFlag(f, "--v18", &o->v18);
+  AddByteFlag(f, "--v19", &o->v19);
+  AddByteFlag(f, "--v69", &o->v69);
+  f.Value("--text14", [o](const char* v) {
+    o->text14 = v;
+    o->text14Given = true;
+    return true;
+  });
+  f.Value("--text15", [o](const char* v) {
+    o->text15 = v;
+    o->text15Given = true;
+    return true;
+  });
+}
+
+// The words after a command that takes them (raw's bytes, settings' verb and values).
+void AddWords(cli::Flags& f, Options* o) {
+  f.Words([o](const char* w) {
+    o->positional.push_back(w);
+    return true;
+  });
 }
 
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options* opt, std::string* err) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      opt->help = true;
-      continue;
-    }
-    if (a == "--json") { opt->json = true; continue; }
-    if (a == "--hex") { opt->hex = true; continue; }
-    if (a == "--short") { opt->shortExit = true; continue; }
-    if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
-      if (opt->command.empty())
-        opt->command = a;
-      else
-        opt->positional.push_back(a);
-      continue;
-    }
-    if (i + 1 >= argc) {
-      *err = a + " needs a value";
-      return false;
-    }
-    const std::string v = argv[++i];
-    bool done = false;
-    for (const IntFlag& f : kIntFlags) {
-      if (a != f.name) continue;
-      if (!ParseNumber(v, f.lo, f.hi, &(opt->*f.field))) {
-        *err = a + " wants a number in " + std::to_string(f.lo) + ".." + std::to_string(f.hi) +
-               ", got '" + v + "'";
-        return false;
-      }
-      done = true;
-    }
-    if (done) continue;
-    int n = 0;
-    if (a == "--service-port" || a == "--port") {
-      if (!ParseNumber(v, a == "--port" ? 0 : 1, 65535, &n)) {
-        *err = a + " wants a port number, got '" + v + "'";
-        return false;
-      }
-      (a == "--port" ? opt->viewerPort : opt->servicePort) = static_cast<uint16_t>(n);
-    } else if (a == "--wait") {
-      if (!ParseNumber(v, 0, 24 * 3600 * 1000, &opt->waitMs)) {
-        *err = "--wait wants milliseconds, got '" + v + "'";
-        return false;
-      }
-      opt->waitGiven = true;
-    } else if (a == "--service-host") {
-      opt->serviceHost = v;
-    } else if (a == "--cam") {
-      opt->cam = v;
-      opt->camGiven = true;
-    } else if (a == "--password") {
-      opt->password = v;
-      opt->passwordGiven = true;
-    } else if (a == "--proxy") {
-      const size_t colon = v.rfind(':');
-      int port = 0;
-      if (colon == std::string::npos || colon == 0 || !ParseNumber(v.substr(colon + 1), 1, 65535, &port)) {
-        *err = "--proxy wants HOST:PORT, got '" + v + "'";
-        return false;
-      }
-      opt->proxyHost = v.substr(0, colon);
-      opt->proxyPort = std::to_string(port);
-      opt->proxyGiven = true;
-    } else if (a == "--proxy-user") {
-      opt->proxyUser = v;
-    } else if (a == "--proxy-password-file") {
-      opt->proxyPasswordFile = v;
-    } else if (a == "--value") {
+int ParseOptions(int argc, char** argv, Options* opt) {
+  cli::Flags f("pomrex-viewer", [] { std::fputs(UsageText(), stdout); });
+  f.Command("hello", [opt](cli::Flags& s) { AddRequestFlags(s, opt); });
+  f.Command("play", [opt](cli::Flags& s) { DefinePlay(s, opt); });
+  f.Command("stop", [opt](cli::Flags& s) {
+    AddRequestFlags(s, opt);
+    AddByteFlag(s, "--window", &opt->window);
+  });
+  f.Command("control", [opt](cli::Flags& s) {
+    AddRequestFlags(s, opt);
+    AddByteFlag(s, "--window", &opt->window);
+    AddByteFlag(s, "--param", &opt->param);
+    AddByteFlag(s, "--param2", &opt->param2);
+  });
+  f.Command("get-settings", [opt](cli::Flags& s) {
+    AddRequestFlags(s, opt);
+    AddCamera(s, opt);
+    AddByteFlag(s, "--window", &opt->window);
+  });
+  f.Command("set-settings", [opt](cli::Flags& s) { DefineSetSettings(s, opt); });
+  f.Command("settings", [opt](cli::Flags& s) {
+    AddLinkFlags(s, opt);
+    AddWords(s, opt);
+  });
+  f.Command("auth", [opt](cli::Flags& s) {
+    AddRequestFlags(s, opt);
+    AddByteFlag(s, "--window", &opt->window);
+    s.Value("--value", [opt](const char* v) {
       opt->authValue = v;
       opt->authGiven = true;
-    } else if (a == "--text14") {
-      opt->text14 = v;
-      opt->text14Given = true;
-    } else if (a == "--text15") {
-      opt->text15 = v;
-      opt->text15Given = true;
-    } else if (a == "--expect") {
-      if (!ParseTypeList(v, &opt->expect, err)) return false;
-    } else if (a == "--var") {
-      ExtraVar ev;
-      if (!ParseExtraVar(v, &ev, err)) return false;
-      opt->extra.push_back(ev);
-    } else {
-      *err = "unknown option " + a;
-      return false;
-    }
+      return true;
+    });
+  });
+  f.Command("address", [opt](cli::Flags& s) { AddRequestFlags(s, opt); });
+  f.Command("exit", [opt](cli::Flags& s) {
+    AddRequestFlags(s, opt);
+    AddByteFlag(s, "--window", &opt->window);
+    s.Switch("--short", [opt] { opt->shortExit = true; });
+  });
+  f.Command("listen", [opt](cli::Flags& s) {
+    AddLinkFlags(s, opt);
+    AddPrintFlags(s, opt);
+  });
+  f.Command("raw", [opt](cli::Flags& s) {
+    AddLinkFlags(s, opt);
+    AddPrintFlags(s, opt);
+    AddWords(s, opt);
+  });
+  const int rv = f.Parse(argc, argv);
+  if (rv != cli::FLAGS_OK) return rv;
+  opt->command = f.ChosenCommand();
+  if (opt->command.empty()) {
+    f.Fail("give a command: hello, play, stop, control, get-settings, set-settings, settings, auth, address, exit, listen or raw");
+    return cli::FLAGS_ERROR;
   }
-  return TakeProxyPassword(opt, err);
+  if (opt->command == "play" && !TakeProxyPassword(opt, cli::Flags(f.Program() + " play", nullptr)))
+    return cli::FLAGS_ERROR;
+  return cli::FLAGS_OK;
 }
 
 const char* UsageText() {
@@ -252,12 +310,15 @@ Commands:
                               rendezvous servers for the public address, which can keep
                               it from answering anything for a few seconds.
   play --window N --cam ID [--password P] [--control 0|1]
-                              type 3; ID is the camera's 9-digit text, e.g. 001002003;
+                              type 3; ID is the camera's 9-digit text, e.g. 001002003
+                              (groups 001..256, checked before sending);
                               --control sets variable 20 (control over the media channel)
       [--proxy HOST:PORT --proxy-user USER --proxy-password-file FILE]
                               the HTTP proxy for a relayed play (variables 26..29); the
                               password is the file's first line, or, without the file,
-                              the environment's POMREX_PROXY_PASSWORD
+                              the environment's POMREX_PROXY_PASSWORD. --proxy without
+                              a user and a password, or a user or file without --proxy,
+                              is refused and nothing is sent
   stop --window N             type 9; answered by a stop_reply (type 10)
   control --window N --param A [--param2 B]
                               type 32, camera control; A goes in variable 42 and B in
@@ -307,7 +368,9 @@ Commands:
                               "A0 0B 00 05 01 01 FE 01 00" (spaces, colons, dashes and
                               commas between the digits are ignored)
 
-Options:
+Options (after the command; each command takes only those it uses: --service-host,
+--service-port, --port and --wait all; --count, --expect, --json and --hex all but
+settings; --var the commands that build a request):
   --service-host ADDR   the service's address (default 127.0.0.1)
   --service-port N      the service's viewer-link port (default 6037; the service moves
                         up by 100 when its port is taken, e.g. to 6137)

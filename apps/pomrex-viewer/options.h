@@ -23,7 +23,6 @@ struct Options {
   int count = 0;  // 0: no limit
   bool json = false;
   bool hex = false;
-  bool help = false;
 
   int window = -1;  // -1: not given
   std::string cam;
@@ -62,8 +61,9 @@ enum ExitStatus : int {
   kExitRefused = 5,      // settings: the service answered with a failure code
 };
 
-// Fills `opt` from argv. Returns false with a message in `err` for bad usage.
-bool ParseOptions(int argc, char** argv, Options* opt, std::string* err);
+// Fills `opt` from argv with the shared parser (common/flags.h): cli::FLAGS_OK,
+// cli::FLAGS_HELP (the usage was printed) or cli::FLAGS_ERROR (the problem was printed).
+int ParseOptions(int argc, char** argv, Options* opt);
 // The text of --help.
 const char* UsageText();
 

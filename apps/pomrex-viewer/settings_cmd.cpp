@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cam_id.h"
 #include "names.h"
 #include "udp.h"
 
@@ -77,16 +78,6 @@ bool ParseDecimal(const std::string& s, long hi, int* out) {
   const long v = std::strtol(s.c_str(), nullptr, 10);
   if (v > hi) return false;
   *out = static_cast<int>(v);
-  return true;
-}
-
-// Nine digits, three per byte of the identifier.
-bool ValidCamId(const std::string& id) {
-  if (id.size() != 9) return false;
-  for (int i = 0; i < 9; i += 3) {
-    int b = 0;
-    if (!ParseDecimal(id.substr(static_cast<size_t>(i), 3), 255, &b)) return false;
-  }
   return true;
 }
 
@@ -269,13 +260,14 @@ int RunSettings(const Options& opt) {
   if (p.size() < 3 || (p[0] != "get" && p[0] != "set") || (!write && p.size() > 3)) {
     std::fprintf(stderr,
                  "pomrex-viewer: settings get ID9 PASSWORD, or settings set ID9 PASSWORD name=value... "
-                 "(see --help)\n");
+                 "(try --help)\n");
     return kExitUsage;
   }
   const std::string& cam = p[1];
   const std::string& password = p[2];
-  if (!ValidCamId(cam)) {
-    std::fprintf(stderr, "pomrex-viewer: '%s' is not a camera identifier (9 digits, 000..255 in threes)\n",
+  uint8_t id[3];
+  if (cli::ParseCamId9(cam.c_str(), id) != 0) {
+    std::fprintf(stderr, "pomrex-viewer settings: %s: want nine digits, groups 001..256 (try --help)\n",
                  cam.c_str());
     return kExitUsage;
   }

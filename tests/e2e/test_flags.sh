@@ -4,7 +4,8 @@
 # does anything: "unknown flag", "missing value", a switch given a value, numbers out of
 # range, empty host names and folders, STUN ports above 65535. --flag=value works as
 # --flag value. pomrexd says once, not on every log line, that its log file cannot be
-# opened.
+# opened. pomrex-viewer refuses, before it sends anything, a camera id that is not nine
+# digits and half a proxy setting, and never shows the proxy password.
 #
 # Usage: bash tests/e2e/test_flags.sh BUILD_DIR
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -67,6 +68,60 @@ refused p2pd-tunnel-port "--tunnel-port 99999" p2pd-sim --tunnel-port=99999
 refused relay-split "--split 0: want a whole number in 1.." relay-sim --split 0
 refused stranger-cam "--cam 00100200x: want nine digits" udp-stranger --pid 1 --cam 00100200x
 refused relay-probe-cam "--cam 001002999: want nine digits" relay-probe ask --server 127.0.0.1:80 --cam 001002999
+
+# pomrex-viewer: each command has its own flags. A listener on port 6300 stands in for
+# the service, so that a refused command line is seen to send nothing.
+e2e_start sink "$VIEWER" listen --port 6300 --json
+e2e_wait_port udp 127.0.0.1 6300 || e2e_die "the listener binds 127.0.0.1:6300"
+SINK=$(e2e_output sink)
+SECRET=proxy-secret-$RANDOM$RANDOM
+printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password"
+PLAY=(play --service-port 6300 --port 0 --wait 0 --window 0 --cam 001002003)
+unset POMREX_PROXY_PASSWORD
+refused viewer-no-command "pomrex-viewer: give a command" pomrex-viewer
+refused viewer-command "pomrex-viewer: unknown command jump" pomrex-viewer jump
+refused viewer-unknown "pomrex-viewer hello: unknown flag --no-such-flag" pomrex-viewer hello --no-such-flag 1
+refused viewer-unknown-eq "unknown flag --no-such-flag" pomrex-viewer stop --no-such-flag=1
+refused viewer-not-its-flag "pomrex-viewer hello: unknown flag --window" pomrex-viewer hello --window 0
+refused viewer-settings-json "pomrex-viewer settings: unknown flag --json" pomrex-viewer settings get 001002003 pw --json
+refused viewer-missing "missing value for --wait" pomrex-viewer hello --wait
+refused viewer-switch "--json takes no value" pomrex-viewer hello --json=1
+refused viewer-word "unexpected word extra" pomrex-viewer hello extra
+refused viewer-window "--window 256: want a whole number in 0..255" pomrex-viewer "${PLAY[@]}" --window=256
+refused viewer-service-port "--service-port 0: want a whole number in 1..65535" pomrex-viewer hello --service-port 0
+refused viewer-port "--port 65536: want" pomrex-viewer listen --port=65536
+refused viewer-expect "--expect wants message types" pomrex-viewer hello --expect no_such_type
+refused viewer-var "--var wants ID=FORM:VALUE" pomrex-viewer "${PLAY[@]}" --var 300=b:1
+refused viewer-cam "--cam 001002999: want nine digits" pomrex-viewer "${PLAY[@]}" --cam 001002999
+refused viewer-cam-short "--cam 00100200: want nine digits" pomrex-viewer "${PLAY[@]}" --cam=00100200
+refused viewer-settings-cam "000002003: want nine digits" pomrex-viewer settings get 000002003 pw --service-port 6300
+refused viewer-proxy-form "--proxy: want HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1
+refused viewer-proxy-port "--proxy: bad port" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:70000
+refused viewer-proxy-alone "--proxy needs --proxy-user and a password" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888
+refused viewer-proxy-nopass "--proxy needs --proxy-user and a password" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob
+refused viewer-proxy-nouser "--proxy needs --proxy-user" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-password-file "$E2E_TMP/proxy-password"
+refused viewer-user-alone "--proxy-user and --proxy-password-file go with --proxy" pomrex-viewer "${PLAY[@]}" --proxy-user bob
+refused viewer-file-alone "go with --proxy HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy-password-file "$E2E_TMP/proxy-password"
+refused viewer-user-colon "user at most 19 without ':'" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user a:b --proxy-password-file "$E2E_TMP/proxy-password"
+POMREX_PROXY_PASSWORD=$SECRET refused viewer-env-alone "go with --proxy HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy-user bob
+refused viewer-no-file "cannot read --proxy-password-file" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob --proxy-password-file "$E2E_TMP/none"
+
+# Whole proxy settings are sent, from the file or the environment, with --flag=value;
+# the password is in no output of the viewer.
+out=$E2E_TMP/viewer-proxy-file.out
+e2e_viewer "$out" "${PLAY[@]}" --proxy=127.0.0.1:8888 --proxy-user=bob --proxy-password-file="$E2E_TMP/proxy-password"
+e2e_check_rc "viewer: a play with the proxy password from a file is sent" 0 "$E2E_RC" "$out.err"
+e2e_check_line "... and says only that the credentials are set" "$out" "-> play to 127.0.0.1:6300" "proxy credentials set"
+out=$E2E_TMP/viewer-proxy-env.out
+POMREX_PROXY_PASSWORD=$SECRET e2e_viewer "$out" "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob --json
+e2e_check_rc "viewer: a play with the proxy password from the environment is sent" 0 "$E2E_RC" "$out.err"
+arrived() { test "$(grep -c '"type_name":"play"' "$SINK")" -ge 2; }
+e2e_poll 10 arrived || true
+e2e_stop sink
+e2e_check "the two whole plays arrived, and nothing of the refused command lines" \
+  test "$(e2e_line_count "$SINK")" -eq 2 -a "$(grep -c '"type_name":"play"' "$SINK")" -eq 2
+leaks=$(grep -lF -- "$SECRET" "$E2E_TMP"/viewer-*.out "$E2E_TMP"/viewer-*.out.err 2>/dev/null || true)
+e2e_check "the proxy password is in no output of the viewer${leaks:+ (in $leaks)}" test -z "$leaks"
 
 # --flag=value and a flag given again (the last one wins): pomrexd starts on them.
 mkdir -p "$E2E_TMP/eq.pf"
