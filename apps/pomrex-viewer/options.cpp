@@ -155,36 +155,34 @@ void AddByteFlag(cli::Flags& f, const char* name, int* field) {
   f.Number(name, 0, 255, [field](long v) { *field = ToInt(v); });
 }
 
-void AddCamera(cli::Flags& f, Options* o) {
-  f.Value("--cam", [o](const char* v) {
+// A request text, which may be empty (sent as an empty variable).
+void AddTextFlag(cli::Flags& f, const char* name, std::string* text, bool* given) {
+  f.Value(name, [text, given](const char* v) {
+    *text = v;
+    *given = true;
+    return true;
+  });
+}
+
+// --cam and --password. A play's id is checked: a play for an id no camera can have is
+// not sent. The settings requests send what they are given, to try the service with.
+void AddCamera(cli::Flags& f, Options* o, bool checkId) {
+  f.Value("--cam", [o, &f, checkId](const char* v) {
+    uint8_t id[3];
+    if (checkId && cli::ParseCamId9(v, id) != 0)
+      return f.Fail(std::string("--cam ") + v + ": want nine digits, groups 001..256");
     o->cam = v;
     o->camGiven = true;
     return true;
   });
-  f.Value("--password", [o](const char* v) {
-    o->password = v;
-    o->passwordGiven = true;
-    return true;
-  });
+  AddTextFlag(f, "--password", &o->password, &o->passwordGiven);
 }
 
 void DefinePlay(cli::Flags& f, Options* o) {
   AddRequestFlags(f, o);
   AddByteFlag(f, "--window", &o->window);
   AddByteFlag(f, "--control", &o->control);
-  // The id is checked here: a play for an id no camera can have is not sent.
-  f.Value("--cam", [o, &f](const char* v) {
-    uint8_t id[3];
-    if (cli::ParseCamId9(v, id) != 0) return f.Fail(std::string("--cam ") + v + ": want nine digits, groups 001..256");
-    o->cam = v;
-    o->camGiven = true;
-    return true;
-  });
-  f.Value("--password", [o](const char* v) {
-    o->password = v;
-    o->passwordGiven = true;
-    return true;
-  });
+  AddCamera(f, o, true);
   f.Value("--proxy", [o, &f](const char* v) {
     std::string why;
     int port = 0;
@@ -199,7 +197,7 @@ void DefinePlay(cli::Flags& f, Options* o) {
 
 void DefineSetSettings(cli::Flags& f, Options* o) {
   AddRequestFlags(f, o);
-  AddCamera(f, o);
+  AddCamera(f, o, false);
   AddByteFlag(f, "--window", &o->window);
   f.Number("--v4", 0, 65535, [o](long v) { o->v4 = ToInt(v); });
   f.Number("--v5", 0, 65535, [o](long v) { o->v5 = ToInt(v); });
@@ -209,16 +207,8 @@ void DefineSetSettings(cli::Flags& f, Options* o) {
   AddByteFlag(f, "--v18", &o->v18);
   AddByteFlag(f, "--v19", &o->v19);
   AddByteFlag(f, "--v69", &o->v69);
-  f.Value("--text14", [o](const char* v) {
-    o->text14 = v;
-    o->text14Given = true;
-    return true;
-  });
-  f.Value("--text15", [o](const char* v) {
-    o->text15 = v;
-    o->text15Given = true;
-    return true;
-  });
+  AddTextFlag(f, "--text14", &o->text14, &o->text14Given);
+  AddTextFlag(f, "--text15", &o->text15, &o->text15Given);
 }
 
 // The words after a command that takes them (raw's bytes, settings' verb and values).
@@ -247,7 +237,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
   });
   f.Command("get-settings", [opt](cli::Flags& s) {
     AddRequestFlags(s, opt);
-    AddCamera(s, opt);
+    AddCamera(s, opt, false);
     AddByteFlag(s, "--window", &opt->window);
   });
   f.Command("set-settings", [opt](cli::Flags& s) { DefineSetSettings(s, opt); });
@@ -258,11 +248,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
   f.Command("auth", [opt](cli::Flags& s) {
     AddRequestFlags(s, opt);
     AddByteFlag(s, "--window", &opt->window);
-    s.Value("--value", [opt](const char* v) {
-      opt->authValue = v;
-      opt->authGiven = true;
-      return true;
-    });
+    AddTextFlag(s, "--value", &opt->authValue, &opt->authGiven);
   });
   f.Command("address", [opt](cli::Flags& s) { AddRequestFlags(s, opt); });
   f.Command("exit", [opt](cli::Flags& s) {
