@@ -108,9 +108,10 @@ bool TakeProxyPassword(Options* opt, const cli::Flags& f) {
   }
   if (opt->proxyUser.empty() || opt->proxyPassword.empty())
     return f.Fail("--proxy needs --proxy-user and a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD); nothing was sent");
-  if (opt->proxyHost.size() > 39 || opt->proxyUser.size() > 19 || opt->proxyPassword.size() > 39 ||
+  // The sizes of the play request's text variables 26, 28 and 29, which need no terminator.
+  if (opt->proxyHost.size() > 40 || opt->proxyUser.size() > 20 || opt->proxyPassword.size() > 40 ||
       opt->proxyUser.find(':') != std::string::npos)
-    return f.Fail("--proxy: host at most 39 characters, user at most 19 without ':', password at most 39");
+    return f.Fail("--proxy: host at most 40 characters, user at most 20 without ':', password at most 40");
   return true;
 }
 

@@ -41,6 +41,6 @@ void TakeProxySettings(WindowInfo& win, const ViewerRequest* req) {
   win.proxyPort = port;
   memcpy(win.proxyAuth, req->text28, userLen);
   win.proxyAuth[userLen] = ':';
-  memcpy(win.proxyAuth + userLen + 1, req->text29, passLen);  // 19 + 1 + 40 fit in 128
+  memcpy(win.proxyAuth + userLen + 1, req->text29, passLen);  // 20 + 1 + 40 fit in 128
   LogCat(0x100, "\n proxy %s:%u for window %d, credentials set\n", win.proxyHost, port, win.windowNo);
 }

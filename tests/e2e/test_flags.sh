@@ -102,7 +102,7 @@ refused viewer-proxy-nopass "--proxy needs --proxy-user and a password" pomrex-v
 refused viewer-proxy-nouser "--proxy needs --proxy-user" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-password-file "$E2E_TMP/proxy-password"
 refused viewer-user-alone "--proxy-user and --proxy-password-file go with --proxy" pomrex-viewer "${PLAY[@]}" --proxy-user bob
 refused viewer-file-alone "go with --proxy HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy-password-file "$E2E_TMP/proxy-password"
-refused viewer-user-colon "user at most 19 without ':'" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user a:b --proxy-password-file "$E2E_TMP/proxy-password"
+refused viewer-user-colon "user at most 20 without ':'" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user a:b --proxy-password-file "$E2E_TMP/proxy-password"
 POMREX_PROXY_PASSWORD=$SECRET refused viewer-env-alone "go with --proxy HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy-user bob
 refused viewer-no-file "cannot read --proxy-password-file" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob --proxy-password-file "$E2E_TMP/none"
 
