@@ -30,6 +30,8 @@ void PrintUsage() {
       "                      with TCP no-delay: one segment each\n"
       "  --get-status CODE   answer the service's GET with this status (default 200)\n"
       "  --get-version X.Y   answer the GET with this HTTP version (default 1.1)\n"
+      "  --head-delay S      send the POST's and the GET's response heads S seconds late\n"
+      "                      (0..600; the tunnel opens then)\n"
       "  --log-media         a line for every raw media payload\n"
       "  --quiet             only the ready and stopped lines\n"
       "  --help              this text\n"
@@ -62,6 +64,7 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   f.Number("--stall-after", 0, 86400, [tf](long n) { tf->stallAfterS = static_cast<int>(n); });
   f.Number("--fill", 0, TF_MAX_PAYLOAD, [tf](long n) { tf->fillBytes = static_cast<int>(n); });
   f.Number("--split", 1, TF_MAX_PAYLOAD, [tf](long n) { tf->splitBytes = static_cast<int>(n); });
+  f.Number("--head-delay", 0, 600, [tf](long n) { tf->headDelayS = static_cast<int>(n); });
   f.Number("--get-status", 100, 999, [tf](long n) { tf->getStatus = static_cast<int>(n); });
   f.Value("--get-version", [&](const char* v) {
     int major = 0, minor = 0;

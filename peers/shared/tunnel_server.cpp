@@ -138,7 +138,10 @@ void OnPost(int ci, uint32_t crap) {
   Conn& c = g_conns[ci];
   c.role = Role::Post;
   c.tunnel = ti;
-  send(c.io.fd, kPostAnswer, sizeof kPostAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (g_faults.headDelayS > 0)
+    t.postHeadMs = t.madeMs + g_faults.headDelayS * 1000LL;
+  else
+    send(c.io.fd, kPostAnswer, sizeof kPostAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   char addr[32];
   Addr(c.io.peer, addr, sizeof addr);
   Log("tunnel post id=%08x from=%s crap=%u", t.id, addr, crap);
@@ -170,15 +173,29 @@ void OnGet(int ci, uint32_t crap) {
   PairGet(ci, t);
 }
 
-// Answers the GET of tunnel t, which opens it (or, with a refusing fault, closes it).
+void AnswerGet(ServedTunnel* t);
+
+// Pairs the GET with tunnel t and answers it, now or (head delay) from TsTick.
 void PairGet(int ci, ServedTunnel* t) {
   Conn& c = g_conns[ci];
-  const uint32_t crap = t->crap;
   t->get = ci;
   c.role = Role::Get;
   c.tunnel = TunnelIndex(*t);
   int one = 1;
   setsockopt(c.io.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (g_faults.headDelayS > 0) {
+    t->getHeadMs = TsNowMs() + g_faults.headDelayS * 1000LL;
+    Log("tunnel held id=%08x crap=%u delay=%ds", t->id, t->crap, g_faults.headDelayS);
+    return;
+  }
+  AnswerGet(t);
+}
+
+// Answers the GET of tunnel t, which opens it (or, with a refusing fault, closes it).
+void AnswerGet(ServedTunnel* t) {
+  Conn& c = g_conns[t->get];
+  const uint32_t crap = t->crap;
+  t->getHeadMs = 0;
   char head[200], post[32], get[32];
   const int n = snprintf(head, sizeof head,
                          "HTTP/%d.%d %d %s\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
@@ -431,6 +448,21 @@ int TsTick(int64_t nowMs) {
   }
   for (ServedTunnel& t : g_tunnels) {
     if (!t.used) continue;
+    if (t.postHeadMs > 0) {
+      if (nowMs >= t.postHeadMs) {
+        t.postHeadMs = 0;
+        send(g_conns[t.post].io.fd, kPostAnswer, sizeof kPostAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        due(t.postHeadMs);
+      }
+    }
+    if (t.getHeadMs > 0) {
+      if (nowMs >= t.getHeadMs)
+        AnswerGet(&t);  // may close the tunnel (a refusing status)
+      else
+        due(t.getHeadMs);
+      continue;
+    }
     if (!t.open) {
       if (nowMs - t.madeMs >= TS_PAIR_MS)
         CloseTunnel(t, "no-get", false);

@@ -9,6 +9,8 @@
 // Every POST is answered with its response head at once: a proxy relays a streamed
 // request body only after the upstream's response head. The GET is answered with the
 // status line of the faults (200, HTTP/1.1 unless told otherwise) and the tunnel opens.
+// A head delay holds both answers back that long (a slow server); the GET's pairing
+// is done at once, the tunnel opens when its head leaves.
 // Frames are checked as they come: a payload above 2,048 bytes or an unknown code ends
 // the tunnel, REQ_CLOSE / REQ_END / REQ_ERROR end it, filler is skipped.
 //
@@ -32,6 +34,7 @@ struct TunnelFaults {
   int getStatus;     // status of the GET's answer (200)
   int getMajor;      // its HTTP version (1.1)
   int getMinor;
+  int headDelayS;    // the POST's and the GET's response heads leave this long after the request heads; 0 at once
 };
 TunnelFaults TsDefaultFaults();
 
@@ -43,6 +46,7 @@ struct ServedTunnel {
   uint32_t crap;
   int post, get;     // connection slots, -1 none
   int64_t madeMs, openMs;
+  int64_t postHeadMs, getHeadMs;  // with a head delay: when the POST's / GET's response head is due; 0 sent
   uint32_t framesIn, framesOut, dropped;
   // Free for the program (relay-sim: the camera link of the tunnel).
   int link;
