@@ -68,6 +68,7 @@ udp_errors() {
 declare -A fig=()
 # One play per size: the player's leaving closes the window.
 for size in 200 1000; do
+  # shellcheck disable=SC2086  # BENCH_SVC_FLAGS: flags split into words
   bench_service svc --p2pd-host 127.0.0.1 --p2pd-fallback 127.0.0.1 --stun-server 127.0.0.1 ${BENCH_SVC_FLAGS:-}
   e2e_viewer "$E2E_TMP/play.out" play --window 0 --cam 001002003 --password "$PLAY_PASSWORD" \
     --expect play_reply --wait 20000 --json
@@ -76,13 +77,14 @@ for size in 200 1000; do
 
   errors0=$(udp_errors) sink_drops="?" svc_drops="?"
   coproc RB { "$RELAY_BENCH" run 127.0.0.1:0 - "$BENCH_SVC_PID" "$size" 2>"$E2E_TMP/rb.err"; }
+  # shellcheck disable=SC2153  # RB_PID is the coprocess's
   rb_pid=$RB_PID  # bash unsets RB_PID and RB once the coprocess ends: its output on a fd of ours
   exec {rb_out}<&"${RB[0]}"
   E2E_PIDS+=("$rb_pid")
   read -r -t 20 line <&"$rb_out" || e2e_die "relay-bench sets up no stream: $(cat "$E2E_TMP/rb.err")"
   [[ $line =~ ^rtsp\ ready ]] || e2e_die "relay-bench: $line"
   echo "go $SOURCE_AT 0" >&"${RB[1]}"
-  while read -r -t 120 tag path bytes figure value <&"$rb_out"; do
+  while read -r -t 120 tag _ bytes figure value <&"$rb_out"; do
     [[ $tag == result ]] || continue
     fig[$bytes.$figure]=$value
     echo "    tunnel $bytes bytes: $figure $value" >&2
