@@ -8,7 +8,9 @@
 //       reads "go SERVICE_IP:PORT FORWARDER_PID" (the service's media socket and the
 //       forwarder sending to the sink) from standard input, takes the camera's
 //       address and sends relay packets of SIZE bytes through the service, then through
-//       the forwarder. Prints "result PATH SIZE FIGURE VALUE" lines.
+//       the forwarder. Prints "result PATH SIZE FIGURE VALUE" lines. FORWARDER "-": the
+//       service only (FORWARDER_PID then 0); CAMERA_IP:PORT is then only the sender's own
+//       address (port 0: any), as when the service's media socket is a relay's source port.
 //
 // Every packet carries the step it belongs to, its number and its send time, so the sink
 // counts losses per step and the latency of each packet.
@@ -246,7 +248,8 @@ void MeasurePath(const char* path, Sender* s, Sink* sink, int size, int pid, uin
 
 int Run(const std::string& camera, const std::string& forwarder, int svcPid, int size) {
   sockaddr_in camAt{}, fwdAt{};
-  if (!ParseAddr(camera, &camAt) || !ParseAddr(forwarder, &fwdAt)) return 2;
+  const bool withForwarder = forwarder != "-";
+  if (!ParseAddr(camera, &camAt) || (withForwarder && !ParseAddr(forwarder, &fwdAt))) return 2;
   Sink sink;
   uint16_t rtpPort = 0;
   int rtcp = -1;
@@ -308,8 +311,10 @@ int Run(const std::string& camera, const std::string& forwarder, int svcPid, int
   // window closes some 14 s after the play.
   Sender viaService{cam, svcAt};
   MeasurePath("service", &viaService, &sink, size, svcPid, &step);
-  Sender viaForwarder{cam, fwdAt};
-  MeasurePath("forwarder", &viaForwarder, &sink, size, fwdPid, &step);
+  if (withForwarder) {
+    Sender viaForwarder{cam, fwdAt};
+    MeasurePath("forwarder", &viaForwarder, &sink, size, fwdPid, &step);
+  }
   sink.stop = true;
   sinkThread.join();
   close(rtsp);

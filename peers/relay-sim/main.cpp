@@ -15,6 +15,7 @@
 #include "../shared/peer_signals.h"
 #include "../shared/tunnel_server.h"
 #include "camera_links.h"
+#include "media_source.h"
 #include "relay_log.h"
 #include "relay_options.h"
 #include "relay_tunnels.h"
@@ -56,10 +57,16 @@ int main(int argc, char** argv) {
     TsStop();
     return EXIT_BIND;
   }
+  if (opts.sourcePort != 0 && SourceStart(opts.addrNet, opts.sourcePort) != 0) {
+    RelayError("cannot bind UDP port %u: %s", opts.sourcePort, strerror(errno));
+    LinksStop();
+    TsStop();
+    return EXIT_BIND;
+  }
   LogReady(opts);
 
   int status = EXIT_OK;
-  pollfd fds[TS_MAX_CONNS + 1 + LINK_TABLE_MAX + 1];
+  pollfd fds[TS_MAX_CONNS + 1 + LINK_TABLE_MAX + 1 + 1];
   while (!g_peerStopSignal) {
     const int64_t now = TsNowMs();
     int timeout = LinksTick(now);
@@ -67,7 +74,8 @@ int main(int argc, char** argv) {
     if (t >= 0 && t < timeout) timeout = t;
     const int nt = TsPollFds(fds, TS_MAX_CONNS + 1);
     const int nl = LinksPollFds(fds + nt, LINK_TABLE_MAX + 1);
-    if (poll(fds, static_cast<nfds_t>(nt + nl), timeout) < 0) {
+    const int ns = SourcePollFds(fds + nt + nl, 1);
+    if (poll(fds, static_cast<nfds_t>(nt + nl + ns), timeout) < 0) {
       if (errno == EINTR) continue;
       RelayError("poll failed: %s", strerror(errno));
       status = EXIT_RUNTIME;
@@ -75,7 +83,9 @@ int main(int argc, char** argv) {
     }
     TsOnPoll(fds, nt);
     LinksOnPoll(fds + nt, nl);
+    SourceOnPoll(fds + nt + nl, ns);
   }
+  SourceStop();
   LinksStop();
   TsStop();
   if (g_peerStopSignal) RelayNote("stopped signal=%d", static_cast<int>(g_peerStopSignal));

@@ -32,6 +32,8 @@ void PrintUsage() {
       "  --get-version X.Y   answer the GET with this HTTP version (default 1.1)\n"
       "  --head-delay S      send the POST's and the GET's response heads S seconds late\n"
       "                      (0..600; the tunnel opens then)\n"
+      "  --source-port N     UDP port on --addr: each datagram from 127.0.0.0/8 goes to every\n"
+      "                      connected tunnel as one media frame (a benchmark's sender)\n"
       "  --log-media         a line for every raw media payload\n"
       "  --quiet             only the ready and stopped lines\n"
       "  --help              this text\n"
@@ -60,6 +62,7 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   });
   f.Number("--port", 1, 65535, [opts](long n) { opts->port = static_cast<uint16_t>(n); });
   f.Number("--link-port", 1, 65535, [opts](long n) { opts->linkPort = static_cast<uint16_t>(n); });
+  f.Number("--source-port", 1, 65535, [opts](long n) { opts->sourcePort = static_cast<uint16_t>(n); });
   f.Number("--close-after", 0, 86400, [tf](long n) { tf->closeAfterS = static_cast<int>(n); });
   f.Number("--stall-after", 0, 86400, [tf](long n) { tf->stallAfterS = static_cast<int>(n); });
   f.Number("--fill", 0, TF_MAX_PAYLOAD, [tf](long n) { tf->fillBytes = static_cast<int>(n); });
@@ -80,6 +83,7 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   if (rv != cli::FLAGS_OK) return RELAY_OPT_ERROR;
   if (opts->port == opts->linkPort) {
     RelayError("--port and --link-port must differ");
+
     return RELAY_OPT_ERROR;
   }
   return RELAY_OPT_OK;

@@ -11,6 +11,7 @@ struct RelayOptions {
   uint32_t addrNet;    // listening address, network order
   uint16_t port;       // tunnels, host order
   uint16_t linkPort;   // camera links, host order
+  uint16_t sourcePort; // UDP media source for the benchmarks, host order; 0 none
   TunnelFaults faults;
   bool logMedia;       // a line for every raw media payload (by default the first each way per tunnel)
   bool quiet;
