@@ -122,6 +122,12 @@ e2e_check "the two whole plays arrived, and nothing of the refused command lines
   test "$(e2e_line_count "$SINK")" -eq 2 -a "$(grep -c '"type_name":"play"' "$SINK")" -eq 2
 leaks=$(grep -lF -- "$SECRET" "$E2E_TMP"/viewer-*.out "$E2E_TMP"/viewer-*.out.err 2>/dev/null || true)
 e2e_check "the proxy password is in no output of the viewer${leaks:+ (in $leaks)}" test -z "$leaks"
+# The camera's password is not shown either: the sent request's bytes would carry it.
+out=$E2E_TMP/camera-password.out
+e2e_viewer "$out" "${PLAY[@]}" --password "$SECRET"
+e2e_check_line "viewer: a play with the camera's password shows its size, not its bytes" "$out" \
+  "-> play to 127.0.0.1:6300" "password not shown"
+e2e_check "... and the password is in none of its output" e2e_file_lacks "$out" "$SECRET"
 
 # --flag=value and a flag given again (the last one wins): pomrexd starts on them.
 mkdir -p "$E2E_TMP/eq.pf"
