@@ -163,7 +163,6 @@ int MainLoopStart() {
   wan_query_seq = RandomU8();
   memset(windowInfo, 0, sizeof(windowInfo));
   LogMessage("\n My local IP = 0x%x\n", ntohl(myLocalIP));
-  srand(static_cast<unsigned>(NowMs() & 0xFFFFFFFF));
   memset(sockInfo, 0, sizeof(sockInfo));
   local_media_port = NextLocalPort();
   SOCKET s = SockUdp();
