@@ -57,11 +57,6 @@ const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
 constexpr uint8_t kSeq = 0x40;
 const sockaddr_in kPeer = MakeAddr(htonl(0x7F000001), htons(9));
 
-SOCKET DeadSocket() {
-  SOCKET s = SockTcp();
-  return s == INVALID_SOCKET ? 0 : s;
-}
-
 SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
   SockInfo* e = GetFreeSockInfo("fuzz");
   e->sockfd = DeadSocket();

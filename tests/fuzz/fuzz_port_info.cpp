@@ -40,11 +40,6 @@ enum : uint8_t {
   CFG_NO_MEDIA = 0x80,         // no media_sock with the channel's vtl_id
 };
 
-SOCKET DeadSocket() {
-  SOCKET s = SockTcp();
-  return s == INVALID_SOCKET ? 0 : s;
-}
-
 SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
   SockInfo* e = GetFreeSockInfo("fuzz");
   e->sockfd = DeadSocket();

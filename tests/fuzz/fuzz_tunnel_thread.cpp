@@ -26,6 +26,7 @@
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
+#include "table_checks.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -51,11 +52,6 @@ const uint8_t kCam[3] = {1, 2, 3};
 const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
 const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
 constexpr uint8_t kSeq = 0x40;
-
-SOCKET DeadSocket() {
-  SOCKET s = SockTcp();
-  return s == INVALID_SOCKET ? 0 : s;
-}
 
 SockInfo* Entry(uint8_t state, uint8_t ch, bool fast, uint8_t kind) {
   SockInfo* e = GetFreeSockInfo("fuzz");

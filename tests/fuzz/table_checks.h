@@ -2,6 +2,14 @@
 // how it leaves them for the next.
 #pragma once
 #include "core/tables.h"
+#include "platform/net.h"
+
+// A handle for an entry that never reads or sends: an unconnected TCP socket (0, no
+// socket, when none can be had).
+inline SOCKET DeadSocket() {
+  SOCKET s = SockTcp();
+  return s == INVALID_SOCKET ? 0 : s;
+}
 
 // No window may keep a reference to a freed entry.
 inline void CheckWindowReferences() {
