@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include "../shared/camera_link.h"
+#include "../shared/camera_wire.h"
 #include "../shared/peer_signals.h"
 #include "cam_log.h"
+#include "core/packet.h"
 #include "media_source.h"
-#include "p2p/packet.h"
 #include "registrar.h"
-#include "settings_store.h"
 #include "relay.h"
 #include "server_link.h"
 #include "session.h"
-#include "../shared/camera_wire.h"
+#include "settings_store.h"
 
 Camera g_cam;
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "cam_log.h"
-#include "camera.h"
-#include "p2p/packet.h"
-#include "server_link.h"
 #include "../shared/camera_wire.h"
 #include "../shared/peer_packet.h"
+#include "cam_log.h"
+#include "camera.h"
+#include "core/packet.h"
+#include "server_link.h"
 
 namespace {
 

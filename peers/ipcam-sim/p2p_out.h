@@ -1,4 +1,4 @@
-// What the camera sends on its socket: scrambled P2P packets (p2p/packet.h), the same
+// What the camera sends on its socket: scrambled P2P packets (core/packet.h), the same
 // behind the control marker on a media channel, and plain relay bytes.
 #pragma once
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "p2p_out.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <ctime>
 
 #include "../shared/camera_link.h"
+#include "../shared/camera_wire.h"
 #include "../shared/peer_packet.h"
 #include "cam_log.h"
 #include "camera.h"
+#include "core/packet.h"
 #include "p2p/digest.h"
-#include "p2p/packet.h"
 #include "p2p_out.h"
 #include "server_link.h"
-#include "../shared/camera_wire.h"
 
 namespace {
 

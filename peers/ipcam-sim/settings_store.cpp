@@ -10,9 +10,9 @@
 #include "../shared/camera_link.h"
 #include "cam_log.h"
 #include "camera.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
+#include "core/packet.h"
 #include "p2p_out.h"
+#include "tunnel/settings_3gpp.h"
 
 namespace {
 

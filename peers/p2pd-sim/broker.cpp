@@ -7,7 +7,7 @@
 #include "../shared/camera_link.h"
 #include "../shared/peer_packet.h"
 #include "camera_table.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "sim_clock.h"
 #include "sim_log.h"
 

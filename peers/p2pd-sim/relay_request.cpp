@@ -8,7 +8,7 @@
 
 #include "../shared/frames.h"
 #include "../shared/tunnel_server.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "replies.h"
 #include "settings_link.h"
 #include "sim_log.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "broker.h"
-#include "settings_link.h"
 #include "../shared/camera_link.h"
 #include "../shared/peer_signals.h"
-#include "camera_table.h"
 #include "../shared/tunnel_server.h"
-#include "p2p/packet.h"
+#include "broker.h"
+#include "camera_table.h"
+#include "core/packet.h"
 #include "relay_request.h"
 #include "replies.h"
+#include "settings_link.h"
 #include "sim_clock.h"
 #include "sim_io.h"
 #include "sim_log.h"

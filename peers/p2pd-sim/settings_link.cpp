@@ -8,7 +8,7 @@
 #include "../shared/camera_link.h"
 #include "../shared/frames.h"
 #include "camera_table.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "sim_log.h"
 
 namespace {

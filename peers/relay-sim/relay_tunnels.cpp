@@ -9,7 +9,7 @@
 #include "../shared/peer_text.h"
 #include "../shared/relay_link.h"
 #include "camera_links.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "relay_log.h"
 
 namespace {

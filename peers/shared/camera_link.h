@@ -1,7 +1,7 @@
 // The link between a camera and the rendezvous server: registration, and the
 // forwarding of the service's port-information request to the camera and of the
 // camera's answer back to the service. Shared by p2pd-sim and ipcam-sim (header only),
-// so both sides read one definition. Packets use the P2P layout of p2p/packet.h and are
+// so both sides read one definition. Packets use the P2P layout of core/packet.h and are
 // scrambled with EncryptPkt like every other packet.
 //
 // CAM_REGISTER_REQ_OP, camera -> rendezvous server, 32 bytes, magic 0x77, version 1:
@@ -81,7 +81,7 @@ constexpr int FWD_VIEWER_IP = 21;
 constexpr int FWD_VIEWER_PORT = 25;
 
 // The settings read and write (SET_3GPP_SETTINGS_OP 39, GET_3GPP_SETTINGS_OP 42, 82
-// bytes, p2p/settings_3gpp.h layout) are forwarded to the camera with magic 0x99 and the
+// bytes, tunnel/settings_3gpp.h layout) are forwarded to the camera with magic 0x99 and the
 // seqno they carried, plus where the answer goes (bytes the service leaves zero):
 //   53..56 the service's address as the server saw it | 57..58 its port (network order)
 //   59..60 the server port the request came to (network order); 0 for a request that

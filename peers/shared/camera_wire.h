@@ -1,5 +1,5 @@
 // The camera's view of the packets it exchanges with the service (header and
-// scrambling: p2p/packet.h; registration and port exchange: camera_link.h).
+// scrambling: core/packet.h; registration and port exchange: camera_link.h).
 //
 // Camera packets (requests of the service and the camera's answers):
 //   6..8 cam_id | 9..12 vtl_id of the channel | 13..28 nonce (HELLO_OP, CHALLENGE_OP)

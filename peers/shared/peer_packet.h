@@ -1,8 +1,8 @@
-// The head of a P2P packet (p2p/packet.h) as every peer writes it, before scrambling.
+// The head of a P2P packet (core/packet.h) as every peer writes it, before scrambling.
 #pragma once
 #include <cstdint>
 
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 // Length, sequence number, opcode, version 1 and magic at the head of pkt.
 inline void PeerPacketHead(uint8_t* pkt, int len, uint8_t seq, uint8_t op, uint8_t magic) {

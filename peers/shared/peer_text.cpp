@@ -6,7 +6,7 @@
 
 #include "camera_link.h"
 #include "common/flags.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 namespace {
 

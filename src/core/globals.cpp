@@ -11,6 +11,7 @@ std::atomic<int8_t> g_nat_type{-1};
 std::atomic<uint32_t> myLocalIP{0};
 std::atomic<uint32_t> myWanIP{0};
 std::atomic<int8_t> stunStartupPending{-1};
+std::atomic<int8_t> p2pd_reachable{0};
 
 SOCKET sockfd2ap = 0;
 SOCKET viewerLinkSocket = 0;

@@ -22,6 +22,9 @@ extern std::atomic<int8_t> g_nat_type;         // -1 until the NAT test has run
 extern std::atomic<uint32_t> myLocalIP;        // network order; 0 = none
 extern std::atomic<uint32_t> myWanIP;          // network order; 0 = not learnt
 extern std::atomic<int8_t> stunStartupPending;  // -1 until the first reachability check
+// 0 at start; 3 once any rendezvous server has answered (tested for > 0). Written by the
+// rendezvous queries, read by the replies to the viewer.
+extern std::atomic<int8_t> p2pd_reachable;
 
 extern SOCKET sockfd2ap;         // unbound UDP socket for unsolicited viewer messages
 extern SOCKET viewerLinkSocket;  // copy of the viewer-link handle, for the exit request

@@ -4,15 +4,11 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "media/rtsp_context.h"
 #include "platform/system.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
-#include "tunnel/tunnel_proxy.h"
 
 SockInfo sockInfo[MAX_SOCK_INFO];
 WindowInfo windowInfo[MAX_WINDOWS];
-RtspClient rtsp_client;
+TableHooks tableHooks;
 
 SockInfo* GetFreeSockInfo(const char* purpose) {
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
@@ -28,8 +24,7 @@ SockInfo* GetFreeSockInfo(const char* purpose) {
 void FreeSockInfo(SockInfo* entry) {
   if (!entry) return;
   LogCat(0x10, "\n FreeSockInfo %p, state = 0x%x\n", static_cast<void*>(entry), entry->state);
-  if (entry->tunnelID != 0) ReleaseTunnelLocked(entry->tunnelID);
-  if (IsTunnel(entry)) SetTunnelEntryPort(SockIndex(entry), 0);
+  if (tableHooks.entryFreed) tableHooks.entryFreed(entry);
   if (entry->sockfd != 0) {
     // A handle freed during a select pass must not look readable afterwards, even if
     // a new socket gets the same number in that pass.
@@ -44,13 +39,12 @@ int CloseWindowInfo(int window) {
     LogCat(0x4, "\n Err - CloseWindowInfo %d Failed!!!\n", window);
     return -1;
   }
-  if (window == 0) ResetRtspContext();  // the streaming player belongs to window 0
+  if (tableHooks.windowClosing) tableHooks.windowClosing(window);
   WindowInfo& w = windowInfo[window];
   FreeSockInfo(w.p2pdSockInfo);
   FreeSockInfo(w.mediaSockInfo);
   FreeSockInfo(w.p2pdSockInfo2);
   FreeSockInfo(w.controlSockInfo);
-  ForgetTunnelProxy(window);
   explicit_bzero(&w, sizeof(w));  // the proxy credentials go with it
   LogCat(0x20, "\n CloseWindowInfo %d OK!\n", window);
   return 0;
@@ -102,20 +96,12 @@ SOCKET MaxSocket() {
   return static_cast<SOCKET>(max);
 }
 
-void ResetRtspContext() {
-  for (SOCKET s : {rtsp_client.fd, rtsp_client.rtpV_srv_fd, rtsp_client.rtcpV_srv_fd,
-                   rtsp_client.rtpA_srv_fd, rtsp_client.rtcpA_srv_fd})
-    if (s != 0) {
-      ReadSetRemove(&g_readSet, s);
-      SockClose(s);
-    }
-  memset(&rtsp_client, 0, sizeof(rtsp_client));
-}
-
 int SockIndex(const SockInfo* entry) {
   if (entry < &sockInfo[0] || entry >= &sockInfo[MAX_SOCK_INFO]) return -1;
   return static_cast<int>(entry - &sockInfo[0]);
 }
+
+void SetTableHooks(const TableHooks& hooks) { tableHooks = hooks; }
 
 void ClearTables() {
   memset(sockInfo, 0, sizeof(sockInfo));

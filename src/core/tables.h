@@ -110,19 +110,27 @@ extern WindowInfo windowInfo[MAX_WINDOWS];
 
 // Takes the first free entry (marked in use; it is already all zero), or nullptr.
 SockInfo* GetFreeSockInfo(const char* purpose);
-// Gives an entry back: releases its tunnel, drops its handle from the read set, closes
-// its socket and clears it. nullptr is allowed.
+// Gives an entry back: lets the layers above drop what they keep for it (its tunnel),
+// drops its handle from the read set, closes its socket and clears it. nullptr is allowed.
 void FreeSockInfo(SockInfo* entry);
-// Frees a window's four entries and clears it; -1 for a number outside 0..1.
+// Lets the layers above drop what they keep for the window (the streaming player, a
+// tunnel's proxy), frees its four entries and clears it; -1 for a number outside 0..1.
 int CloseWindowInfo(int window);
+
+// The relay and the RTSP proxy keep state of their own beside an entry and a window,
+// and they lie above these tables; so they hook into freeing and closing. Set once
+// before the threads start; a member left nullptr does nothing.
+struct TableHooks {
+  void (*entryFreed)(SockInfo* entry);  // before the entry is closed and cleared
+  void (*windowClosing)(int window);    // before the window's entries are freed
+};
+void SetTableHooks(const TableHooks& hooks);
 SockInfo* FindSockInfo(const uint8_t* vtlId, uint8_t sockfdType);
 // The window (0 or 1) that refers to entry, or whose channel identity is vtlId; -1.
 // An all-zero vtlId matches no window.
 int8_t FindWindowNo(const SockInfo* entry, const uint8_t* vtlId);
 void BuildReadSet(ReadSet* set);
 SOCKET MaxSocket();
-// Closes the RTSP proxy context's sockets and clears it.
-void ResetRtspContext();
 // The table index of an entry, or -1.
 int SockIndex(const SockInfo* entry);
 // An HTTP tunnel channel: its packets carry the tunnel thread's header.

@@ -36,3 +36,6 @@ struct RtspClient {
 };
 
 extern RtspClient rtsp_client;
+
+// Closes the RTSP proxy context's sockets and clears it.
+void ResetRtspContext();

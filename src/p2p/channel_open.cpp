@@ -8,14 +8,14 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/netif.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
-#include "p2p/packet.h"
+#include "p2p/relay_hooks.h"
 #include "platform/random.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/rendezvous.h"
-#include "tunnel/relay.h"
 
 namespace {
 constexpr uint32_t LAST_PORT = 65535;
@@ -157,7 +157,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     }
     switch (ChoosePath(win, cam_id, p2pd->sockfd)) {
       case Path::Relay:
-        if (OpenRelayThroughP2Pd(window, false, CH_MEDIA, cam_id, password, HttpTunnelRequestCallBack, 1)) {
+        if (RelayOpenMedia(window, cam_id, password)) {
           FreeChannelEntry(p2pd);
           return OPEN_OK;
         }

@@ -1,8 +1,8 @@
 // ProcessP2PConfFailResponse: the camera's confirmation or refusal, by the entry's state.
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

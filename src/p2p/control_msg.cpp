@@ -9,9 +9,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "platform/random.h"
 

@@ -11,7 +11,7 @@
 //
 //   0           4                                   48
 //   +-----------+-----------------------------------+
-//   | 99 99 99 99 | long request (p2p/packet.h)     |
+//   | 99 99 99 99 | long request (core/packet.h)     |
 //   +-----------+-----------------------------------+
 constexpr uint8_t CONTROL_OVER_MEDIA_MARKER = 0x99;
 constexpr int CONTROL_OVER_MEDIA_MARKER_LEN = 4;

@@ -5,11 +5,11 @@
 #include "core/clock.h"
 #include "core/drops.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "viewer/reply.h"
 

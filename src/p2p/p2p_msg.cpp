@@ -11,11 +11,11 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/netif.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/control_msg.h"
 #include "p2p/digest.h"
-#include "p2p/packet.h"
-#include "tunnel/relay.h"
+#include "p2p/relay_hooks.h"
 #include "p2p/retransmit.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
@@ -251,7 +251,7 @@ int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
       e->reTx_cnt = KEEP_ALIVE_TRIES;
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
-    case HTTP_TUNNEL_REP_OP: return ProcessHttpTunnelRep(e, p, VIEW_LEN);
+    case HTTP_TUNNEL_REP_OP: return RelayTunnelReply(e, p, VIEW_LEN);
     // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
       LogCat(0x8, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);

@@ -26,7 +26,7 @@ enum : int {
   P2P_MSG_BAD_CAM_ID = -84,      // a greeting for another camera
 };
 
-// Offsets in camera packets (header of p2p/packet.h).
+// Offsets in camera packets (header of core/packet.h).
 enum : int {
   P2P_CAM_ID = 6,        // 3 bytes
   P2P_VTL_ID = 9,        // 4 bytes; 10 in HTTP_TUNNEL_REP_OP, which has a version byte at 6

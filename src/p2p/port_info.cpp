@@ -7,12 +7,12 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
-#include "p2p/packet.h"
+#include "p2p/relay_hooks.h"
 #include "platform/system.h"
-#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
@@ -165,7 +165,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
       // Without a relay channel the viewer would wait for ever for a play reply: the
       // window then fails as a channel that cannot be opened.
       if (media->ch_type != CH_MEDIA ||
-          !OpenRelayThroughP2Pd(w, false, CH_MEDIA, pkt + PI_CAM_ID, media->ipc_passwd, HttpTunnelRequestCallBack, 1))
+          !RelayOpenMedia(w, pkt + PI_CAM_ID, media->ipc_passwd))
         return FailUnopenable(entry, w, pkt);
       if (windowInfo[w].mediaSockInfo == media) FreeChannelEntry(media);
       return PORT_INFO_DONE;

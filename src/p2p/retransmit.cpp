@@ -3,17 +3,18 @@
 #include "p2p/retransmit.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
-#include "p2p/packet.h"
+#include "p2p/relay_hooks.h"
 #include "rendezvous/p2pd_state.h"
-#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
@@ -117,8 +118,7 @@ void GreetingTimedOut(SockInfo* e) {
   }
   if (SecondTryMade(w)) {
     LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
-    SockInfo* relay = OpenRelayThroughP2Pd(w, false, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
-                                           HttpTunnelRequestCallBack, 1);
+    SockInfo* relay = RelayOpenMedia(w, windowInfo[w].cam_id, e->ipc_passwd);
     if (e->inUse) FreeChannelEntry(e);  // the UDP relay request may have freed it already
     if (!relay) CloseWindowAndTell(w);
     return;
@@ -173,8 +173,7 @@ void PortInfoTimedOut(SockInfo* e) {
     return;
   }
   if (SecondTryMade(w)) {
-    if (SockInfo* relay = OpenRelayThroughP2Pd(w, false, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
-                                               HttpTunnelRequestCallBack, 1)) {
+    if (SockInfo* relay = RelayOpenMedia(w, windowInfo[w].cam_id, e->ipc_passwd)) {
       HandOverPending(e, relay);
       if (e->inUse) FreeChannelEntry(e);
       return;
@@ -225,13 +224,21 @@ void TriesExhausted(SockInfo* e) {
     case STATE_SET_3GPP_SETTINGS:
     case STATE_GET_3GPP_SETTINGS: SettingsTimedOut(e->state); break;
     case STATE_HT_RELAY_REQ:
-      if (e->sockfd_type == SOCK_TYPE_P2PD) RelayRequestTimedOut(e);
+      if (e->sockfd_type == SOCK_TYPE_P2PD) RelayRequestExpired(e);
       break;
     default:
       break;  // STATE_IDLE, ...: an answer is awaited without a limit here
   }
 }
 }  // namespace
+
+void HandOverPending(const SockInfo* from, SockInfo* to) {
+  if (!from->pending || !to) return;
+  to->pending = 1;
+  to->callback = from->callback;
+  memcpy(to->txMsg, from->txMsg, sizeof(to->txMsg));
+  to->txMsg_len = from->txMsg_len;
+}
 
 void RetransmitCheck(SockInfo* table) {
   const int64_t now = NowMs();
@@ -243,7 +250,7 @@ void RetransmitCheck(SockInfo* table) {
     if (e->fastConnect && streaming && !MediaKeepAliveStep(e, now)) continue;
     if (e->nextTx > static_cast<uint64_t>(now)) continue;
     if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) {
-      TunnelRetransmit(e, &closeFailed);
+      RelayRetransmit(e, &closeFailed);
       continue;
     }
     if (e->state == STATE_WAIT_CONTROL) continue;

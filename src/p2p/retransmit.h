@@ -13,6 +13,9 @@ constexpr int8_t MEDIA_CONTROL_FALLBACK_TRIES = 3;  // keep-alives after an unan
 // entries, then the resends and time-outs of every entry that is due.
 void RetransmitCheck(SockInfo* table);
 
+// Passes a request waiting on from (pending) to its replacement to.
+void HandOverPending(const SockInfo* from, SockInfo* to);
+
 // The keep-alive over the media channel of one entry (a fast-connect entry carrying the
 // stream), when its ctrlNextTx is due at now. Returns false when the keep-alive was lost
 // and the entry is gone with its window.

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "core/drops.h"
 #include "core/log.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/random.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous.h"

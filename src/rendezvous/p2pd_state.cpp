@@ -5,5 +5,4 @@ std::atomic<uint8_t> p2pd_ip_count{0};
 std::atomic<uint8_t> p2pd_fallback_in_use{0};
 std::atomic<uint16_t> available_ports[P2PD_PORT_CNT]{};
 std::atomic<uint8_t> available_port_cnt{0};
-std::atomic<int8_t> p2pd_reachable{0};
 uint8_t wan_query_seq = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/globals.h"  // p2pd_reachable
+
 constexpr int P2PD_MAX = 2;       // rendezvous servers in the list
 constexpr int P2PD_PORT_CNT = 4;  // UDP ports every rendezvous server listens on
 
@@ -24,8 +26,6 @@ extern std::atomic<uint8_t> p2pd_fallback_in_use;
 // first answer; available_port_cnt of them are valid.
 extern std::atomic<uint16_t> available_ports[P2PD_PORT_CNT];
 extern std::atomic<uint8_t> available_port_cnt;
-// 0 at start; 3 once any rendezvous server has answered. Tested for > 0.
-extern std::atomic<int8_t> p2pd_reachable;
 // Sequence of the public-address queries of GetWanInfo: seeded with a random value when
 // the main loop starts, incremented before each query. Main thread only.
 extern uint8_t wan_query_seq;

@@ -6,7 +6,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
-#include "p2p/channel.h"
+#include "rendezvous/port_info.h"
 #include "rendezvous/rendezvous.h"
 
 int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/drops.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "rendezvous/seams.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/drops.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/random.h"
 #include "pomrex/settings.h"
 

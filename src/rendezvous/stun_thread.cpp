@@ -8,7 +8,7 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "platform/system.h"

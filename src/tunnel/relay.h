@@ -111,8 +111,6 @@ int ProcessHttpTunnelRep(SockInfo* entry, const uint8_t* p, int len);
 // ends as a path that cannot be opened (window closed after a second attempt, else a
 // failed play reply with reason 10), so that the viewer never waits for ever.
 void RelayRequestTimedOut(SockInfo* entry);
-// Passes a request waiting on from (pending) to its replacement to.
-void HandOverPending(const SockInfo* from, SockInfo* to);
 // The retransmission check's step for a tunnel channel entry that is due: resend, keep
 // alive, move to the next rendezvous server, or give the tunnel up. *closeFailed is the
 // pass's memory of a CLOSE_OP that could not be sent.

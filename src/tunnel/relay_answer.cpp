@@ -2,10 +2,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
+#include "p2p/retransmit.h"
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"

@@ -6,9 +6,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
-#include "p2p/packet.h"
 #include "platform/random.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "core/clock.h"
-#include "core/log.h"
 #include "core/globals.h"
+#include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
-#include "p2p/packet.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"

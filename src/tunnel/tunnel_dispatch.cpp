@@ -1,9 +1,9 @@
 // Which ops a tunnel channel entry awaits in each state, and where streaming datagrams go.
 #include <cstring>
 
+#include "core/packet.h"
 #include "core/states.h"
 #include "media/rtsp_proxy.h"
-#include "p2p/packet.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_pkt.h"
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
+#include "core/packet.h"
 #include "core/tables.h"
-#include "p2p/packet.h"
 
 namespace {
 std::atomic<uint16_t> entryPorts[MAX_SOCK_INFO];  // network order; 0 = none

@@ -6,10 +6,11 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
-#include "p2p/packet.h"
+#include "p2p/retransmit.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
@@ -70,14 +71,6 @@ void SettingsExhausted(SockInfo* e) {
   EndTunnelSettings(e);
 }
 }  // namespace
-
-void HandOverPending(const SockInfo* from, SockInfo* to) {
-  if (!from->pending || !to) return;
-  to->pending = 1;
-  to->callback = from->callback;
-  memcpy(to->txMsg, from->txMsg, sizeof(to->txMsg));
-  to->txMsg_len = from->txMsg_len;
-}
 
 void RelayRequestTimedOut(SockInfo* e) {
   const int w = FindWindowNo(e, nullptr);

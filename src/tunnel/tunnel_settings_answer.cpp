@@ -3,8 +3,8 @@
 // tunnel is released and window 1 closed.
 #include "core/drops.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
-#include "p2p/packet.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"

@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/drops.h"
 #include "core/log.h"
-#include "core/clock.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"

@@ -9,7 +9,6 @@
 
 #include "core/globals.h"
 #include "core/log.h"
-#include "rendezvous/p2pd_state.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 // Calls fn(selector & 0x7F, datagram, length) for each whole record.
 template <typename Fn>

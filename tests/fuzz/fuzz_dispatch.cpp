@@ -16,16 +16,17 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/channel.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
+#include "service/hooks.h"
+#include "service/service.h"
 #include "table_checks.h"
 
 namespace {
@@ -72,6 +73,12 @@ SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
 }
 
 }  // namespace
+
+// The layers are joined as Run joins them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLayerHooks();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size - 2 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;

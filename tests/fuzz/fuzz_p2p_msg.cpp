@@ -13,14 +13,15 @@
 
 #include "core/globals.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "service/hooks.h"
+#include "service/service.h"
 #include "table_checks.h"
 
 namespace {
@@ -104,6 +105,12 @@ bool KnownResult(int rv) {
   }
 }
 }  // namespace
+
+// The layers are joined as Run joins them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLayerHooks();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size - 2 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/packet.h"
 #include "datagram_records.h"
-#include "p2p/packet.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous_io.h"
 

@@ -15,20 +15,21 @@
 
 #include "core/globals.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
 #include "platform/net.h"
 #include "platform/readset.h"
-#include "rendezvous/p2pd_state.h"
 #include "platform/system.h"
+#include "rendezvous/p2pd_state.h"
+#include "service/hooks.h"
+#include "service/service.h"
+#include "table_checks.h"
 #include "tunnel/relay.h"
+#include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
-#include "table_checks.h"
 
 namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
@@ -113,6 +114,12 @@ void TunnelForm(uint8_t flags, uint8_t* pkt, int len) {
   FreeAllEntries();
 }
 }  // namespace
+
+// The layers are joined as Run joins them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InstallLayerHooks();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;

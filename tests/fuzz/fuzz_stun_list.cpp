@@ -10,8 +10,8 @@
 
 #include "core/drops.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "datagram_records.h"
-#include "p2p/packet.h"
 #include "rendezvous/stun_list.h"
 
 namespace {

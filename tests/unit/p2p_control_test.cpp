@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/rtsp_context.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "p2p/retransmit.h"
+#include "service/request.h"
 #include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/p2p_window.h"
 #include "viewer/frame.h"
-#include "viewer/request.h"
 
 namespace {
 

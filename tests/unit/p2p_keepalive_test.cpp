@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
 #include "support/bytes.h"
 #include "support/fake_clock.h"
 #include "support/p2p_window.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/channel.h"
-#include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "platform/net.h"
 #include "rendezvous/port_prediction.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../peers/shared/camera_link.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 namespace {
 

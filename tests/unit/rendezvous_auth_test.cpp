@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "p2p/packet.h"
 #include "p2p/retransmit.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/drops.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "pomrex/settings.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/stun_list.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/drops.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"

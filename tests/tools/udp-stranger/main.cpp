@@ -31,7 +31,7 @@
 
 #include "common/cam_id.h"
 #include "common/flags.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/random.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "p2p/packet.h"
+#include "core/packet.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/rendezvous.h"

@@ -7,19 +7,20 @@
 #include <cstring>
 #include <functional>
 
+#include "bytes.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "p2p/packet.h"
+#include "fake_clock.h"
+#include "loopback_peer.h"
+#include "media/rtsp_context.h"
 #include "p2p/retransmit.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
-#include "bytes.h"
-#include "fake_clock.h"
-#include "loopback_peer.h"
+#include "service/service.h"
 
 namespace support {
 

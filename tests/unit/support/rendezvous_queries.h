@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/drops.h"
+#include "core/packet.h"
 #include "fake_rendezvous.h"
-#include "p2p/packet.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/seams.h"

@@ -8,12 +8,12 @@
 
 #include "core/drops.h"
 #include "core/globals.h"
-#include "core/service.h"
+#include "p2p_window.h"
+#include "service/service.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
-#include "p2p_window.h"
 #include "viewer_messages.h"
 
 namespace support {

@@ -1,8 +1,8 @@
 // The start-up report to the host: which ports the main loop ended up with.
 #include "core/globals.h"
-#include "core/service.h"
 #include "core/tables.h"
 #include "pomrex/settings.h"
+#include "service/service.h"
 
 namespace {
 void (*startedHook)(const PomrexStarted&) = nullptr;  // set before Run, read by the main thread

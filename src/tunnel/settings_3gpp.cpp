@@ -1,15 +1,15 @@
 // IPC3GPPSettingsRequest: the settings read or write, sent to the camera through the
 // rendezvous server that holds it.
-#include "p2p/settings_3gpp.h"
+#include "tunnel/settings_3gpp.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
-#include "p2p/packet.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "core/service.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/control_msg.h"
+#include "service/service.h"
 #include "support/p2p_window.h"
 
 namespace {

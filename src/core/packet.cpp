@@ -1,4 +1,4 @@
-#include "p2p/packet.h"
+#include "core/packet.h"
 
 #include <cstring>
 

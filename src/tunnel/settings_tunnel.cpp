@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
+#include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_pkt.h"
 
 static_assert(SETTINGS_TUNNEL_LEN == TT_HEADER_LEN + SETTINGS_REQ_LEN);

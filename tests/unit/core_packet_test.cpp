@@ -8,8 +8,8 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/tables.h"
-#include "p2p/packet.h"
 #include "support/bytes.h"
 
 namespace {

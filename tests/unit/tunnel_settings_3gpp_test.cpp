@@ -9,18 +9,18 @@
 
 #include "core/drops.h"
 #include "core/netif.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
-#include "viewer/frame.h"
-#include "viewer/request.h"
-#include "viewer/settings_record.h"
 #include "rendezvous/seams.h"
+#include "service/request.h"
 #include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
 #include "support/settings_env.h"
 #include "support/viewer_messages.h"
+#include "tunnel/settings_3gpp.h"
+#include "viewer/frame.h"
+#include "viewer/settings_record.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "core/service.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
+#include "service/request.h"
+#include "service/service.h"
 #include "tunnel/relay.h"
+#include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
-#include "viewer/request.h"
 
 namespace {
 bool Streaming(uint8_t state) { return state == STATE_STREAMING || state == STATE_HT_FW_VIDEO; }

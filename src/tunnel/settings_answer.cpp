@@ -3,10 +3,10 @@
 
 #include "core/drops.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "p2p/p2p_msg.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
+#include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

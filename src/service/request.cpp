@@ -1,5 +1,5 @@
 // ProcessRxInternalMsg: what the service does with each viewer request.
-#include "viewer/request.h"
+#include "service/request.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -8,16 +8,16 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "p2p/channel_entries.h"
 #include "core/netif.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "media/rtsp_context.h"
 #include "p2p/channel.h"
+#include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
-#include "p2p/packet.h"
-#include "p2p/settings_3gpp.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
+#include "tunnel/settings_3gpp.h"
 #include "viewer/proxy_settings.h"
 #include "viewer/reply.h"
 #include "viewer/settings_record.h"

@@ -4,12 +4,13 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/netif.h"
-#include "core/service.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
 #include "rendezvous/rendezvous.h"
+#include "service/hooks.h"
+#include "service/service.h"
 #include "tunnel/relay.h"
 
 int StartWinsock() {
@@ -49,6 +50,7 @@ extern "C" int Run(uint32_t port) {
     LogMessage("CreateMutex error: %d\n", errno);
     return -1;
   }
+  InstallLayerHooks();
   // A failed thread creation is not reported.
   StartThread(RendezvousThread);
   StartThread(TunnelThread);

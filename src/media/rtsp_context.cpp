@@ -1,0 +1,18 @@
+#include "media/rtsp_context.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "core/tables.h"
+
+RtspClient rtsp_client;
+
+void ResetRtspContext() {
+  for (SOCKET s : {rtsp_client.fd, rtsp_client.rtpV_srv_fd, rtsp_client.rtcpV_srv_fd,
+                   rtsp_client.rtpA_srv_fd, rtsp_client.rtcpA_srv_fd})
+    if (s != 0) {
+      ReadSetRemove(&g_readSet, s);
+      SockClose(s);
+    }
+  memset(&rtsp_client, 0, sizeof(rtsp_client));
+}

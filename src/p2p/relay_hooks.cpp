@@ -1,0 +1,28 @@
+#include "p2p/relay_hooks.h"
+
+#include "p2p/p2p_msg.h"
+
+namespace {
+RelayHooks hooks;  // written before the threads start, then only read
+}  // namespace
+
+void SetRelayHooks(const RelayHooks& h) { hooks = h; }
+
+SockInfo* RelayOpenMedia(int window, const uint8_t* cam_id, const char* passwd) {
+  return hooks.openMedia ? hooks.openMedia(window, cam_id, passwd) : nullptr;
+}
+
+int RelayTunnelReply(SockInfo* entry, const uint8_t* pkt, int len) {
+  return hooks.tunnelReply ? hooks.tunnelReply(entry, pkt, len) : P2P_MSG_DROPPED;
+}
+
+void RelayRequestExpired(SockInfo* entry) {
+  if (hooks.requestExpired)
+    hooks.requestExpired(entry);
+  else
+    FreeSockInfo(entry);
+}
+
+void RelayRetransmit(SockInfo* entry, bool* closeFailed) {
+  if (hooks.retransmit) hooks.retransmit(entry, closeFailed);
+}

@@ -1,0 +1,37 @@
+// The port-information request and its answer: the query that tells a rendezvous
+// server (or a camera on our LAN) where our media socket is, and learns where the
+// camera's is. Port prediction fills in our public side; channel opening sends it.
+#pragma once
+#include <cstdint>
+
+// The port-information request (PORT_INFO_REQ_OP, 44 bytes, magic 0x88) and its answer
+// (PORT_INFO_RESP_OP, magic 0x99 from a rendezvous server or 0x77 from the camera) share
+// one body layout; addresses and ports are in network order:
+//
+//   6      9        13      15       19       21    27    28     30       34    38
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
+//   |cam_id| LAN ip |LAN prt| WAN ip |WAN port| 0   |order| step | vtl_id |  0  |fver|
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
+//
+// order is the sender's NAT type as the port prediction wrote it (nat_assign_order);
+// fver (0x11) is sent by this service only.
+enum : int {
+  PI_CAM_ID = 6,
+  PI_LAN_IP = 9,
+  PI_LAN_PORT = 13,
+  PI_WAN_IP = 15,
+  PI_WAN_PORT = 19,
+  PI_NAT_ORDER = 27,
+  PI_PORT_STEP = 28,
+  PI_VTL_ID = 30,
+  PI_FUNCTION_VERSION = 38,
+};
+constexpr int PORT_INFO_REQ_LEN = 44;
+// Every field the answer is read for, then the pad and checksum bytes, which are no data.
+constexpr int PORT_INFO_RESP_MIN_LEN = PI_VTL_ID + 4 + 2;
+constexpr uint16_t CAMERA_PORT_INFO_PORT = 11110;      // a camera on our LAN answers here
+
+// nat_assign_order values: 5 asks for one adjustment of the announced WAN port by the
+// answer's bytes 19..20; the adjusted request carries 7.
+constexpr uint8_t NAT_ORDER_ADJUSTABLE = 5;
+constexpr uint8_t NAT_ORDER_ADJUSTED = 7;

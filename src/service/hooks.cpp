@@ -1,0 +1,30 @@
+#include "service/hooks.h"
+
+#include "core/tables.h"
+#include "media/rtsp_context.h"
+#include "p2p/relay_hooks.h"
+#include "tunnel/relay.h"
+#include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
+#include "tunnel/tunnel_proxy.h"
+
+namespace {
+void EntryFreed(SockInfo* entry) {
+  if (entry->tunnelID != 0) ReleaseTunnelLocked(entry->tunnelID);
+  if (IsTunnel(entry)) SetTunnelEntryPort(SockIndex(entry), 0);
+}
+
+void WindowClosing(int window) {
+  if (window == 0) ResetRtspContext();  // the streaming player belongs to window 0
+  ForgetTunnelProxy(window);
+}
+
+SockInfo* OpenMediaThroughRelay(int window, const uint8_t* cam_id, const char* passwd) {
+  return OpenRelayThroughP2Pd(window, false, CH_MEDIA, cam_id, passwd, HttpTunnelRequestCallBack, 1);
+}
+}  // namespace
+
+void InstallLayerHooks() {
+  SetTableHooks({EntryFreed, WindowClosing});
+  SetRelayHooks({OpenMediaThroughRelay, ProcessHttpTunnelRep, RelayRequestTimedOut, TunnelRetransmit});
+}
