@@ -25,7 +25,6 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
-#include "service/hooks.h"
 #include "service/service.h"
 #include "table_checks.h"
 
@@ -73,12 +72,6 @@ SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
 }
 
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size - 2 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;

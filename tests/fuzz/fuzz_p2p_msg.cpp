@@ -20,7 +20,6 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
-#include "service/hooks.h"
 #include "service/service.h"
 #include "table_checks.h"
 
@@ -105,12 +104,6 @@ bool KnownResult(int rv) {
   }
 }
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size - 2 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;

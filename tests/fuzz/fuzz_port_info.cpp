@@ -20,7 +20,6 @@
 #include "p2p/channel.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
-#include "service/hooks.h"
 #include "table_checks.h"
 
 namespace {
@@ -55,12 +54,6 @@ SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
 }
 
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 2049) return 0;  // the main loop's buffer never holds more

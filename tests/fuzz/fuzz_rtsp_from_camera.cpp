@@ -20,7 +20,6 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_text.h"
-#include "service/hooks.h"
 #include "service/service.h"
 
 namespace {
@@ -177,12 +176,6 @@ void CheckRewrite(const uint8_t* data, size_t size) {
   if (after.substr(static_cast<size_t>(now.rtcpAt + now.rtcpDigits)) != before.substr(tailAt)) __builtin_trap();
 }
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > MAIN_LOOP_RX_BUF) return 0;  // the main loop reads no more

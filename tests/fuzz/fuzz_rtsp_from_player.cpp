@@ -18,7 +18,6 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_text.h"
-#include "service/hooks.h"
 
 namespace {
 constexpr std::string_view SETUP_HEAD =
@@ -85,12 +84,6 @@ void OneRead(const uint8_t* data, size_t size, bool tunnel) {
   if ((rtsp_client.audioSetup == RTSP_SETUP_ASKED) != (rtsp_client.rtpA_player.sin_port != 0)) __builtin_trap();
 }
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > RTSP_DATA_SIZE) return 0;  // one read never holds more

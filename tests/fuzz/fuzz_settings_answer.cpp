@@ -23,7 +23,6 @@
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
-#include "service/hooks.h"
 #include "service/service.h"
 #include "table_checks.h"
 #include "tunnel/relay.h"
@@ -114,12 +113,6 @@ void TunnelForm(uint8_t flags, uint8_t* pkt, int len) {
   FreeAllEntries();
 }
 }  // namespace
-
-// The layers are joined as Run joins them.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  InstallLayerHooks();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;
