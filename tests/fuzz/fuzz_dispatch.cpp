@@ -19,6 +19,7 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/p2p_msg.h"
 #include "platform/net.h"

@@ -19,6 +19,7 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/rtsp_context.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
