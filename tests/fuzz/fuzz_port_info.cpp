@@ -21,6 +21,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "table_checks.h"
+#include "window_entries.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
@@ -41,15 +42,8 @@ enum : uint8_t {
 };
 
 SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = DeadSocket();
-  e->linkKind = LINK_NETWORK;
-  e->state = state;
-  e->sockfd_type = type;
-  e->ch_type = ch;
-  memcpy(e->vtl_id, kVtl, 4);
+  SockInfo* e = FuzzEntry(state, type, ch, kVtl, DeadSocket(), MakeAddr(htonl(0x7F000001), htons(9)));
   e->nat_assign_order = order;
-  e->peer = MakeAddr(htonl(0x7F000001), htons(9));
   return e;
 }
 
