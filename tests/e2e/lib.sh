@@ -8,10 +8,14 @@
 # Each script runs alone in a network namespace of its own (unshare -rn), so the
 # service's fixed ports never collide with anything and no traffic leaves it. Every
 # process a script starts is recorded by pid and stopped by pid when the script ends.
+# The other libraries source it themselves; a second source changes nothing.
+
+[[ -n ${E2E_LIB_SOURCED:-} ]] && return 0
+E2E_LIB_SOURCED=1
 
 set -u
 
-E2E_SCRIPT=$(readlink -f "${BASH_SOURCE[1]}")
+E2E_SCRIPT=$(readlink -f "${BASH_SOURCE[-1]}")  # the script run, however deep the sourcing
 E2E_NAME=$(basename "$E2E_SCRIPT" .sh)
 E2E_LOCAL_IP=198.18.0.1  # the service's non-loopback address inside the namespace
 E2E_PASSED=0

@@ -2,17 +2,20 @@
 # Helpers of the play scripts, on top of lib.sh: a rendezvous server (p2pd-sim),
 # cameras (ipcam-sim) that register with it, the service (pomrexd) with its full log,
 # the viewer's play request and a real streaming player (ffmpeg) on the RTSP proxy.
-# Source it after lib.sh and call play_init "$@" after e2e_init "$@":
+# It sources lib.sh; a play script starts with:
 #
-#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 #   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-#   e2e_init "$@"
-#   play_init "$@"
+#   play_e2e_init "$@"     # e2e_init and play_init
 #   play_start_p2pd
 #   play_start_camera cam 001002003 11110
 #   play_wait_cameras cam
 #   play_start_service
 #   play_request 0 001002003 "$PLAY_PASSWORD" "$E2E_TMP/reply"
+
+[[ -n ${PLAY_LIB_SOURCED:-} ]] && return 0
+PLAY_LIB_SOURCED=1
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PLAY_PASSWORD=secret
 PLAY_WAIT_MS=20000   # a play request: a silent rendezvous server holds a location pass 2 s
@@ -30,6 +33,12 @@ play_init() {
     [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
   done
   FFMPEG=$(command -v ffmpeg) || e2e_die "ffmpeg is needed (scripts/install-deps.sh installs it)"
+}
+
+# play_e2e_init BUILD_DIR: a private network namespace (e2e_init) and the play peers.
+play_e2e_init() {
+  e2e_init "$@"
+  play_init "$@"
 }
 
 # A start-up that fails leaves nothing to check: it is one failure and the end.

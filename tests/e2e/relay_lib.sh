@@ -3,15 +3,10 @@
 # the NAT testbed with a relay server (relay-sim) on its own address on the rendezvous
 # host, p2pd-sim with its HTTP tunnel server (TCP 80) naming that relay, and cameras
 # behind the camera's NAT that keep a link open to the relay. A relayed-play test then
-# only adds the service and the player:
+# only adds the service and the player (this file sources the other three):
 #
-#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-#   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-#   source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
 #   source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-#   natbed_e2e_init "$@"
-#   play_init "$@"
-#   relay_init "$@"
+#   relay_e2e_init "$@"                # natbed_e2e_init, play_init, relay_init
 #   relay_bed random random 0          # no pair of NATs a hole can be punched through
 #   relay_start_relay relay            # relay-sim on $RELAY_IP
 #   relay_start_p2pd                   # p2pd-sim naming $RELAY_IP:$RELAY_PORT
@@ -20,6 +15,11 @@
 #
 # Everything these functions start is stopped by pid when the script ends (lib.sh), before
 # the testbed comes down.
+
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source=nat_testbed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
 
 RELAY_IP=198.51.100.20   # the relay host's address on the servers' bridge (the rendezvous host's second address)
 RELAY_PORT=8000          # the service's tunnels
@@ -35,6 +35,14 @@ relay_init() {
   for b in "$RELAY_SIM" "$RELAY_PROBE"; do
     [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
   done
+}
+
+# relay_e2e_init BUILD_DIR: the NAT testbed's clean-up (natbed_e2e_init), the play peers
+# and the relay peers.
+relay_e2e_init() {
+  natbed_e2e_init "$@"
+  play_init "$@"
+  relay_init "$@"
 }
 
 # relay_bed PHONE_KIND CAMERA_KIND [STUN_COUNT]: the testbed (natbed_e2e_bed, default no
