@@ -22,6 +22,7 @@
 #include "rendezvous/p2pd_state.h"
 #include "table_checks.h"
 #include "window_entries.h"
+#include "../unit/support/port_info_request.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
@@ -71,18 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e->seqno = kSeq;
   e->reTx_cnt = 3;
   uint8_t* req = e->txMsg;
-  req[PKT_KEY] = 0x5A;
-  req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
-  req[PKT_SEQNO] = kSeq;
-  req[PKT_OP] = PORT_INFO_REQ_OP;
-  req[PKT_VERSION] = 1;
-  req[PKT_MAGIC] = P2PC_MAGIC_ID;
-  req[PI_WAN_PORT] = 0x13;
-  req[PI_WAN_PORT + 1] = 0x88;
-  req[PI_NAT_ORDER] = (cfg & CFG_KEPT_ADJUSTED) ? 7 : e->nat_assign_order;
-  EncryptPkt(req, PORT_INFO_REQ_LEN);
+  support::KeepPortInfoRequest(e, kSeq, 0, 5000, (cfg & CFG_KEPT_ADJUSTED) ? 7 : e->nat_assign_order);
   if (cfg & CFG_KEPT_BROKEN) req[PORT_INFO_REQ_LEN - 1] ^= 0xFF;
-  e->txMsg_len = PORT_INFO_REQ_LEN;
   uint8_t kept[PORT_INFO_REQ_LEN];
   memcpy(kept, req, sizeof(kept));
 
