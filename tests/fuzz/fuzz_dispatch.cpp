@@ -56,7 +56,7 @@ constexpr uint8_t CFG_TUNNEL = 0x80;
 const sockaddr_in kPeer = MakeAddr(htonl(0x7F000001), htons(9));
 
 SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
-  SockInfo* e = FuzzEntry(state, type, ch, vtlId, DeadSocket(), kPeer);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, vtlId, DeadSocket(), kPeer);
   e->seqno = kFuzzSeq;
   strcpy(e->ipc_passwd, "secret");
   return e;

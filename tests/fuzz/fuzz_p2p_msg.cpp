@@ -58,27 +58,17 @@ enum : uint8_t {
   FLAG_ECHO = 0x80,          // the packet echoes the entry's seqno, camera id and identity
 };
 
-SOCKET sink = 0;        // where every request and reply goes
-sockaddr_in sinkAddr{};
-SOCKET viewerLink = 0;  // stands for the viewer-link socket
+sockaddr_in sinkAddr{};  // where every request and reply goes
+SOCKET viewerLink = 0;
 
 void SetUpOnce() {
-  if (sink) return;
-  sink = SockUdp();
-  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
-  SockLocalAddr(sink, &sinkAddr);
-  viewerLink = SockUdp();
-  sockfd2ap = SockUdp();
-  viewerAddr = sinkAddr;
+  if (viewerLink) return;
+  OpenSink(&sinkAddr, &viewerLink);
   p2pd_reachable = 3;
-  // Every category on but no sink: the log lines are formatted, so their arguments are
-  // checked too, and nothing is written.
-  logSinks = 0;
-  logCategories = 0xFFFFFFFFu;
 }
 
 SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
-  SockInfo* e = FuzzEntry(state, type, ch, vtlId, SockUdp(), sinkAddr);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, vtlId, SockUdp(), sinkAddr);
   e->seqno = kFuzzSeq;
   strcpy(e->ipc_passwd, "secret");
   return e;

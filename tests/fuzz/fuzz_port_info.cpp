@@ -21,14 +21,15 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "table_checks.h"
-#include "window_entries.h"
 #include "../unit/support/port_info_request.h"
+#include "../unit/support/sock_entry.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
 const uint8_t kVtl[4] = {0xA1, 0xB2, 0xC3, 0xD4};
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
 constexpr uint32_t kOurWan = 0x0764336Cu;  // an address only compared, never reached
+const sockaddr_in kRendezvous = MakeAddr(htonl(0x7F000001), htons(9));
 
 // How the channel was left, from the first input byte.
 enum : uint8_t {
@@ -43,7 +44,7 @@ enum : uint8_t {
 };
 
 SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
-  SockInfo* e = FuzzEntry(state, type, ch, kVtl, DeadSocket(), MakeAddr(htonl(0x7F000001), htons(9)));
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, kVtl, DeadSocket(), kRendezvous);
   e->nat_assign_order = order;
   return e;
 }

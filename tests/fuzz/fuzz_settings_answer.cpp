@@ -35,25 +35,17 @@ namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
 constexpr uint8_t kSeq = 0x40;
 
-SOCKET sink = 0;  // where every reply goes
-sockaddr_in sinkAddr{};
+sockaddr_in sinkAddr{};  // where every reply goes
 SOCKET viewerLink = 0;
 
 void SetUpOnce() {
-  if (sink) return;
-  sink = SockUdp();
-  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
-  SockLocalAddr(sink, &sinkAddr);
-  viewerLink = SockUdp();
-  sockfd2ap = SockUdp();
-  viewerAddr = sinkAddr;
-  logSinks = 0;  // every line formatted, none written
-  logCategories = 0xFFFFFFFFu;
+  if (viewerLink) return;
+  OpenSink(&sinkAddr, &viewerLink);
   ServiceMutexCreate();
 }
 
 SockInfo* Entry(uint8_t state, uint8_t type) {
-  SockInfo* e = FuzzEntry(state, type, 0, kVtlId, SockUdp(), sinkAddr);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, 0, kVtlId, SockUdp(), sinkAddr);
   e->seqno = kSeq;
   return e;
 }

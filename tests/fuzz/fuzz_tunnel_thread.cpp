@@ -53,8 +53,8 @@ constexpr uint16_t kNobody = 9;  // the tunnel thread's port here: nothing liste
 const sockaddr_in kThread = MakeAddr(htonl(INADDR_LOOPBACK), htons(kNobody));
 
 SockInfo* Entry(uint8_t state, uint8_t ch, bool fast, uint8_t kind) {
-  SockInfo* e = FuzzEntry(state, SOCK_TYPE_HTTP_TUNNEL, ch, ch == CH_MEDIA ? kFuzzMediaId : kFuzzControlId,
-                           DeadSocket(), kThread);
+  const uint8_t* id = ch == CH_MEDIA ? kFuzzMediaId : kFuzzControlId;
+  SockInfo* e = support::NetworkEntry("fuzz", state, SOCK_TYPE_HTTP_TUNNEL, ch, id, DeadSocket(), kThread);
   e->linkKind = LINK_TUNNEL;
   e->seqno = kFuzzSeq;
   e->tunnelID = kTunnelId;

@@ -30,6 +30,7 @@
 #include "support/fake_rendezvous.h"
 #include "support/loopback_peer.h"
 #include "support/port_info_request.h"
+#include "support/sock_entry.h"
 #include "support/viewer_messages.h"
 #include "viewer/frame.h"
 
@@ -219,14 +220,9 @@ class P2pChannelPortInfo : public ChannelTestBase {
   }
   // An entry of the channel on a loopback socket of its own.
   static SockInfo* Entry(const char* name, uint8_t state, uint8_t sockfdType, uint8_t ch, uint8_t order) {
-    SockInfo* e = GetFreeSockInfo(name);
-    e->sockfd = SockUdp();
-    SockBind(e->sockfd, Ip("127.0.0.1"), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = sockfdType;
-    e->ch_type = ch;
-    memcpy(e->vtl_id, kVtl, 4);
+    SOCKET s = SockUdp();
+    SockBind(s, Ip("127.0.0.1"), 0);
+    SockInfo* e = NetworkEntry(name, state, sockfdType, ch, kVtl, s, sockaddr_in{});
     e->nat_assign_order = order;
     return e;
   }

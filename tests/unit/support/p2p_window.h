@@ -21,6 +21,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
+#include "sock_entry.h"
 
 namespace support {
 
@@ -102,16 +103,11 @@ class P2pWindowTest : public ::testing::Test {
 
   // Channel ch of window 0 (or of none) in state: a loopback socket, the camera as peer.
   SockInfo* Channel(uint8_t ch, uint8_t state, bool inWindow = true) {
-    SockInfo* e = GetFreeSockInfo("test channel");
-    e->sockfd = SockUdp();
-    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = SOCK_TYPE_P2P;
-    e->ch_type = ch;
+    SOCKET s = SockUdp();
+    EXPECT_EQ(SockBind(s, Ip("127.0.0.1"), 0), 0);
+    SockInfo* e = NetworkEntry("test channel", state, SOCK_TYPE_P2P, ch, ch == CH_MEDIA ? kMediaId : kControlId, s,
+                               camera.addr());
     e->seqno = kSeq;
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
-    e->peer = camera.addr();
     if (inWindow) (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
     return e;
   }

@@ -38,19 +38,14 @@ class TunnelWindowTest : public P2pWindowTest {
 
   // A tunnel channel entry of window 0 on tunnel kTunnelId to a relay server.
   SockInfo* TunnelEntry(uint8_t ch, uint8_t state, bool fast = false) {
-    SockInfo* e = GetFreeSockInfo("test tunnel channel");
-    e->sockfd = UdpOn();
+    SockInfo* e = NetworkEntry("test tunnel channel", state, SOCK_TYPE_HTTP_TUNNEL, ch,
+                               ch == CH_MEDIA ? kMediaId : kControlId, UdpOn(), tunnelThread.addr());
     e->linkKind = LINK_TUNNEL;
-    e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
-    e->state = state;
-    e->ch_type = ch;
     e->seqno = kSeq;
     e->tunnelID = kTunnelId;
     e->tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID;
     e->fastConnect = fast ? 1 : 0;
     strcpy(e->ipc_passwd, "secret");
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
-    e->peer = tunnelThread.addr();
     (ch == CH_MEDIA ? windowInfo[0].p2pdSockInfo : windowInfo[0].controlSockInfo) = e;
     SetTunnelEntryPort(SockIndex(e), AddrOf(e->sockfd).sin_port);
     return e;
