@@ -28,13 +28,7 @@ sed -i -e "s/^Listen .*/Listen $PROXY_IP/" -e "s|^Allow .*|Allow 10.1.0.0/24|" "
 e2e_start tinyproxy ip netns exec "$(natbed_ns r1)" tinyproxy -d -c "$E2E_TMP/tinyproxy.conf"
 proxy_bound() { natbed_exec r1 ss -Hlnt "sport = :$PROXY_PORT" | awk '{print $4}' | grep -qx -- "$PROXY_IP:$PROXY_PORT"; }
 e2e_poll 10 proxy_bound || play_give_up "tinyproxy listens" "$(e2e_output tinyproxy)"
-relay_start_relay relay
-relay_start_p2pd
-relay_start_camera cam 001002003
-natbed_e2e_service
-natbed_e2e_hello
-RELAY_LOG=$(e2e_output relay)
-CAM_LOG=$(e2e_output cam)
+relay_start_one 001002003
 PROXY_LOG=$E2E_TMP/tinyproxy-file.log
 printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password"
 proxied_play() {  # OUT [FLAG...]: a play of the camera through the proxy

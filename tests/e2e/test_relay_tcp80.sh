@@ -15,13 +15,7 @@ RELAY_PORT=80   # the only port the phone may reach
 
 relay_bed masq random
 relay_phone_only "tcp dport 80"
-relay_start_relay relay
-relay_start_p2pd
-relay_start_camera cam 001002003
-natbed_e2e_service
-natbed_e2e_hello
-RELAY_LOG=$(e2e_output relay)
-CAM_LOG=$(e2e_output cam)
+relay_start_one 001002003
 
 out=$E2E_TMP/play
 play_request 0 001002003 "$PLAY_PASSWORD" "$out"
