@@ -112,16 +112,18 @@ class P2pWindowTest : public ::testing::Test {
     return e;
   }
 
-  // The camera's answer to e's last request, unscrambled: e's seqno and identity.
-  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32) {
+  // The answer to e's last request, unscrambled: e's seqno, the camera id at camAt and
+  // e's identity at idAt, under magic (the camera's unless a relay answers).
+  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32, uint8_t magic = IPC_MAGIC_ID, size_t camAt = 6,
+                      size_t idAt = 9) {
     Bytes p(len, 0);
     p[PKT_LENGTH] = static_cast<uint8_t>(len);
     p[PKT_SEQNO] = e->seqno;
     p[PKT_OP] = op;
     p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = IPC_MAGIC_ID;
-    memcpy(&p[6], kCam, 3);
-    memcpy(&p[9], e->vtl_id, 4);
+    p[PKT_MAGIC] = magic;
+    memcpy(&p[camAt], kCam, 3);
+    memcpy(&p[idAt], e->vtl_id, 4);
     return p;
   }
 

@@ -55,18 +55,9 @@ class TunnelWindowTest : public P2pWindowTest {
   // e's seqno, the camera id and e's identity where the op carries them.
   static Bytes FromRelay(const SockInfo* e, uint8_t op, size_t len = 32, uint8_t magic = IPC_MAGIC_ID) {
     if (op == PORT_INFO_RESP_OP && len < 44) len = 44;
-    Bytes p(len, 0);
-    p[PKT_LENGTH] = static_cast<uint8_t>(len);
-    p[PKT_SEQNO] = e->seqno;
-    p[PKT_OP] = op;
-    p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = magic;
     const bool relay = op == TUNNEL_CONNECT_RESP_OP || op == HTTP_TUNNEL_CREATED_OP ||
                        op == HTTP_TUNNEL_CREATE_FAIL_OP || op == HTTP_TUNNEL_REP_OP;
-    memcpy(&p[relay ? 7 : 6], kCam, 3);
-    const size_t at = op == PORT_INFO_RESP_OP ? 30 : relay ? 10 : 9;
-    memcpy(&p[at], e->vtl_id, 4);
-    return p;
+    return Answer(e, op, len, magic, relay ? 7 : 6, op == PORT_INFO_RESP_OP ? 30 : relay ? 10 : 9);
   }
 
   // d through the main loop, from the tunnel thread unless from is given.
