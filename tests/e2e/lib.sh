@@ -199,6 +199,17 @@ e2e_has_line() {
 # e2e_line_count FILE: number of lines (messages, for --json output).
 e2e_line_count() { [[ -f $1 ]] && wc -l <"$1" | tr -d ' ' || echo 0; }
 
+# e2e_await PID: waits for the background process PID, recorded first so that a signal
+# to the script stops it at once and marked reaped after, so that it is never signalled
+# again; returns its exit status.
+e2e_await() {
+  local rc=0
+  E2E_PIDS+=("$1")
+  wait "$1" || rc=$?
+  E2E_REAPED[$1]=1
+  return "$rc"
+}
+
 # e2e_viewer OUT ARG...: runs pomrex-viewer, its stdout in OUT and stderr in OUT.err;
 # the exit status is in E2E_RC. It runs as a recorded background process so that a
 # signal to the script is acted on at once, not after the viewer's wait.
@@ -207,11 +218,8 @@ e2e_viewer() {
   local out=$1
   shift
   "$VIEWER" "$@" >"$out" 2>"$out.err" </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   E2E_RC=0
-  wait "$pid" || E2E_RC=$?
-  E2E_REAPED[$pid]=1
+  e2e_await $! || E2E_RC=$?
 }
 
 # e2e_tinyproxy_conf FILE PORT USER PASSWORD: a tinyproxy configuration on

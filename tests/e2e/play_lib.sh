@@ -174,12 +174,8 @@ play_player() {
   local out=$1 frames=$2
   timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" \
     -map 0 -frames:v "$frames" -f framecrc "$out" >"$out.err" 2>&1 </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   PLAY_RC=0
-  wait "$pid" || PLAY_RC=$?
-  # shellcheck disable=SC2034,SC2004  # lib.sh's table of reaped pids (associative)
-  E2E_REAPED[$pid]=1
+  e2e_await $! || PLAY_RC=$?
 }
 
 # play_check_player DESC OUT MIN [EVIDENCE...]: after play_player, the player ended well

@@ -118,17 +118,13 @@ relay_start_camera() {
 
 # relay_probe OUT ARG...: relay-probe in the phone's namespace (behind the phone's NAT),
 # its output in OUT; its exit status in E2E_RC. POMREX_PROXY_CREDENTIALS passes through.
-# shellcheck disable=SC2034  # E2E_RC and lib.sh's E2E_REAPED are read by the scripts
+# shellcheck disable=SC2034  # E2E_RC is read by the scripts
 relay_probe() {
   local out=$1
   shift
   ip netns exec "$(natbed_ns phone)" "$RELAY_PROBE" "$@" >"$out" 2>&1 </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   E2E_RC=0
-  wait "$pid" || E2E_RC=$?
-  # shellcheck disable=SC2004  # lib.sh's table of reaped pids (associative)
-  E2E_REAPED[$pid]=1
+  e2e_await $! || E2E_RC=$?
 }
 
 # relay_check_success DESC OUT CAMERA WINDOW: the play reply in OUT is a success for

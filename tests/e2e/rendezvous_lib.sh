@@ -33,10 +33,8 @@ rdv_probe() {
   local out=$1
   shift
   "$PROBE" "$@" >"$out" 2>"$out.err" </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   RDV_RC=0
-  wait "$pid" || RDV_RC=$?
+  e2e_await $! || RDV_RC=$?
 }
 
 # rdv_field FILE COMMAND KEY: the value of KEY= in the result line of COMMAND (the
