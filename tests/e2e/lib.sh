@@ -56,6 +56,20 @@ e2e_enter_netns() {
   ip link set e2e0 up
 }
 
+# e2e_need_built [--tests] FILE...: each FILE is an executable, else the script ends at
+# once, asking for a build (with the test programs for --tests: POMREX_TESTS=ON).
+e2e_need_built() {
+  local hint=""
+  if [[ ${1:-} == --tests ]]; then
+    hint=" (POMREX_TESTS=ON)"
+    shift
+  fi
+  local b
+  for b in "$@"; do
+    [[ -x $b ]] || e2e_die "$b is missing; build it first$hint"
+  done
+}
+
 # e2e_init BUILD_DIR: the namespace, a temporary folder ($E2E_TMP), the binaries
 # ($POMREXD, $VIEWER) and the clean-up on exit.
 e2e_init() {
@@ -65,10 +79,7 @@ e2e_init() {
   build=$(readlink -f "$build")
   POMREXD=$build/pomrexd
   VIEWER=$build/pomrex-viewer
-  local b
-  for b in "$POMREXD" "$VIEWER"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first"
-  done
+  e2e_need_built "$POMREXD" "$VIEWER"
   E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
   trap e2e_cleanup EXIT
   trap 'exit 130' INT TERM

@@ -404,10 +404,7 @@ natbed_e2e_init() {
   NATBED_BUILD=$(readlink -f "$build")
   POMREXD=$NATBED_BUILD/pomrexd
   NATBED_VIEWER=$NATBED_BUILD/pomrex-viewer
-  local b
-  for b in "$POMREXD" "$NATBED_VIEWER"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first"
-  done
+  e2e_need_built "$POMREXD" "$NATBED_VIEWER"
   E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
   trap natbed_e2e_cleanup EXIT
   trap 'exit 130' INT TERM

@@ -28,10 +28,7 @@ play_init() {
   build=$(readlink -f "${1:-}")
   P2PD_SIM=$build/p2pd-sim
   IPCAM_SIM=$build/ipcam-sim
-  local b
-  for b in "$P2PD_SIM" "$IPCAM_SIM"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$P2PD_SIM" "$IPCAM_SIM"
   FFMPEG=$(command -v ffmpeg) || e2e_die "ffmpeg is needed (scripts/install-deps.sh installs it)"
 }
 

@@ -31,10 +31,7 @@ relay_init() {
   build=$(readlink -f "${1:-}")
   RELAY_SIM=$build/relay-sim
   RELAY_PROBE=$build/relay-probe
-  local b
-  for b in "$RELAY_SIM" "$RELAY_PROBE"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$RELAY_SIM" "$RELAY_PROBE"
 }
 
 # relay_e2e_init BUILD_DIR: the NAT testbed's clean-up (natbed_e2e_init), the play peers

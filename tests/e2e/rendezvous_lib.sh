@@ -9,10 +9,7 @@ rdv_init() {
   build=$(readlink -f "${1:-}")
   SIM=$build/p2pd-sim
   PROBE=$build/rendezvous-probe
-  local b
-  for b in "$SIM" "$PROBE"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$SIM" "$PROBE"
 }
 
 # rdv_sim NAME ADDR [FLAG...]: starts a rendezvous server on ADDR and waits for its
