@@ -70,6 +70,15 @@ e2e_need_built() {
   done
 }
 
+# e2e_make_tmp CLEANUP: a new temporary folder in $E2E_TMP, and CLEANUP run when the
+# script ends (an interrupt ends it with status 130).
+e2e_make_tmp() {
+  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
+  # shellcheck disable=SC2064  # the name of the clean-up, expanded now on purpose
+  trap "$1" EXIT
+  trap 'exit 130' INT TERM
+}
+
 # e2e_init BUILD_DIR: the namespace, a temporary folder ($E2E_TMP), the binaries
 # ($POMREXD, $VIEWER) and the clean-up on exit.
 e2e_init() {
@@ -80,9 +89,7 @@ e2e_init() {
   POMREXD=$build/pomrexd
   VIEWER=$build/pomrex-viewer
   e2e_need_built "$POMREXD" "$VIEWER"
-  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
-  trap e2e_cleanup EXIT
-  trap 'exit 130' INT TERM
+  e2e_make_tmp e2e_cleanup
 }
 
 # Stops every started process that is not reaped yet, by its pid, then removes the
