@@ -8,10 +8,14 @@
 # Each script runs alone in a network namespace of its own (unshare -rn), so the
 # service's fixed ports never collide with anything and no traffic leaves it. Every
 # process a script starts is recorded by pid and stopped by pid when the script ends.
+# The other libraries source it themselves; a second source changes nothing.
+
+[[ -n ${E2E_LIB_SOURCED:-} ]] && return 0
+E2E_LIB_SOURCED=1
 
 set -u
 
-E2E_SCRIPT=$(readlink -f "${BASH_SOURCE[1]}")
+E2E_SCRIPT=$(readlink -f "${BASH_SOURCE[-1]}")  # the script run, however deep the sourcing
 E2E_NAME=$(basename "$E2E_SCRIPT" .sh)
 E2E_LOCAL_IP=198.18.0.1  # the service's non-loopback address inside the namespace
 E2E_PASSED=0
@@ -52,6 +56,29 @@ e2e_enter_netns() {
   ip link set e2e0 up
 }
 
+# e2e_need_built [--tests] FILE...: each FILE is an executable, else the script ends at
+# once, asking for a build (with the test programs for --tests: POMREX_TESTS=ON).
+e2e_need_built() {
+  local hint=""
+  if [[ ${1:-} == --tests ]]; then
+    hint=" (POMREX_TESTS=ON)"
+    shift
+  fi
+  local b
+  for b in "$@"; do
+    [[ -x $b ]] || e2e_die "$b is missing; build it first$hint"
+  done
+}
+
+# e2e_make_tmp CLEANUP: a new temporary folder in $E2E_TMP, and CLEANUP run when the
+# script ends (an interrupt ends it with status 130).
+e2e_make_tmp() {
+  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
+  # shellcheck disable=SC2064  # the name of the clean-up, expanded now on purpose
+  trap "$1" EXIT
+  trap 'exit 130' INT TERM
+}
+
 # e2e_init BUILD_DIR: the namespace, a temporary folder ($E2E_TMP), the binaries
 # ($POMREXD, $VIEWER) and the clean-up on exit.
 e2e_init() {
@@ -61,13 +88,8 @@ e2e_init() {
   build=$(readlink -f "$build")
   POMREXD=$build/pomrexd
   VIEWER=$build/pomrex-viewer
-  local b
-  for b in "$POMREXD" "$VIEWER"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first"
-  done
-  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
-  trap e2e_cleanup EXIT
-  trap 'exit 130' INT TERM
+  e2e_need_built "$POMREXD" "$VIEWER"
+  e2e_make_tmp e2e_cleanup
 }
 
 # Stops every started process that is not reaped yet, by its pid, then removes the
@@ -195,6 +217,17 @@ e2e_has_line() {
 # e2e_line_count FILE: number of lines (messages, for --json output).
 e2e_line_count() { [[ -f $1 ]] && wc -l <"$1" | tr -d ' ' || echo 0; }
 
+# e2e_await PID: waits for the background process PID, recorded first so that a signal
+# to the script stops it at once and marked reaped after, so that it is never signalled
+# again; returns its exit status.
+e2e_await() {
+  local rc=0
+  E2E_PIDS+=("$1")
+  wait "$1" || rc=$?
+  E2E_REAPED[$1]=1
+  return "$rc"
+}
+
 # e2e_viewer OUT ARG...: runs pomrex-viewer, its stdout in OUT and stderr in OUT.err;
 # the exit status is in E2E_RC. It runs as a recorded background process so that a
 # signal to the script is acted on at once, not after the viewer's wait.
@@ -203,11 +236,8 @@ e2e_viewer() {
   local out=$1
   shift
   "$VIEWER" "$@" >"$out" 2>"$out.err" </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   E2E_RC=0
-  wait "$pid" || E2E_RC=$?
-  E2E_REAPED[$pid]=1
+  e2e_await $! || E2E_RC=$?
 }
 
 # e2e_tinyproxy_conf FILE PORT USER PASSWORD: a tinyproxy configuration on

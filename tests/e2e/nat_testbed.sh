@@ -404,13 +404,8 @@ natbed_e2e_init() {
   NATBED_BUILD=$(readlink -f "$build")
   POMREXD=$NATBED_BUILD/pomrexd
   NATBED_VIEWER=$NATBED_BUILD/pomrex-viewer
-  local b
-  for b in "$POMREXD" "$NATBED_VIEWER"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first"
-  done
-  E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$E2E_NAME.XXXXXX")
-  trap natbed_e2e_cleanup EXIT
-  trap 'exit 130' INT TERM
+  e2e_need_built "$POMREXD" "$NATBED_VIEWER"
+  e2e_make_tmp natbed_e2e_cleanup
 }
 
 natbed_e2e_cleanup() {
@@ -539,6 +534,7 @@ natbed_e2e_case() {
     mkdir -p "$E2E_TMP"
     # shellcheck disable=SC2034  # lib.sh's tables, empty for the case
     E2E_PIDS=() E2E_PID_OF=() E2E_LOG_OF=() E2E_STATUS_OF=() E2E_REAPED=() E2E_PASSED=0 E2E_FAILED=0
+    # shellcheck disable=SC2034  # lib.sh names its lines with it
     E2E_NAME=$words
     # The case's processes and testbed; its folder goes with the main script's.
     trap 'E2E_TMP="" e2e_cleanup; natbed_down' EXIT

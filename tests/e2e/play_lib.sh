@@ -2,17 +2,20 @@
 # Helpers of the play scripts, on top of lib.sh: a rendezvous server (p2pd-sim),
 # cameras (ipcam-sim) that register with it, the service (pomrexd) with its full log,
 # the viewer's play request and a real streaming player (ffmpeg) on the RTSP proxy.
-# Source it after lib.sh and call play_init "$@" after e2e_init "$@":
+# It sources lib.sh; a play script starts with:
 #
-#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 #   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-#   e2e_init "$@"
-#   play_init "$@"
+#   play_e2e_init "$@"     # e2e_init and play_init
 #   play_start_p2pd
 #   play_start_camera cam 001002003 11110
 #   play_wait_cameras cam
 #   play_start_service
 #   play_request 0 001002003 "$PLAY_PASSWORD" "$E2E_TMP/reply"
+
+[[ -n ${PLAY_LIB_SOURCED:-} ]] && return 0
+PLAY_LIB_SOURCED=1
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 PLAY_PASSWORD=secret
 PLAY_WAIT_MS=20000   # a play request: a silent rendezvous server holds a location pass 2 s
@@ -25,11 +28,14 @@ play_init() {
   build=$(readlink -f "${1:-}")
   P2PD_SIM=$build/p2pd-sim
   IPCAM_SIM=$build/ipcam-sim
-  local b
-  for b in "$P2PD_SIM" "$IPCAM_SIM"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$P2PD_SIM" "$IPCAM_SIM"
   FFMPEG=$(command -v ffmpeg) || e2e_die "ffmpeg is needed (scripts/install-deps.sh installs it)"
+}
+
+# play_e2e_init BUILD_DIR: a private network namespace (e2e_init) and the play peers.
+play_e2e_init() {
+  e2e_init "$@"
+  play_init "$@"
 }
 
 # A start-up that fails leaves nothing to check: it is one failure and the end.
@@ -165,12 +171,8 @@ play_player() {
   local out=$1 frames=$2
   timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" \
     -map 0 -frames:v "$frames" -f framecrc "$out" >"$out.err" 2>&1 </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   PLAY_RC=0
-  wait "$pid" || PLAY_RC=$?
-  # shellcheck disable=SC2034,SC2004  # lib.sh's table of reaped pids (associative)
-  E2E_REAPED[$pid]=1
+  e2e_await $! || PLAY_RC=$?
 }
 
 # play_check_player DESC OUT MIN [EVIDENCE...]: after play_player, the player ended well

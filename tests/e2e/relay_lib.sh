@@ -3,15 +3,10 @@
 # the NAT testbed with a relay server (relay-sim) on its own address on the rendezvous
 # host, p2pd-sim with its HTTP tunnel server (TCP 80) naming that relay, and cameras
 # behind the camera's NAT that keep a link open to the relay. A relayed-play test then
-# only adds the service and the player:
+# only adds the service and the player (this file sources the other three):
 #
-#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-#   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-#   source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
 #   source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-#   natbed_e2e_init "$@"
-#   play_init "$@"
-#   relay_init "$@"
+#   relay_e2e_init "$@"                # natbed_e2e_init, play_init, relay_init
 #   relay_bed random random 0          # no pair of NATs a hole can be punched through
 #   relay_start_relay relay            # relay-sim on $RELAY_IP
 #   relay_start_p2pd                   # p2pd-sim naming $RELAY_IP:$RELAY_PORT
@@ -20,6 +15,11 @@
 #
 # Everything these functions start is stopped by pid when the script ends (lib.sh), before
 # the testbed comes down.
+
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source=nat_testbed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
 
 RELAY_IP=198.51.100.20   # the relay host's address on the servers' bridge (the rendezvous host's second address)
 RELAY_PORT=8000          # the service's tunnels
@@ -31,10 +31,15 @@ relay_init() {
   build=$(readlink -f "${1:-}")
   RELAY_SIM=$build/relay-sim
   RELAY_PROBE=$build/relay-probe
-  local b
-  for b in "$RELAY_SIM" "$RELAY_PROBE"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$RELAY_SIM" "$RELAY_PROBE"
+}
+
+# relay_e2e_init BUILD_DIR: the NAT testbed's clean-up (natbed_e2e_init), the play peers
+# and the relay peers.
+relay_e2e_init() {
+  natbed_e2e_init "$@"
+  play_init "$@"
+  relay_init "$@"
 }
 
 # relay_bed PHONE_KIND CAMERA_KIND [STUN_COUNT]: the testbed (natbed_e2e_bed, default no
@@ -82,6 +87,19 @@ relay_start_p2pd() {
   e2e_poll 10 relay_rdv_tcp_bound "$NATBED_RDV_IP" 80 || play_give_up "p2pd-sim's tunnel server listens" "$P2PD_LOG"
 }
 
+# relay_start_one ID: the relay (relay), p2pd-sim naming it, camera "cam" (ID) linked to
+# it, the service and the viewer's hello; $RELAY_LOG and $CAM_LOG are the outputs of the
+# relay and the camera.
+relay_start_one() {
+  relay_start_relay relay
+  relay_start_p2pd
+  relay_start_camera cam "$1"
+  natbed_e2e_service
+  natbed_e2e_hello
+  # shellcheck disable=SC2034  # read by the scripts
+  RELAY_LOG=$(e2e_output relay) CAM_LOG=$(e2e_output cam)
+}
+
 # relay_start_camera NAME ID [--relay-at N] [FLAG...]: a camera behind the camera's NAT
 # (natbed_e2e_camera) with a link to relay N (default 0); waits until it is ready, which
 # includes the relay's acceptance of its link.
@@ -97,17 +115,13 @@ relay_start_camera() {
 
 # relay_probe OUT ARG...: relay-probe in the phone's namespace (behind the phone's NAT),
 # its output in OUT; its exit status in E2E_RC. POMREX_PROXY_CREDENTIALS passes through.
-# shellcheck disable=SC2034  # E2E_RC and lib.sh's E2E_REAPED are read by the scripts
+# shellcheck disable=SC2034  # E2E_RC is read by the scripts
 relay_probe() {
   local out=$1
   shift
   ip netns exec "$(natbed_ns phone)" "$RELAY_PROBE" "$@" >"$out" 2>&1 </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   E2E_RC=0
-  wait "$pid" || E2E_RC=$?
-  # shellcheck disable=SC2004  # lib.sh's table of reaped pids (associative)
-  E2E_REAPED[$pid]=1
+  e2e_await $! || E2E_RC=$?
 }
 
 # relay_check_success DESC OUT CAMERA WINDOW: the play reply in OUT is a success for

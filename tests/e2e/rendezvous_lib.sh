@@ -9,10 +9,7 @@ rdv_init() {
   build=$(readlink -f "${1:-}")
   SIM=$build/p2pd-sim
   PROBE=$build/rendezvous-probe
-  local b
-  for b in "$SIM" "$PROBE"; do
-    [[ -x $b ]] || e2e_die "$b is missing; build it first (POMREX_TESTS=ON)"
-  done
+  e2e_need_built --tests "$SIM" "$PROBE"
 }
 
 # rdv_sim NAME ADDR [FLAG...]: starts a rendezvous server on ADDR and waits for its
@@ -33,10 +30,8 @@ rdv_probe() {
   local out=$1
   shift
   "$PROBE" "$@" >"$out" 2>"$out.err" </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   RDV_RC=0
-  wait "$pid" || RDV_RC=$?
+  e2e_await $! || RDV_RC=$?
 }
 
 # rdv_field FILE COMMAND KEY: the value of KEY= in the result line of COMMAND (the

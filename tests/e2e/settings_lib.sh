@@ -1,9 +1,38 @@
 # shellcheck shell=bash
-# What the settings scripts share, on top of lib.sh and play_lib.sh: the camera's first
-# values, the viewer's settings command and the checks of its output. Files named in
-# SETTINGS_FAIL_LOGS are shown with a failed check too.
+# What the settings scripts share, on top of play_lib.sh (which it sources): the camera's
+# first values, the viewer's settings command and the checks of its output. Files named
+# in SETTINGS_FAIL_LOGS are shown with a failed check too. A settings script starts with
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
+#   settings_e2e_init "$@"     # or, on the NAT testbed (relay_lib.sh), settings_natbed_init
+
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
 
 SETTINGS_FAIL_LOGS=()
+
+# settings_e2e_init BUILD_DIR: a private network namespace (e2e_init), then settings_prepare.
+settings_e2e_init() {
+  e2e_init "$@"
+  settings_prepare "$@"
+}
+
+# settings_natbed_init BUILD_DIR: the NAT testbed's clean-up (natbed_e2e_init, from
+# nat_testbed.sh), then settings_prepare.
+settings_natbed_init() {
+  natbed_e2e_init "$@"
+  settings_prepare "$@"
+}
+
+# settings_prepare BUILD_DIR: the play peers (play_init), $OUT the stem of the viewer's
+# outputs, and $FILE the camera's settings file with its first values.
+settings_prepare() {
+  play_init "$@"
+  # shellcheck disable=SC2034  # read by the settings scripts
+  OUT=$E2E_TMP/out
+  FILE=$E2E_TMP/cam.settings
+  settings_file "$FILE"
+}
 
 # settings_file FILE: the camera's settings file with its first values.
 settings_file() {

@@ -17,17 +17,9 @@
 # NAT_MATRIX_JOBS (default 3) testbeds run side by side.
 #
 # Usage: bash tests/e2e/test_nat_matrix.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 ROOT_TMP=$E2E_TMP
 JOBS=${NAT_MATRIX_JOBS:-3}
 STUN_COUNT=8   # enough servers that a symmetric NAT's ports show no order by chance

@@ -6,12 +6,9 @@
 # camera that is registered nowhere (reason 10). A window closed this way plays again.
 #
 # Usage: bash tests/e2e/test_play_failures.sh BUILD_DIR
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-e2e_init "$@"
-play_init "$@"
+play_e2e_init "$@"
 OUT=$E2E_TMP/out
 
 # No case gets as far as the stream: the cameras need no encoder.

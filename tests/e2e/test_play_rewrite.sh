@@ -7,12 +7,9 @@
 # camera's ports.
 #
 # Usage: bash tests/e2e/test_play_rewrite.sh BUILD_DIR
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-e2e_init "$@"
-play_init "$@"
+play_e2e_init "$@"
 OUT=$E2E_TMP/out
 
 # --log-media: the camera logs every relay packet, the player's reports among them.

@@ -6,12 +6,9 @@
 # ports when they are free, so the SETUP answers pass unchanged.
 #
 # Usage: bash tests/e2e/test_play_success.sh BUILD_DIR
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-e2e_init "$@"
-play_init "$@"
+play_e2e_init "$@"
 OUT=$E2E_TMP/out
 
 play_start_p2pd

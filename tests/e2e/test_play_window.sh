@@ -7,12 +7,9 @@
 # and takes the next one.
 #
 # Usage: bash tests/e2e/test_play_window.sh BUILD_DIR
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
+# shellcheck source-path=SCRIPTDIR source=play_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-e2e_init "$@"
-play_init "$@"
+play_e2e_init "$@"
 OUT=$E2E_TMP/out
 
 play_start_p2pd

@@ -16,17 +16,9 @@
 # NAT_RELAY_JOBS (default 3) cases run side by side; NAT_RELAY_CASES picks some of them.
 #
 # Usage: bash tests/e2e/test_relay_blocking.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 JOBS=${NAT_RELAY_JOBS:-3}
 CAM=001002003     # behind the relay
 DIRECT=001002004  # played directly

@@ -9,17 +9,9 @@
 # the peers' frame checks (a frame above 2,048 bytes ends the tunnel) are checked too.
 #
 # Usage: bash tests/e2e/test_relay_peers.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 command -v tinyproxy >/dev/null || e2e_die "tinyproxy is needed (scripts/install-deps.sh installs it)"
 
 CAM=001002003        # linked to the relay

@@ -9,17 +9,9 @@
 # and take the relay too.
 #
 # Usage: bash tests/e2e/test_relay_play.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 
 relay_bed random random
 relay_start_relay relay

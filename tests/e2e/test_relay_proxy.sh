@@ -10,17 +10,9 @@
 # No output shows the password or its base64 form.
 #
 # Usage: bash tests/e2e/test_relay_proxy.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 command -v tinyproxy >/dev/null || e2e_die "tinyproxy is needed (scripts/install-deps.sh installs it)"
 
 PROXY_IP=10.1.0.1   # the phone's router, on its LAN side
@@ -36,13 +28,7 @@ sed -i -e "s/^Listen .*/Listen $PROXY_IP/" -e "s|^Allow .*|Allow 10.1.0.0/24|" "
 e2e_start tinyproxy ip netns exec "$(natbed_ns r1)" tinyproxy -d -c "$E2E_TMP/tinyproxy.conf"
 proxy_bound() { natbed_exec r1 ss -Hlnt "sport = :$PROXY_PORT" | awk '{print $4}' | grep -qx -- "$PROXY_IP:$PROXY_PORT"; }
 e2e_poll 10 proxy_bound || play_give_up "tinyproxy listens" "$(e2e_output tinyproxy)"
-relay_start_relay relay
-relay_start_p2pd
-relay_start_camera cam 001002003
-natbed_e2e_service
-natbed_e2e_hello
-RELAY_LOG=$(e2e_output relay)
-CAM_LOG=$(e2e_output cam)
+relay_start_one 001002003
 PROXY_LOG=$E2E_TMP/tinyproxy-file.log
 printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password"
 proxied_play() {  # OUT [FLAG...]: a play of the camera through the proxy

@@ -8,28 +8,14 @@
 # that the service did try UDP and that nothing but TCP 80 left the phone.
 #
 # Usage: bash tests/e2e/test_relay_tcp80.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-relay_init "$@"
+relay_e2e_init "$@"
 RELAY_PORT=80   # the only port the phone may reach
 
 relay_bed masq random
 relay_phone_only "tcp dport 80"
-relay_start_relay relay
-relay_start_p2pd
-relay_start_camera cam 001002003
-natbed_e2e_service
-natbed_e2e_hello
-RELAY_LOG=$(e2e_output relay)
-CAM_LOG=$(e2e_output cam)
+relay_start_one 001002003
 
 out=$E2E_TMP/play
 play_request 0 001002003 "$PLAY_PASSWORD" "$out"

@@ -8,18 +8,9 @@
 # and window 1 plays on.
 #
 # Usage: bash tests/e2e/test_settings.sh BUILD_DIR
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
-# shellcheck source=settings_lib.sh
+# shellcheck source-path=SCRIPTDIR source=settings_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
-e2e_init "$@"
-play_init "$@"
-OUT=$E2E_TMP/out
-FILE=$E2E_TMP/cam.settings
-
-settings_file "$FILE"
+settings_e2e_init "$@"
 
 play_start_p2pd
 play_start_camera cam 001002003 11110 --settings "$FILE"

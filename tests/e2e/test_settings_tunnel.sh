@@ -7,22 +7,11 @@
 # reply (code 5). After each exchange the tunnel is released and window 1 closed.
 #
 # Usage: bash tests/e2e/test_settings_tunnel.sh BUILD_DIR   (as root)
-# shellcheck source-path=SCRIPTDIR source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# shellcheck source=play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source-path=SCRIPTDIR source=relay_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
 # shellcheck source=settings_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/settings_lib.sh"
-# shellcheck source=nat_testbed.sh
-source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
-# shellcheck source=relay_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
-natbed_e2e_init "$@"
-play_init "$@"
-OUT=$E2E_TMP/out
-FILE=$E2E_TMP/cam.settings
-
-settings_file "$FILE"
+settings_natbed_init "$@"
 
 natbed_e2e_bed masq masq 0
 natbed_e2e_p2pd --stun-list ""

@@ -24,11 +24,8 @@ probe() {
   local args=(--relay "127.0.0.5:$port" --serve)
   [[ -n $proxy ]] && args+=(--proxy "$proxy")
   POMREX_PROXY_CREDENTIALS=$creds "$PROBE" "${args[@]}" >"$E2E_TMP/$name.out" 2>&1 </dev/null &
-  local pid=$!
-  E2E_PIDS+=("$pid")
   E2E_RC=0
-  wait "$pid" || E2E_RC=$?
-  E2E_REAPED[$pid]=1
+  e2e_await $! || E2E_RC=$?
 }
 
 probe direct 80

@@ -28,6 +28,7 @@
 #include "rendezvous/port_prediction.h"
 #include "service/service.h"
 #include "table_checks.h"
+#include "window_entries.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -52,23 +53,12 @@ enum : uint8_t {
 constexpr uint8_t CFG_CONTROL = 0x40;
 constexpr uint8_t CFG_TUNNEL = 0x80;
 
-const uint8_t kCam[3] = {1, 2, 3};
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
-constexpr uint8_t kSeq = 0x40;
 const sockaddr_in kPeer = MakeAddr(htonl(0x7F000001), htons(9));
 
 SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = DeadSocket();
-  e->linkKind = LINK_NETWORK;
-  e->state = state;
-  e->sockfd_type = type;
-  e->ch_type = ch;
-  e->seqno = kSeq;
-  memcpy(e->vtl_id, vtlId, 4);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, vtlId, DeadSocket(), kPeer);
+  e->seqno = kFuzzSeq;
   strcpy(e->ipc_passwd, "secret");
-  e->peer = kPeer;
   return e;
 }
 
@@ -95,16 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClearTables();
   ReadSetZero(&g_readSet);
   ResetRtspContext();
-  WindowInfo& win = windowInfo[0];
-  win.viewerSockfd = viewerLink;
-  win.replyAddr = kPeer;
-  memcpy(win.cam_id, kCam, 3);
-  memcpy(win.mediaVtlId, kMediaId, 4);
-  memcpy(win.controlVtlId, kControlId, 4);
+  WindowInfo& win = FuzzWindow0(viewerLink, kPeer);
   win.camLocation.p2pdIp = kPeer.sin_addr.s_addr;
   win.camLocation.p2pdPort = kPeer.sin_port;
 
-  const uint8_t* id = control ? kControlId : kMediaId;
+  const uint8_t* id = control ? kFuzzControlId : kFuzzMediaId;
   SockInfo* e;
   if (state == STATE_PORT_INFO) {
     // The query entry, and the channel entry its answer points at the camera.
@@ -113,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m->portRetryCnt = 255;
     uint8_t* req = e->txMsg;
     req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
-    req[PKT_SEQNO] = kSeq;
+    req[PKT_SEQNO] = kFuzzSeq;
     req[PKT_OP] = PORT_INFO_REQ_OP;
     req[PKT_MAGIC] = P2PC_MAGIC_ID;
     req[PI_NAT_ORDER] = (flags & FLAG_NEED_CONTROL) ? NAT_ORDER_ADJUSTABLE : 0;
@@ -132,23 +117,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e->keepAliveMsg_len = LONG_REQ_LEN;
     if (!(flags & FLAG_NO_WINDOW)) {
       (control ? win.controlSockInfo : win.mediaSockInfo) = e;
-      if (control) win.mediaSockInfo = Entry(STATE_WAIT_CONTROL, CH_MEDIA, SOCK_TYPE_P2P, kMediaId);
+      if (control) win.mediaSockInfo = Entry(STATE_WAIT_CONTROL, CH_MEDIA, SOCK_TYPE_P2P, kFuzzMediaId);
     }
   }
 
-  // The datagram sits in a cleared receive buffer, as the main loop gives it.
-  static uint8_t buf[MAIN_LOOP_RX_BUF];
-  memset(buf, 0, sizeof buf);
+  uint8_t* buf = FuzzRxBuffer(data + 2, size - 2);
   const int len = static_cast<int>(size - 2);
-  memcpy(buf, data + 2, static_cast<size_t>(len));
   // Over the media channel the packet follows the marker.
   const int at = (flags & FLAG_MARKER) ? 4 : 0;
   if (at) memset(buf, 0x99, 4);
   const bool portInfo = state == STATE_PORT_INFO;
   if (flags & FLAG_ECHO) {
     if (at + PKT_SEQNO < MAIN_LOOP_RX_BUF) buf[at + PKT_SEQNO] = e->seqno;
-    memcpy(buf + at + (portInfo ? PI_CAM_ID : P2P_CAM_ID), kCam, 3);
-    memcpy(buf + at + (portInfo ? PI_VTL_ID : P2P_VTL_ID), e->vtl_id, 4);
+    memcpy(buf + at + (portInfo ? int{PI_CAM_ID} : int{P2P_CAM_ID}), kFuzzCam, 3);
+    memcpy(buf + at + (portInfo ? int{PI_VTL_ID} : int{P2P_VTL_ID}), e->vtl_id, 4);
   }
   if ((flags & FLAG_SCRAMBLE) && len - at >= 4) EncryptPkt(buf + at, static_cast<uint16_t>(len - at));
 
@@ -172,8 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (memcmp(&snapshot, e, sizeof snapshot) != 0) __builtin_trap();
     if (DropCountTotal() != before + 1) __builtin_trap();
   }
-  // A freed entry is all zero.
-  if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
+  CheckFreedEntry(e);
 
   FreeAllEntries();
   ResetRtspContext();

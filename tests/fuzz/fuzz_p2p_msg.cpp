@@ -22,6 +22,7 @@
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
 #include "table_checks.h"
+#include "window_entries.h"
 
 namespace {
 struct Scenario {
@@ -57,41 +58,19 @@ enum : uint8_t {
   FLAG_ECHO = 0x80,          // the packet echoes the entry's seqno, camera id and identity
 };
 
-const uint8_t kCam[3] = {1, 2, 3};
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
-constexpr uint8_t kSeq = 0x40;
-
-SOCKET sink = 0;        // where every request and reply goes
-sockaddr_in sinkAddr{};
-SOCKET viewerLink = 0;  // stands for the viewer-link socket
+sockaddr_in sinkAddr{};  // where every request and reply goes
+SOCKET viewerLink = 0;
 
 void SetUpOnce() {
-  if (sink) return;
-  sink = SockUdp();
-  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
-  SockLocalAddr(sink, &sinkAddr);
-  viewerLink = SockUdp();
-  sockfd2ap = SockUdp();
-  viewerAddr = sinkAddr;
+  if (viewerLink) return;
+  OpenSink(&sinkAddr, &viewerLink);
   p2pd_reachable = 3;
-  // Every category on but no sink: the log lines are formatted, so their arguments are
-  // checked too, and nothing is written.
-  logSinks = 0;
-  logCategories = 0xFFFFFFFFu;
 }
 
 SockInfo* Entry(uint8_t state, uint8_t ch, uint8_t type, const uint8_t* vtlId) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = SockUdp();
-  e->linkKind = LINK_NETWORK;
-  e->state = state;
-  e->sockfd_type = type;
-  e->ch_type = ch;
-  e->seqno = kSeq;
-  memcpy(e->vtl_id, vtlId, 4);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, vtlId, SockUdp(), sinkAddr);
+  e->seqno = kFuzzSeq;
   strcpy(e->ipc_passwd, "secret");
-  e->peer = sinkAddr;
   return e;
 }
 
@@ -110,31 +89,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetUpOnce();
   const Scenario& sc = kScenarios[data[0] % kScenarioCount];
   const uint8_t flags = data[1];
-  // The packet sits in a cleared receive buffer, as the main loop gives it.
-  static uint8_t buf[MAIN_LOOP_RX_BUF];
-  memset(buf, 0, sizeof buf);
+  uint8_t* buf = FuzzRxBuffer(data + 2, size - 2);
   const int len = static_cast<int>(size - 2);
-  memcpy(buf, data + 2, static_cast<size_t>(len));
 
   ClearTables();
   ReadSetZero(&g_readSet);
-  WindowInfo& win = windowInfo[0];
-  win.viewerSockfd = viewerLink;
-  win.replyAddr = sinkAddr;
-  memcpy(win.cam_id, kCam, 3);
-  memcpy(win.mediaVtlId, kMediaId, 4);
-  memcpy(win.controlVtlId, kControlId, 4);
+  WindowInfo& win = FuzzWindow0(viewerLink, sinkAddr);
 
   const bool control = sc.ch == CH_CONTROL;
   const uint8_t type = (flags & FLAG_TUNNEL) ? SOCK_TYPE_HTTP_TUNNEL : SOCK_TYPE_P2P;
-  SockInfo* e = Entry(sc.state, sc.ch, type, control ? kControlId : kMediaId);
+  SockInfo* e = Entry(sc.state, sc.ch, type, control ? kFuzzControlId : kFuzzMediaId);
   e->fastConnect = (flags & FLAG_FAST_CONNECT) ? 1 : 0;
   e->needControlCh = (flags & FLAG_NEED_CONTROL) ? 1 : 0;
   if (flags & FLAG_SEND_FAILS) e->peer = MakeAddr(0, htons(9));
   if (!(flags & FLAG_NO_WINDOW)) {
     (control ? win.controlSockInfo : win.mediaSockInfo) = e;
     if (control && !(flags & FLAG_NO_MEDIA))
-      win.mediaSockInfo = Entry(STATE_WAIT_CONTROL, CH_MEDIA, SOCK_TYPE_P2P, kMediaId);
+      win.mediaSockInfo = Entry(STATE_WAIT_CONTROL, CH_MEDIA, SOCK_TYPE_P2P, kFuzzMediaId);
     if (flags & FLAG_QUERY_ENTRY)
       (control ? win.p2pdSockInfo2 : win.p2pdSockInfo) = Entry(STATE_PORT_INFO, sc.ch, SOCK_TYPE_P2PD, e->vtl_id);
   }
@@ -142,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Answers that pass the checks reach the handlers without the fuzzer guessing them.
   if (flags & FLAG_ECHO) {
     buf[PKT_SEQNO] = e->seqno;
-    memcpy(buf + P2P_CAM_ID, kCam, 3);
+    memcpy(buf + P2P_CAM_ID, kFuzzCam, 3);
     memcpy(buf + P2P_VTL_ID, e->vtl_id, 4);
   }
 

@@ -21,12 +21,15 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "table_checks.h"
+#include "../unit/support/port_info_request.h"
+#include "../unit/support/sock_entry.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
 const uint8_t kVtl[4] = {0xA1, 0xB2, 0xC3, 0xD4};
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
 constexpr uint32_t kOurWan = 0x0764336Cu;  // an address only compared, never reached
+const sockaddr_in kRendezvous = MakeAddr(htonl(0x7F000001), htons(9));
 
 // How the channel was left, from the first input byte.
 enum : uint8_t {
@@ -41,15 +44,8 @@ enum : uint8_t {
 };
 
 SockInfo* Entry(uint8_t state, uint8_t type, uint8_t ch, uint8_t order) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = DeadSocket();
-  e->linkKind = LINK_NETWORK;
-  e->state = state;
-  e->sockfd_type = type;
-  e->ch_type = ch;
-  memcpy(e->vtl_id, kVtl, 4);
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, ch, kVtl, DeadSocket(), kRendezvous);
   e->nat_assign_order = order;
-  e->peer = MakeAddr(htonl(0x7F000001), htons(9));
   return e;
 }
 
@@ -77,18 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e->seqno = kSeq;
   e->reTx_cnt = 3;
   uint8_t* req = e->txMsg;
-  req[PKT_KEY] = 0x5A;
-  req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
-  req[PKT_SEQNO] = kSeq;
-  req[PKT_OP] = PORT_INFO_REQ_OP;
-  req[PKT_VERSION] = 1;
-  req[PKT_MAGIC] = P2PC_MAGIC_ID;
-  req[PI_WAN_PORT] = 0x13;
-  req[PI_WAN_PORT + 1] = 0x88;
-  req[PI_NAT_ORDER] = (cfg & CFG_KEPT_ADJUSTED) ? 7 : e->nat_assign_order;
-  EncryptPkt(req, PORT_INFO_REQ_LEN);
+  support::KeepPortInfoRequest(e, kSeq, 0, 5000, (cfg & CFG_KEPT_ADJUSTED) ? 7 : e->nat_assign_order);
   if (cfg & CFG_KEPT_BROKEN) req[PORT_INFO_REQ_LEN - 1] ^= 0xFF;
-  e->txMsg_len = PORT_INFO_REQ_LEN;
   uint8_t kept[PORT_INFO_REQ_LEN];
   memcpy(kept, req, sizeof(kept));
 

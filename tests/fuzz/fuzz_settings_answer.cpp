@@ -29,37 +29,24 @@
 #include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
+#include "window_entries.h"
 
 namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
 constexpr uint8_t kSeq = 0x40;
 
-SOCKET sink = 0;  // where every reply goes
-sockaddr_in sinkAddr{};
+sockaddr_in sinkAddr{};  // where every reply goes
 SOCKET viewerLink = 0;
 
 void SetUpOnce() {
-  if (sink) return;
-  sink = SockUdp();
-  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
-  SockLocalAddr(sink, &sinkAddr);
-  viewerLink = SockUdp();
-  sockfd2ap = SockUdp();
-  viewerAddr = sinkAddr;
-  logSinks = 0;  // every line formatted, none written
-  logCategories = 0xFFFFFFFFu;
+  if (viewerLink) return;
+  OpenSink(&sinkAddr, &viewerLink);
   ServiceMutexCreate();
 }
 
 SockInfo* Entry(uint8_t state, uint8_t type) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = SockUdp();
-  e->linkKind = LINK_NETWORK;
-  e->state = state;
-  e->sockfd_type = type;
+  SockInfo* e = support::NetworkEntry("fuzz", state, type, 0, kVtlId, SockUdp(), sinkAddr);
   e->seqno = kSeq;
-  memcpy(e->vtl_id, kVtlId, 4);
-  e->peer = sinkAddr;
   return e;
 }
 
@@ -118,10 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > static_cast<size_t>(MAIN_LOOP_RX_BUF)) return 0;
   SetUpOnce();
   const uint8_t flags = data[0];
-  static uint8_t buf[MAIN_LOOP_RX_BUF];
-  memset(buf, 0, sizeof buf);
+  uint8_t* buf = FuzzRxBuffer(data + 1, size - 1);
   const int len = static_cast<int>(size - 1);
-  memcpy(buf, data + 1, static_cast<size_t>(len));
 
   ClearTables();
   ReadSetZero(&g_readSet);

@@ -28,6 +28,7 @@
 #include "table_checks.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
+#include "window_entries.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -49,25 +50,17 @@ constexpr uint8_t CFG_CONTROL = 0x40, CFG_FAST = 0x80;
 constexpr uint32_t kTunnelId = 0x01020304;
 constexpr uint16_t kNobody = 9;  // the tunnel thread's port here: nothing listens there
 
-const uint8_t kCam[3] = {1, 2, 3};
-const uint8_t kMediaId[4] = {0x11, 0x22, 0x33, 0x44};
-const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
-constexpr uint8_t kSeq = 0x40;
+const sockaddr_in kThread = MakeAddr(htonl(INADDR_LOOPBACK), htons(kNobody));
 
 SockInfo* Entry(uint8_t state, uint8_t ch, bool fast, uint8_t kind) {
-  SockInfo* e = GetFreeSockInfo("fuzz");
-  e->sockfd = DeadSocket();
+  const uint8_t* id = ch == CH_MEDIA ? kFuzzMediaId : kFuzzControlId;
+  SockInfo* e = support::NetworkEntry("fuzz", state, SOCK_TYPE_HTTP_TUNNEL, ch, id, DeadSocket(), kThread);
   e->linkKind = LINK_TUNNEL;
-  e->state = state;
-  e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
-  e->ch_type = ch;
-  e->seqno = kSeq;
+  e->seqno = kFuzzSeq;
   e->tunnelID = kTunnelId;
   e->tunnelSrvMagicID = kind;
   e->fastConnect = fast ? 1 : 0;
-  memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
   strcpy(e->ipc_passwd, "secret");
-  e->peer = MakeAddr(htonl(INADDR_LOOPBACK), htons(kNobody));
   return e;
 }
 
@@ -92,15 +85,6 @@ int IdentityAt(uint8_t op) {
   }
 }
 
-void CheckTables() {
-  for (const WindowInfo& w : windowInfo)
-    for (const SockInfo* ref : {w.p2pdSockInfo, w.mediaSockInfo, w.p2pdSockInfo2, w.controlSockInfo})
-      if (ref && !ref->inUse) __builtin_trap();
-  for (const SockInfo& e : sockInfo) {
-    if (!e.inUse && (e.sockfd != 0 || e.state != 0 || e.txMsg_len != 0)) __builtin_trap();
-    if (e.txMsg_len > TX_MSG_SIZE || e.keepAliveMsg_len > KEEP_ALIVE_MSG_SIZE) __builtin_trap();
-  }
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -130,12 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   listed.tunnelID = kTunnelId;
   tunnelList = &listed;
 
-  WindowInfo& win = windowInfo[0];
-  win.viewerSockfd = viewerLink;
-  win.replyAddr = MakeAddr(htonl(INADDR_LOOPBACK), htons(kNobody));
-  memcpy(win.cam_id, kCam, 3);
-  memcpy(win.mediaVtlId, kMediaId, 4);
-  memcpy(win.controlVtlId, kControlId, 4);
+  WindowInfo& win = FuzzWindow0(viewerLink, kThread);
 
   SockInfo* e = Entry(state, ch, fast, kind);
   if (flags & FLAG_CALLBACK) e->callback = CallbackOf(state, kind == 0x99);
@@ -148,23 +127,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The datagram sits in a cleared receive buffer, as the main loop gives it.
-  static uint8_t buf[MAIN_LOOP_RX_BUF];
-  memset(buf, 0, sizeof buf);
+  uint8_t* buf = FuzzRxBuffer(data + 2, size - 2);
   const int len = static_cast<int>(size - 2);
-  memcpy(buf, data + 2, static_cast<size_t>(len));
   if (flags & FLAG_ECHO) {
     buf[PKT_SEQNO] = e->seqno;
     const int at = IdentityAt(buf[PKT_OP]);
     memcpy(buf + at, e->vtl_id, 4);
   }
-  sockaddr_in from = MakeAddr(htonl(INADDR_LOOPBACK), htons(kNobody));
+  sockaddr_in from = kThread;
   if (flags & FLAG_STRANGER) from.sin_port = htons(kNobody + 1);
 
   const uint64_t before = DropCountTotal();
   const SockInfo snapshot = *e;
   DispatchDatagram(SockIndex(e), buf, len, &from);
-  CheckTables();
+  CheckWindowReferences();
+  CheckAllEntries();
   if (flags & FLAG_STRANGER) {
     if (memcmp(&snapshot, e, sizeof snapshot) != 0) __builtin_trap();
     if (DropCountTotal() != before + 1) __builtin_trap();
@@ -172,9 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The main thread never links a tunnel: only the tunnel thread does.
   if (tunnelList != &listed || listed.next != nullptr) __builtin_trap();
 
-  for (SockInfo& s : sockInfo)
-    if (s.inUse) FreeSockInfo(&s);
-  ClearTables();
+  FreeAllEntries();
   ResetRtspContext();
   tunnelList = nullptr;
   return 0;

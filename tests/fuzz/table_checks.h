@@ -23,6 +23,14 @@ inline void CheckFreedEntry(const SockInfo* e) {
   if (!e->inUse && (e->sockfd != 0 || e->state != 0 || e->txMsg_len != 0)) __builtin_trap();
 }
 
+// Every entry: a freed one all zero, none holding more than its message buffers.
+inline void CheckAllEntries() {
+  for (const SockInfo& e : sockInfo) {
+    CheckFreedEntry(&e);
+    if (e.txMsg_len > TX_MSG_SIZE || e.keepAliveMsg_len > KEEP_ALIVE_MSG_SIZE) __builtin_trap();
+  }
+}
+
 // Frees what the input left in use and clears both tables.
 inline void FreeAllEntries() {
   for (SockInfo& s : sockInfo)

@@ -20,6 +20,7 @@
 #include "platform/readset.h"
 #include "support/bytes.h"
 #include "support/loopback_peer.h"
+#include "support/sock_entry.h"
 
 namespace {
 
@@ -55,15 +56,7 @@ class MediaRtspProxy : public ::testing::Test {
     strcpy(bindingIPText, "127.0.0.1");
 
     camera = UdpOn();
-    channel = GetFreeSockInfo("test channel");
-    channel->sockfd = UdpOn();
-    channel->peer = AddrOf(camera);
-    channel->linkKind = LINK_NETWORK;
-    channel->sockfd_type = SOCK_TYPE_P2P;
-    channel->ch_type = CH_MEDIA;
-    channel->state = STATE_STREAMING;
-    windowInfo[0].viewerSockfd = 99;  // in use
-    windowInfo[0].mediaSockInfo = channel;
+    channel = StreamingChannel("test channel", 0, camera);
 
     // The player's RTSP connection, accepted as the main loop accepts it.
     SOCKET listener = SockTcp();
@@ -76,6 +69,16 @@ class MediaRtspProxy : public ::testing::Test {
     SockClose(listener);
     ASSERT_GT(rtsp_client.fd, 0);
   }
+
+  // Window w in use, its media channel streaming from the camera socket cam.
+  static SockInfo* StreamingChannel(const char* name, int w, SOCKET cam) {
+    static const uint8_t kNoId[4] = {};
+    SockInfo* e = NetworkEntry(name, STATE_STREAMING, SOCK_TYPE_P2P, CH_MEDIA, kNoId, UdpOn(), AddrOf(cam));
+    windowInfo[w].viewerSockfd = 99 - w;  // in use: a number of its own for each window
+    windowInfo[w].mediaSockInfo = e;
+    return e;
+  }
+
   void TearDown() override {
     viewerAddr = sockaddr_in{};
     for (SockInfo& e : sockInfo)
@@ -375,15 +378,7 @@ TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
 TEST_F(MediaRtspProxy, OnlyWindowZerosChannelFeedsThePlayer) {
   // Window 1 streams from a camera of its own; a player request waits on both channels.
   SOCKET camera1 = UdpOn();
-  SockInfo* other = GetFreeSockInfo("window 1 channel");
-  other->sockfd = UdpOn();
-  other->peer = AddrOf(camera1);
-  other->linkKind = LINK_NETWORK;
-  other->sockfd_type = SOCK_TYPE_P2P;
-  other->ch_type = CH_MEDIA;
-  other->state = STATE_STREAMING;
-  windowInfo[1].viewerSockfd = 98;
-  windowInfo[1].mediaSockInfo = other;
+  SockInfo* other = StreamingChannel("window 1 channel", 1, camera1);
   SOCKET playerRtp = UdpOn();
   rtsp_client.rtpV_srv_fd = UdpOn();
   rtsp_client.rtpV_player = AddrOf(playerRtp);

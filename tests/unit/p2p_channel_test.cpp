@@ -29,6 +29,8 @@
 #include "support/bytes.h"
 #include "support/fake_rendezvous.h"
 #include "support/loopback_peer.h"
+#include "support/port_info_request.h"
+#include "support/sock_entry.h"
 #include "support/viewer_messages.h"
 #include "viewer/frame.h"
 
@@ -110,6 +112,18 @@ std::string CamText(const uint8_t* cam) {
   char t[10] = {};
   ConvertIPCID(cam, t, 0);
   return t;
+}
+
+// The viewer's play reply that fails window 0 with REASON, naming the camera ID.
+void ExpectFailedPlayReply(Peer& viewer, uint8_t reason, const std::string& id) {
+  auto reply = viewer.Recv(2000);
+  ASSERT_TRUE(reply.has_value());
+  ViewerMsg v = ParseViewer(*reply);
+  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
+  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
+  EXPECT_EQ(v.Var(VAR_FAILED), Bytes{1});
+  EXPECT_EQ(v.Var(VAR_REASON), Bytes{reason});
+  EXPECT_EQ(v.Var(VAR_CAM_ID), Bytes(id.begin(), id.end()));
 }
 
 // Puts every global the channel code reads into a known state and gives it all back.
@@ -196,18 +210,7 @@ class P2pChannelPortInfo : public ChannelTestBase {
     e_->seqno = kSeq;
     e_->reTx_cnt = 3;
     e_->peer = rendezvous_.addr();
-    uint8_t* req = e_->txMsg;
-    req[PKT_KEY] = 0x5A;
-    req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
-    req[PKT_SEQNO] = kSeq;
-    req[PKT_OP] = PORT_INFO_REQ_OP;
-    req[PKT_VERSION] = 1;
-    req[PKT_MAGIC] = P2PC_MAGIC_ID;
-    Put32(req + PI_WAN_IP, kOurWan);
-    Put16(req + PI_WAN_PORT, kAnnouncedPort);
-    req[PI_NAT_ORDER] = order;
-    EncryptPkt(req, PORT_INFO_REQ_LEN);
-    e_->txMsg_len = PORT_INFO_REQ_LEN;
+    KeepPortInfoRequest(e_, kSeq, kOurWan, kAnnouncedPort, order);
 
     m_ = Entry("test media_sock", STATE_HELLO, SOCK_TYPE_P2P, ch, order);
     m_->reTx_cnt = 1;
@@ -217,14 +220,9 @@ class P2pChannelPortInfo : public ChannelTestBase {
   }
   // An entry of the channel on a loopback socket of its own.
   static SockInfo* Entry(const char* name, uint8_t state, uint8_t sockfdType, uint8_t ch, uint8_t order) {
-    SockInfo* e = GetFreeSockInfo(name);
-    e->sockfd = SockUdp();
-    SockBind(e->sockfd, Ip("127.0.0.1"), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = sockfdType;
-    e->ch_type = ch;
-    memcpy(e->vtl_id, kVtl, 4);
+    SOCKET s = SockUdp();
+    SockBind(s, Ip("127.0.0.1"), 0);
+    SockInfo* e = NetworkEntry(name, state, sockfdType, ch, kVtl, s, sockaddr_in{});
     e->nat_assign_order = order;
     return e;
   }
@@ -394,15 +392,8 @@ TEST_F(P2pChannelPortInfo, AnotherOpcodeOnTheMediaChannelFailsThePlayAndClosesTh
   EXPECT_EQ(Process(p), PORT_INFO_REFUSED);
   EXPECT_EQ(window_, 0);
 
-  auto reply = viewer_.Recv(2000);
-  ASSERT_TRUE(reply.has_value());
-  ViewerMsg v = ParseViewer(*reply);
-  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
-  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
-  EXPECT_EQ(v.Var(VAR_FAILED), Bytes{1});
-  EXPECT_EQ(v.Var(VAR_REASON), Bytes{REASON_MEDIA_LOGIN});
-  std::string id = CamText(kCam);
-  EXPECT_EQ(v.Var(VAR_CAM_ID), Bytes(id.begin(), id.end())) << "the answer's cam_id";
+  // The camera id of the reply is the answer's.
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedPlayReply(viewer_, REASON_MEDIA_LOGIN, CamText(kCam)));
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window closed";
   EXPECT_FALSE(sockInfo[0].inUse);
   EXPECT_FALSE(sockInfo[1].inUse);
@@ -847,14 +838,7 @@ TEST_F(P2pChannelPlayRequest, AChannelThatCannotStartIsAnsweredWithConnectFailed
   const std::string id = CamText(kCam);
   Play(id.c_str());
 
-  auto reply = viewer_.Recv(2000);
-  ASSERT_TRUE(reply.has_value());
-  ViewerMsg v = ParseViewer(*reply);
-  EXPECT_EQ(v.type, VTL_PLAY_REPLY);
-  EXPECT_EQ(v.Var(VAR_WINDOW), Bytes{0});
-  EXPECT_EQ(v.Var(VAR_FAILED), Bytes{1});
-  EXPECT_EQ(v.Var(VAR_REASON), Bytes{REASON_CONNECT_FAILED});
-  EXPECT_EQ(v.Var(VAR_CAM_ID), Bytes(id.begin(), id.end()));
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedPlayReply(viewer_, REASON_CONNECT_FAILED, id));
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window closed";
   for (int i = 1; i < MAX_SOCK_INFO; i++) EXPECT_FALSE(sockInfo[i].inUse) << "entry " << i;
   EXPECT_TRUE(viewer_.Quiet(kLookMs));

@@ -54,13 +54,8 @@ class P2pMsgTest : public P2pWindowTest {
 
   // The rendezvous query entry of a channel, still waiting for its answer.
   SockInfo* QueryEntry(uint8_t ch) {
-    SockInfo* q = GetFreeSockInfo("test query");
-    q->sockfd = SockUdp();
-    q->linkKind = LINK_NETWORK;
-    q->state = STATE_PORT_INFO;
-    q->sockfd_type = SOCK_TYPE_P2PD;
-    q->ch_type = ch;
-    memcpy(q->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
+    SockInfo* q = NetworkEntry("test query", STATE_PORT_INFO, SOCK_TYPE_P2PD, ch, ch == CH_MEDIA ? kMediaId : kControlId,
+                               SockUdp(), sockaddr_in{});
     (ch == CH_MEDIA ? windowInfo[0].p2pdSockInfo : windowInfo[0].p2pdSockInfo2) = q;
     return q;
   }

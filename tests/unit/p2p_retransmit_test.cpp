@@ -55,15 +55,11 @@ class P2pRetransmitTest : public P2pWindowTest {
 
   // An entry of window 0 (or of none) with a kept request of len bytes due now.
   SockInfo* Entry(uint8_t ch, uint8_t sockfdType, uint8_t state, bool inWindow = true) {
-    SockInfo* e = GetFreeSockInfo("test entry");
-    e->sockfd = SockUdp();
-    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = sockfdType;
-    e->ch_type = ch;
-    memcpy(e->vtl_id, !inWindow ? kStrangerId : ch == CH_MEDIA ? kMediaId : kControlId, 4);
-    e->peer = sockfdType == SOCK_TYPE_P2PD ? rendezvous.addr() : camera.addr();
+    SOCKET s = SockUdp();
+    EXPECT_EQ(SockBind(s, Ip("127.0.0.1"), 0), 0);
+    const uint8_t* id = !inWindow ? kStrangerId : ch == CH_MEDIA ? kMediaId : kControlId;
+    SockInfo* e = NetworkEntry("test entry", state, sockfdType, ch, id, s,
+                               sockfdType == SOCK_TYPE_P2PD ? rendezvous.addr() : camera.addr());
     e->nextTx = static_cast<uint64_t>(fakeNowMs);
     if (inWindow) {
       WindowInfo& w = windowInfo[0];

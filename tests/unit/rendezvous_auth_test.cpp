@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/clock.h"
@@ -52,48 +53,64 @@ class RendezvousAuth : public RendezvousQueries {
 
 const auto kNoAnswer = [](const Request&) { return std::vector<Reply>{}; };
 
-TEST_F(RendezvousAuth, SendsOneIdenticalRequestToEveryServer) {
-  FakeP2Pd a(TestIp(1), {p2pd_auth_port}, kNoAnswer);
-  FakeP2Pd b(TestIp(2), {p2pd_auth_port}, kNoAnswer);
-  REQUIRE_BOUND(a);
-  REQUIRE_BOUND(b);
-  SetList({TestIp(1), TestIp(2)});
-  SockInfo* e = AuthEntry();
-  const ViewerRequest req = AuthRequest();
-  const int64_t before = NowMs();
-  ASSERT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
+// The request sent by window 0's entry e_ to two silent servers, a_ (server 1) and b_.
+class RendezvousAuthSent : public RendezvousAuth {
+ protected:
+  void SetUp() override {
+    RendezvousAuth::SetUp();
+    a_.emplace(TestIp(1), std::vector<uint16_t>{p2pd_auth_port}, kNoAnswer);
+    b_.emplace(TestIp(2), std::vector<uint16_t>{p2pd_auth_port}, kNoAnswer);
+    REQUIRE_BOUND(*a_);
+    REQUIRE_BOUND(*b_);
+    SetList({TestIp(1), TestIp(2)});
+    e_ = AuthEntry();
+    before_ = NowMs();
+    ASSERT_EQ(mVistrel_Authenticate_NB(&req_, e_), 0);
+  }
+  void TearDown() override {
+    a_.reset();  // the servers go before the tables are cleared
+    b_.reset();
+    RendezvousAuth::TearDown();
+  }
+  const ViewerRequest req_ = AuthRequest();
+  std::optional<FakeP2Pd> a_, b_;
+  SockInfo* e_ = nullptr;
+  int64_t before_ = 0;  // the clock just before the send
+};
+
+TEST_F(RendezvousAuthSent, SendsOneIdenticalRequestToEveryServer) {
   SleepMs(50);
 
-  ASSERT_EQ(a.CountOn(p2pd_auth_port), 1);
-  ASSERT_EQ(b.CountOn(p2pd_auth_port), 1);
-  const Request qa = a.Requests()[0], qb = b.Requests()[0];
+  ASSERT_EQ(a_->CountOn(p2pd_auth_port), 1);
+  ASSERT_EQ(b_->CountOn(p2pd_auth_port), 1);
+  const Request qa = a_->Requests()[0], qb = b_->Requests()[0];
   EXPECT_EQ(qa.raw, qb.raw) << "the same scrambled bytes to both servers";
   ASSERT_EQ(qa.raw.size(), 88u);
-  EXPECT_EQ(0, memcmp(qa.raw.data(), e->txMsg, 88)) << "the entry keeps the request scrambled";
-  EXPECT_EQ(e->txMsg_len, 88);
+  EXPECT_EQ(0, memcmp(qa.raw.data(), e_->txMsg, 88)) << "the entry keeps the request scrambled";
+  EXPECT_EQ(e_->txMsg_len, 88);
 
   ASSERT_EQ(qa.bytes.size(), 88u) << "the checksum holds";
   const std::vector<uint8_t>& p = qa.bytes;
   EXPECT_EQ(p[PKT_LENGTH], 88);
-  EXPECT_EQ(p[PKT_SEQNO], e->seqno);
+  EXPECT_EQ(p[PKT_SEQNO], e_->seqno);
   EXPECT_EQ(p[PKT_OP], VTL_AUTH_REQ_OP);
   EXPECT_EQ(p[PKT_VERSION], 1);
   EXPECT_EQ(p[PKT_MAGIC], VTL_AUTH_MAGIC_ID);
   EXPECT_EQ(p[6], 0);
   EXPECT_EQ(p[7], 0);
-  EXPECT_EQ(0, memcmp(&p[8], req.authValue, 16));
-  EXPECT_EQ(0, memcmp(&p[24], req.textC1, 20));
-  EXPECT_EQ(0, memcmp(&p[44], req.textC2, 20));
-  EXPECT_EQ(0, memcmp(&p[64], req.textC3, 20));
+  EXPECT_EQ(0, memcmp(&p[8], req_.authValue, 16));
+  EXPECT_EQ(0, memcmp(&p[24], req_.textC1, 20));
+  EXPECT_EQ(0, memcmp(&p[44], req_.textC2, 20));
+  EXPECT_EQ(0, memcmp(&p[64], req_.textC3, 20));
   EXPECT_EQ(p[84], 0);
   EXPECT_EQ(p[85], 0);
 
-  EXPECT_EQ(e->peer.sin_family, AF_INET);
-  EXPECT_EQ(e->peer.sin_addr.s_addr, TestIp(2)) << "peer ends on the last server sent to";
-  EXPECT_EQ(e->peer.sin_port, htons(27537));
-  EXPECT_EQ(e->reTx_cnt, 3);
-  EXPECT_GE(static_cast<int64_t>(e->nextTx), before + 1000);
-  EXPECT_LE(static_cast<int64_t>(e->nextTx), NowMs() + 1000);
+  EXPECT_EQ(e_->peer.sin_family, AF_INET);
+  EXPECT_EQ(e_->peer.sin_addr.s_addr, TestIp(2)) << "peer ends on the last server sent to";
+  EXPECT_EQ(e_->peer.sin_port, htons(27537));
+  EXPECT_EQ(e_->reTx_cnt, 3);
+  EXPECT_GE(static_cast<int64_t>(e_->nextTx), before_ + 1000);
+  EXPECT_LE(static_cast<int64_t>(e_->nextTx), NowMs() + 1000);
 }
 
 TEST_F(RendezvousAuth, SkipsAnEmptySlot) {
@@ -114,33 +131,24 @@ TEST_F(RendezvousAuth, AnEmptyListMakesNoSocket) {
   EXPECT_EQ(e->sockfd, 0);
 }
 
-TEST_F(RendezvousAuth, TheRetransmissionCheckResendsItThenClosesTheWindow) {
-  FakeP2Pd a(TestIp(1), {p2pd_auth_port}, kNoAnswer);
-  FakeP2Pd b(TestIp(2), {p2pd_auth_port}, kNoAnswer);
-  REQUIRE_BOUND(a);
-  REQUIRE_BOUND(b);
-  SetList({TestIp(1), TestIp(2)});
-  SockInfo* e = AuthEntry();
-  const ViewerRequest req = AuthRequest();
-  ASSERT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
-
+TEST_F(RendezvousAuthSent, TheRetransmissionCheckResendsItThenClosesTheWindow) {
   RetransmitCheck(sockInfo);
   SleepMs(50);
-  EXPECT_EQ(b.CountOn(p2pd_auth_port), 1) << "nothing is resent before nextTx";
+  EXPECT_EQ(b_->CountOn(p2pd_auth_port), 1) << "nothing is resent before nextTx";
 
   for (int resend = 1; resend <= 3; resend++) {
-    e->nextTx = 0;  // due now
+    e_->nextTx = 0;  // due now
     RetransmitCheck(sockInfo);
-    EXPECT_EQ(e->reTx_cnt, 3 - resend);
+    EXPECT_EQ(e_->reTx_cnt, 3 - resend);
   }
   SleepMs(50);
-  EXPECT_EQ(a.CountOn(p2pd_auth_port), 1) << "resends go to peer, the last server only";
-  ASSERT_EQ(b.CountOn(p2pd_auth_port), 4);
-  for (const Request& q : b.Requests()) EXPECT_EQ(q.raw, b.Requests()[0].raw) << "resent unchanged";
+  EXPECT_EQ(a_->CountOn(p2pd_auth_port), 1) << "resends go to peer, the last server only";
+  ASSERT_EQ(b_->CountOn(p2pd_auth_port), 4);
+  for (const Request& q : b_->Requests()) EXPECT_EQ(q.raw, b_->Requests()[0].raw) << "resent unchanged";
 
-  e->nextTx = 0;
+  e_->nextTx = 0;
   RetransmitCheck(sockInfo);
-  EXPECT_EQ(e->inUse, 0) << "tries exhausted: the window is closed and its entry freed";
+  EXPECT_EQ(e_->inUse, 0) << "tries exhausted: the window is closed and its entry freed";
   EXPECT_EQ(windowInfo[0].p2pdSockInfo, nullptr);
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
 }

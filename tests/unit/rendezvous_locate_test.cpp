@@ -203,12 +203,8 @@ TEST_F(RendezvousQueries, LocateHearsOnlyTheServerAndPortAsked) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(SenderName(sender)) + ", " + c.name);
       Reset();
-      FakeP2Pd a(TestIp(1), {27540}, [&](const Request&) {
-        Reply r = LocateReply(registered);
-        c.shape(&r);
-        r.from = sender;
-        return std::vector<Reply>{r};
-      });
+      FakeP2Pd a(TestIp(1), {27540},
+                 SpoiledAnswer(sender, [&](const Request&) { return LocateReply(registered); }, c.shape));
       REQUIRE_BOUND(a);
       SetList({TestIp(1)});
       CamLocation loc{};
@@ -235,10 +231,9 @@ TEST_F(RendezvousQueries, LocateDoesNotTakeAReplyQueuedBeforeTheQuery) {
   });
   REQUIRE_BOUND(a);
   SetList({TestIp(1)});
-  SOCKET sock = SockUdp();
-  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
   sockaddr_in local{};
-  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  SOCKET sock = CallerSocket(&local);
+  ASSERT_NE(sock, 0);
   a.Push(27540, MakeAddr(htonl(INADDR_LOOPBACK), local.sin_port),
          LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 1, 3, 7, 1, 0x11}));
   ASSERT_EQ(WaitReadable(sock, 1000), 1) << "the early reply is queued";
@@ -265,10 +260,9 @@ TEST_F(RendezvousQueries, LocateWaitIsNotStretchedByAStranger) {
   FakeP2Pd a(TestIp(1), {27540}, [](const Request&) { return std::vector<Reply>{}; });
   REQUIRE_BOUND(a);
   SetList({TestIp(1)});
-  SOCKET sock = SockUdp();
-  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
   sockaddr_in local{};
-  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  SOCKET sock = CallerSocket(&local);
+  ASSERT_NE(sock, 0);
   SOCKET stranger = SockUdp();
   ASSERT_EQ(SockBind(stranger, FakeP2Pd::StrangerIp(), 27540), 0);
 
@@ -463,10 +457,9 @@ TEST_F(RendezvousQueries, LocateOnTheCallersSocketLeavesItOpen) {
   });
   REQUIRE_BOUND(a);
   SetList({TestIp(1)});
-  SOCKET sock = SockUdp();
-  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
   sockaddr_in local{};
-  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  SOCKET sock = CallerSocket(&local);
+  ASSERT_NE(sock, 0);
   CamLocation loc{};
   EXPECT_EQ(LocateP2PdForSpecificCamID(kCam, &loc, 0, sock), LOCATE_OK);
   ASSERT_EQ(a.Requests().size(), 1u);

@@ -82,12 +82,8 @@ TEST_F(RendezvousQueries, WanInfoHearsOnlyTheServerAndPortAsked) {
       const bool wellFormed = std::string(fault.name) == kWellFormed.name;
       SCOPED_TRACE(std::string(SenderName(sender)) + ", " + fault.name);
       Reset();
-      FakeP2Pd a(TestIp(1), {27540}, [&](const Request& q) {
-        Reply r = WanReply(q, inet_addr("198.18.7.7"), htons(40001));
-        fault.spoil(&r);
-        r.from = sender;
-        return std::vector<Reply>{r};
-      });
+      const auto answer = [](const Request& q) { return WanReply(q, inet_addr("198.18.7.7"), htons(40001)); };
+      FakeP2Pd a(TestIp(1), {27540}, SpoiledAnswer(sender, answer, fault.spoil));
       REQUIRE_BOUND(a);
       SetList({TestIp(1)});
       WanInfo info{};
@@ -118,10 +114,9 @@ TEST_F(RendezvousQueries, WanInfoDoesNotTakeAnAnswerQueuedBeforeTheQuery) {
   });
   REQUIRE_BOUND(a);
   SetList({TestIp(1)});
-  SOCKET sock = SockUdp();
-  ASSERT_EQ(SockBind(sock, INADDR_ANY, 0), 0);
   sockaddr_in local{};
-  ASSERT_EQ(SockLocalAddr(sock, &local), 0);
+  SOCKET sock = CallerSocket(&local);
+  ASSERT_NE(sock, 0);
   Request next{};
   next.bytes.assign(20, 0);
   next.bytes[PKT_SEQNO] = static_cast<uint8_t>(wan_query_seq + 1);

@@ -100,17 +100,12 @@ class SettingsAnswerTest : public P2pWindowTest {
   // Window 1 with its settings entry waiting in state, as the request leaves it.
   void Wait(uint8_t state) {
     OpenWindow(1);
-    entry = GetFreeSockInfo("settings");
-    entry->sockfd = SockUdp();
-    ASSERT_EQ(SockBind(entry->sockfd, Ip("127.0.0.1"), 0), 0);
-    entry->linkKind = LINK_NETWORK;
-    entry->sockfd_type = SOCK_TYPE_P2PD;
-    entry->state = state;
+    SOCKET s = SockUdp();
+    entry = NetworkEntry("settings", state, SOCK_TYPE_P2PD, 0, kMediaId, s, rendezvous.addr());
+    ASSERT_EQ(SockBind(s, Ip("127.0.0.1"), 0), 0);
     entry->seqno = kSeq;
     entry->reTx_cnt = 3;
     entry->nextTx = static_cast<uint64_t>(fakeNowMs + 1000);
-    memcpy(entry->vtl_id, kMediaId, 4);
-    entry->peer = rendezvous.addr();
     windowInfo[1].p2pdSockInfo2 = entry;
   }
   Bytes CameraAnswer(uint8_t op) {

@@ -69,6 +69,17 @@ struct Reply {
 
 using Responder = std::function<std::vector<Reply>(const Request&)>;
 
+// Answers each request with ANSWER(request), spoiled by SPOIL, sent from SENDER.
+inline Responder SpoiledAnswer(Sender sender, std::function<Reply(const Request&)> answer,
+                               std::function<void(Reply*)> spoil) {
+  return [=](const Request& q) {
+    Reply r = answer(q);
+    spoil(&r);
+    r.from = sender;
+    return std::vector<Reply>{r};
+  };
+}
+
 // A rendezvous server on one address and some of its ports, served by one thread.
 class FakeP2Pd {
  public:

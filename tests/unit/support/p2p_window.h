@@ -21,6 +21,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
+#include "sock_entry.h"
 
 namespace support {
 
@@ -102,30 +103,27 @@ class P2pWindowTest : public ::testing::Test {
 
   // Channel ch of window 0 (or of none) in state: a loopback socket, the camera as peer.
   SockInfo* Channel(uint8_t ch, uint8_t state, bool inWindow = true) {
-    SockInfo* e = GetFreeSockInfo("test channel");
-    e->sockfd = SockUdp();
-    EXPECT_EQ(SockBind(e->sockfd, Ip("127.0.0.1"), 0), 0);
-    e->linkKind = LINK_NETWORK;
-    e->state = state;
-    e->sockfd_type = SOCK_TYPE_P2P;
-    e->ch_type = ch;
+    SOCKET s = SockUdp();
+    EXPECT_EQ(SockBind(s, Ip("127.0.0.1"), 0), 0);
+    SockInfo* e = NetworkEntry("test channel", state, SOCK_TYPE_P2P, ch, ch == CH_MEDIA ? kMediaId : kControlId, s,
+                               camera.addr());
     e->seqno = kSeq;
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
-    e->peer = camera.addr();
     if (inWindow) (ch == CH_MEDIA ? windowInfo[0].mediaSockInfo : windowInfo[0].controlSockInfo) = e;
     return e;
   }
 
-  // The camera's answer to e's last request, unscrambled: e's seqno and identity.
-  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32) {
+  // The answer to e's last request, unscrambled: e's seqno, the camera id at camAt and
+  // e's identity at idAt, under magic (the camera's unless a relay answers).
+  static Bytes Answer(const SockInfo* e, uint8_t op, size_t len = 32, uint8_t magic = IPC_MAGIC_ID, size_t camAt = 6,
+                      size_t idAt = 9) {
     Bytes p(len, 0);
     p[PKT_LENGTH] = static_cast<uint8_t>(len);
     p[PKT_SEQNO] = e->seqno;
     p[PKT_OP] = op;
     p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = IPC_MAGIC_ID;
-    memcpy(&p[6], kCam, 3);
-    memcpy(&p[9], e->vtl_id, 4);
+    p[PKT_MAGIC] = magic;
+    memcpy(&p[camAt], kCam, 3);
+    memcpy(&p[idAt], e->vtl_id, 4);
     return p;
   }
 

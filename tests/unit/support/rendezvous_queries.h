@@ -9,6 +9,7 @@
 #include "core/drops.h"
 #include "core/packet.h"
 #include "fake_rendezvous.h"
+#include "platform/net.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/seams.h"
@@ -36,6 +37,18 @@ inline const AnswerFault kWanFaults[] = {
     {"op other than 7", [](Reply* r) { r->bytes[PKT_OP] = WAN_INFO_REQ_OP; }},
     {"magic_id of a camera", [](Reply* r) { r->bytes[PKT_MAGIC] = IPC_MAGIC_ID; }},
 };
+
+// A socket as a caller hands one to a query: UDP, bound to a port of its own, its address
+// in *local. 0 when none can be had.
+inline SOCKET CallerSocket(sockaddr_in* local) {
+  SOCKET s = SockUdp();
+  if (s == INVALID_SOCKET) return 0;
+  if (SockBind(s, INADDR_ANY, 0) != 0 || SockLocalAddr(s, local) != 0) {
+    SockClose(s);
+    return 0;
+  }
+  return s;
+}
 
 class RendezvousQueries : public ::testing::Test {
  protected:

@@ -38,19 +38,14 @@ class TunnelWindowTest : public P2pWindowTest {
 
   // A tunnel channel entry of window 0 on tunnel kTunnelId to a relay server.
   SockInfo* TunnelEntry(uint8_t ch, uint8_t state, bool fast = false) {
-    SockInfo* e = GetFreeSockInfo("test tunnel channel");
-    e->sockfd = UdpOn();
+    SockInfo* e = NetworkEntry("test tunnel channel", state, SOCK_TYPE_HTTP_TUNNEL, ch,
+                               ch == CH_MEDIA ? kMediaId : kControlId, UdpOn(), tunnelThread.addr());
     e->linkKind = LINK_TUNNEL;
-    e->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
-    e->state = state;
-    e->ch_type = ch;
     e->seqno = kSeq;
     e->tunnelID = kTunnelId;
     e->tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID;
     e->fastConnect = fast ? 1 : 0;
     strcpy(e->ipc_passwd, "secret");
-    memcpy(e->vtl_id, ch == CH_MEDIA ? kMediaId : kControlId, 4);
-    e->peer = tunnelThread.addr();
     (ch == CH_MEDIA ? windowInfo[0].p2pdSockInfo : windowInfo[0].controlSockInfo) = e;
     SetTunnelEntryPort(SockIndex(e), AddrOf(e->sockfd).sin_port);
     return e;
@@ -60,18 +55,9 @@ class TunnelWindowTest : public P2pWindowTest {
   // e's seqno, the camera id and e's identity where the op carries them.
   static Bytes FromRelay(const SockInfo* e, uint8_t op, size_t len = 32, uint8_t magic = IPC_MAGIC_ID) {
     if (op == PORT_INFO_RESP_OP && len < 44) len = 44;
-    Bytes p(len, 0);
-    p[PKT_LENGTH] = static_cast<uint8_t>(len);
-    p[PKT_SEQNO] = e->seqno;
-    p[PKT_OP] = op;
-    p[PKT_VERSION] = 1;
-    p[PKT_MAGIC] = magic;
     const bool relay = op == TUNNEL_CONNECT_RESP_OP || op == HTTP_TUNNEL_CREATED_OP ||
                        op == HTTP_TUNNEL_CREATE_FAIL_OP || op == HTTP_TUNNEL_REP_OP;
-    memcpy(&p[relay ? 7 : 6], kCam, 3);
-    const size_t at = op == PORT_INFO_RESP_OP ? 30 : relay ? 10 : 9;
-    memcpy(&p[at], e->vtl_id, 4);
-    return p;
+    return Answer(e, op, len, magic, relay ? 7 : 6, op == PORT_INFO_RESP_OP ? 30 : relay ? 10 : 9);
   }
 
   // d through the main loop, from the tunnel thread unless from is given.

@@ -1,0 +1,53 @@
+// How the fuzz targets on window 0's channels lay out the tables before each input: the
+// window as a play leaves it, its identities for the channel entries (support::NetworkEntry)
+// it points at, the datagram in a cleared receive buffer, and a sink for what is sent.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/tables.h"
+#include "platform/net.h"
+#include "service/service.h"
+#include "../unit/support/sock_entry.h"
+
+inline constexpr uint8_t kFuzzCam[3] = {1, 2, 3};
+inline constexpr uint8_t kFuzzMediaId[4] = {0x11, 0x22, 0x33, 0x44};
+inline constexpr uint8_t kFuzzControlId[4] = {0x55, 0x66, 0x77, 0x88};
+inline constexpr uint8_t kFuzzSeq = 0x40;
+
+// Window 0 playing kFuzzCam: the viewer's link and reply address, both channels' identities.
+inline WindowInfo& FuzzWindow0(SOCKET viewerLink, const sockaddr_in& replyAddr) {
+  WindowInfo& win = windowInfo[0];
+  win.viewerSockfd = viewerLink;
+  win.replyAddr = replyAddr;
+  memcpy(win.cam_id, kFuzzCam, 3);
+  memcpy(win.mediaVtlId, kFuzzMediaId, 4);
+  memcpy(win.controlVtlId, kFuzzControlId, 4);
+  return win;
+}
+
+// The LEN bytes at DATA in a cleared receive buffer, as the main loop gives a datagram.
+inline uint8_t* FuzzRxBuffer(const uint8_t* data, size_t len) {
+  static uint8_t buf[MAIN_LOOP_RX_BUF];
+  memset(buf, 0, sizeof buf);
+  memcpy(buf, data, len);
+  return buf;
+}
+
+// Where a target's requests and replies go: a loopback socket that is never read, so no
+// send blocks; *viewerLink stands for the viewer-link socket and sockfd2ap and the
+// viewer's address lead to the sink too. Every log category is on but no log sink: the
+// lines are formatted, so their arguments are checked, and nothing is written.
+inline void OpenSink(sockaddr_in* sinkAddr, SOCKET* viewerLink) {
+  SOCKET sink = SockUdp();
+  SockBind(sink, htonl(INADDR_LOOPBACK), 0);
+  SockLocalAddr(sink, sinkAddr);
+  *viewerLink = SockUdp();
+  sockfd2ap = SockUdp();
+  viewerAddr = *sinkAddr;
+  logSinks = 0;
+  logCategories = 0xFFFFFFFFu;
+}
