@@ -104,3 +104,14 @@ int ScPollFds(int listener, int count, const StreamConn* (*at)(int i), pollfd* f
   }
   return n;
 }
+
+void ScOnPoll(const pollfd* fds, int count, const int* slots, void (*accept)(),
+              void (*ready)(int slot, const pollfd& entry)) {
+  for (int k = 0; k < count; ++k) {
+    if (!fds[k].revents) continue;
+    if (slots[k] < 0)
+      accept();
+    else
+      ready(slots[k], fds[k]);
+  }
+}
