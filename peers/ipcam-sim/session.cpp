@@ -426,8 +426,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   PeerFormatOp(PORT_INFO_RESP_OP, opText, sizeof opText);
   CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s", to, opText, pkt[PKT_SEQNO], PINFO_LEN,
            IPC_MAGIC_ID, vtl, detail);
-  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(pkt, PINFO_LEN);
+  PeerScramble(pkt, PINFO_LEN);
   SendBytes(from, pkt, PINFO_LEN);
   StepAnswered(Step::PortInfo);
 }
