@@ -146,8 +146,7 @@ void OnFrames(int li) {
 void Accept() {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptTcp(g_listener, &peer);
     if (fd < 0) return;
     char name[32];
     PeerFormatAddr(peer, name, sizeof name);

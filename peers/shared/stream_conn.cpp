@@ -25,6 +25,11 @@ int ListenTcp(uint32_t addrNet, uint16_t port) {
   return fd;
 }
 
+int AcceptTcp(int listener, sockaddr_in* peer) {
+  socklen_t len = sizeof *peer;
+  return accept4(listener, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
 void ScOpen(StreamConn& c, int fd, const sockaddr_in& peer) {
   c.fd = fd;
   c.peer = peer;

@@ -53,3 +53,5 @@ void ScOnPoll(const pollfd* fds, int count, const int* slots, void (*accept)(),
 
 // A non-blocking TCP listener on addr:port (network / host order), or -1 (errno set).
 int ListenTcp(uint32_t addrNet, uint16_t port);
+// The next connection waiting on listener, non-blocking, with its peer; -1 when none waits.
+int AcceptTcp(int listener, sockaddr_in* peer);

@@ -330,8 +330,7 @@ void OnReadable(int ci) {
 void Accept() {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptTcp(g_listener, &peer);
     if (fd < 0) return;
     int ci = 0;
     while (ci < TS_MAX_CONNS && g_conns[ci].role != Role::Free) ++ci;
