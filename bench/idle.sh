@@ -3,14 +3,9 @@
 # with no window open, then the same while one window streams 25 frames/s to a player.
 #
 # Usage: bash bench/idle.sh BUILD_DIR (bench/run calls it)
-# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
-# shellcheck source=../tests/e2e/play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-e2e_init "$@"
-play_init "$@"
+bench_init "$@"
 
 SECONDS_IDLE=${BENCH_IDLE_SECONDS:-60}
 CPU_GOAL_PCT=0.1

@@ -7,6 +7,24 @@
 #
 # where "against" names the goal or the baseline the ratio is taken against (empty when
 # the figure has none). bench/run prints the lines as one table.
+#
+# A benchmark sources this file alone, then calls bench_init "$@".
+
+# shellcheck source=../tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+# The end-to-end helpers take the file that sourced them for the script to run again
+# inside the namespace (and to name its temporary folder): that is the benchmark.
+E2E_SCRIPT=$(readlink -f "${BASH_SOURCE[1]}")
+E2E_NAME=$(basename "$E2E_SCRIPT" .sh)
+# shellcheck source=../tests/e2e/play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
+
+# bench_init BUILD_DIR: the namespace, the temporary folder and the programs of a play
+# (e2e_init, play_init).
+bench_init() {
+  e2e_init "$@"
+  play_init "$@"
+}
 
 # bench_result BENCHMARK FIGURE VALUE UNIT [AGAINST RATIO]
 bench_result() {

@@ -5,14 +5,9 @@
 # BENCH_PLAYS plays of each (default 20): the median and the worst.
 #
 # Usage: bash bench/play.sh BUILD_DIR (bench/run calls it)
-# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
-# shellcheck source=../tests/e2e/play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-e2e_init "$@"
-play_init "$@"
+bench_init "$@"
 
 PLAYS=${BENCH_PLAYS:-20}
 REPLY_GOAL_MS=50

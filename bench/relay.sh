@@ -6,14 +6,9 @@
 # Beside it, in the same run, the same sender and sink go through a bare forwarder.
 #
 # Usage: bash bench/relay.sh BUILD_DIR (bench/run calls it)
-# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
-# shellcheck source=../tests/e2e/play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-e2e_init "$@"
-play_init "$@"
+bench_init "$@"
 RELAY_BENCH=$(readlink -f "$1")/relay-bench
 [[ -x $RELAY_BENCH ]] || e2e_die "$RELAY_BENCH is missing (bench/run builds it)"
 FORWARDER_AT=127.0.0.3:9000

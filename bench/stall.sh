@@ -7,14 +7,9 @@
 # BENCH_READS settings reads (default 10).
 #
 # Usage: bash bench/stall.sh BUILD_DIR (bench/run calls it)
-# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
-# shellcheck source=../tests/e2e/play_lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/play_lib.sh"
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-e2e_init "$@"
-play_init "$@"
+bench_init "$@"
 
 HELLOS=${BENCH_HELLOS:-20}
 READS=${BENCH_READS:-10}

@@ -12,14 +12,9 @@
 #
 # Usage: bash bench/tunnel.sh BUILD_DIR (bench/run calls it)
 here=$(dirname "${BASH_SOURCE[0]}")
-# shellcheck source-path=SCRIPTDIR source=../tests/e2e/lib.sh
-source "$here/../tests/e2e/lib.sh"
-# shellcheck source=../tests/e2e/play_lib.sh
-source "$here/../tests/e2e/play_lib.sh"
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$here/lib.sh"
-e2e_init "$@"
-play_init "$@"
+bench_init "$@"
 RELAY_BENCH=$(readlink -f "$1")/relay-bench
 RELAY_SIM=$(readlink -f "$1")/relay-sim
 for b in "$RELAY_BENCH" "$RELAY_SIM"; do

@@ -38,9 +38,9 @@ Shown ShownAs(const Variable& v) {
 unsigned MsbFirst(const std::vector<uint8_t>& v) { return (v[0] << 8) | v[1]; }
 unsigned LsbFirst(const std::vector<uint8_t>& v) { return (v[1] << 8) | v[0]; }
 
-// Texts as JSON string bodies; bytes outside printable ASCII become \u00XX, so the
-// output stays valid JSON whatever the service sends.
-std::string JsonEscape(const uint8_t* p, size_t n) {
+// Text bytes with '"' and '\\' escaped by a backslash and every byte outside printable
+// ASCII written with hexFormat.
+std::string Escaped(const uint8_t* p, size_t n, const char* hexFormat) {
   std::string s;
   char b[8];
   for (size_t i = 0; i < n; ++i) {
@@ -49,7 +49,7 @@ std::string JsonEscape(const uint8_t* p, size_t n) {
       s += '\\';
       s += static_cast<char>(c);
     } else if (c < 0x20 || c > 0x7E) {
-      std::snprintf(b, sizeof b, "\\u%04x", c);
+      std::snprintf(b, sizeof b, hexFormat, c);
       s += b;
     } else {
       s += static_cast<char>(c);
@@ -58,27 +58,16 @@ std::string JsonEscape(const uint8_t* p, size_t n) {
   return s;
 }
 
+// Texts as JSON string bodies; bytes outside printable ASCII become \u00XX, so the
+// output stays valid JSON whatever the service sends.
+std::string JsonEscape(const uint8_t* p, size_t n) { return Escaped(p, n, "\\u%04x"); }
+
 std::string JsonString(const std::string& t) {
   return "\"" + JsonEscape(reinterpret_cast<const uint8_t*>(t.data()), t.size()) + "\"";
 }
 
 // Texts for people: like C escapes.
-std::string HumanText(const std::vector<uint8_t>& v) {
-  std::string s = "\"";
-  char b[8];
-  for (uint8_t c : v) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      s += b;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  return s + "\"";
-}
+std::string HumanText(const std::vector<uint8_t>& v) { return "\"" + Escaped(v.data(), v.size(), "\\x%02x") + "\""; }
 
 int WindowOf(const Message& m) {
   for (const Variable& v : m.vars)

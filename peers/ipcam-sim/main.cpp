@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const int rv = ParseCamOptions(argc, argv, &opts);
   if (rv == CAM_OPT_HELP) return CAM_EXIT_OK;
   if (rv != CAM_OPT_OK) return CAM_EXIT_USAGE;
-  // Nonces and key bytes only need to differ from run to run.
+  // Nonces and RTSP session ids only need to differ from run to run.
   srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
   SetCamLogTime(opts.logTime);
   return RunCamera(opts);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -60,9 +59,7 @@ bool SendBytes(const sockaddr_in& to, const uint8_t* bytes, int len) {
 
 void SendP2P(const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
   LogTx(to, pkt, len, "", detail);
-  // Key bytes only need to vary; they carry no secret.
-  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(pkt, static_cast<uint16_t>(len));
+  PeerScramble(pkt, len);
   SendBytes(to, pkt, len);
 }
 
@@ -70,8 +67,7 @@ void SendOverMedia(const sockaddr_in& to, uint8_t* pkt, const char* detail) {
   LogTx(to, pkt, CAM_LONG_LEN, " via=media", detail);
   uint8_t out[MEDIA_CONTROL_MARKER_LEN + CAM_LONG_LEN];
   memset(out, MEDIA_CONTROL_MARKER, MEDIA_CONTROL_MARKER_LEN);
-  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(pkt, CAM_LONG_LEN);
+  PeerScramble(pkt, CAM_LONG_LEN);
   memcpy(out + MEDIA_CONTROL_MARKER_LEN, pkt, CAM_LONG_LEN);
   SendBytes(to, out, static_cast<int>(sizeof out));
 }

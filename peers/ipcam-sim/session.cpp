@@ -193,22 +193,30 @@ void OnLogin(Session& s, const uint8_t* p) {
   StepAnswered(Step::Login);
 }
 
-void OnDigest(Session& s, const uint8_t* p) {
+// The login by the digest in p over nonce: on a match (and no forced refusal) the session
+// is logged in and true; else LOGIN_FAIL_OP is answered and false. via names the request
+// in the log line.
+bool LogIn(Session& s, const uint8_t* p, const uint8_t* nonce, const char* via) {
   char vtl[9];
   FormatVtl(s.vtlId, vtl);
+  const bool match = DigestMatches(nonce, p + CP_NONCE);
+  if (!match || g_cam.opts->wrongPasswordAnswer) {
+    CamEvent("login vtl=%s ok=0 via=%s reason=%s", vtl, via, match ? "forced" : "wrong-digest");
+    Answer(s, p, LOGIN_FAIL_OP, false, "");
+    return false;
+  }
+  s.loggedIn = true;
+  CamEvent("login vtl=%s ok=1 via=%s", vtl, via);
+  return true;
+}
+
+void OnDigest(Session& s, const uint8_t* p) {
   if (!s.challengeMade) {
     Answer(s, p, Error_OP, false, " why=no-challenge");
     return;
   }
-  const bool match = DigestMatches(s.challengeNonce, p + CP_NONCE);
-  if (!match || g_cam.opts->wrongPasswordAnswer) {
-    CamEvent("login vtl=%s ok=0 via=digest reason=%s", vtl, match ? "forced" : "wrong-digest");
-    Answer(s, p, LOGIN_FAIL_OP, false, "");
-    return;
-  }
-  s.loggedIn = true;
+  if (!LogIn(s, p, s.challengeNonce, "digest")) return;
   if (s.phase < Phase::LoggedIn) s.phase = Phase::LoggedIn;
-  CamEvent("login vtl=%s ok=1 via=digest", vtl);
   Answer(s, p, LOGIN_OK_OP, false, "");
   StepAnswered(Step::Digest);
 }
@@ -237,15 +245,8 @@ void OnTry(Session& s, const uint8_t* p) {
       Answer(s, p, Error_OP, false, " forced=error-op");
       return;
     }
-    const bool match = DigestMatches(s.helloNonce, p + CP_NONCE);
-    if (!match || g_cam.opts->wrongPasswordAnswer) {
-      CamEvent("login vtl=%s ok=0 via=try reason=%s", vtl, match ? "forced" : "wrong-digest");
-      Answer(s, p, LOGIN_FAIL_OP, false, "");
-      return;
-    }
-    s.loggedIn = true;
+    if (!LogIn(s, p, s.helloNonce, "try")) return;
     s.fastConnect = true;
-    CamEvent("login vtl=%s ok=1 via=try", vtl);
   }
   if (s.phase != Phase::Streaming) {
     s.phase = Phase::Streaming;
@@ -426,8 +427,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   PeerFormatOp(PORT_INFO_RESP_OP, opText, sizeof opText);
   CamEvent("tx to=%s %s seq=%u len=%d magic=0x%02x vtl=%s%s", to, opText, pkt[PKT_SEQNO], PINFO_LEN,
            IPC_MAGIC_ID, vtl, detail);
-  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(pkt, PINFO_LEN);
+  PeerScramble(pkt, PINFO_LEN);
   SendBytes(from, pkt, PINFO_LEN);
   StepAnswered(Step::PortInfo);
 }

@@ -4,9 +4,6 @@
 // between the service and a registered camera, logs the viewer-authentication
 // requests, and misbehaves on purpose when told to.
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <unistd.h>
 
 #include "camera_table.h"
 #include "options.h"
@@ -21,7 +18,5 @@ int main(int argc, char** argv) {
   if (rv == OPT_HELP) return SIM_EXIT_OK;
   if (rv != OPT_OK) return SIM_EXIT_USAGE;
   g_simQuiet = opts.quiet;
-  // Key bytes only need to vary; they carry no secret.
-  srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
   return RunServer(opts);
 }

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "../shared/frames.h"
 #include "../shared/tunnel_server.h"
+#include "../shared/peer_packet.h"
 #include "core/packet.h"
 #include "replies.h"
 #include "settings_link.h"
@@ -69,8 +69,7 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
   PeerFormatOp(rep[PKT_OP], repOp, sizeof repOp);
   SimEvent("tx tunnel=%08x frame=media %s seq=%u len=%d magic=0x%02x%s", t.id, repOp, rep[PKT_SEQNO], n,
            rep[PKT_MAGIC], detail);
-  rep[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(rep, static_cast<uint16_t>(n));
+  PeerScramble(rep, n);
   TsSend(t, TF_MEDIA, rep, n);
 }
 

@@ -1,8 +1,8 @@
 #include "replies.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "../shared/peer_packet.h"
 #include "core/packet.h"
 
 namespace {
@@ -57,7 +57,6 @@ void ApplyFaults(uint8_t* pkt, uint8_t reqOp, const PortFaults& faults) {
 }
 
 void ScrambleReply(uint8_t* pkt, int len, const PortFaults& faults) {
-  pkt[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(pkt, static_cast<uint16_t>(len));
+  PeerScramble(pkt, len);
   if (faults.badChecksum) pkt[len - 1] = static_cast<uint8_t>(pkt[len - 1] + 1);
 }

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "../shared/camera_link.h"
 #include "../shared/frames.h"
 #include "camera_table.h"
+#include "../shared/peer_packet.h"
 #include "core/packet.h"
 #include "sim_log.h"
 
@@ -75,8 +75,7 @@ void AnswerIntoTunnel(uint32_t id, const Rx& rx, uint8_t* out) {
   PeerFormatOp(out[PKT_OP], op, sizeof op);
   SimEvent("tx tunnel=%08x frame=media %s seq=%u len=%d magic=0x%02x cam=%s", t->id, op, out[PKT_SEQNO],
            SETTINGS_LINK_LEN, out[PKT_MAGIC], id9);
-  out[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(out, SETTINGS_LINK_LEN);
+  PeerScramble(out, SETTINGS_LINK_LEN);
   TsSend(*t, TF_MEDIA, out, SETTINGS_LINK_LEN);
 }
 

@@ -146,8 +146,7 @@ void OnFrames(int li) {
 void Accept() {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptTcp(g_listener, &peer);
     if (fd < 0) return;
     char name[32];
     PeerFormatAddr(peer, name, sizeof name);
@@ -192,30 +191,26 @@ int LinksPollFds(pollfd* fds, int max) {
   return ScPollFds(g_listener, LINK_TABLE_MAX, at, fds, g_pollLink, max);
 }
 
-void LinksOnPoll(const pollfd* fds, int count) {
-  for (int k = 0; k < count; ++k) {
-    if (!fds[k].revents) continue;
-    const int li = g_pollLink[k];
-    if (li < 0) {
-      Accept();
-      continue;
-    }
-    Link& l = g_links[li];
-    if (!l.used || l.io.fd != fds[k].fd) continue;
-    if ((fds[k].revents & POLLOUT) && ScFlush(l.io, 0) != SC_OK) {
-      CloseLink(li, "socket-error");
-      continue;
-    }
-    if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    int rv = ScRead(l.io);
-    OnFrames(li);
-    while (l.used && rv == SC_FULL) {
-      rv = ScRead(l.io);
-      OnFrames(li);
-    }
-    if (l.used && rv != SC_OK) CloseLink(li, rv == SC_EOF ? "eof" : "socket-error");
+namespace {
+void OnLinkReady(int li, const pollfd& entry) {
+  Link& l = g_links[li];
+  if (!l.used || l.io.fd != entry.fd) return;
+  if ((entry.revents & POLLOUT) && ScFlush(l.io, 0) != SC_OK) {
+    CloseLink(li, "socket-error");
+    return;
   }
+  if (!(entry.revents & (POLLIN | POLLHUP | POLLERR))) return;
+  int rv = ScRead(l.io);
+  OnFrames(li);
+  while (l.used && rv == SC_FULL) {
+    rv = ScRead(l.io);
+    OnFrames(li);
+  }
+  if (l.used && rv != SC_OK) CloseLink(li, rv == SC_EOF ? "eof" : "socket-error");
 }
+}  // namespace
+
+void LinksOnPoll(const pollfd* fds, int count) { ScOnPoll(fds, count, g_pollLink, Accept, OnLinkReady); }
 
 int LinksTick(int64_t nowMs) {
   for (int i = 0; i < LINK_TABLE_MAX; ++i) {

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
-#include <unistd.h>
 
 #include "../shared/peer_signals.h"
 #include "../shared/tunnel_server.h"
@@ -43,8 +41,6 @@ int main(int argc, char** argv) {
   if (rv == RELAY_OPT_HELP) return EXIT_OK;
   if (rv != RELAY_OPT_OK) return EXIT_USAGE;
   g_relayQuiet = opts.quiet;
-  // Key bytes only need to vary; they carry no secret (handles come from getrandom).
-  srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
 
   PeerCatchStopSignals();
 

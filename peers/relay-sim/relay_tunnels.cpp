@@ -1,7 +1,6 @@
 #include "relay_tunnels.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "../shared/camera_wire.h"
@@ -58,8 +57,7 @@ void AnswerConnect(ServedTunnel& t, const uint8_t* req) {
   RelayEvent("tx tunnel=%08x frame=connect op=TUNNEL_CONNECT_RESP_OP seq=%u len=%d magic=0x%02x cam=%s vtl=%s "
              "link=%s",
              t.id, rep[PKT_SEQNO], TUNNEL_CONNECT_LEN, rep[PKT_MAGIC], id, vtl, LinkName(t.link));
-  rep[PKT_KEY] = static_cast<uint8_t>(rand());
-  EncryptPkt(rep, TUNNEL_CONNECT_LEN);
+  PeerScramble(rep, TUNNEL_CONNECT_LEN);
   TsSend(t, TF_CONNECT, rep, TUNNEL_CONNECT_LEN);
 }
 

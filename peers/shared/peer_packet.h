@@ -12,3 +12,10 @@ inline void PeerPacketHead(uint8_t* pkt, int len, uint8_t seq, uint8_t op, uint8
   pkt[PKT_VERSION] = 1;
   pkt[PKT_MAGIC] = magic;
 }
+
+// Draws the key as the service does (never 0x99: a packet starting with it could pass for
+// the media channel's control prefix) and scrambles the len bytes at pkt.
+inline void PeerScramble(uint8_t* pkt, int len) {
+  pkt[PKT_KEY] = DrawPacketKey();
+  EncryptPkt(pkt, static_cast<uint16_t>(len));
+}

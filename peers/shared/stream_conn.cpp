@@ -25,6 +25,11 @@ int ListenTcp(uint32_t addrNet, uint16_t port) {
   return fd;
 }
 
+int AcceptTcp(int listener, sockaddr_in* peer) {
+  socklen_t len = sizeof *peer;
+  return accept4(listener, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
 void ScOpen(StreamConn& c, int fd, const sockaddr_in& peer) {
   c.fd = fd;
   c.peer = peer;
@@ -103,4 +108,15 @@ int ScPollFds(int listener, int count, const StreamConn* (*at)(int i), pollfd* f
     slots[n++] = i;
   }
   return n;
+}
+
+void ScOnPoll(const pollfd* fds, int count, const int* slots, void (*accept)(),
+              void (*ready)(int slot, const pollfd& entry)) {
+  for (int k = 0; k < count; ++k) {
+    if (!fds[k].revents) continue;
+    if (slots[k] < 0)
+      accept();
+    else
+      ready(slots[k], fds[k]);
+  }
 }

@@ -46,6 +46,12 @@ inline bool ScWantsWrite(const StreamConn& c) { return c.outLen > 0; }
 // with POLLOUT too while it has bytes queued. slots[k] names the slot of entry k. At most
 // max entries; their number, 0 without a listener.
 int ScPollFds(int listener, int count, const StreamConn* (*at)(int i), pollfd* fds, int* slots, int max);
+// Hands the poll entries ScPollFds laid out back, in order: accept() for a ready
+// listener, ready(slot, entry) for each connection with something to report.
+void ScOnPoll(const pollfd* fds, int count, const int* slots, void (*accept)(),
+              void (*ready)(int slot, const pollfd& entry));
 
 // A non-blocking TCP listener on addr:port (network / host order), or -1 (errno set).
 int ListenTcp(uint32_t addrNet, uint16_t port);
+// The next connection waiting on listener, non-blocking, with its peer; -1 when none waits.
+int AcceptTcp(int listener, sockaddr_in* peer);

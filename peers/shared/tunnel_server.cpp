@@ -330,8 +330,7 @@ void OnReadable(int ci) {
 void Accept() {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = AcceptTcp(g_listener, &peer);
     if (fd < 0) return;
     int ci = 0;
     while (ci < TS_MAX_CONNS && g_conns[ci].role != Role::Free) ++ci;
@@ -402,25 +401,21 @@ int TsPollFds(pollfd* fds, int max) {
   return ScPollFds(g_listener, TS_MAX_CONNS, at, fds, g_pollConn, max);
 }
 
-void TsOnPoll(const pollfd* fds, int count) {
-  for (int k = 0; k < count; ++k) {
-    if (!fds[k].revents) continue;
-    const int ci = g_pollConn[k];
-    if (ci < 0) {
-      Accept();
-      continue;
+namespace {
+void OnConnReady(int ci, const pollfd& entry) {
+  Conn& c = g_conns[ci];
+  if (c.role == Role::Free || c.io.fd != entry.fd) return;  // freed earlier in this pass
+  if (entry.revents & POLLOUT) {
+    if (ScFlush(c.io, g_faults.splitBytes) != SC_OK && c.tunnel >= 0) {
+      CloseTunnel(g_tunnels[c.tunnel], "socket-error", false);
+      return;
     }
-    Conn& c = g_conns[ci];
-    if (c.role == Role::Free || c.io.fd != fds[k].fd) continue;  // freed earlier in this pass
-    if (fds[k].revents & POLLOUT) {
-      if (ScFlush(c.io, g_faults.splitBytes) != SC_OK && c.tunnel >= 0) {
-        CloseTunnel(g_tunnels[c.tunnel], "socket-error", false);
-        continue;
-      }
-    }
-    if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) OnReadable(ci);
   }
+  if (entry.revents & (POLLIN | POLLHUP | POLLERR)) OnReadable(ci);
 }
+}  // namespace
+
+void TsOnPoll(const pollfd* fds, int count) { ScOnPoll(fds, count, g_pollConn, Accept, OnConnReady); }
 
 int TsTick(int64_t nowMs) {
   int64_t next = -1;

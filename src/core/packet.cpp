@@ -34,6 +34,15 @@ uint8_t DrawPacketKey() {
   }
 }
 
+void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
+  p[PKT_KEY] = DrawPacketKey();
+  p[PKT_LENGTH] = length;
+  p[PKT_SEQNO] = seqno;
+  p[PKT_OP] = op;
+  p[PKT_VERSION] = 1;
+  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+}
+
 int EncryptPkt(uint8_t* buf, uint16_t len) {
   if (!buf || len < MIN_PKT_LEN) return -1;
   const uint16_t n = len;
@@ -80,12 +89,7 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
   const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
   uint8_t* b = entry->txMsg;
   memset(b, 0, len);  // unused body bytes go out as zero
-  b[PKT_KEY] = DrawPacketKey();
-  b[PKT_LENGTH] = len;
-  b[PKT_SEQNO] = ++entry->seqno;  // 255 is followed by 0
-  b[PKT_OP] = op;
-  b[PKT_VERSION] = 1;
-  b[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(b, len, ++entry->seqno, op);  // seqno 255 is followed by 0
   if (camId) memcpy(b + PKT_BODY, camId, 3);
   memcpy(b + VTL_ID_OFFSET, entry->vtl_id, 4);
   if (longForm && mediaId) memcpy(b + MEDIA_ID_OFFSET, mediaId, 4);

@@ -87,6 +87,9 @@ constexpr uint8_t P2PC_FUNCTION_VERSION = 0x11;  // how this service describes i
 // a control message over the media channel (prefix 99 99 99 99) by its first byte would
 // take a packet with that key for one, and every resend repeats the same bytes.
 uint8_t DrawPacketKey();
+// The P2P header of a request this service sends (version 1, its own magic), with a
+// key from DrawPacketKey; the body is left as it is.
+void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op);
 // Scrambles len bytes in place and writes pad and checksum; 0, or -1 when len < 4.
 int EncryptPkt(uint8_t* buf, uint16_t len);
 // Checks the checksum and unscrambles in place; 0, or -1 (buffer unchanged).

@@ -233,12 +233,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     memset(req + PI_PORT_STEP, 0, 2);
   }
 
-  req[PKT_KEY] = DrawPacketKey();
-  req[PKT_LENGTH] = PORT_INFO_REQ_LEN;
-  req[PKT_SEQNO] = ++p2pd->seqno;
-  req[PKT_OP] = PORT_INFO_REQ_OP;
-  req[PKT_VERSION] = 1;
-  req[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(req, PORT_INFO_REQ_LEN, ++p2pd->seqno, PORT_INFO_REQ_OP);
   req[PI_FUNCTION_VERSION] = P2PC_FUNCTION_VERSION;
   p2pd->nat_assign_order = media->nat_assign_order;
 

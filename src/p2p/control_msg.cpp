@@ -49,12 +49,7 @@ void WriteTunnelHeader(uint8_t* b, const SockInfo* e, uint8_t op, uint8_t fc) {
 void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
                       const uint8_t* mediaId, const ViewerRequest* req) {
   memset(b, 0, LONG_REQ_LEN);
-  b[PKT_KEY] = DrawPacketKey();
-  b[PKT_LENGTH] = LONG_REQ_LEN;
-  b[PKT_SEQNO] = ++e->seqno;
-  b[PKT_OP] = op;
-  b[PKT_VERSION] = 1;
-  b[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(b, LONG_REQ_LEN, ++e->seqno, op);
   memcpy(b + P2P_CAM_ID, camId, 3);
   memcpy(b + P2P_VTL_ID, vtlId, 4);
   memcpy(b + P2P_NONCE, mediaId, 4);

@@ -24,12 +24,8 @@ static_assert(LOCATE_REPLY_MIN_LEN == R_FVER + 1 + 2, "the trailer follows the l
 
 void BuildQuery(uint8_t* q, const uint8_t* cam_id) {
   memset(q, 0, LOCATE_CAM_REQ_LEN);
-  q[PKT_KEY] = DrawPacketKey();
-  q[PKT_LENGTH] = LOCATE_CAM_REQ_LEN;
-  q[PKT_SEQNO] = static_cast<uint8_t>(RandomU8() + 1);
-  q[PKT_OP] = LOCATE_CAM_REQ_OP;
-  q[PKT_VERSION] = 2;
-  q[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(q, LOCATE_CAM_REQ_LEN, static_cast<uint8_t>(RandomU8() + 1), LOCATE_CAM_REQ_OP);
+  q[PKT_VERSION] = 2;  // the location query is the one request of version 2
   memcpy(q + PKT_BODY, cam_id, 3);
   EncryptPkt(q, LOCATE_CAM_REQ_LEN);
 }

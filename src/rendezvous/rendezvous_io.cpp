@@ -4,7 +4,6 @@
 
 #include "core/drops.h"
 #include "core/packet.h"
-#include "platform/random.h"
 #include "platform/readset.h"
 #include "rendezvous/seams.h"
 
@@ -22,12 +21,7 @@ uint32_t RendezvousWaitMs(uint32_t ms) { return ms / waitDivisor; }
 
 void BuildWanInfoQuery(uint8_t* buf, uint8_t seqno) {
   memset(buf, 0, WAN_INFO_REQ_LEN);
-  buf[PKT_KEY] = DrawPacketKey();
-  buf[PKT_LENGTH] = WAN_INFO_REQ_LEN;
-  buf[PKT_SEQNO] = seqno;
-  buf[PKT_OP] = WAN_INFO_REQ_OP;
-  buf[PKT_VERSION] = 1;
-  buf[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(buf, WAN_INFO_REQ_LEN, seqno, WAN_INFO_REQ_OP);
   EncryptPkt(buf, WAN_INFO_REQ_LEN);
 }
 

@@ -6,7 +6,6 @@
 
 #include "core/drops.h"
 #include "core/packet.h"
-#include "platform/random.h"
 #include "pomrex/settings.h"
 
 uint32_t stun_ip[STUN_TABLE_MAX];
@@ -101,12 +100,7 @@ void ResetStunServers() {
 
 void BuildStunListRequest(uint8_t* buf, uint8_t seqno) {
   memset(buf, 0, STUN_LIST_REQ_LEN);
-  buf[PKT_KEY] = RandomU8();
-  buf[PKT_LENGTH] = STUN_LIST_REQ_LEN;
-  buf[PKT_SEQNO] = seqno;
-  buf[PKT_OP] = STUN_LIST_REQ_OP;
-  buf[PKT_VERSION] = 1;
-  buf[PKT_MAGIC] = P2PC_MAGIC_ID;
+  WriteRequestHeader(buf, STUN_LIST_REQ_LEN, seqno, STUN_LIST_REQ_OP);
   EncryptPkt(buf, STUN_LIST_REQ_LEN);
 }
 

@@ -47,18 +47,28 @@ constexpr AddressAttr kAddressAttrs[] = {
 constexpr int ATTR_HEADER_LEN = 4;
 constexpr int ADDRESS_VALUE_LEN = 8;
 
+// The attribute at body + at: its type, its value and the value's length, or -1 (logged)
+// when its header or value runs past bodyLen.
+int NextAttr(const uint8_t* body, int bodyLen, int at, uint16_t* type, const uint8_t** value) {
+  const int left = bodyLen - at;
+  const int valueLen = left < ATTR_HEADER_LEN ? left : Get16(body + at + 2);
+  if (left < ATTR_HEADER_LEN || valueLen > left - ATTR_HEADER_LEN) {
+    ErrorPrint("\n parse binding response body error ! body_len < attr_len!\n");
+    return -1;
+  }
+  *type = Get16(body + at);
+  *value = body + at + ATTR_HEADER_LEN;
+  return valueLen;
+}
+
 // The attributes of a Binding Response; STUN_ATTR_OK or where it stopped.
 int ParseBindingResponse(const uint8_t* body, int bodyLen, StunMessage* msg) {
   int at = 0;
   while (at < bodyLen) {
-    const int left = bodyLen - at;
-    const int valueLen = left < ATTR_HEADER_LEN ? left : Get16(body + at + 2);
-    if (left < ATTR_HEADER_LEN || valueLen > left - ATTR_HEADER_LEN) {
-      ErrorPrint("\n parse binding response body error ! body_len < attr_len!\n");
-      return STUN_ATTR_TOO_LONG;
-    }
-    const uint16_t type = Get16(body + at);
-    const uint8_t* value = body + at + ATTR_HEADER_LEN;
+    uint16_t type = 0;
+    const uint8_t* value = nullptr;
+    const int valueLen = NextAttr(body, bodyLen, at, &type, &value);
+    if (valueLen < 0) return STUN_ATTR_TOO_LONG;
     const AddressAttr* known = nullptr;
     for (const AddressAttr& a : kAddressAttrs)
       if (a.type == type) known = &a;
@@ -85,14 +95,10 @@ int ParseBindingResponse(const uint8_t* body, int bodyLen, StunMessage* msg) {
 int ParseBindingError(const uint8_t* body, int bodyLen, StunMessage* msg) {
   int at = 0;
   while (at < bodyLen) {
-    const int left = bodyLen - at;
-    const int valueLen = left < ATTR_HEADER_LEN ? left : Get16(body + at + 2);
-    if (left < ATTR_HEADER_LEN || valueLen > left - ATTR_HEADER_LEN) {
-      ErrorPrint("\n parse binding response body error ! body_len < attr_len!\n");
-      return STUN_ERRATTR_TOO_LONG;
-    }
-    const uint16_t type = Get16(body + at);
-    const uint8_t* value = body + at + ATTR_HEADER_LEN;
+    uint16_t type = 0;
+    const uint8_t* value = nullptr;
+    const int valueLen = NextAttr(body, bodyLen, at, &type, &value);
+    if (valueLen < 0) return STUN_ERRATTR_TOO_LONG;
     if (type == STUN_ATTR_ERROR_CODE) {
       if (valueLen < 8) {
         ErrorPrint("\n attr len < 8 - parse binding error response body\n");

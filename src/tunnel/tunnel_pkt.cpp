@@ -11,15 +11,6 @@ namespace {
 std::atomic<uint16_t> entryPorts[MAX_SOCK_INFO];  // network order; 0 = none
 }
 
-void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
-  p[PKT_KEY] = DrawPacketKey();
-  p[PKT_LENGTH] = length;
-  p[PKT_SEQNO] = seqno;
-  p[PKT_OP] = op;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
-}
-
 void WriteTunnelThreadHeader(uint8_t* b, uint8_t op, uint8_t ch_type, uint32_t tunnelID, uint8_t kind, uint8_t fc) {
   b[TT_ID] = TT_PACKET_ID;
   b[TT_OP] = op;

@@ -30,10 +30,6 @@ constexpr int TT_PORT_INFO_LEN = TT_HEADER_LEN + 44;                  // 54
 constexpr int TT_NOTICE_LEN = 40;  // creation answers and CONTROL_CONF_OP, to the main thread
 constexpr int TT_CLOSE_NOTICE_LEN = 32;
 
-// The P2P header of a request this service sends (version 1, its own magic), with a
-// scrambling key that is never 0x99.
-void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op);
-
 void WriteTunnelThreadHeader(uint8_t* b, uint8_t op, uint8_t ch_type, uint32_t tunnelID, uint8_t kind, uint8_t fc);
 uint32_t ReadTunnelID(const uint8_t* b);
 
