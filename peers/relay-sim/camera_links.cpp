@@ -35,7 +35,8 @@ void CloseLink(int li, const char* why) {
   if (!l.used) return;
   char id[10] = "-";
   if (l.registered) PeerFormatCamId9(l.camId, id);
-  RelayEvent("link close from=%s cam=%s why=%s", l.name, id, why);
+  // A link closed for a full queue lost data: said even with --quiet (a benchmark reads it).
+  (strcmp(why, "queue-full") == 0 ? RelayNote : RelayEvent)("link close from=%s cam=%s why=%s", l.name, id, why);
   l.used = false;  // first, so that the tunnels' ends send nothing back on it
   l.registered = false;
   ScClose(l.io);

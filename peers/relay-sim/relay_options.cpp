@@ -35,7 +35,7 @@ void PrintUsage() {
       "  --source-port N     UDP port on --addr: each datagram from 127.0.0.0/8 goes to every\n"
       "                      connected tunnel as one media frame (a benchmark's sender)\n"
       "  --log-media         a line for every raw media payload\n"
-      "  --quiet             only the ready and stopped lines\n"
+      "  --quiet             only the ready and stopped lines and closes that lost data\n"
       "  --help              this text\n"
       "\n"
       "Flags may also be written --flag=value. Stops on SIGTERM or SIGINT (exit 0); exit 1\n"

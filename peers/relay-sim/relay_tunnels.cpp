@@ -15,7 +15,13 @@ namespace {
 
 const RelayOptions* g_opts = nullptr;
 
-void TunnelLine(const char* text) { RelayEvent("%s", text); }
+// A tunnel closed for a full queue lost data: said even with --quiet (a benchmark reads it).
+void TunnelLine(const char* text) {
+  if (strstr(text, " why=queue-full"))
+    RelayNote("%s", text);
+  else
+    RelayEvent("%s", text);
+}
 
 // What a payload is, for the log: " op=NAME seq=N magic=0xNN" for a scrambled packet
 // (" marker=1" behind 99 99 99 99), else " raw=0xNN" with its first byte. raw: not a packet.
