@@ -18,9 +18,15 @@ constexpr int BATCH = 32;
 
 bool FromLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
+// A sender faster than the service reads the tunnel loses datagrams here, as a full
+// UDP buffer would, instead of closing the tunnel for a full queue.
 void Pass(const uint8_t* p, int len) {
   for (int i = 0; ServedTunnel* t = TsTunnelAt(i); ++i) {
-    if (t->used && t->open && t->connected && TsSend(*t, TF_MEDIA, p, len)) ++g_passed;
+    if (!t->used || !t->open || !t->connected) continue;
+    if (!TsHasRoom(*t, len))
+      ++g_dropped;
+    else if (TsSend(*t, TF_MEDIA, p, len))
+      ++g_passed;
   }
 }
 

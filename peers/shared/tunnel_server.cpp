@@ -512,6 +512,12 @@ bool TsSend(ServedTunnel& t, uint8_t code, const uint8_t* payload, int len) {
   return true;
 }
 
+bool TsHasRoom(const ServedTunnel& t, int len) {
+  if (!t.used || !t.open || t.get < 0) return false;
+  const int fill = g_faults.fillBytes >= 0 ? 1 + TF_HEADER + g_faults.fillBytes : 0;
+  return fill + TF_HEADER + len <= SC_OUT_MAX - g_conns[t.get].io.outLen;
+}
+
 void TsClose(ServedTunnel& t, const char* why) { CloseTunnel(t, why, true); }
 
 ServedTunnel* TsTunnelAt(int i) { return i >= 0 && i < TS_MAX_TUNNELS ? &g_tunnels[i] : nullptr; }

@@ -79,6 +79,8 @@ int TsTick(int64_t nowMs);
 // False when the tunnel is not open, is stalled (counted as dropped), or its queue is
 // full (then the tunnel is closed).
 bool TsSend(ServedTunnel& t, uint8_t code, const uint8_t* payload, int len);
+// Whether a frame of len payload bytes (and its filler) fits on the tunnel's queue now.
+bool TsHasRoom(const ServedTunnel& t, int len);
 // Ends a tunnel: REQ_CLOSE on the GET when it is open, both connections closed.
 void TsClose(ServedTunnel& t, const char* why);
 // The table, for the program's lookups: nullptr past the end.
