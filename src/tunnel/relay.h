@@ -92,8 +92,9 @@ void HandleTunnelRead(struct Tunnel* tunnel, int n);
 // the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.
 void DispatchTunnelEntry(int index, uint8_t* buf, int len, const sockaddr_in* from);
 // The camera's answer to a settings request through the tunnel (states 178, 179),
-// identity already checked: the viewer's reply (write 40: code 0, 41: 4; read 43: the
-// values, 44: 5), then EndTunnelSettings. A stale seqno is dropped and counted.
+// identity and seqno already checked (a stale seqno is dropped and counted on the way
+// in): the viewer's reply (write 40: code 0, 41: 4; read 43: the values, 44: 5), then
+// EndTunnelSettings.
 int HandleTunnelSettingsAnswer(SockInfo* entry, uint8_t* pkt, int len);
 // Whether entry carries a settings request through a tunnel (its callback).
 bool IsTunnelSettingsEntry(const SockInfo* entry);

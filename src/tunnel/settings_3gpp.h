@@ -22,6 +22,10 @@ constexpr uint16_t SETTINGS_CAMERA_PORT = 11110;  // a camera asked on its own a
 constexpr uint16_t SETTINGS_LOCAL_PORT = 60000;   // first port the request socket tries
 constexpr int SETTINGS_BIND_TRIES = 20;           // failed binds allowed over the whole run
 
+// Codes of the viewer's reply when the camera refuses: a write (41), a read (44).
+constexpr uint8_t SETTINGS_CODE_WRITE_REFUSED = 4;
+constexpr uint8_t SETTINGS_CODE_READ_REFUSED = 5;
+
 // Offsets in the request and the camera's answer.
 enum : int {
   SET_REQ_CAM_ID = 6,

@@ -11,8 +11,6 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr uint8_t CODE_WRITE_REFUSED = 4;
-constexpr uint8_t CODE_READ_REFUSED = 5;
 constexpr int ANSWER_MIN_LEN = SET_REQ_VTL_ID + 4;  // every field the check reads
 
 int Refuse(int rv, const char* why, const sockaddr_in* from) {
@@ -58,7 +56,7 @@ int Process3GPPSettingsAnswer(SockInfo* table, int index, const uint8_t* pkt, in
     case SET_3GPP_SETTINGS_FAIL_OP:
       LogCat(0x20, "\n Set 3gpp settings - got reply %d\n", op);
       SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_SET_3GPP_REPLY, win.windowNo,
-                          op == SET_3GPP_SETTINGS_FAIL_OP, CODE_WRITE_REFUSED);
+                          op == SET_3GPP_SETTINGS_FAIL_OP, SETTINGS_CODE_WRITE_REFUSED);
       break;
     case GET_3GPP_SETTINGS_OK_OP:
       LogCat(0x20, "\n Get IPC 3GPP settings OK!\n");
@@ -66,7 +64,7 @@ int Process3GPPSettingsAnswer(SockInfo* table, int index, const uint8_t* pkt, in
       break;
     default:
       LogCat(0x8, "\n Get IPC 3GPP settings FAILED~~\n");
-      SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 1, CODE_READ_REFUSED);
+      SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 1, SETTINGS_CODE_READ_REFUSED);
   }
   CloseWindowInfo(SETTINGS_WINDOW);
   return P2P_MSG_DROPPED;

@@ -12,6 +12,7 @@
 #include "p2p/control_msg.h"
 #include "p2p/retransmit.h"
 #include "tunnel/relay.h"
+#include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
@@ -19,7 +20,6 @@
 
 namespace {
 constexpr int64_t RESEND_MS = 1000;
-constexpr int SETTINGS_WINDOW = 1;
 constexpr int TUNNELLED_OP_AT = TT_HEADER_LEN + PKT_OP;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }

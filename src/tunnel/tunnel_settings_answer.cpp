@@ -1,19 +1,18 @@
 // The camera's answer to a settings read or write through the tunnel (states 178, 179),
 // and the end of such an exchange: the viewer gets the reply it would get over UDP, the
 // tunnel is released and window 1 closed.
-#include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
 #include "tunnel/relay.h"
+#include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
-constexpr int SETTINGS_WINDOW = 1;
-constexpr uint8_t CODE_OK = 0, CODE_WRITE_REFUSED = 4, CODE_READ_REFUSED = 5, CODE_FAILED = 5;
+constexpr uint8_t CODE_OK = 0, CODE_FAILED = 5;
 
 // Before the tunnel is up the state is still 149: the prepared request tells.
 bool IsWrite(const SockInfo* e) {
@@ -57,23 +56,18 @@ void EndTunnelSettings(SockInfo* e) {
 }
 
 int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
-  // The identity was checked on the way in; the answer also echoes the request's seqno.
-  if (pkt[PKT_SEQNO] != e->seqno) {
-    CountDrop(DROP_TUNNEL, "seqno", nullptr);
-    return TUNNEL_PKT_DROPPED;
-  }
   const bool write = e->state == STATE_HT_SET_3GPP_SETTINGS;
   const uint8_t op = pkt[PKT_OP];
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   if (write && op == SET_3GPP_SETTINGS_OK_OP) {
     Reply(true, 0, CODE_OK);
   } else if (write && op == SET_3GPP_SETTINGS_FAIL_OP) {
-    Reply(true, 1, CODE_WRITE_REFUSED);
+    Reply(true, 1, SETTINGS_CODE_WRITE_REFUSED);
   } else if (!write && op == GET_3GPP_SETTINGS_OK_OP) {
     // Answered through a tunnel: that says nothing of the servers' UDP ports.
     SendTunnelSettingsReply2VTL(&win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 0, CODE_OK, pkt, len);
   } else if (!write && op == GET_3GPP_SETTINGS_FAIL_OP) {
-    Reply(false, 1, CODE_READ_REFUSED);
+    Reply(false, 1, SETTINGS_CODE_READ_REFUSED);
   } else {
     LogMessage(write ? "\n Err - unknown op code 0x%x, for STATE_HT_SET_3GPP_SETTINGS\n"
                      : "\n Err - unknown op code 0x%x, for STATE_HT_GET_3GPP_SETTINGS\n",

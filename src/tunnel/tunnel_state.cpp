@@ -45,7 +45,14 @@ int IdentityOffset(uint8_t op) {
 
 // The camera's answers to a request of the entry echo its seqno.
 bool AnswersRequest(uint8_t op) {
-  return op == CONF_OP || op == FAIL_OP || op == CHALLENGE_OP || op == LOGIN_OK_OP || op == LOGIN_FAIL_OP;
+  switch (op) {
+    case CONF_OP: case FAIL_OP: case CHALLENGE_OP: case LOGIN_OK_OP: case LOGIN_FAIL_OP:
+    case SET_3GPP_SETTINGS_OK_OP: case SET_3GPP_SETTINGS_FAIL_OP:
+    case GET_3GPP_SETTINGS_OK_OP: case GET_3GPP_SETTINGS_FAIL_OP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int Dropped(const char* why, const sockaddr_in* from) {

@@ -9,6 +9,7 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "media/rtsp_proxy.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
@@ -85,14 +86,14 @@ int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, const sockaddr_in* from)
 bool FromTunnelEntry(const Tunnel* t, const uint8_t* hdr, const sockaddr_in* from) {
   if (SameEndpoint(*from, t->mediaAddr)) return true;
   if (t->controlSock != 0) return SameEndpoint(*from, t->controlAddr);
-  return hdr[TT_OP] == PORT_INFO_REQ_OP && hdr[TT_CH_TYPE] == 2;
+  return hdr[TT_OP] == PORT_INFO_REQ_OP && hdr[TT_CH_TYPE] == CH_CONTROL;
 }
 
 Rule RuleOf(uint8_t op, bool* known) {
   *known = true;
   switch (op) {
     case PORT_INFO_REQ_OP:
-    case 2:  // RTSP_DATA_OP
+    case RTSP_DATA_OP:
     case HELLO_OP: case USE_OP: case LOGIN_OP: case DIGEST_OP: case CONTROL_OP: case TRY_OP:
       return Rule::ByChannel;
     case STOP_OP: case KEEP_ALIVE_REQ_OP: case CAM_CONTROL_OP: case CLOSE_OP:
@@ -112,7 +113,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return -1;
   }
   if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
-  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == 2 ? MIN_RTSP_DATA : MIN_P2P;
+  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == RTSP_DATA_OP ? MIN_RTSP_DATA : MIN_P2P;
   if (length < TT_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
   if (packet[TT_ID] != TT_PACKET_ID) {
     LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
@@ -176,7 +177,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
   }
 
-  if (op == 2) {
+  if (op == RTSP_DATA_OP) {
     LogMessage("\n p2pc --> tunnel RTSP_DATA_OP\n");
   } else if (rule == Rule::Control && ch == 1) {
     if (n < FAST_CONNECT_PREFIX_LEN + MIN_P2P) return Drop("length", from);
