@@ -63,14 +63,19 @@ void RegistrarTick(int64_t nowMs) {
   }
 }
 
-void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len) {
-  char addr[32];
-  FormatAddr(from, addr, sizeof addr);
+int RegistrarServerIndex(const sockaddr_in& from) {
   int i = 0;
   for (; i < g_cam.opts->p2pdCount; ++i) {
     const sockaddr_in& a = g_cam.opts->p2pd[i];
     if (a.sin_addr.s_addr == from.sin_addr.s_addr && a.sin_port == from.sin_port) break;
   }
+  return i;
+}
+
+void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len) {
+  char addr[32];
+  FormatAddr(from, addr, sizeof addr);
+  const int i = RegistrarServerIndex(from);
   sockaddr_in wan{};
   wan.sin_family = AF_INET;
   memcpy(&wan.sin_addr.s_addr, p + REGR_WAN_IP, 4);

@@ -60,8 +60,8 @@ void CloseSlot(int slot, const char* why) {
   const sockaddr_in media = SlotAddr(slot, false), control = SlotAddr(slot, true);
   for (int i = 0; Session* x = SessionAt(i); ++i) {
     if (!x->used || !x->peerKnown) continue;
-    if ((x->peer.sin_addr.s_addr == 0 && x->peer.sin_port == media.sin_port) ||
-        (x->peer.sin_addr.s_addr == 0 && x->peer.sin_port == control.sin_port))
+    if (x->peer.sin_addr.s_addr == 0 &&
+        (x->peer.sin_port == media.sin_port || x->peer.sin_port == control.sin_port))
       EndSession(*x, "tunnel-closed");
   }
   s.used = false;

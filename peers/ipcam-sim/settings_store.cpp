@@ -10,6 +10,7 @@
 #include "../shared/camera_link.h"
 #include "cam_log.h"
 #include "camera.h"
+#include "registrar.h"
 #include "core/packet.h"
 #include "p2p_out.h"
 #include "tunnel/settings_3gpp.h"
@@ -103,8 +104,10 @@ void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   FormatAddr(from, addr, sizeof addr);
   CamEvent("rx from=%s op=%s seq=%u len=%d magic=0x%02x", addr, write ? "SET_3GPP_SETTINGS_OP" : "GET_3GPP_SETTINGS_OP",
            p[PKT_SEQNO], len, p[PKT_MAGIC]);
-  // Only the rendezvous server passes settings requests on (magic 0x99).
-  if (len < SETTINGS_LINK_LEN || p[PKT_MAGIC] != P2PD_MAGIC_ID || memcmp(p + SET_REQ_CAM_ID, o.camId, 3) != 0) {
+  // Only a rendezvous server the camera registers with passes settings requests on
+  // (magic 0x99), from the address and port it registers to.
+  if (len < SETTINGS_LINK_LEN || p[PKT_MAGIC] != P2PD_MAGIC_ID || memcmp(p + SET_REQ_CAM_ID, o.camId, 3) != 0 ||
+      RegistrarServerIndex(from) == o.p2pdCount) {
     CamEvent("note op=settings error=not-ours");
     return;
   }

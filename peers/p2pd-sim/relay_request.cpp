@@ -77,12 +77,7 @@ void OnTunnelFrame(ServedTunnel& t, uint8_t code, const uint8_t* payload, int le
 
 int BuildHttpTunnelRep(const uint8_t* req, const CameraRecord* cam, const SimOptions& opts, uint8_t* out,
                        const char** answer) {
-  memset(out, 0, HTTP_TUNNEL_REP_LEN);
-  out[PKT_LENGTH] = HTTP_TUNNEL_REP_LEN;
-  out[PKT_SEQNO] = req[PKT_SEQNO];
-  out[PKT_OP] = HTTP_TUNNEL_REP_OP;
-  out[PKT_VERSION] = SIM_REPLY_VERSION;
-  out[PKT_MAGIC] = P2PD_MAGIC_ID;
+  WriteHeader(out, HTTP_TUNNEL_REP_LEN, req[PKT_SEQNO], HTTP_TUNNEL_REP_OP);
   memcpy(out + HTR_VTL_ID, req + HTR_VTL_ID, 4);
   if (!cam || opts.relayAnswer == RELAY_ANSWER_UNREGISTERED) {
     *answer = "unregistered";

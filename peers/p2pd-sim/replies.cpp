@@ -5,8 +5,6 @@
 #include "../shared/peer_packet.h"
 #include "core/packet.h"
 
-namespace {
-
 void WriteHeader(uint8_t* out, int len, uint8_t seq, uint8_t op) {
   memset(out, 0, static_cast<size_t>(len));
   out[PKT_KEY] = 0;  // drawn in FinishReply, just before scrambling
@@ -16,8 +14,6 @@ void WriteHeader(uint8_t* out, int len, uint8_t seq, uint8_t op) {
   out[PKT_VERSION] = SIM_REPLY_VERSION;
   out[PKT_MAGIC] = P2PD_MAGIC_ID;
 }
-
-}  // namespace
 
 int BuildWanInfoResp(uint8_t seq, const sockaddr_in& from, uint8_t* out) {
   WriteHeader(out, WAN_INFO_RESP_LEN, seq, WAN_INFO_RESP_OP);

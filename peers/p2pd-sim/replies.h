@@ -30,6 +30,10 @@ constexpr uint8_t SIM_WRONG_MAGIC = 0x77;
 
 constexpr int SIM_MAX_REPLY = 9 + 4 * SIM_MAX_STUN_LIST;  // the longest: a full STUN list
 
+// Clears len bytes at out and writes a reply's head: length, seq, op, version, magic
+// 0x99; the key is drawn when the reply is scrambled.
+void WriteHeader(uint8_t* out, int len, uint8_t seq, uint8_t op);
+
 // Offsets of the location answer's fields.
 enum : int {
   LOC_CAM_ID = 6,

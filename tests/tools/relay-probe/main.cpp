@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 
+#include "../../../peers/shared/peer_packet.h"
 #include "common/cam_id.h"
 #include "common/flags.h"
 #include "core/log.h"
@@ -87,17 +88,10 @@ void Hex(const uint8_t* p, int n, char* out) {
 // A clear request of the service's kind: length, a fresh seqno, op, version 1, magic 0x88.
 void StartPacket(uint8_t* p, int len, uint8_t op) {
   memset(p, 0, static_cast<size_t>(len));
-  p[PKT_LENGTH] = static_cast<uint8_t>(len);
-  p[PKT_SEQNO] = ++g_seq;
-  p[PKT_OP] = op;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+  PeerPacketHead(p, len, ++g_seq, op, P2PC_MAGIC_ID);
 }
 
-void Scramble(uint8_t* p, int len) {
-  p[PKT_KEY] = DrawPacketKey();
-  EncryptPkt(p, static_cast<uint16_t>(len));
-}
+void Scramble(uint8_t* p, int len) { PeerScramble(p, len); }
 
 // PORT_INFO_REQ_OP in tunnel form, scrambled: 6..8 cam_id, 27 = 9, 30..33 vtl_id, 38 =
 // 0x11, no addresses. Returns its length.
