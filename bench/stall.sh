@@ -54,7 +54,7 @@ hello_to=$(bench_now_us)
 read_from=$(bench_now_us)
 for ((i = 0; i < READS; i++)); do
   e2e_viewer "$E2E_TMP/read.out" settings get 001002003 "$PLAY_PASSWORD"
-  ((E2E_RC == 0)) || e2e_die "a settings read is not answered" "$E2E_TMP/read.out"
+  ((E2E_RC == 0)) || e2e_die "a settings read is not answered: $(cat "$E2E_TMP/read.out" "$E2E_TMP/read.out.err" 2>/dev/null)"
 done
 sleep 0.5
 read_to=$(bench_now_us)

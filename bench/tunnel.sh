@@ -17,9 +17,7 @@ source "$here/lib.sh"
 bench_init "$@"
 RELAY_BENCH=$(readlink -f "$1")/relay-bench
 RELAY_SIM=$(readlink -f "$1")/relay-sim
-for b in "$RELAY_BENCH" "$RELAY_SIM"; do
-  [[ -x $b ]] || e2e_die "$b is missing (bench/run builds it)"
-done
+e2e_need_built "$RELAY_BENCH" "$RELAY_SIM"
 RELAY_ADDR=127.0.0.9
 SOURCE_AT=$RELAY_ADDR:8002
 

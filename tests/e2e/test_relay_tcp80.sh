@@ -28,7 +28,6 @@ e2e_check_line "TCP 80 only: the camera logged the service in through the relay"
 play_player "$out.frames" 100
 play_check_player "TCP 80 only: a player decodes 100 frames through the relay and the proxy" "$out.frames" 100 \
   "$CAM_LOG" "$RELAY_LOG" "$(play_svc)"
-e2e_poll 5 relay_svc_no_tunnel
 relay_check_no_tunnel "TCP 80 only, after the player left"
 relay_check_filter "TCP 80 only"
 
