@@ -4,7 +4,7 @@
 #   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit
 #      tests and the play, failure, recovery, peer-check and pomrexd console end-to-end
 #      tests against it,
-#   3. builds the libFuzzer targets with clang and runs each for a short while.
+#   3. builds the libFuzzer targets with clang and runs them side by side for a short while.
 # Environment: JOBS (parallel jobs, default: CPU count), FUZZ_SECONDS (per target, default 45).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,16 +67,42 @@ phase "build the fuzz targets"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPOMREX_TESTS=OFF -DPOMREX_FUZZ=ON >/dev/null
 cmake --build "$ROOT/build-fuzz" -j "$JOBS"
+# The targets run side by side, one core each, at most JOBS at a time; each one's output is
+# kept in its own log; once all have ended each shows its figures in name order (a failed
+# one its last lines).
 shopt -s nullglob
-for src in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
-  name=$(basename "$src" .cpp)
-  corpus="$ROOT/build-fuzz/corpus/$name"
+targets=()
+for src in "$ROOT"/tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+phase "fuzz ${#targets[@]} targets for ${FUZZ_SECONDS}s each, $JOBS at a time"
+fuzz_one() {  # NAME: runs one target on its corpus and seeds; its status is the target's
+  local name=$1 corpus="$ROOT/build-fuzz/corpus/$1" seeds="$ROOT/tests/fuzz/seeds/$1"
   mkdir -p "$corpus"
-  seeds="$ROOT/tests/fuzz/seeds/$name"
   [[ -d $seeds ]] || seeds=""
-  phase "fuzz $name for ${FUZZ_SECONDS}s"
-  "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 12
+  "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" $seeds \
+    >"$ROOT/build-fuzz/$name.log" 2>&1
+}
+declare -A fuzz_pid=()
+failed=()
+for name in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
+  fuzz_one "$name" &
+  fuzz_pid[$name]=$!
 done
+for name in "${targets[@]}"; do
+  status=0
+  wait "${fuzz_pid[$name]}" || status=$?
+  printf '\n--- %s (status %d)\n' "$name" "$status"
+  if ((status == 0)); then
+    grep -E '^(Done |stat::)' "$ROOT/build-fuzz/$name.log" || true
+  else
+    tail -n 40 "$ROOT/build-fuzz/$name.log"
+    failed+=("$name")
+  fi
+done
+if ((${#failed[@]})); then
+  printf '\n=== fuzz targets that failed: %s (logs in %s)\n' "${failed[*]}" "$ROOT/build-fuzz"
+  false
+fi
 phase_done
 
 printf '\n=== all tests passed in %s\n' "$(took SECONDS-RUN_T0)"
