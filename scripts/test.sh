@@ -4,7 +4,10 @@
 #   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit
 #      tests and the play, failure, recovery, peer-check and pomrexd console end-to-end
 #      tests against it,
-#   3. builds the libFuzzer targets with clang and runs them side by side for a short while.
+#   3. builds everything with ThreadSanitizer and runs the unit tests and the relayed-play,
+#      relay-failure, settings, NAT-class, peer-check and viewer-link end-to-end tests on it,
+#      failing on any report,
+#   4. builds the libFuzzer targets with clang and runs them side by side for a short while.
 # Environment: JOBS (parallel jobs, default: CPU count), FUZZ_SECONDS (per target, default 45).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +65,27 @@ phase "end-to-end tests under the sanitizers"
 (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings|relay_peers|relay_play|relay_failures|pomrexd_console' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+phase "build with ThreadSanitizer"
+cmake -S "$ROOT" -B "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMREX_TESTS=ON -DPOMREX_TSAN=ON >/dev/null
+cmake --build "$ROOT/build-tsan" -j "$JOBS"
+# Any report fails the phase: the unit tests exit with TSan's status, and every process of
+# the end-to-end tests writes its reports into one folder that must stay empty.
+TSAN_REPORTS="$ROOT/build-tsan/tsan-reports"
+rm -rf "$TSAN_REPORTS"
+mkdir -p "$TSAN_REPORTS"
+phase "unit tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$ROOT/build-tsan/pomrex_tests" --gtest_brief=1
+phase "end-to-end tests under ThreadSanitizer"
+export TSAN_OPTIONS="log_path=$TSAN_REPORTS/tsan second_deadlock_stack=1"
+(cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" -L e2e \
+  -R 'relay_play|relay_failures|settings|nat_classes|peer_checks|viewer_link')
+unset TSAN_OPTIONS
+if compgen -G "$TSAN_REPORTS/*" >/dev/null; then
+  cat "$TSAN_REPORTS"/*
+  printf '\n=== ThreadSanitizer reports in %s\n' "$TSAN_REPORTS"
+  false
+fi
 
 phase "build the fuzz targets"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

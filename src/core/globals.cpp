@@ -4,7 +4,7 @@ uint16_t serviceListenPort = DEFAULT_SERVICE_PORT;
 uint16_t viewerPort = DEFAULT_VIEWER_PORT;
 sockaddr_in viewerAddr{};
 std::atomic<uint16_t> tunnelThreadPort{DEFAULT_TUNNEL_THREAD_PORT};
-uint16_t local_media_port = 1235;
+std::atomic<uint16_t> local_media_port{1235};
 uint16_t rtspListenPort = 554;
 
 std::atomic<int8_t> g_nat_type{-1};

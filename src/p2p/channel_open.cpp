@@ -109,7 +109,7 @@ int BindMediaSocket(SockInfo* media) {
     err = SockLastError();
     LogCat(0x8, "\n my local ip = 0x%x\n", ntohl(myLocalIP));
     LogCat(0x8, "\n Err - we bind socket to port %d failed, during OpenP2PChannel(), error = %d, rebind = %d\n",
-           local_media_port, err, rebind);
+           local_media_port.load(), err, rebind);
     SockClose(s);
   }
   LogCat(0x2, "\n Err - OpenP2PChannel() bind all failed, error = %d\n", err);

@@ -1,18 +1,21 @@
 #include "platform/system.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <thread>
 
 PlatformFaults g_platformFaults;
 
 namespace {
-std::unique_ptr<std::mutex> serviceMutex;
-uint64_t (*clockOverride)() = nullptr;
-std::string programFiles = ".";
+// Never freed: the exit request ends the process while other threads may hold or wait
+// for it, and a destroyed mutex would be freed under them.
+std::mutex* serviceMutex = nullptr;
+std::atomic<uint64_t (*)()> clockOverride{nullptr};  // set by tests while threads read it
+// Never destroyed either: the log reads it on every thread, up to the exit itself.
+std::string& programFiles = *new std::string(".");
 }  // namespace
 
 bool StartThread(void (*fn)()) {
@@ -27,7 +30,7 @@ bool StartThread(void (*fn)()) {
 
 bool ServiceMutexCreate() {
   if (g_platformFaults.failMutexCreate) return false;
-  serviceMutex = std::make_unique<std::mutex>();
+  if (!serviceMutex) serviceMutex = new std::mutex;
   return true;
 }
 
@@ -40,7 +43,7 @@ std::mutex& ServiceMutex() {
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 uint64_t UtcFileTime() {
-  if (clockOverride) return clockOverride();
+  if (auto clock = clockOverride.load()) return clock();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   constexpr uint64_t kEpochDiff = 116444736000000000ULL;  // 1601 to 1970 in 100 ns

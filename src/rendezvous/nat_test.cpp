@@ -62,7 +62,7 @@ int8_t RunNatTest(NatTestReport* report) {
 
   if (r.answers.wanIp != 0) myWanIP = r.answers.wanIp;
   LogMessage("\n my wan ip = 0x%x\n", ntohl(myWanIP));
-  SendIPAddrIndication2VTL(VTL_WAN_ADDR_IND, VAR_WAN_ADDR, myWanIP);
+  PostIPAddrIndication(VTL_WAN_ADDR_IND, VAR_WAN_ADDR, myWanIP);  // runs on the NAT thread
 
   for (SOCKET s : testSocks)
     if (s != INVALID_SOCKET) SockClose(s);
@@ -76,7 +76,7 @@ int8_t RunNatTest(NatTestReport* report) {
   }
   if (r.answers.answers3478 < 3) return NAT_TYPE_NO_PATTERN;
 
-  r.prediction = classify_nat_ports(n, a, r.testPorts, NAT_TEST_SOCKETS, local_media_port);
+  r.prediction = classify_nat_ports(n, a, r.testPorts, NAT_TEST_SOCKETS, local_media_port.load());
   LogCat(0x10, "\n predict result = %d, portM = 0x%x, step = 0x%x\n", r.prediction.natClass, r.prediction.port,
          r.prediction.step);
   return r.prediction.natClass;

@@ -259,6 +259,7 @@ void HandleReadableEntry(int index) {
 void MainLoopTurn() {
   ReadSetZero(&g_readSet);
   RetransmitCheck(sockInfo);
+  SendPostedIndication();
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
   AddRtspProxySockets(&g_readSet, &maxFd);

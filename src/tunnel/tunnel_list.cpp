@@ -17,7 +17,7 @@ void ReleaseTunnel(Tunnel* tunnel) {
   if (!tunnel) return;
   memset(tunnel->camid, 0, sizeof(tunnel->camid));
   memset(tunnel->mediaVtlId, 0, sizeof(tunnel->mediaVtlId));
-  tunnel->released = 1;
+  std::atomic_ref<uint8_t>(tunnel->released).store(1, std::memory_order_release);
 }
 
 Tunnel* UnlinkTunnel(Tunnel* tunnel) {

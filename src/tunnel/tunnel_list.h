@@ -3,6 +3,7 @@
 // the caller to hold it (ServiceMutex, platform/system.h), except the *Locked functions,
 // which take it themselves for one short step of the main thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -13,7 +14,7 @@ struct Tunnel {
   uint32_t tunnelID;      // chosen by the main thread; need not be unique
   uint8_t camid[3];
   uint8_t mediaVtlId[4];
-  uint8_t released;       // set by ReleaseTunnel; the tunnel thread frees released tunnels
+  uint8_t released;       // set by ReleaseTunnel; the tunnel thread frees released tunnels (TunnelReleased)
   uint8_t fc;             // fast connect: one channel carries media and control
   SOCKET mediaSock;       // the tunnel thread's socket towards the media channel's entry
   sockaddr_in mediaAddr;  // the media channel's entry: the sender of the creation request
@@ -23,6 +24,12 @@ struct Tunnel {
 };
 
 extern Tunnel* tunnelList;
+
+// Whether the tunnel is released, read without the mutex (the tunnel thread's wait loop);
+// ReleaseTunnel writes the flag under the mutex and atomically, so the two never race.
+inline bool TunnelReleased(Tunnel* tunnel) {
+  return std::atomic_ref<uint8_t>(tunnel->released).load(std::memory_order_acquire) != 0;
+}
 
 // The first tunnel with that identity, unless it is released; nullptr otherwise.
 Tunnel* FindTunnel(uint32_t tunnelID);

@@ -140,7 +140,7 @@ void Turn(SOCKET own) {
   for (int i = 0; i < count; i++) {
     Tunnel* t = watched[i];
     const TunnelTransport* io = TunnelIo(t);
-    if (t->released || io->in_fd <= 0 || !ReadSetHas(&set, io->in_fd)) continue;
+    if (TunnelReleased(t) || io->in_fd <= 0 || !ReadSetHas(&set, io->in_fd)) continue;
     HandleTunnelRead(t, tunnel_read(t));
   }
   if (ReadSetHas(&set, own)) {

@@ -281,21 +281,43 @@ void SendTunnelSettingsReply2VTL(const sockaddr_in* destination, uint8_t type, u
     NormalReply(nullptr, destination, type, window, failed, code);
 }
 
-void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address) {
+namespace {
+void SendAddrIndication(uint8_t type, uint8_t identifier, uint32_t address, int8_t nat) {
   if (address == 0) return;
   char dotted[16];
   DottedIp(address, dotted);
   ReplyFrame f(type);
   f.Text(identifier, dotted);
-  int8_t nat = g_nat_type.load();
   if (nat >= 0) f.Byte(VAR_NAT_TYPE, static_cast<uint8_t>(nat));
   int n = f.Finish();
-  sockaddr_in to = viewerAddr;  // one copy: the main thread may change it meanwhile
+  sockaddr_in to = viewerAddr;
   int slen = SendFrame(sockfd2ap, f.buf, n, &to);
   if (slen != n) {
     LogCat(0x4, "\n Err - SendIPAddrIndication2VTL - Failed to send 0x%x indication, slen = %d, lastError = %d\n",
            identifier, slen, SockLastError());
   }
+}
+
+// One posted indication: bit 63 marks it, then the NAT type as it was when posted (bits
+// 48..55), the message type (40..47), the identifier (32..39) and the address.
+std::atomic<uint64_t> postedIndication{0};
+constexpr uint64_t POSTED = 1ULL << 63;
+}  // namespace
+
+void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address) {
+  SendAddrIndication(type, identifier, address, g_nat_type.load());
+}
+
+void PostIPAddrIndication(uint8_t type, uint8_t identifier, uint32_t address) {
+  const uint8_t nat = static_cast<uint8_t>(g_nat_type.load());
+  postedIndication.store(POSTED | uint64_t{nat} << 48 | uint64_t{type} << 40 | uint64_t{identifier} << 32 | address);
+}
+
+void SendPostedIndication() {
+  const uint64_t v = postedIndication.exchange(0);
+  if (!(v & POSTED)) return;
+  SendAddrIndication(static_cast<uint8_t>(v >> 40), static_cast<uint8_t>(v >> 32), static_cast<uint32_t>(v),
+                     static_cast<int8_t>(v >> 48));
 }
 
 void CloseWindow2VTL(uint8_t window, int toRequester) {

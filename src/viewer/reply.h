@@ -29,5 +29,12 @@ void SendGetSettingsReply2VTL(SockInfo* entry, const sockaddr_in* destination, u
 // it is, since a server did answer; the servers' UDP reachability is left alone.
 void SendTunnelSettingsReply2VTL(const sockaddr_in* destination, uint8_t type, uint8_t window, int failed,
                                  uint8_t code, const uint8_t* settings = nullptr, int settingsLen = 0);
+// Main thread: an address indication on sockfd2ap to viewerAddr, with the NAT type once known.
 void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address);
+// Any thread: the same indication, sent by the main thread at its next turn
+// (SendPostedIndication), so that only the main thread writes the viewer's socket. A later
+// post replaces one not yet sent.
+void PostIPAddrIndication(uint8_t type, uint8_t identifier, uint32_t address);
+// Main thread: sends the indication posted since its last call, if any.
+void SendPostedIndication();
 void CloseWindow2VTL(uint8_t window, int toRequester);

@@ -616,9 +616,9 @@ TEST_P(P2pChannelOpenLan, AsksTheCameraAtPort11110AndAnnouncesTheLocalAddress) {
   EXPECT_EQ(Bytes(&r[PI_CAM_ID], &r[PI_CAM_ID] + 3), Bytes(kCam, kCam + 3));
   EXPECT_EQ(Get32(&r[PI_LAN_IP]), kOurLan);
   EXPECT_EQ(Get16(&r[PI_LAN_PORT]), LocalPort(media->sockfd)) << "the media_sock's port";
-  EXPECT_EQ(Get16(&r[PI_LAN_PORT]), local_media_port);
+  EXPECT_EQ(Get16(&r[PI_LAN_PORT]), local_media_port.load());
   EXPECT_EQ(Get32(&r[PI_WAN_IP]), kOurLan) << "the local address stands as WAN address";
-  EXPECT_EQ(Get16(&r[PI_WAN_PORT]), local_media_port);
+  EXPECT_EQ(Get16(&r[PI_WAN_PORT]), local_media_port.load());
   EXPECT_EQ(r[PI_NAT_ORDER], 0) << "no prediction";
   EXPECT_EQ(Get16(&r[PI_PORT_STEP]), 0);
   EXPECT_EQ(Bytes(&r[PI_VTL_ID], &r[PI_VTL_ID] + 4), Bytes(kVtl, kVtl + 4));
@@ -694,7 +694,7 @@ TEST_F(P2pChannelOpen, NoNatSkipsThePredictionAndAnnouncesTheLocalAddress) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(rendezvous.wanQueries(), 0) << "the public address is known and there is no NAT";
   EXPECT_EQ(Get32(&reqs[0][PI_WAN_IP]), kOurLan);
-  EXPECT_EQ(Get16(&reqs[0][PI_WAN_PORT]), local_media_port);
+  EXPECT_EQ(Get16(&reqs[0][PI_WAN_PORT]), local_media_port.load());
   EXPECT_EQ(reqs[0][PI_NAT_ORDER], 0);
 }
 

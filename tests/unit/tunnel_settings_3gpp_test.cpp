@@ -314,8 +314,13 @@ TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsW
     EXPECT_EQ(windowInfo[1].viewerSockfd, 0) << "window 1 is closed";
     for (SockInfo* f : fillers) FreeSockInfo(f);
     EXPECT_EQ(EntriesInUse(), 0);
-    for (SockInfo& e : sockInfo)
-      if (e.inUse) FreeSockInfo(&e);
+    // The viewer-link entry lends the fixture's socket: freed without closing it, or the
+    // next case's server could get its number and lose its socket to the fixture's close.
+    for (SockInfo& e : sockInfo) {
+      if (!e.inUse) continue;
+      if (e.linkKind == LINK_VIEWER) e.sockfd = 0;
+      FreeSockInfo(&e);
+    }
   }
 }
 

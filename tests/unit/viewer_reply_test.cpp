@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/globals.h"
@@ -472,6 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
         IndicationCase{"LongestAddress", 0xC4, 0xC5, "255.255.255.254", 5,
                        Frame(0xC4, Cat({TextVar(0xC5, "255.255.255.254"), Var(0xC6, {5})}))}),
     [](const ::testing::TestParamInfo<IndicationCase>& i) { return std::string(i.param.name); });
+
+// Another thread posts; nothing goes out until the main thread's turn sends it, with the
+// NAT type as it was when posted, once, and a later post replaces an unsent one.
+TEST_F(ViewerSend, PostedIndicationGoesOutOnceAtTheMainThreadsTurn) {
+  g_nat_type = 2;
+  std::thread([] { PostIPAddrIndication(0xC4, 0xC5, inet_addr("203.0.113.1")); }).join();
+  std::thread([] { PostIPAddrIndication(0xC4, 0xC5, inet_addr("203.0.113.9")); }).join();
+  ExpectNothingAnywhere();
+  g_nat_type = 4;
+  SendPostedIndication();
+  ExpectMessage(viewer, Frame(0xC4, Cat({TextVar(0xC5, "203.0.113.9"), Var(0xC6, {2})})), indAt);
+  SendPostedIndication();
+  ExpectNothingAnywhere();
+}
 
 TEST_F(ViewerSend, AddressIndicationForAddressZeroSendsNothing) {
   g_nat_type = 1;
