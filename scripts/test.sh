@@ -34,8 +34,10 @@ phase_done() {
   printf '=== %s: done in %s\n' "$PHASE" "$(took SECONDS-PHASE_T0)"
   PHASE=""
 }
+SOAK_PID=""
 phase_failed() {
   local rc=$?
+  [[ -n $SOAK_PID ]] && kill -- "-$SOAK_PID" 2>/dev/null
   if [[ -n $PHASE ]]; then
     printf '\n=== FAILED: %s, after %s (status %d)\n' "$PHASE" "$(took SECONDS-PHASE_T0)" "$rc"
   fi
@@ -49,8 +51,14 @@ scripts/install-deps.sh
 phase "build with warnings as errors"
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMREX_TESTS=ON -DPOMREX_WERROR=ON >/dev/null
 cmake --build "$ROOT/build" -j "$JOBS"
+# The long plays (ctest label soak) take minutes of the real clock and little CPU: they run
+# from their own ctest beside every later phase and are waited for at the end.
+SOAK_LOG="$ROOT/build/soak.log"
+# In a session of its own, so that a failed run stops it with all its processes.
+(cd "$ROOT/build" && exec setsid ctest --output-on-failure -L soak) >"$SOAK_LOG" 2>&1 &
+SOAK_PID=$!
 phase "unit, end-to-end and install tests (ctest)"
-(cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
+(cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS" -LE soak)
 
 phase "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPOMREX_TESTS=ON -DPOMREX_SANITIZE=ON >/dev/null
@@ -62,7 +70,7 @@ phase "unit tests under the sanitizers"
 # recovery (but the 200-cycle run), the peer checks, the camera settings, the relay peers, the
 # relayed play and its failures and pomrexd's start and stop.
 phase "end-to-end tests under the sanitizers"
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -R 'play_|recovery_|peer_checks|settings|relay_peers|relay_play|relay_failures|pomrexd_console' \
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" -L e2e -LE soak -R 'play_|recovery_|peer_checks|settings|relay_peers|relay_play|relay_failures|pomrexd_console' \
   -E recovery_cycles)
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
@@ -78,7 +86,7 @@ phase "unit tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$ROOT/build-tsan/pomrex_tests" --gtest_brief=1
 phase "end-to-end tests under ThreadSanitizer"
 export TSAN_OPTIONS="log_path=$TSAN_REPORTS/tsan second_deadlock_stack=1"
-(cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" -L e2e \
+(cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" -L e2e -LE soak \
   -R 'relay_play|relay_failures|settings|nat_classes|peer_checks|viewer_link')
 unset TSAN_OPTIONS
 if compgen -G "$TSAN_REPORTS/*" >/dev/null; then
@@ -127,6 +135,16 @@ if ((${#failed[@]})); then
   printf '\n=== fuzz targets that failed: %s (logs in %s)\n' "${failed[*]}" "$ROOT/build-fuzz"
   false
 fi
+
+phase "the long plays (ctest label soak, started after the first build)"
+soak_status=0
+wait "$SOAK_PID" || soak_status=$?
+SOAK_PID=""
+if ((soak_status != 0)); then
+  cat "$SOAK_LOG"
+  false
+fi
+grep -E 'tests passed|Passed|Total Test time' "$SOAK_LOG" || true
 phase_done
 
 printf '\n=== all tests passed in %s\n' "$(took SECONDS-RUN_T0)"
