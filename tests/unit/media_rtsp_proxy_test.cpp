@@ -355,6 +355,10 @@ TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
                                      &RtspClient::rtpA_srv_fd, &RtspClient::rtcpA_srv_fd};
   SOCKET playerPort = UdpOn();
   for (auto fd : fds) rtsp_client.*fd = UdpOn();
+  // The player's SETUPs named playerPort for each socket: the sockets hear only it.
+  for (sockaddr_in* a : {&rtsp_client.rtpV_player, &rtsp_client.rtcpV_player, &rtsp_client.rtpA_player,
+                         &rtsp_client.rtcpA_player})
+    *a = AddrOf(playerPort);
   rtsp_client.relayHeader[2] = 41;  // left there by the last packet to the camera
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
