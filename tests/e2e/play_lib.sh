@@ -30,6 +30,14 @@ play_init() {
   IPCAM_SIM=$build/ipcam-sim
   e2e_need_built --tests "$P2PD_SIM" "$IPCAM_SIM"
   FFMPEG=$(command -v ffmpeg) || e2e_die "ffmpeg is needed (scripts/install-deps.sh installs it)"
+  # The other players are looked for by the scripts that play them (play_need_players).
+  MPV=$(command -v mpv) GST_LAUNCH=$(command -v gst-launch-1.0)
+}
+
+# play_need_players: mpv and GStreamer's gst-launch-1.0 are there.
+play_need_players() {
+  [[ -n $MPV ]] || e2e_die "mpv is needed (scripts/install-deps.sh installs it)"
+  [[ -n $GST_LAUNCH ]] || e2e_die "gst-launch-1.0 is needed (scripts/install-deps.sh installs gstreamer1.0-tools)"
 }
 
 # play_e2e_init BUILD_DIR: a private network namespace (e2e_init) and the play peers.
@@ -163,16 +171,55 @@ play_frames() {
   echo "$n"
 }
 
-# play_player OUT FRAMES: a streaming player on the proxy that decodes FRAMES video frames
-# (and the audio that comes meanwhile), one framecrc line per frame in OUT, its messages
-# in OUT.err; its exit status in PLAY_RC. A recorded background process, so that a
-# signal to the script is acted on at once.
+# play_player OUT FRAMES [TRANSPORT]: a streaming player on the proxy that decodes FRAMES
+# video frames (and the audio that comes meanwhile), one framecrc line per frame in OUT,
+# its messages in OUT.err; its exit status in PLAY_RC. TRANSPORT is ffmpeg's
+# -rtsp_transport (default udp; tcp takes RTP inside the RTSP connection). A recorded
+# background process, so that a signal to the script is acted on at once.
 play_player() {
-  local out=$1 frames=$2
-  timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" \
+  local out=$1 frames=$2 transport=${3:-udp}
+  timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport "$transport" -i "$PLAY_URL" \
     -map 0 -frames:v "$frames" -f framecrc "$out" >"$out.err" 2>&1 </dev/null &
   PLAY_RC=0
   e2e_await $! || PLAY_RC=$?
+}
+
+# play_other_player PLAYER TRANSPORT OUT FRAMES: another real player on the proxy until it
+# has decoded FRAMES video frames: mpv (TRANSPORT default: its own choice, RTP inside the
+# connection; each frame a picture in OUT.d) or GStreamer's rtspsrc (TRANSPORT tcp, udp
+# or default, its protocols property; a fakesink line per decoded frame in OUT). Its
+# messages in OUT.err, its exit status in PLAY_RC; play_other_frames counts the frames.
+play_other_player() {
+  local player=$1 transport=$2 out=$3 frames=$4
+  local -a cmd
+  case $player in
+    mpv)
+      mkdir -p "$out.d"
+      cmd=("$MPV" --no-config --really-quiet --ao=null --vo=image --vo-image-format=jpg \
+        --vo-image-outdir="$out.d" --frames="$frames" "$PLAY_URL")
+      ;;
+    gst)
+      local -a protocols=()
+      [[ $transport == default ]] || protocols=("protocols=$transport")
+      # A fakesink that lets FRAMES decoded frames through prints a line for each (-v).
+      cmd=("$GST_LAUNCH" -v rtspsrc "location=$PLAY_URL" "${protocols[@]}" ! decodebin ! videoconvert !
+        fakesink silent=false "num-buffers=$frames")
+      ;;
+    *) e2e_die "no player $player" ;;
+  esac
+  timeout 60 "${cmd[@]}" >"$out" 2>"$out.err" </dev/null &
+  PLAY_RC=0
+  e2e_await $! || PLAY_RC=$?
+}
+
+# play_other_frames PLAYER OUT: the video frames play_other_player decoded.
+play_other_frames() {
+  local n=0
+  case $1 in
+    mpv) n=$(find "$2.d" -type f -name '*.jpg' 2>/dev/null | wc -l) ;;
+    gst) n=$(grep -c 'GstFakeSink:.*last-message = chain' "$2" 2>/dev/null) || n=0 ;;
+  esac
+  echo "$n"
 }
 
 # play_check_player DESC OUT MIN [EVIDENCE...]: after play_player, the player ended well
