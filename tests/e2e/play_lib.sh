@@ -246,3 +246,60 @@ play_player_start() {
 # play_wait_frames OUT MIN [SECONDS]: until a background player has decoded MIN frames.
 play_wait_frames_ok() { (($(play_frames "$1" 0) >= $2)); }
 play_wait_frames() { e2e_poll "${3:-20}" play_wait_frames_ok "$1" "$2"; }
+
+# play_check_left DESC MARK: after line MARK of the service log, the player's leaving
+# closed window 0 (within 5 s); the next play opens it anew.
+play_check_left() {
+  if e2e_poll 5 play_log_order "$2" "rtsp client close the connection" "CloseWindowInfo 0 OK!"; then
+    e2e_pass "$1: the player's leaving closes window 0"
+  else
+    e2e_fail "$1: the player's leaving closes window 0" "$(play_svc)"
+  fi
+}
+
+# play_cam_since LOG MARK TEXT...: a line of the camera's log LOG after line MARK holds
+# every TEXT; those lines are in $E2E_TMP/cam.since for a failure to show.
+play_cam_since() {
+  local log=$1 mark=$2
+  shift 2
+  tail -n +"$((mark + 1))" "$log" >"$E2E_TMP/cam.since"
+  e2e_has_line "$E2E_TMP/cam.since" "$@"
+}
+
+# play_matrix_case LABEL PLAYER TRANSPORT PORTS FRAMES OUT CAM_LOG CAM_MARK: one case of
+# the player scripts on a play already answered: PLAYER (ffmpeg, mpv or gst) over
+# TRANSPORT decodes FRAMES frames, and the camera, after line CAM_MARK of CAM_LOG, was
+# asked for the client ports PORTS (30000-30001: the player takes RTP inside its
+# connection on channels 0-1, and GStreamer's receiver report on channel 1 reaches the
+# camera; "player": the player's own UDP ports).
+play_matrix_case() {
+  local label=$1 player=$2 transport=$3 ports=$4 frames=$5 out=$6 cam_log=$7 cam_mark=$8 n
+  if [[ $player == ffmpeg ]]; then
+    play_player "$out.frames" "$frames" "$transport"
+    n=$(play_frames "$out.frames" 0)
+  else
+    play_other_player "$player" "$transport" "$out.frames" "$frames"
+    n=$(play_other_frames "$player" "$out.frames")
+  fi
+  if ((PLAY_RC == 0 && n >= frames)); then
+    e2e_pass "$label: the player decodes $frames frames through the proxy ($n)"
+  else
+    e2e_fail "$label: the player decodes $frames frames through the proxy ($n frames, status $PLAY_RC)" \
+      "$out.frames.err" "$cam_log" "$(play_svc)"
+  fi
+  if [[ $ports == player ]]; then
+    if play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "track=1 status=200 client_port=" &&
+      ! play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "client_port=30000-30001"; then
+      e2e_pass "$label: the camera is asked for the player's own UDP ports"
+    else
+      e2e_fail "$label: the camera is asked for the player's own UDP ports" "$E2E_TMP/cam.since"
+    fi
+    return
+  fi
+  e2e_check "$label: the player takes RTP inside its connection; the camera is asked for UDP ($ports)" \
+    play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "track=1 status=200 client_port=$ports"
+  if [[ $player == gst ]]; then
+    e2e_check "$label: its receiver report on its connection reaches the camera as RTCP" \
+      play_cam_since "$cam_log" "$cam_mark" "relay=data type=video-rtcp" "head=81c9"
+  fi
+}

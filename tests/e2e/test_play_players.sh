@@ -23,14 +23,6 @@ play_wait_cameras cam
 play_start_service
 CAM_LOG=$(e2e_output cam)
 
-# cam_since MARK TEXT...: a line of the camera's log after line MARK holds every TEXT.
-cam_since() {
-  local mark=$1
-  shift
-  tail -n +"$((mark + 1))" "$CAM_LOG" >"$E2E_TMP/cam.since"
-  e2e_has_line "$E2E_TMP/cam.since" "$@"
-}
-
 # strangers_send MARKER: while the proxy's video track sockets are bound, datagrams that
 # begin with MARKER from fresh local ports to each of them, a few times.
 strangers_send() {
@@ -71,38 +63,11 @@ for c in "${CASES[@]}"; do
     strangers_send "$marker" &
     strangers_pid=$!
   fi
-  if [[ $player == ffmpeg ]]; then
-    play_player "$out.frames" "$frames" "$transport"
-    n=$(play_frames "$out.frames" 0)
-  else
-    play_other_player "$player" "$transport" "$out.frames" "$frames"
-    n=$(play_other_frames "$player" "$out.frames")
-  fi
-  if ((PLAY_RC == 0 && n >= frames)); then
-    e2e_pass "$label: the player decodes $frames frames through the proxy ($n)"
-  else
-    e2e_fail "$label: the player decodes $frames frames through the proxy ($n frames, status $PLAY_RC)" \
-      "$out.frames.err" "$CAM_LOG" "$(play_svc)"
-  fi
-  if [[ $ports == player ]]; then
-    if cam_since "$cam_mark" "request=SETUP" "track=1 status=200 client_port=" &&
-      ! cam_since "$cam_mark" "request=SETUP" "client_port=30000-30001"; then
-      e2e_pass "$label: the camera is asked for the player's own UDP ports"
-    else
-      e2e_fail "$label: the camera is asked for the player's own UDP ports" "$E2E_TMP/cam.since"
-    fi
-  else
-    e2e_check "$label: the player takes RTP inside its connection; the camera is asked for UDP ($ports)" \
-      cam_since "$cam_mark" "request=SETUP" "track=1 status=200 client_port=$ports"
-    if [[ $player == gst ]]; then
-      e2e_check "$label: its receiver report on its connection reaches the camera as RTCP" \
-        cam_since "$cam_mark" "relay=data type=video-rtcp" "head=81c9"
-    fi
-  fi
+  play_matrix_case "$label" "$player" "$transport" "$ports" "$frames" "$out" "$CAM_LOG" "$cam_mark"
   if ((strangers)); then
     if ! e2e_await "$strangers_pid"; then
       e2e_fail "$label: the proxy's track sockets are bound during the play" "$(play_svc)"
-    elif cam_since "$cam_mark" "head=$marker_hex"; then
+    elif play_cam_since "$CAM_LOG" "$cam_mark" "head=$marker_hex"; then
       e2e_fail "$label: datagrams from other local ports to the proxy's RTP and RTCP sockets never reach the camera" \
         "$E2E_TMP/cam.since"
     else
@@ -111,10 +76,6 @@ for c in "${CASES[@]}"; do
     drops=$(tail -n +"$((mark + 1))" "$SVC_LOG" | grep -c "track datagram not from the player's SETUP port, from 127.0.0.1:")
     e2e_check "$label: ... and the proxy counts them as drops ($drops of 10)" test "$drops" -eq 10
   fi
-  if e2e_poll 5 play_log_order "$mark" "rtsp client close the connection" "CloseWindowInfo 0 OK!"; then
-    e2e_pass "$label: the player's leaving closes window 0"
-  else
-    e2e_fail "$label: the player's leaving closes window 0" "$(play_svc)"
-  fi
+  play_check_left "$label" "$mark"
 done
 e2e_finish

@@ -20,6 +20,7 @@
 #include "platform/readset.h"
 #include "support/bytes.h"
 #include "support/loopback_peer.h"
+#include "support/player_connection.h"
 #include "support/sock_entry.h"
 
 namespace {
@@ -58,15 +59,7 @@ class MediaRtspProxy : public ::testing::Test {
     camera = UdpOn();
     channel = StreamingChannel("test channel", 0, camera);
 
-    // The player's RTSP connection, accepted as the main loop accepts it.
-    SOCKET listener = SockTcp();
-    SockBind(listener, htonl(INADDR_LOOPBACK), 0);
-    SockListen(listener, 1);
-    player = SockTcp();
-    sockaddr_in to = AddrOf(listener);
-    ASSERT_EQ(SockConnect(player, &to), 0);
-    rtsp_client.fd = SockAccept(listener, &rtsp_client.clientAddr);
-    SockClose(listener);
+    player = ConnectPlayer();
     ASSERT_GT(rtsp_client.fd, 0);
   }
 
