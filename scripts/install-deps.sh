@@ -11,6 +11,9 @@ PACKAGES=(
   iproute2 util-linux           # network namespaces for end-to-end tests (ip, unshare)
   python3                       # small helpers in end-to-end tests
   ffmpeg                        # the camera's media source and the streaming player
+  mpv                           # another streaming player of the player tests
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # GStreamer's rtspsrc
+  gstreamer1.0-plugins-bad gstreamer1.0-libav                             # ... and its H.264 decoder
   nftables                      # packet loss between service and camera in end-to-end tests
   procps                        # sysctl for the NAT testbed's routers
   coturn                        # the STUN servers of the NAT testbed (tests start their own)

@@ -11,6 +11,7 @@
 #include "../shared/camera_wire.h"
 
 namespace {
+constexpr int MEDIA_HEAD_BYTES = 8;  // of a received RTP/RTCP packet, in its log line
 
 const char* TypeName(uint8_t type) {
   switch (type) {
@@ -78,9 +79,17 @@ void OnRelayPacket(const sockaddr_in& from, const uint8_t* p, int len) {
     RtspOnText(*s, text, len - RELAY_HDR_LEN);
     return;
   }
-  // The player's receiver reports: nothing to do with them.
-  if (g_cam.opts->logMedia || !media)
+  // The player's receiver reports: nothing to do with them but count them, and say how
+  // each begins, so that a test can tell whose they are.
+  if (media) s->mediaRxCount[type - RELAY_TYPE_VIDEO_RTP]++;
+  if (g_cam.opts->logMedia && media) {
+    char head[2 * MEDIA_HEAD_BYTES + 1];
+    PeerFormatHex(p + RELAY_HDR_LEN, static_cast<size_t>(len - RELAY_HDR_LEN < MEDIA_HEAD_BYTES ? len - RELAY_HDR_LEN : MEDIA_HEAD_BYTES),
+                  head, sizeof head);
+    CamEvent("rx from=%s relay=data type=%s seq=%u len=%d head=%s", addr, TypeName(type), seq, len, head);
+  } else if (!media) {
     CamEvent("rx from=%s relay=data type=%s seq=%u len=%d", addr, TypeName(type), seq, len);
+  }
 }
 
 void SendRelayText(Session& s, const char* text, int len) {

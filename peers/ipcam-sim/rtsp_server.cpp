@@ -149,10 +149,19 @@ int Respond(Session& s, const Request& q) {
   }
   if (n >= static_cast<int>(sizeof out)) n = static_cast<int>(sizeof out) - 1;
 
-  char vtl[9], trackText[16] = "";
+  char vtl[9], trackText[16] = "", portText[40] = "";
   PeerFormatHex(s.vtlId, 4, vtl, sizeof vtl);
-  if (track >= 0) snprintf(trackText, sizeof trackText, " track=%d", track);
-  CamEvent("rtsp vtl=%s request=%s cseq=%d%s status=%d", vtl, q.method, q.cseq, trackText, status);
+  if (track >= 0) {
+    snprintf(trackText, sizeof trackText, " track=%d", track);
+    // A SETUP's client ports tell which transport the player asked the proxy for.
+    int rtp = 0, rtcp = 0;
+    const char* cp = strstr(q.transport, "client_port=");
+    if (cp && sscanf(cp + 12, "%d-%d", &rtp, &rtcp) == 2)
+      snprintf(portText, sizeof portText, " client_port=%d-%d", rtp, rtcp);
+    else
+      snprintf(portText, sizeof portText, " client_port=none");
+  }
+  CamEvent("rtsp vtl=%s request=%s cseq=%d%s status=%d%s", vtl, q.method, q.cseq, trackText, status, portText);
   SendRelayText(s, out, n);
   return status;
 }

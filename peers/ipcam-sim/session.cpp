@@ -358,9 +358,12 @@ void EndSession(Session& s, const char* why) {
   if (!s.used) return;
   char vtl[9];
   FormatVtl(s.vtlId, vtl);
-  CamEvent("session vtl=%s end=%s role=%s video_rtp=%u video_rtcp=%u audio_rtp=%u audio_rtcp=%u", vtl, why,
-           s.role == Role::Media ? "media" : s.role == Role::Control ? "control" : "none", s.mediaCount[0],
-           s.mediaCount[1], s.mediaCount[2], s.mediaCount[3]);
+  CamEvent(
+      "session vtl=%s end=%s role=%s video_rtp=%u video_rtcp=%u audio_rtp=%u audio_rtcp=%u rx_video_rtp=%u "
+      "rx_video_rtcp=%u rx_audio_rtp=%u rx_audio_rtcp=%u",
+      vtl, why, s.role == Role::Media ? "media" : s.role == Role::Control ? "control" : "none", s.mediaCount[0],
+      s.mediaCount[1], s.mediaCount[2], s.mediaCount[3], s.mediaRxCount[0], s.mediaRxCount[1], s.mediaRxCount[2],
+      s.mediaRxCount[3]);
   s.used = false;
 }
 

@@ -46,6 +46,7 @@ struct Session {
   uint8_t relaySeq;          // sequence byte of the relay packets the camera sends
   RtspState rtsp;
   uint32_t mediaCount[4];    // relay packets sent: video RTP, video RTCP, audio RTP, audio RTCP
+  uint32_t mediaRxCount[4];  // relay packets received from the service, the same kinds
 };
 
 // The session of a vtl_id, or nullptr.

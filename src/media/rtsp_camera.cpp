@@ -5,6 +5,7 @@
 #include "media/media_batch.h"
 #include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
+#include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/control_msg.h"
 
@@ -52,7 +53,7 @@ void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   int rv = RtspSetupResponse(text, &textLen);
   if (rv == RTSP_SETUP_REPEATED) return Drop(entry, "SETUP answer already matched");
   if (rv == RTSP_SETUP_REFUSED) return Drop(entry, "SETUP answer names a privileged port");
-  if (rtsp_client.fd <= 0 || SockSend(rtsp_client.fd, text, textLen) != textLen)
+  if (rtsp_client.fd <= 0 || !RtspTextToPlayer(text, textLen))
     LogMessage("\n FAIELD to send RTSP response to player!\n");
 }
 
@@ -115,7 +116,7 @@ int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry) {
       }
       if (pkt[0] == RELAY_RTSP)
         RtspTextFromCamera(pkt, len, entry);
-      else
+      else if (!MediaToPlayerConnection(pkt[0], pkt + RELAY_HEADER_LEN, len - RELAY_HEADER_LEN))
         MediaFromCamera(MEDIA_ROUTES[pkt[0] - RELAY_VIDEO_RTP], pkt, len);
       break;
     case RELAY_CONTROL:

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/log.h"
+
 #include "core/states.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
@@ -53,4 +55,16 @@ int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, i
 int SendOnChannel(const SockInfo* entry, const uint8_t* pkt, int len) {
   if (entry->sockfd <= 0) return -1;
   return SockSendTo(entry->sockfd, pkt, len, &entry->peer);
+}
+
+void SendPlayerMedia(const SockInfo* entry, uint8_t type, const uint8_t* data, int len) {
+  static const char* const LABELS[] = {"Video RTP", "Video RTCP", "AUDIO RTP", "AUDIO RTCP"};
+  // The header is shared: the sequence goes on from whatever was put there last.
+  SetRelayHeader(type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
+  // Built apart from txMsg: an RTSP request waiting there for its acknowledgement must
+  // keep being resent, however many RTCP reports the player sends meanwhile.
+  uint8_t packet[TX_MSG_SIZE];
+  int total = BuildRelayPacket(entry, packet, data, len);
+  int sent = SendOnChannel(entry, packet, total);
+  if (sent != total) LogMessage("\n sendto %d bytes %s failed!\n", total, LABELS[(type - RELAY_VIDEO_RTP) & 3]);
 }

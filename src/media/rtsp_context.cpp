@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "core/tables.h"
+#include "media/rtsp_interleaved.h"
 
 RtspClient rtsp_client;
 
@@ -15,4 +16,5 @@ void ResetRtspContext() {
       SockClose(s);
     }
   memset(&rtsp_client, 0, sizeof(rtsp_client));
+  ResetPlayerStream();
 }

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "media/player_queue.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 
@@ -54,4 +55,5 @@ void AddRtspProxySockets(ReadSet* set, SOCKET* maxFd) {
     ReadSetAdd(set, s);
     if (s > *maxFd) *maxFd = s;
   }
+  PlayerQueueWantWrite(set);  // only while output waits for the player to read
 }

@@ -6,10 +6,13 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/log.h"
 #include "core/netif.h"
 #include "media/rtsp_channel.h"
+#include "media/player_queue.h"
 #include "media/rtsp_context.h"
+#include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_text.h"
 #include "viewer/reply.h"
@@ -58,27 +61,30 @@ void ReadPlayerConnection(SockInfo* channel) {
     LogMessage("\n error on recv() rtsp_client.fd = %d\n", rtsp_client.fd);
     return;
   }
-  RelayRtspRequest(n);
+  PlayerStreamIn(n);  // RTSP text and, from a player that asked for it, '$' frames
 }
 
 struct TrackSocket {
   SOCKET RtspClient::*fd;
   uint8_t type;
   const char* name;   // for the log lines
-  const char* label;  // "Video RTP" ... as the send failure names it
 };
 constexpr TrackSocket TRACK_SOCKETS[] = {
-    {&RtspClient::rtpV_srv_fd, RELAY_VIDEO_RTP, "rtpV_srv_fd", "Video RTP"},
-    {&RtspClient::rtcpV_srv_fd, RELAY_VIDEO_RTCP, "rtcpV_srv_fd", "Video RTCP"},
-    {&RtspClient::rtpA_srv_fd, RELAY_AUDIO_RTP, "rtpA_srv_fd", "AUDIO RTP"},
-    {&RtspClient::rtcpA_srv_fd, RELAY_AUDIO_RTCP, "rtcpA_srv_fd", "AUDIO RTCP"},
+    {&RtspClient::rtpV_srv_fd, RELAY_VIDEO_RTP, "rtpV_srv_fd"},
+    {&RtspClient::rtcpV_srv_fd, RELAY_VIDEO_RTCP, "rtcpV_srv_fd"},
+    {&RtspClient::rtpA_srv_fd, RELAY_AUDIO_RTP, "rtpA_srv_fd"},
+    {&RtspClient::rtcpA_srv_fd, RELAY_AUDIO_RTCP, "rtcpA_srv_fd"},
 };
 
 // One RTP/RTCP datagram from the player goes to the camera as it is, not kept.
 void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
   SOCKET fd = rtsp_client.*track.fd;
   int room = channel ? RtspChannelCapacity(channel) : RTSP_DATA_SIZE;
-  int n = SockRecvFrom(fd, rtsp_client.data, room, nullptr, nullptr);
+  sockaddr_in from{};
+  int fromLen = sizeof(from);
+  int n = SockRecvFrom(fd, rtsp_client.data, room, &from, &fromLen);
+  if (n > 0 && !TrackDatagramFromPlayer(track.type, from))
+    return CountDrop(DROP_MEDIA, "track datagram not from the player's SETUP port", &from);
   if (!channel) return;  // read only so that it does not stay readable
   if (n == 0) {
     LogMessage("\n p2pc closes the %s!\n", track.name);
@@ -88,14 +94,7 @@ void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
     LogMessage("\n recv failed on %s \n", track.name);
     return;
   }
-  // The header is shared: the sequence goes on from whatever was put there last.
-  SetRelayHeader(track.type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
-  // Built apart from txMsg: an RTSP request waiting there for its acknowledgement must
-  // keep being resent, however many RTCP reports the player sends meanwhile.
-  uint8_t packet[TX_MSG_SIZE];
-  int len = BuildRelayPacket(channel, packet, rtsp_client.data, n);
-  int sent = SendOnChannel(channel, packet, len);
-  if (sent != len) LogMessage("\n sendto %d bytes %s failed!\n", len, track.label);
+  SendPlayerMedia(channel, track.type, rtsp_client.data, n);
 }
 }  // namespace
 
@@ -123,6 +122,7 @@ void RelayRtspRequest(int len) {
 }
 
 void HandleRtspProxySockets(const ReadSet* set) {
+  if (ReadSetWritable(set, rtsp_client.fd)) PlayerQueueFlush();
   if (rtsp_client.fd > 0 && ReadSetHas(set, rtsp_client.fd)) ReadPlayerConnection(RtspChannel());
   for (const TrackSocket& track : TRACK_SOCKETS) {
     SOCKET fd = rtsp_client.*track.fd;

@@ -5,7 +5,11 @@
 
 ReadSet g_readSet;
 
-void ReadSetZero(ReadSet* set) { set->fd_count = 0; }
+void ReadSetZero(ReadSet* set) {
+  set->fd_count = 0;
+  set->write_fd = 0;
+  set->write_ready = false;
+}
 
 bool ReadSetHas(const ReadSet* set, SOCKET s) {
   for (uint32_t i = 0; i < set->fd_count; i++)
@@ -20,7 +24,18 @@ int ReadSetAdd(ReadSet* set, SOCKET s) {
   return 0;
 }
 
+void ReadSetWantWrite(ReadSet* set, SOCKET s) {
+  set->write_fd = s;
+  set->write_ready = false;
+}
+
+bool ReadSetWritable(const ReadSet* set, SOCKET s) { return s > 0 && set->write_fd == s && set->write_ready; }
+
 void ReadSetRemove(ReadSet* set, SOCKET s) {
+  if (s > 0 && set->write_fd == s) {
+    set->write_fd = 0;
+    set->write_ready = false;
+  }
   for (uint32_t i = 0; i < set->fd_count; i++) {
     if (set->fd_array[i] != s) continue;
     for (uint32_t j = i + 1; j < set->fd_count; j++) set->fd_array[j - 1] = set->fd_array[j];
@@ -31,24 +46,39 @@ void ReadSetRemove(ReadSet* set, SOCKET s) {
 
 int SockSelect(int maxFdPlusOne, ReadSet* set, long timeoutUs) {
   (void)maxFdPlusOne;
-  pollfd fds[READ_SET_MAX];
+  pollfd fds[READ_SET_MAX + 1];
   uint32_t n = set->fd_count;
-  for (uint32_t i = 0; i < n; i++) fds[i] = pollfd{set->fd_array[i], POLLIN, 0};
+  uint32_t writeAt = READ_SET_MAX + 1;  // where the write handle is polled; none
+  for (uint32_t i = 0; i < n; i++) {
+    fds[i] = pollfd{set->fd_array[i], POLLIN, 0};
+    if (set->write_fd > 0 && set->fd_array[i] == set->write_fd) {
+      fds[i].events |= POLLOUT;
+      writeAt = i;
+    }
+  }
+  uint32_t polled = n;
+  if (set->write_fd > 0 && writeAt > READ_SET_MAX) {
+    writeAt = polled;
+    fds[polled++] = pollfd{set->write_fd, POLLOUT, 0};
+  }
+  set->write_ready = false;
   int timeoutMs = static_cast<int>((timeoutUs + 999) / 1000);
-  int r = ::poll(fds, n, timeoutMs);
+  int r = ::poll(fds, polled, timeoutMs);
   if (r < 0) {
     SockSetLastError(SockErrorFromErrno(errno));
     return SOCKET_ERROR;
   }
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < n; i++) {
+  for (uint32_t i = 0; i < polled; i++) {
     // POLLNVAL means a closed handle, as select reports an invalid socket.
     if (fds[i].revents & POLLNVAL) {
       SockSetLastError(WSAENOTSOCK);
       return SOCKET_ERROR;
     }
-    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) set->fd_array[kept++] = fds[i].fd;
+    // A failed connection is "ready" for writing too: the write finds the error.
+    if (i == writeAt && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) set->write_ready = true;
+    if (i < n && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) set->fd_array[kept++] = fds[i].fd;
   }
   set->fd_count = kept;
-  return static_cast<int>(kept);
+  return static_cast<int>(kept) + (set->write_ready ? 1 : 0);
 }

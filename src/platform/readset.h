@@ -11,6 +11,11 @@ constexpr uint32_t READ_SET_MAX = 64;
 struct ReadSet {
   uint32_t fd_count;               // handles in use
   SOCKET fd_array[READ_SET_MAX];   // in the order they were added
+  // One handle whose write readiness is wanted besides (0: none). It is not one of the
+  // counted handles: a connection with output waiting is watched for room without
+  // taking a place of the set.
+  SOCKET write_fd;
+  bool write_ready;                // after SockSelect: write_fd can take data (or failed)
 };
 
 void ReadSetZero(ReadSet* set);
@@ -19,10 +24,16 @@ int ReadSetAdd(ReadSet* set, SOCKET s);
 // Removes the first handle equal to s, keeping the order of the rest.
 void ReadSetRemove(ReadSet* set, SOCKET s);
 bool ReadSetHas(const ReadSet* set, SOCKET s);
+// Asks SockSelect to report when s can take data too (one handle; a later call replaces it).
+void ReadSetWantWrite(ReadSet* set, SOCKET s);
+// After SockSelect: s is the handle asked for and it can take data, or has failed.
+bool ReadSetWritable(const ReadSet* set, SOCKET s);
 
-// Waits until one of the handles is readable or timeoutUs passes. Afterwards the set
-// holds only the readable handles, in their order. Returns their count, 0 on time-out,
-// or SOCKET_ERROR (last error set). maxFdPlusOne is accepted for the familiar call
+// Waits until one of the handles is readable, the write handle can take data, or
+// timeoutUs passes. Afterwards the set holds only the readable handles, in their order,
+// and write_ready says whether the write handle is ready. Returns the count of readable
+// handles plus 1 when the write handle is ready, 0 on time-out, or SOCKET_ERROR (last
+// error set). maxFdPlusOne is accepted for the familiar call
 // shape and not needed underneath.
 int SockSelect(int maxFdPlusOne, ReadSet* set, long timeoutUs);
 

@@ -422,16 +422,19 @@ natbed_e2e_bed() {
   NATBED_NAME="" NATBED_DIR=$E2E_TMP/bed
   natbed_up "$1" "$2" || play_give_up "the testbed comes up ($1 behind the phone, $2 behind the camera)"
   natbed_start_stun "$3" || play_give_up "$3 STUN servers start" "$NATBED_DIR"/stun*.log
-  # play_lib.sh runs "$VIEWER" and "$FFMPEG"; these run them in the phone's namespace
-  # as the same process (exec), so a pid still names the program itself.
+  # play_lib.sh runs "$VIEWER", "$FFMPEG", "$MPV" and "$GST_LAUNCH"; these run them in
+  # the phone's namespace as the same process (exec), so a pid still names the program.
   mkdir -p "$E2E_TMP/bin"
-  local ns
+  local ns name prog
   ns=$(natbed_ns phone)
-  printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$ns" "$NATBED_VIEWER" >"$E2E_TMP/bin/viewer"
-  printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$ns" "$(command -v ffmpeg)" >"$E2E_TMP/bin/ffmpeg"
-  chmod +x "$E2E_TMP/bin/viewer" "$E2E_TMP/bin/ffmpeg"
+  for name in viewer ffmpeg mpv gst-launch-1.0; do
+    prog=$NATBED_VIEWER
+    [[ $name == viewer ]] || prog=$(command -v "$name") || prog=/usr/bin/$name
+    printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$ns" "$prog" >"$E2E_TMP/bin/$name"
+    chmod +x "$E2E_TMP/bin/$name"
+  done
   # shellcheck disable=SC2034  # read by play_lib.sh
-  VIEWER=$E2E_TMP/bin/viewer FFMPEG=$E2E_TMP/bin/ffmpeg
+  VIEWER=$E2E_TMP/bin/viewer FFMPEG=$E2E_TMP/bin/ffmpeg MPV=$E2E_TMP/bin/mpv GST_LAUNCH=$E2E_TMP/bin/gst-launch-1.0
 }
 
 # natbed_e2e_p2pd [FLAG...]: p2pd-sim on the rendezvous host ($P2PD_LOG).

@@ -30,6 +30,14 @@ play_init() {
   IPCAM_SIM=$build/ipcam-sim
   e2e_need_built --tests "$P2PD_SIM" "$IPCAM_SIM"
   FFMPEG=$(command -v ffmpeg) || e2e_die "ffmpeg is needed (scripts/install-deps.sh installs it)"
+  # The other players are looked for by the scripts that play them (play_need_players).
+  MPV=$(command -v mpv) GST_LAUNCH=$(command -v gst-launch-1.0)
+}
+
+# play_need_players: mpv and GStreamer's gst-launch-1.0 are there.
+play_need_players() {
+  [[ -n $MPV ]] || e2e_die "mpv is needed (scripts/install-deps.sh installs it)"
+  [[ -n $GST_LAUNCH ]] || e2e_die "gst-launch-1.0 is needed (scripts/install-deps.sh installs gstreamer1.0-tools)"
 }
 
 # play_e2e_init BUILD_DIR: a private network namespace (e2e_init) and the play peers.
@@ -163,16 +171,55 @@ play_frames() {
   echo "$n"
 }
 
-# play_player OUT FRAMES: a streaming player on the proxy that decodes FRAMES video frames
-# (and the audio that comes meanwhile), one framecrc line per frame in OUT, its messages
-# in OUT.err; its exit status in PLAY_RC. A recorded background process, so that a
-# signal to the script is acted on at once.
+# play_player OUT FRAMES [TRANSPORT]: a streaming player on the proxy that decodes FRAMES
+# video frames (and the audio that comes meanwhile), one framecrc line per frame in OUT,
+# its messages in OUT.err; its exit status in PLAY_RC. TRANSPORT is ffmpeg's
+# -rtsp_transport (default udp; tcp takes RTP inside the RTSP connection). A recorded
+# background process, so that a signal to the script is acted on at once.
 play_player() {
-  local out=$1 frames=$2
-  timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" \
+  local out=$1 frames=$2 transport=${3:-udp}
+  timeout 60 "$FFMPEG" -nostdin -loglevel error -rtsp_transport "$transport" -i "$PLAY_URL" \
     -map 0 -frames:v "$frames" -f framecrc "$out" >"$out.err" 2>&1 </dev/null &
   PLAY_RC=0
   e2e_await $! || PLAY_RC=$?
+}
+
+# play_other_player PLAYER TRANSPORT OUT FRAMES: another real player on the proxy until it
+# has decoded FRAMES video frames: mpv (TRANSPORT default: its own choice, RTP inside the
+# connection; each frame a picture in OUT.d) or GStreamer's rtspsrc (TRANSPORT tcp, udp
+# or default, its protocols property; a fakesink line per decoded frame in OUT). Its
+# messages in OUT.err, its exit status in PLAY_RC; play_other_frames counts the frames.
+play_other_player() {
+  local player=$1 transport=$2 out=$3 frames=$4
+  local -a cmd
+  case $player in
+    mpv)
+      mkdir -p "$out.d"
+      cmd=("$MPV" --no-config --really-quiet --ao=null --vo=image --vo-image-format=jpg \
+        --vo-image-outdir="$out.d" --frames="$frames" "$PLAY_URL")
+      ;;
+    gst)
+      local -a protocols=()
+      [[ $transport == default ]] || protocols=("protocols=$transport")
+      # A fakesink that lets FRAMES decoded frames through prints a line for each (-v).
+      cmd=("$GST_LAUNCH" -v rtspsrc "location=$PLAY_URL" "${protocols[@]}" ! decodebin ! videoconvert !
+        fakesink silent=false "num-buffers=$frames")
+      ;;
+    *) e2e_die "no player $player" ;;
+  esac
+  timeout 60 "${cmd[@]}" >"$out" 2>"$out.err" </dev/null &
+  PLAY_RC=0
+  e2e_await $! || PLAY_RC=$?
+}
+
+# play_other_frames PLAYER OUT: the video frames play_other_player decoded.
+play_other_frames() {
+  local n=0
+  case $1 in
+    mpv) n=$(find "$2.d" -type f -name '*.jpg' 2>/dev/null | wc -l) ;;
+    gst) n=$(grep -c 'GstFakeSink:.*last-message = chain' "$2" 2>/dev/null) || n=0 ;;
+  esac
+  echo "$n"
 }
 
 # play_check_player DESC OUT MIN [EVIDENCE...]: after play_player, the player ended well
@@ -199,3 +246,60 @@ play_player_start() {
 # play_wait_frames OUT MIN [SECONDS]: until a background player has decoded MIN frames.
 play_wait_frames_ok() { (($(play_frames "$1" 0) >= $2)); }
 play_wait_frames() { e2e_poll "${3:-20}" play_wait_frames_ok "$1" "$2"; }
+
+# play_check_left DESC MARK: after line MARK of the service log, the player's leaving
+# closed window 0 (within 5 s); the next play opens it anew.
+play_check_left() {
+  if e2e_poll 5 play_log_order "$2" "rtsp client close the connection" "CloseWindowInfo 0 OK!"; then
+    e2e_pass "$1: the player's leaving closes window 0"
+  else
+    e2e_fail "$1: the player's leaving closes window 0" "$(play_svc)"
+  fi
+}
+
+# play_cam_since LOG MARK TEXT...: a line of the camera's log LOG after line MARK holds
+# every TEXT; those lines are in $E2E_TMP/cam.since for a failure to show.
+play_cam_since() {
+  local log=$1 mark=$2
+  shift 2
+  tail -n +"$((mark + 1))" "$log" >"$E2E_TMP/cam.since"
+  e2e_has_line "$E2E_TMP/cam.since" "$@"
+}
+
+# play_matrix_case LABEL PLAYER TRANSPORT PORTS FRAMES OUT CAM_LOG CAM_MARK: one case of
+# the player scripts on a play already answered: PLAYER (ffmpeg, mpv or gst) over
+# TRANSPORT decodes FRAMES frames, and the camera, after line CAM_MARK of CAM_LOG, was
+# asked for the client ports PORTS (30000-30001: the player takes RTP inside its
+# connection on channels 0-1, and GStreamer's receiver report on channel 1 reaches the
+# camera; "player": the player's own UDP ports).
+play_matrix_case() {
+  local label=$1 player=$2 transport=$3 ports=$4 frames=$5 out=$6 cam_log=$7 cam_mark=$8 n
+  if [[ $player == ffmpeg ]]; then
+    play_player "$out.frames" "$frames" "$transport"
+    n=$(play_frames "$out.frames" 0)
+  else
+    play_other_player "$player" "$transport" "$out.frames" "$frames"
+    n=$(play_other_frames "$player" "$out.frames")
+  fi
+  if ((PLAY_RC == 0 && n >= frames)); then
+    e2e_pass "$label: the player decodes $frames frames through the proxy ($n)"
+  else
+    e2e_fail "$label: the player decodes $frames frames through the proxy ($n frames, status $PLAY_RC)" \
+      "$out.frames.err" "$cam_log" "$(play_svc)"
+  fi
+  if [[ $ports == player ]]; then
+    if play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "track=1 status=200 client_port=" &&
+      ! play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "client_port=30000-30001"; then
+      e2e_pass "$label: the camera is asked for the player's own UDP ports"
+    else
+      e2e_fail "$label: the camera is asked for the player's own UDP ports" "$E2E_TMP/cam.since"
+    fi
+    return
+  fi
+  e2e_check "$label: the player takes RTP inside its connection; the camera is asked for UDP ($ports)" \
+    play_cam_since "$cam_log" "$cam_mark" "request=SETUP" "track=1 status=200 client_port=$ports"
+  if [[ $player == gst ]]; then
+    e2e_check "$label: its receiver report on its connection reaches the camera as RTCP" \
+      play_cam_since "$cam_log" "$cam_mark" "relay=data type=video-rtcp" "head=81c9"
+  fi
+}

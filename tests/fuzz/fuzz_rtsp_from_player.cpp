@@ -18,32 +18,12 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_text.h"
+#include "window_entries.h"
 
 namespace {
 constexpr std::string_view SETUP_HEAD =
     "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
     "Transport: RTP/AVP/UDP;unicast;client_port=";
-
-// Window 0 with a streaming channel whose camera is a socket nobody reads: sends succeed
-// and never wait.
-SockInfo* Channel() {
-  static SockInfo* channel = [] {
-    ClearTables();
-    ResetRtspContext();
-    strcpy(bindingIPText, "127.0.0.1");
-    SOCKET camera = SockUdp();
-    SockBind(camera, htonl(INADDR_LOOPBACK), 0);
-    SockInfo* e = GetFreeSockInfo("fuzz channel");
-    e->sockfd = SockUdp();
-    SockLocalAddr(camera, &e->peer);
-    e->ch_type = CH_MEDIA;
-    e->tunnelID = 0x01020304;
-    windowInfo[0].viewerSockfd = 1;
-    windowInfo[0].mediaSockInfo = e;
-    return e;
-  }();
-  return channel;
-}
 
 void CheckParse(std::string_view text, const char* key, bool withTrack) {
   RtspTransport t;
@@ -55,7 +35,7 @@ void CheckParse(std::string_view text, const char* key, bool withTrack) {
 }
 
 void OneRead(const uint8_t* data, size_t size, bool tunnel) {
-  SockInfo* e = Channel();
+  SockInfo* e = FuzzRtspChannel();
   e->sockfd_type = tunnel ? SOCK_TYPE_HTTP_TUNNEL : SOCK_TYPE_P2P;
   e->state = tunnel ? STATE_HT_FW_VIDEO : STATE_STREAMING;
   e->txMsg_len = 0;

@@ -1,14 +1,19 @@
 // How the fuzz targets on window 0's channels lay out the tables before each input: the
 // window as a play leaves it, its identities for the channel entries (support::NetworkEntry)
-// it points at, the datagram in a cleared receive buffer, and a sink for what is sent.
+// it points at, the datagram in a cleared receive buffer, a sink for what is sent, and
+// the RTSP proxy's channel for the targets of the player's side.
 #pragma once
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/netif.h"
 #include "core/tables.h"
+#include "media/rtsp_context.h"
 #include "platform/net.h"
 #include "service/service.h"
 #include "../unit/support/sock_entry.h"
@@ -50,4 +55,26 @@ inline void OpenSink(sockaddr_in* sinkAddr, SOCKET* viewerLink) {
   viewerAddr = *sinkAddr;
   logSinks = 0;
   logCategories = 0xFFFFFFFFu;
+}
+
+// Window 0 with a media channel whose camera is a loopback socket nobody reads, so sends
+// succeed and never wait; the RTSP proxy's context reset and the player's address
+// 127.0.0.1. Made once; the caller sets the channel's type and state per input.
+inline SockInfo* FuzzRtspChannel() {
+  static SockInfo* channel = [] {
+    ClearTables();
+    ResetRtspContext();
+    strcpy(bindingIPText, "127.0.0.1");
+    SOCKET camera = SockUdp();
+    SockBind(camera, htonl(INADDR_LOOPBACK), 0);
+    SockInfo* e = GetFreeSockInfo("fuzz channel");
+    e->sockfd = SockUdp();
+    SockLocalAddr(camera, &e->peer);
+    e->ch_type = CH_MEDIA;
+    e->tunnelID = 0x01020304;
+    windowInfo[0].viewerSockfd = 1;
+    windowInfo[0].mediaSockInfo = e;
+    return e;
+  }();
+  return channel;
 }

@@ -20,6 +20,7 @@
 #include "platform/readset.h"
 #include "support/bytes.h"
 #include "support/loopback_peer.h"
+#include "support/player_connection.h"
 #include "support/sock_entry.h"
 
 namespace {
@@ -58,15 +59,7 @@ class MediaRtspProxy : public ::testing::Test {
     camera = UdpOn();
     channel = StreamingChannel("test channel", 0, camera);
 
-    // The player's RTSP connection, accepted as the main loop accepts it.
-    SOCKET listener = SockTcp();
-    SockBind(listener, htonl(INADDR_LOOPBACK), 0);
-    SockListen(listener, 1);
-    player = SockTcp();
-    sockaddr_in to = AddrOf(listener);
-    ASSERT_EQ(SockConnect(player, &to), 0);
-    rtsp_client.fd = SockAccept(listener, &rtsp_client.clientAddr);
-    SockClose(listener);
+    player = ConnectPlayer();
     ASSERT_GT(rtsp_client.fd, 0);
   }
 
@@ -355,6 +348,10 @@ TEST_F(MediaRtspProxy, PlayerMediaGoesToTheCameraContinuingTheSharedSequence) {
                                      &RtspClient::rtpA_srv_fd, &RtspClient::rtcpA_srv_fd};
   SOCKET playerPort = UdpOn();
   for (auto fd : fds) rtsp_client.*fd = UdpOn();
+  // The player's SETUPs named playerPort for each socket: the sockets hear only it.
+  for (sockaddr_in* a : {&rtsp_client.rtpV_player, &rtsp_client.rtcpV_player, &rtsp_client.rtpA_player,
+                         &rtsp_client.rtcpA_player})
+    *a = AddrOf(playerPort);
   rtsp_client.relayHeader[2] = 41;  // left there by the last packet to the camera
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);

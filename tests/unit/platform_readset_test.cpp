@@ -52,6 +52,32 @@ TEST(PlatformReadSet, SelectLeavesOnlyTheReadableHandles) {
   SockClose(busy);
 }
 
+TEST(PlatformReadSet, SelectReportsTheWriteHandleApartFromTheReadableOnes) {
+  SOCKET quiet = SockUdp(), writer = SockUdp();
+  ASSERT_EQ(SockBind(quiet, htonl(INADDR_LOOPBACK), 0), 0);
+  ReadSet set;
+  ReadSetZero(&set);
+  ReadSetAdd(&set, quiet);
+  ReadSetWantWrite(&set, writer);
+  EXPECT_EQ(SockSelect(0, &set, 1000000), 1) << "a socket with room is ready at once";
+  EXPECT_EQ(set.fd_count, 0u) << "writable is not readable";
+  EXPECT_TRUE(ReadSetWritable(&set, writer));
+  EXPECT_FALSE(ReadSetWritable(&set, quiet));
+
+  // A handle read and written is polled once, for both.
+  ReadSetZero(&set);
+  ReadSetAdd(&set, quiet);
+  ReadSetWantWrite(&set, quiet);
+  EXPECT_EQ(SockSelect(0, &set, 1000000), 1);
+  EXPECT_EQ(set.fd_count, 0u);
+  EXPECT_TRUE(ReadSetWritable(&set, quiet));
+
+  ReadSetRemove(&set, quiet);
+  EXPECT_FALSE(ReadSetWritable(&set, quiet)) << "a removed handle is not written either";
+  SockClose(quiet);
+  SockClose(writer);
+}
+
 TEST(PlatformNet, ATruncatedDatagramIsAFailedRead) {
   SOCKET rx = SockUdp(), tx = SockUdp();
   ASSERT_EQ(SockBind(rx, htonl(INADDR_LOOPBACK), 0), 0);
