@@ -18,8 +18,17 @@ bench_init "$@"
 RELAY_BENCH=$(readlink -f "$1")/relay-bench
 RELAY_SIM=$(readlink -f "$1")/relay-sim
 e2e_need_built "$RELAY_BENCH" "$RELAY_SIM"
-RELAY_ADDR=127.0.0.9
+# The relay on a host of its own (the service connects to no relay at one of its own
+# addresses), the camera beside the service on its data link, from where the relay can
+# be reached.
+RELAY_ADDR=198.18.1.9
 SOURCE_AT=$RELAY_ADDR:8002
+CAM_ADDR=198.18.0.2
+# shellcheck source=../scripts/far_host.sh
+source "$here/../scripts/far_host.sh"
+far_host_up "$RELAY_ADDR" || e2e_die "the relay host's namespace and link"
+E2E_PIDS+=("$FAR_HOST_PID")
+ip addr add "$CAM_ADDR/24" dev e2e0 || e2e_die "cannot add $CAM_ADDR"
 
 # The direct path's figures of this run.
 direct=$E2E_TMP/direct.tsv
@@ -36,16 +45,19 @@ direct_fig() {
   awk -F '\t' -v b="relay: $1 bytes" -v f="$2" '$1 == b && $2 == f { v = $3 } END { print (v == "" ? "n/a" : v) }' "$direct"
 }
 
-e2e_start relay "$RELAY_SIM" --addr "$RELAY_ADDR" --source-port "${SOURCE_AT##*:}" --quiet
+e2e_start relay nsenter -t "$FAR_HOST_PID" -n "$RELAY_SIM" --addr "$RELAY_ADDR" --source-port "${SOURCE_AT##*:}" --quiet
 e2e_wait_log "$(e2e_output relay)" "ready addr=$RELAY_ADDR" || e2e_die "relay-sim does not start: $(cat "$(e2e_output relay)")"
 play_start_p2pd --quiet --relay-server "$RELAY_ADDR:8000"
 # No direct path: another address than the phone's and NAT order 0, as scripts/demo.sh --relay.
-play_start_camera cam 001002003 11110 --no-media --lan-addr 127.0.0.2 --nat 0 --relay "$RELAY_ADDR:8001"
+play_start_camera cam 001002003 11110 --no-media --lan-addr "$CAM_ADDR" --nat 0 --relay "$RELAY_ADDR:8001"
 play_wait_cameras cam
 
-# udp_drops PID: the datagrams dropped by the UDP sockets of a process (ss's skmem d).
+# udp_drops PID [NS_PID]: the datagrams dropped by the UDP sockets of a process (ss's
+# skmem d), in the network namespace of NS_PID when given.
 udp_drops() {
-  ss -Huanmp 2>/dev/null | awk -v p="pid=$1," '
+  local ns=()
+  [[ -n ${2:-} ]] && ns=(nsenter -t "$2" -n)
+  "${ns[@]}" ss -Huanmp 2>/dev/null | awk -v p="pid=$1," '
     /users:/ { own = index($0, p) > 0 }
     own && match($0, /,d[0-9]+\)/) { n += substr($0, RSTART + 2, RLENGTH - 3) }
     END { print n + 0 }'
@@ -90,7 +102,7 @@ for size in 200 1000; do
   # Where the losses were: the datagrams each side's UDP sockets dropped with a full
   # receive buffer (the service's include the main loop's end of the tunnel thread's hand-over).
   echo "    tunnel $size bytes: UDP datagrams dropped at full receive buffers: service $svc_drops," \
-    "relay-sim $(udp_drops "$(e2e_pid relay)") (since it started), the sink $sink_drops;" \
+    "relay-sim $(udp_drops "$(e2e_pid relay)" "$FAR_HOST_PID") (since it started), the sink $sink_drops;" \
     "every socket of this namespace since the play: $(udp_errors "$errors0")" >&2
   e2e_stop svc
   unset 'E2E_PID_OF[svc]'

@@ -154,16 +154,24 @@ fi
 ip addr add 198.18.0.1/24 dev pomrex0
 ip link set pomrex0 up
 
-RELAY_ADDR=127.0.0.9
+# The relay server stands on the Internet, in a network namespace of its own behind a
+# veth pair: the service connects to no relay at one of the phone's own addresses.
+RELAY_ADDR=198.18.1.9
 p2pd_flags=() camera_flags=() play_flags=()
 if ((RELAY)); then
-  say "relay server relay-sim on $RELAY_ADDR (tunnels on port 8000, camera links on 8001)"
-  "$BUILD/relay-sim" --addr "$RELAY_ADDR" >"$WORK/relay.log" 2>&1 &
+  # shellcheck source=far_host.sh
+  source "$ROOT/scripts/far_host.sh"
+  far_host_up "$RELAY_ADDR" || fail "the relay host's namespace and link"
+  pids+=("$FAR_HOST_PID")
+  say "relay server relay-sim on $RELAY_ADDR, a host of its own (tunnels on port 8000, camera links on 8001)"
+  nsenter -t "$FAR_HOST_PID" -n "$BUILD/relay-sim" --addr "$RELAY_ADDR" >"$WORK/relay.log" 2>&1 &
   pids+=($!)
   wait_for "$WORK/relay.log" "ready addr=" 5 || fail "relay-sim did not start"
   p2pd_flags=(--relay-server "$RELAY_ADDR:8000")
   # Another address than the phone's and NAT order 0: no direct path is even tried.
-  camera_flags=(--lan-addr 127.0.0.2 --nat 0 --relay "$RELAY_ADDR:8001")
+  # (An address beside the phone's on its data link, from which the relay can be reached.)
+  ip addr add 198.18.0.2/24 dev pomrex0
+  camera_flags=(--lan-addr 198.18.0.2 --nat 0 --relay "$RELAY_ADDR:8001")
   say "HTTP proxy tinyproxy on 127.0.0.1:8888 (BasicAuth, user viewer, a password drawn for this run)"
   PROXY_PASSWORD_FILE=$WORK/proxy-password
   (umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$PROXY_PASSWORD_FILE" && echo >>"$PROXY_PASSWORD_FILE")
@@ -189,7 +197,7 @@ pids+=($!)
 wait_for "$WORK/p2pd.log" "ready addr=" 5 || fail "p2pd-sim did not start"
 
 if ((RELAY)); then
-  say "camera ipcam-sim $CAM on 127.0.0.2:11110, no direct path, linked to the relay; H.264 320x240 at 25 frames/s"
+  say "camera ipcam-sim $CAM on 198.18.0.2:11110, no direct path, linked to the relay; H.264 320x240 at 25 frames/s"
 else
   say "camera ipcam-sim $CAM on 127.0.0.1:11110, H.264 320x240 at 25 frames/s"
 fi

@@ -17,6 +17,7 @@ PACKAGES=(
   nftables                      # packet loss between service and camera in end-to-end tests
   procps                        # sysctl for the NAT testbed's routers
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
+  stun-server                   # stund, the NAT testbed's other STUN server (XOR-MAPPED-ADDRESS)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
   systemd                       # systemd-analyze checks pomrexd's unit (no init needed)
   dpkg-dev                      # dpkg-shlibdeps: the Debian package's dependencies (CPack)
@@ -32,8 +33,8 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # coturn's and tinyproxy's packages would start system-wide daemons; the tests start
-  # their own and want no other. Debian's policy-rc.d refuses every start for this install.
+  # coturn's, stun-server's and tinyproxy's packages would start system-wide daemons; the
+  # tests start their own and want no other. Debian's policy-rc.d refuses every start for this install.
   policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     policy=/usr/sbin/policy-rc.d
@@ -46,8 +47,9 @@ if ((${#missing[@]})); then
   ((status == 0)) || exit "$status"
   # Where an init system runs, keep the unit from starting at the next boot too.
   if [[ -d /run/systemd/system ]]; then
-    for unit in coturn tinyproxy; do
-      [[ " ${missing[*]} " == *" $unit "* ]] && $SUDO systemctl disable --now "$unit.service" >/dev/null 2>&1
+    # PACKAGE:UNIT (stun-server's init script is "stun").
+    for pair in coturn:coturn tinyproxy:tinyproxy stun-server:stun; do
+      [[ " ${missing[*]} " == *" ${pair%%:*} "* ]] && $SUDO systemctl disable --now "${pair#*:}.service" >/dev/null 2>&1
     done
   fi
 fi

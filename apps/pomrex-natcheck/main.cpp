@@ -18,6 +18,7 @@
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/stun_client.h"
 #include "rendezvous/stun_list.h"
+#include "rendezvous/stun_msg.h"
 
 namespace {
 const char* kUsage =
@@ -30,7 +31,8 @@ const char* kUsage =
     "  --stun-server ADDR  STUN server, host or host:port (the primary port; the secondary\n"
     "                      is the next one up); up to eight, in order. Three or more are\n"
     "                      needed for a class other than 0.\n"
-    "  --verbose           the service's own log lines of the test and the classifier\n"
+    "  --verbose           the service's own log lines of the test, the classifier and\n"
+    "                      the STUN answers it could not read\n"
     "  --help              this text\n"
     "\n"
     "--flag=value works as --flag value. Exit status: 0 measured, 1 the test could not run, 2 bad flags.\n";
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   }
   if (verbose) {
     s.logSinks = LOG_SINK_CONSOLE;
-    s.logCategories = 0x18;
+    s.logCategories = 0x18 | STUN_LOG_CATEGORY;
   }
   PomrexConfigure(s);
   logSinks = s.logSinks;

@@ -48,8 +48,10 @@ int ParseTunnelFlag(const char* flag, const char* value, SimOptions* opts) {
     }
     memcpy(ip, value, n);
     ip[n] = '\0';
-    if (inet_pton(AF_INET, ip, &a) != 1 || a.s_addr == 0 || !ParsePort(colon + 1, 1, &opts->relayPort)) {
-      SimError("--relay-server %s: want a.b.c.d:port, address not 0.0.0.0, port 1..65535", value);
+    // Any address, loopback, broadcast and 0.0.0.0 among them: what the service does with
+    // a relay it must not use is tested with this.
+    if (inet_pton(AF_INET, ip, &a) != 1 || !ParsePort(colon + 1, 1, &opts->relayPort)) {
+      SimError("--relay-server %s: want a.b.c.d:port, port 1..65535", value);
       return -1;
     }
     opts->relayIpNet = a.s_addr;
@@ -73,7 +75,8 @@ void PrintTunnelUsage() {
       "\n"
       "HTTP tunnel server and relay requests (HTTP_TUNNEL_REQ_OP, over UDP and through a tunnel):\n"
       "  --tunnel-port N          TCP port of the HTTP tunnel server on --addr (default 80; 0: none)\n"
-      "  --relay-server A:PORT    the relay server HTTP_TUNNEL_REP_OP names (default: none)\n"
+      "  --relay-server A:PORT    the relay server HTTP_TUNNEL_REP_OP names, any address\n"
+      "                           (0.0.0.0 and loopback too; default: none)\n"
       "  --relay-answer KIND      relay (default): the relay server, or none when not given;\n"
       "                           none: its address with port 0 (no relay available);\n"
       "                           unregistered: cam_id zero (camera not registered here)\n");

@@ -9,7 +9,8 @@
 namespace {
 // The rendezvous thread and the tunnel thread count too.
 std::atomic<uint64_t> counts[DROP_PATHS];
-const char* const pathNames[DROP_PATHS] = {"rendezvous", "port-info", "channel", "media", "stun", "tunnel"};
+const char* const pathNames[DROP_PATHS] = {"rendezvous", "port-info", "channel", "media", "stun", "tunnel",
+                                             "relay-address"};
 }  // namespace
 
 void CountDrop(DropPath path, const char* why, const sockaddr_in* from) {

@@ -15,6 +15,7 @@ enum DropPath : int {
   DROP_MEDIA,           // relay packets on a streaming channel
   DROP_STUN,            // STUN answers
   DROP_TUNNEL,          // tunnel-thread packets
+  DROP_RELAY_ADDR,      // relay answers naming an address the service must not connect to
   DROP_PATHS
 };
 

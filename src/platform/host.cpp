@@ -42,6 +42,19 @@ int HostIPv4Addresses(uint32_t* out, int max) {
   return n;
 }
 
+int HostIPv4Networks(HostNet* out, int max) {
+  int n = 0;
+  if (ForEachUpIPv4([&](ifaddrs* p) {
+        if (n >= max) return false;
+        out[n].ip = reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
+        out[n].mask = p->ifa_netmask ? reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr : ~0u;
+        n++;
+        return true;
+      }) != 0)
+    return -1;
+  return n;
+}
+
 int HostAdapters(HostAdapter* out, int max) {
   int n = 0;
   if (ForEachUpIPv4([&](ifaddrs* p) {

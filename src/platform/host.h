@@ -10,6 +10,15 @@ int HostName(char* out, int size);
 // Returns the count (0 when there is none).
 int HostIPv4Addresses(uint32_t* out, int max);
 
+// One network of an interface that is up: its address and netmask, network order.
+struct HostNet {
+  uint32_t ip;
+  uint32_t mask;
+};
+
+// The IPv4 networks of the interfaces that are up, loopback included; the count, or -1.
+int HostIPv4Networks(HostNet* out, int max);
+
 enum class AdapterKind : uint8_t { Nic = 2, Cellular = 1 };  // the type bits reported
 
 struct HostAdapter {

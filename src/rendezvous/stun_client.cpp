@@ -42,7 +42,10 @@ int ReadOne(SOCKET s, uint8_t* buf, sockaddr_in* from) {
   return SockRecvFrom(s, buf, STUN_RX_BUF, from, &fromLen);
 }
 
-uint16_t MappedPort(const StunMessage& m) { return m.mapped.present ? m.mapped.port : 0; }
+uint16_t MappedPort(const StunMessage& m) {
+  const StunAddress* a = StunMappedAddress(m);
+  return a ? a->port : 0;
+}
 }  // namespace
 
 void send_query_to_all_stun_servers(SOCKET sock, StunTxIds* ids) {
@@ -78,7 +81,7 @@ bool TakeStunAnswer(const uint8_t* buf, int len, const StunTxIds& ids, bool toLo
     if (toLog)
       LogMessage("%s", text);
     else
-      ErrorPrint("%s", text);
+      LogCat(STUN_LOG_CATEGORY, "%s", text);
   };
   if (len % 4 != 0) {
     say("\n Error .. should be divided by 4\n");
@@ -145,7 +148,8 @@ int collect_stun_responses(const SOCKET* testSocks, int testCount, SOCKET mainSo
         out->port[entry] = MappedPort(msg);
         if (waiting[entry]) left--;
         waiting[entry] = false;
-        if (out->wanIp == 0 && msg.mapped.present) out->wanIp = htonl(msg.mapped.ip);
+        const StunAddress* mapped = StunMappedAddress(msg);
+        if (out->wanIp == 0 && mapped) out->wanIp = htonl(mapped->ip);
       }
     }
     for (int i = 0; i < testCount && i < n; i++) {

@@ -44,6 +44,7 @@ int collect_stun_responses(const SOCKET* testSocks, int testCount, SOCKET mainSo
                            StunAnswers* out);
 
 // True when buf (len bytes) is a STUN answer that carries one of ids: msg is filled.
-// A length that is not a multiple of 4 and a message that does not parse are reported
-// on the standard error stream (toLog: through the logger instead).
+// A length that is not a multiple of 4 and a message that does not parse are logged
+// under STUN_LOG_CATEGORY (toLog: through the logger with no category, as the test
+// sockets' answers are).
 bool TakeStunAnswer(const uint8_t* buf, int len, const StunTxIds& ids, bool toLog, StunMessage* msg);

@@ -15,17 +15,23 @@ uint32_t Get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-// An address value of 8 bytes; false for a family other than IPv4.
-bool ReadAddress(const uint8_t* value, StunAddress* out) {
+// An address value of 8 bytes; false for a family other than IPv4. An XORed value
+// (XOR-MAPPED-ADDRESS) has its port XORed with the cookie's high 16 bits and its
+// address with the whole cookie.
+bool ReadAddress(const uint8_t* value, bool xored, StunAddress* out) {
   const uint8_t family = value[1];
   if (family != 1) {
-    ErrorPrint("\n Error! We don't support address faily = %d\n", family);
+    LogCat(STUN_LOG_CATEGORY, "\n Error! We don't support address faily = %d\n", family);
     return false;
   }
   out->present = true;
   out->family = family;
   out->port = Get16(value + 2);
   out->ip = Get32(value + 4);
+  if (xored) {
+    out->port = static_cast<uint16_t>(out->port ^ (STUN_MAGIC_COOKIE >> 16));
+    out->ip ^= STUN_MAGIC_COOKIE;
+  }
   return true;
 }
 
@@ -35,13 +41,16 @@ struct AddressAttr {
   StunAddress StunMessage::*field;
   int lenError;
   int badError;
+  bool xored;
 };
 constexpr AddressAttr kAddressAttrs[] = {
-    {STUN_ATTR_MAPPED_ADDRESS, &StunMessage::mapped, STUN_ATTR_MAPPED_LEN, STUN_ATTR_MAPPED_BAD},
-    {STUN_ATTR_SOURCE_ADDRESS, &StunMessage::source, STUN_ATTR_SOURCE_LEN, STUN_ATTR_SOURCE_BAD},
-    {STUN_ATTR_CHANGED_ADDRESS, &StunMessage::changed, STUN_ATTR_CHANGED_LEN, STUN_ATTR_CHANGED_BAD},
-    {STUN_ATTR_REFLECTED_FROM, &StunMessage::reflected, STUN_ATTR_REFLECTED_LEN, STUN_ATTR_REFLECTED_BAD},
-    {STUN_ATTR_8, &StunMessage::attr8, STUN_ATTR_8_LEN, STUN_ATTR_8_BAD},
+    {STUN_ATTR_MAPPED_ADDRESS, &StunMessage::mapped, STUN_ATTR_MAPPED_LEN, STUN_ATTR_MAPPED_BAD, false},
+    {STUN_ATTR_SOURCE_ADDRESS, &StunMessage::source, STUN_ATTR_SOURCE_LEN, STUN_ATTR_SOURCE_BAD, false},
+    {STUN_ATTR_CHANGED_ADDRESS, &StunMessage::changed, STUN_ATTR_CHANGED_LEN, STUN_ATTR_CHANGED_BAD, false},
+    {STUN_ATTR_REFLECTED_FROM, &StunMessage::reflected, STUN_ATTR_REFLECTED_LEN, STUN_ATTR_REFLECTED_BAD, false},
+    {STUN_ATTR_8, &StunMessage::attr8, STUN_ATTR_8_LEN, STUN_ATTR_8_BAD, false},
+    {STUN_ATTR_XOR_MAPPED_ADDRESS, &StunMessage::xorMapped, STUN_ATTR_XOR_MAPPED_LEN, STUN_ATTR_XOR_MAPPED_BAD, true},
+    {STUN_ATTR_XOR_MAPPED_OLD, &StunMessage::xorMapped, STUN_ATTR_XOR_MAPPED_LEN, STUN_ATTR_XOR_MAPPED_BAD, true},
 };
 
 constexpr int ATTR_HEADER_LEN = 4;
@@ -53,12 +62,21 @@ int NextAttr(const uint8_t* body, int bodyLen, int at, uint16_t* type, const uin
   const int left = bodyLen - at;
   const int valueLen = left < ATTR_HEADER_LEN ? left : Get16(body + at + 2);
   if (left < ATTR_HEADER_LEN || valueLen > left - ATTR_HEADER_LEN) {
-    ErrorPrint("\n parse binding response body error ! body_len < attr_len!\n");
+    LogCat(STUN_LOG_CATEGORY, "\n parse binding response body error ! body_len < attr_len!\n");
     return -1;
   }
   *type = Get16(body + at);
   *value = body + at + ATTR_HEADER_LEN;
   return valueLen;
+}
+
+// Where the attribute after the one at `at` starts. RFC 5389 pads every value to a
+// multiple of 4 bytes that its length does not count (a SOFTWARE text of 11 bytes);
+// RFC 3489 values are multiples of 4 already, so the padding is the same rule for both.
+int AfterAttr(int bodyLen, int at, int valueLen) {
+  const int padded = (valueLen + 3) & ~3;
+  const int next = at + ATTR_HEADER_LEN + padded;
+  return next < bodyLen ? next : bodyLen;
 }
 
 // The attributes of a Binding Response; STUN_ATTR_OK or where it stopped.
@@ -74,19 +92,19 @@ int ParseBindingResponse(const uint8_t* body, int bodyLen, StunMessage* msg) {
       if (a.type == type) known = &a;
     if (known) {
       if (valueLen != ADDRESS_VALUE_LEN) {
-        ErrorPrint("\n Mapped address len != 8 , error code = %d \n", known->lenError);
+        LogCat(STUN_LOG_CATEGORY, "\n Mapped address len != 8 , error code = %d \n", known->lenError);
         return known->lenError;
       }
-      if (!ReadAddress(value, &(msg->*(known->field)))) {
-        ErrorPrint("\n parse stun address error , error code = %d \n", known->badError);
+      if (!ReadAddress(value, known->xored, &(msg->*(known->field)))) {
+        LogCat(STUN_LOG_CATEGORY, "\n parse stun address error , error code = %d \n", known->badError);
         return known->badError;
       }
     } else if (type < STUN_ATTR_OPTIONAL) {
-      ErrorPrint("\n Mandatory attribute! BUG ~, attr_type = %d\n", type);
+      LogCat(STUN_LOG_CATEGORY, "\n Mandatory attribute! BUG ~, attr_type = %d\n", type);
       return STUN_ATTR_MANDATORY;
     }
-    // Optional attributes (coturn's SOFTWARE, 0x8022, among them) are skipped.
-    at += ATTR_HEADER_LEN + valueLen;
+    // Optional attributes (SOFTWARE or SERVER-NAME, 0x8022, among them) are skipped.
+    at = AfterAttr(bodyLen, at, valueLen);
   }
   return STUN_ATTR_OK;
 }
@@ -101,13 +119,13 @@ int ParseBindingError(const uint8_t* body, int bodyLen, StunMessage* msg) {
     if (valueLen < 0) return STUN_ERRATTR_TOO_LONG;
     if (type == STUN_ATTR_ERROR_CODE) {
       if (valueLen < 8) {
-        ErrorPrint("\n attr len < 8 - parse binding error response body\n");
+        LogCat(STUN_LOG_CATEGORY, "\n attr len < 8 - parse binding error response body\n");
         return STUN_ERRATTR_CODE_LEN;
       }
       const int reasonLen = valueLen - 4;
       if (reasonLen % 4 != 0 || reasonLen > STUN_MAX_REASON) {
-        ErrorPrint("\nparse_stun_error:reason_len not modulo 4 or too long!!!!!!!\n");
-        ErrorPrint("\n error! parse stun error code \n");
+        LogCat(STUN_LOG_CATEGORY, "\nparse_stun_error:reason_len not modulo 4 or too long!!!!!!!\n");
+        LogCat(STUN_LOG_CATEGORY, "\n error! parse stun error code \n");
         return STUN_ERRATTR_REASON;
       }
       msg->error.present = true;
@@ -118,33 +136,44 @@ int ParseBindingError(const uint8_t* body, int bodyLen, StunMessage* msg) {
       msg->error.reason[reasonLen] = 0;
     } else if (type == STUN_ATTR_UNKNOWN_ATTRIBUTES) {
       if (valueLen % 4 != 0) {
-        ErrorPrint("\n not 4 modulo , parse stun error code \n");
+        LogCat(STUN_LOG_CATEGORY, "\n not 4 modulo , parse stun error code \n");
         return STUN_ERRATTR_UNKNOWN_MODULO;
       }
       if (valueLen < 4 || valueLen / 2 > STUN_MAX_UNKNOWN) {
-        ErrorPrint("\n error! parse stun error code \n");
+        LogCat(STUN_LOG_CATEGORY, "\n error! parse stun error code \n");
         return STUN_ERRATTR_UNKNOWN_COUNT;
       }
       msg->unknownCount = valueLen / 2;
       for (int i = 0; i < msg->unknownCount; i++) msg->unknown[i] = Get16(value + 2 * i);
     } else if (type < STUN_ATTR_OPTIONAL) {
-      ErrorPrint("\n Mandatory attribute! BUG ~\n");
+      LogCat(STUN_LOG_CATEGORY, "\n Mandatory attribute! BUG ~\n");
       return STUN_ERRATTR_MANDATORY;
     } else {
       return STUN_ERRATTR_OPTIONAL;
     }
-    at += ATTR_HEADER_LEN + valueLen;
+    at = AfterAttr(bodyLen, at, valueLen);
   }
   return STUN_ATTR_OK;
 }
 
 int RefuseHeader(StunMessage* msg, int code) {
   msg->headerError = code;
-  ErrorPrint("\n parse stun msg header error! ret = %d\n", code);
+  LogCat(STUN_LOG_CATEGORY, "\n parse stun msg header error! ret = %d\n", code);
   return STUN_REFUSED;
 }
 
 }  // namespace
+
+const StunAddress* StunMappedAddress(const StunMessage& msg) {
+  // MAPPED-ADDRESS wins when both are there. The request is the classic one, without
+  // the magic cookie, so XOR-MAPPED-ADDRESS can be decoded only with the fixed cookie
+  // of RFC 5389; a server of the drafts before it XORs with the request's first four
+  // transaction-id bytes instead (stund does), which gives another address. The plain
+  // MAPPED-ADDRESS means the same to every server.
+  if (msg.mapped.present) return &msg.mapped;
+  if (msg.xorMapped.present) return &msg.xorMapped;
+  return nullptr;
+}
 
 void BuildStunBindingRequest(uint8_t* out, const uint8_t* tid) {
   out[0] = STUN_BINDING_REQUEST >> 8;
@@ -157,7 +186,7 @@ void BuildStunBindingRequest(uint8_t* out, const uint8_t* tid) {
 int parse_stun_msg(const uint8_t* buf, int len, StunMessage* msg) {
   memset(msg, 0, sizeof(*msg));
   if (len < STUN_HEADER_LEN) {
-    ErrorPrint("\n Error ~ STUN header less than 20 !!\n");
+    LogCat(STUN_LOG_CATEGORY, "\n Error ~ STUN header less than 20 !!\n");
     return RefuseHeader(msg, STUN_HDR_SHORT);
   }
   const uint16_t type = Get16(buf);

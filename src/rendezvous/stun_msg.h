@@ -8,6 +8,10 @@
 //   +---------------+---------------+----------------------------------+------------
 //   attribute: type (2) | value length (2) | value
 //   address value: ignored (1) | family (1, IPv4 = 1) | port (2) | IPv4 (4)
+//
+// Newer servers (RFC 5389 and the drafts before it) add XOR-MAPPED-ADDRESS, whose port
+// and address are XORed with the magic cookie; it is read too, and used only when the
+// answer has no MAPPED-ADDRESS (StunMappedAddress says why).
 #pragma once
 #include <cstdint>
 
@@ -34,8 +38,15 @@ enum : uint16_t {
   STUN_ATTR_ERROR_CODE = 0x0009,
   STUN_ATTR_UNKNOWN_ATTRIBUTES = 0x000A,
   STUN_ATTR_REFLECTED_FROM = 0x000B,
+  STUN_ATTR_XOR_MAPPED_ADDRESS = 0x0020,
   STUN_ATTR_OPTIONAL = 0x8000,  // from here on an attribute may be skipped
+  STUN_ATTR_XOR_MAPPED_OLD = 0x8020,  // the same, as the drafts before RFC 5389 numbered it
 };
+
+constexpr uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
+
+// The log category of the parser's messages: errors in general.
+constexpr uint32_t STUN_LOG_CATEGORY = 0x4;
 
 // Results of parse_stun_msg.
 enum : int {
@@ -67,6 +78,8 @@ enum : int {
   STUN_ATTR_8_LEN = -10,
   STUN_ATTR_8_BAD = -11,
   STUN_ATTR_MANDATORY = -12,        // an unknown type below 0x8000
+  STUN_ATTR_XOR_MAPPED_LEN = -13,
+  STUN_ATTR_XOR_MAPPED_BAD = -14,
 };
 
 // Where the attribute parsing of a Binding Error Response stopped (attrError).
@@ -99,6 +112,7 @@ struct StunMessage {
   int headerError;  // STUN_HDR_*
   int attrError;    // STUN_ATTR_* for a Binding Response, STUN_ERRATTR_* for an error response
   StunAddress mapped, source, changed, attr8, reflected;
+  StunAddress xorMapped;  // XOR-MAPPED-ADDRESS (either type), already decoded
   struct {
     bool present;
     uint8_t errorClass;
@@ -116,6 +130,10 @@ void BuildStunBindingRequest(uint8_t* out, const uint8_t* tid);
 // Parses len bytes into msg (cleared first). STUN_ACCEPTED for a Binding Response
 // (whatever its attributes gave), a Binding Error Response and the Shared Secret
 // answers; STUN_REFUSED for a bad header and for requests. A bad header and every
-// attribute fault write their line to the standard error stream; a request is refused
-// silently.
+// attribute fault log their line under STUN_LOG_CATEGORY; a request is refused
+// silently. Optional attributes the parser does not know (0x8000 and above) are skipped.
 int parse_stun_msg(const uint8_t* buf, int len, StunMessage* msg);
+
+// The address the server saw: MAPPED-ADDRESS when the answer has one, else
+// XOR-MAPPED-ADDRESS; nullptr when it has neither.
+const StunAddress* StunMappedAddress(const StunMessage& msg);

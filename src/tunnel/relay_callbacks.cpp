@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/relay_addr.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "platform/random.h"
@@ -57,6 +59,18 @@ uint8_t* BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const ui
   memcpy(p + R_CAM_ID, c, 3);
   memcpy(p + R_VTL_ID, v, 4);
   return p;
+}
+
+// A relay the rendezvous server at `server` may name (relayIp network order). One it
+// may not is logged and counted, and the window fails as if no relay had been named.
+bool RelayAllowed(uint32_t relayIp, uint16_t relayPortNet, const sockaddr_in& server) {
+  const int verdict = CheckNamedRelayAddress(relayIp, server.sin_addr.s_addr);
+  if (verdict == RELAY_ADDR_OK) return true;
+  const uint32_t h = ntohl(relayIp);
+  LogCat(0x4 | 0x100, "\n Err - relay server %u.%u.%u.%u:%d refused: %s\n", h >> 24, (h >> 16) & 0xFF,
+         (h >> 8) & 0xFF, h & 0xFF, ntohs(relayPortNet), RelayAddressVerdictText(verdict));
+  CountDrop(DROP_RELAY_ADDR, "relay address refused", &server);
+  return false;
 }
 
 // A window that cannot get a relay: the viewer hears reason 3, the window closes.
@@ -127,12 +141,17 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
       memcpy(passwd, e->ipc_passwd, sizeof(passwd));
       // The window's reference moves to the new entry before this one is freed.
       FreeChannelEntry(e);
+      // The rendezvous tunnel server it went to is in the relay request it carried.
+      uint32_t serverIp;
+      memcpy(&serverIp, e->txMsg + TT_HEADER_LEN + R_ADDR, 4);
+      const sockaddr_in server = MakeAddr(serverIp, htons(HTTP_TUNNEL_SERVER_PORT));
+      const bool named = relayPort != 0 && relayIp != 0;
       SockInfo* relay = nullptr;
-      if (relayPort != 0 && relayIp != 0)
+      if (named && RelayAllowed(relayIp, relayPort, server))
         relay = OpenHttpTunnelChannle(sockInfo, cam, vtl, passwd, w, CH_MEDIA, NewTunnelID(), TT_CREATE_OP,
                                       STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel, relayIp,
                                       ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
-      else
+      else if (!named)
         LogCat(0x100, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
       explicit_bzero(passwd, sizeof(passwd));
       // No relay, or no channel to it: the viewer would otherwise wait for ever.
@@ -228,7 +247,7 @@ int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* p, SockInf
   uint8_t cam[3], vtl[4];
   memcpy(cam, p + R_CAM_ID, 3);
   memcpy(vtl, p + R_VTL_ID, 4);
-  if (relayIp != 0 && relayPort != 0) {
+  if (relayIp != 0 && relayPort != 0 && RelayAllowed(relayIp, relayPort, e->peer)) {
     char passwd[sizeof(e->ipc_passwd)];
     memcpy(passwd, e->ipc_passwd, sizeof(passwd));
     FreeChannelEntry(e);

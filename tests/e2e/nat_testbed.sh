@@ -3,7 +3,7 @@
 # The NAT testbed: Linux network namespaces with nftables NAT routers, for people and
 # for the end-to-end NAT tests.
 #
-#             rdv (p2pd-sim)     stun (coturn, one process per address pair)
+#             rdv (p2pd-sim)     stun (coturn or stund, one process per address pair)
 #              198.51.100.10       198.51.100.101/201, .102/202, ...
 #                    \               /
 #                     core: bridge brs 198.51.100.1/24, bridge brp 203.0.113.1/24
@@ -39,7 +39,7 @@
 # `up` prints the testbed's name (also the prefix of its namespaces, e.g.
 # pnb1a2b3c-phone); with one testbed up the other commands find it alone, else give
 # `--name NAME` (or NATBED_NAME). `run HOST CMD...` is `ip netns exec NAME-HOST CMD...`.
-# The daemons the testbed starts (coturn, p2pd-sim) are recorded by pid and stopped
+# The daemons the testbed starts (the STUN servers, p2pd-sim) are recorded by pid and stopped
 # by pid at `down`, which also stops whatever else still runs in its namespaces and
 # then removes them. State and logs live in $NATBED_ROOT/NAME (default
 # ${TMPDIR:-/tmp}/pomrex-natbed/NAME).
@@ -49,6 +49,7 @@
 #   source tests/e2e/nat_testbed.sh
 #   NATBED_DIR=$E2E_TMP/bed natbed_up masq random     # network only
 #   natbed_start_stun 8                                # coturn x 8
+#   NATBED_STUN_SERVER=stund natbed_start_stun 8       # stund x 8
 #   natbed_start_p2pd "$BUILD/p2pd-sim" [FLAG...]      # the rendezvous server
 #   ip netns exec "$(natbed_ns phone)" ...
 #   natbed_down                                        # in the test's clean-up
@@ -286,22 +287,32 @@ natbed_stun_packets() {
   echo "${n:-0}"
 }
 
-# natbed_start_stun COUNT [FIRST]: COUNT coturn STUN servers on the public side, servers
-# FIRST (default 1) on: server K on natbed_stun_ip K and natbed_stun_alt K, ports 3478
-# and 3479; waits until each one listens. NATBED_STUN_IPS lists the first address of
-# each server started so far.
+# natbed_start_stun COUNT [FIRST]: COUNT STUN servers on the public side, servers FIRST
+# (default 1) on: server K on natbed_stun_ip K and natbed_stun_alt K, ports 3478 and
+# 3479; waits until each one listens. NATBED_STUN_IPS lists the first address of each
+# server started so far. NATBED_STUN_SERVER picks the server: coturn (default), whose
+# answers carry MAPPED-ADDRESS, or stund (Debian's stun-server), whose answers carry
+# XOR-MAPPED-ADDRESS beside it; either needs both addresses of its pair on its host.
 natbed_start_stun() {
-  local count=$1 first=${2:-1} k
-  command -v turnserver >/dev/null || { natbed_fail "turnserver (coturn) is needed"; return 1; }
+  local count=$1 first=${2:-1} kind=${NATBED_STUN_SERVER:-coturn} k
+  case $kind in
+    coturn) command -v turnserver >/dev/null || { natbed_fail "turnserver (coturn) is needed"; return 1; } ;;
+    stund) command -v stund >/dev/null || { natbed_fail "stund (stun-server) is needed"; return 1; } ;;
+    *) natbed_fail "NATBED_STUN_SERVER: coturn or stund, not $kind"; return 1 ;;
+  esac
   NATBED_STUN_IPS=(${NATBED_STUN_IPS[@]+"${NATBED_STUN_IPS[@]}"})
   for ((k = first; k < first + count; k++)); do
     local a1 a2
     a1=$(natbed_stun_ip "$k") a2=$(natbed_stun_alt "$k")
     natbed_stun_host "$k" || return 1
     mkdir -p "$NATBED_DIR/stun$k"
-    natbed_spawn "stun$k" stun turnserver -n --stun-only --no-cli --no-tls --no-dtls -m 0 \
-      -L "$a1" -L "$a2" -p 3478 --alt-listening-port 3479 --userdb "$NATBED_DIR/stun$k/db" \
-      --pidfile "$NATBED_DIR/stun$k/pid" --log-file stdout --simple-log
+    if [[ $kind == stund ]]; then
+      natbed_spawn "stun$k" stun stund -h "$a1" -a "$a2" -p 3478 -o 3479
+    else
+      natbed_spawn "stun$k" stun turnserver -n --stun-only --no-cli --no-tls --no-dtls -m 0 \
+        -L "$a1" -L "$a2" -p 3478 --alt-listening-port 3479 --userdb "$NATBED_DIR/stun$k/db" \
+        --pidfile "$NATBED_DIR/stun$k/pid" --log-file stdout --simple-log
+    fi
     NATBED_STUN_IPS+=("$a1")
   done
   for ((k = first; k < first + count; k++)); do
@@ -416,8 +427,9 @@ natbed_e2e_cleanup() {
 }
 
 # natbed_e2e_bed PHONE_KIND CAMERA_KIND STUN_COUNT: a testbed for a test, its state in
-# $E2E_TMP/bed, with STUN_COUNT coturn servers; the viewer and the player of play_lib.sh
-# run in the phone's namespace. A failure ends the test.
+# $E2E_TMP/bed, with STUN_COUNT STUN servers (coturn, or NATBED_STUN_SERVER's kind);
+# the viewer and the player of play_lib.sh run in the phone's namespace. A failure ends
+# the test.
 natbed_e2e_bed() {
   NATBED_NAME="" NATBED_DIR=$E2E_TMP/bed
   natbed_up "$1" "$2" || play_give_up "the testbed comes up ($1 behind the phone, $2 behind the camera)"
@@ -551,16 +563,17 @@ natbed_e2e_case() {
 
 natbed_usage() {
   cat <<'EOF'
-usage: nat_testbed.sh up [--phone KIND] [--camera KIND] [--stun N] [--build DIR]
-                         [--name NAME] [-- P2PD_FLAG...]
+usage: nat_testbed.sh up [--phone KIND] [--camera KIND] [--stun N] [--stun-server S]
+                         [--build DIR] [--name NAME] [-- P2PD_FLAG...]
        nat_testbed.sh down [--name NAME]
        nat_testbed.sh run [--name NAME] HOST CMD [ARG...]
        nat_testbed.sh env [--name NAME]
        nat_testbed.sh list
 KIND: none, masq (port-preserving masquerade), random (masquerade random, symmetric);
-default none. HOST: core, rdv, stun, r1, phone, r2, cam. --stun N starts N coturn
-STUN servers (default 8; 0 for none); --build DIR starts DIR/p2pd-sim on 198.51.100.10
-with the flags after -- (default --stun-list none). Needs root.
+default none. HOST: core, rdv, stun, r1, phone, r2, cam. --stun N starts N STUN
+servers (default 8; 0 for none): coturn, or stund with --stun-server stund; --build
+DIR starts DIR/p2pd-sim on 198.51.100.10 with the flags after -- (default --stun-list
+none). Needs root.
 EOF
 }
 
@@ -602,6 +615,7 @@ natbed_main() {
       --phone) phone=$2; shift 2 ;;
       --camera) camera=$2; shift 2 ;;
       --stun) stun_count=$2; shift 2 ;;
+      --stun-server) NATBED_STUN_SERVER=$2; shift 2 ;;
       --build) build=$2; shift 2 ;;
       --name) NATBED_NAME=$2; shift 2 ;;
       --) shift; args=("$@"); break ;;

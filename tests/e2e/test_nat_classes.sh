@@ -17,9 +17,14 @@
 #             built-in list
 #   list5     a reply of 5 addresses: the built-in list is asked instead, where only two
 #             servers answer: fewer than three answers on 3478 give 0
+#   stund_none, stund_masq, stund_random
+#             no NAT, masquerade and masquerade random against stund (Debian's
+#             stun-server), whose answers carry XOR-MAPPED-ADDRESS beside MAPPED-ADDRESS:
+#             the same classes (10, 3, 4), told to the viewer by a service with its
+#             logging off, which writes nothing but its start-up line
 #
 # pomrex-natcheck, run in the phone's namespace against the same servers, prints the
-# class the service measured, for each NAT kind.
+# class the service measured, for each NAT kind, and nothing on standard error.
 #
 # Usage: bash tests/e2e/test_nat_classes.sh BUILD_DIR   (as root)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -60,13 +65,22 @@ wait_class() {
 check_natcheck() {
   local desc=$1 want=$2 out=$E2E_TMP/natcheck a args=()
   for a in "${NATBED_STUN_IPS[@]}"; do args+=(--stun-server "$a"); done
-  natbed_exec phone timeout 60 "$NATCHECK" "${args[@]}" >"$out" 2>&1
+  natbed_exec phone timeout 60 "$NATCHECK" "${args[@]}" >"$out" 2>"$out.err"
   if grep -Eq "^class +$want:" "$out"; then
     e2e_pass "$desc: pomrex-natcheck prints the same class ($want)"
   else
-    e2e_fail "$desc: pomrex-natcheck prints the same class ($want)" "$out"
+    e2e_fail "$desc: pomrex-natcheck prints the same class ($want)" "$out" "$out.err"
   fi
+  e2e_check "$desc: pomrex-natcheck writes nothing on standard error" test ! -s "$out.err"
 }
+
+# viewer_class: the NAT type the service tells the viewer's address request (empty
+# while the NAT test has not stored one).
+viewer_class() {
+  e2e_viewer "$E2E_TMP/address" address --json --expect public_address --wait 2000
+  sed -n 's/.*"nat_type":\([0-9]*\).*/\1/p' "$E2E_TMP/address" | head -n 1
+}
+viewer_has_class() { [[ -n $(viewer_class) ]]; }
 
 # check_asked DESC FIRST LAST YESNO: the STUN servers FIRST..LAST got datagrams (yes)
 # or none (no).
@@ -186,7 +200,34 @@ case_list5() {
   e2e_check_line "... the test counted two answers on 3478" "$SVC_LOG" "TEST wan_ports(2)"
 }
 
+# case_stund KIND WANT: the NAT test behind KIND against eight stund servers gives WANT,
+# with the service's logging off.
+case_stund() {
+  local kind=$1 want=$2 desc="stund, $1"
+  NATBED_STUN_SERVER=stund natbed_e2e_bed "$kind" none 8
+  natbed_e2e_p2pd --stun-list ""
+  listen_viewer
+  natbed_e2e_service --log-sinks 0 --log-categories 0
+  e2e_wait_exit listener 60 || play_give_up "$desc: the public-address indication comes" "$(e2e_output svc)"
+  e2e_poll 20 viewer_has_class || play_give_up "$desc: the service tells its NAT type" "$E2E_TMP/address"
+  e2e_check "$desc: the NAT test gives $want (got $(viewer_class))" test "$(viewer_class)" = "$want"
+  check_asked "$desc: it asked the stund servers" 1 8 yes
+  # With logging off pomrexd writes its start-up line and nothing else, on either stream.
+  if grep -qv '^pomrexd: ' "$(e2e_output svc)"; then
+    e2e_fail "$desc: pomrexd writes nothing but its start-up line" "$(e2e_output svc)"
+  else
+    e2e_pass "$desc: pomrexd writes nothing but its start-up line"
+  fi
+  check_natcheck "$desc" "$want"
+}
+
+case_stund_none() { case_stund none 10; }
+case_stund_masq() { case_stund masq 3; }
+case_stund_random() { case_stund random 4; }
+
 run_case() { "case_$1"; }
 # NAT_CLASSES_CASES picks cases by name, for a look at one.
-natbed_e2e_cases "${NAT_CLASSES_JOBS:-3}" run_case ${NAT_CLASSES_CASES:-none known masq random list8 list5}
+# shellcheck disable=SC2086  # the case names
+natbed_e2e_cases "${NAT_CLASSES_JOBS:-3}" run_case \
+  ${NAT_CLASSES_CASES:-none known masq random list8 list5 stund_none stund_masq stund_random}
 e2e_finish

@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.type != STUN_SHARED_SECRET_RESPONSE && m.type != STUN_SHARED_SECRET_ERROR_RESPONSE)
       __builtin_trap();
     if (m.mapped.present && (m.type != STUN_BINDING_RESPONSE || m.mapped.family != 1)) __builtin_trap();
+    if (m.xorMapped.present && (m.type != STUN_BINDING_RESPONSE || m.xorMapped.family != 1)) __builtin_trap();
+    const StunAddress* a = StunMappedAddress(m);
+    if (a && a != (m.mapped.present ? &m.mapped : &m.xorMapped)) __builtin_trap();
     if (m.error.present && m.error.reasonLen > STUN_MAX_REASON) __builtin_trap();
     if (m.unknownCount < 0 || m.unknownCount > STUN_MAX_UNKNOWN) __builtin_trap();
   } else if (m.headerError == STUN_HDR_OK || m.mapped.present) {

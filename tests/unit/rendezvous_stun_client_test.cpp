@@ -69,6 +69,11 @@ struct Fault {
 };
 const Fault kFaults[] = {
     {"well formed", [](Bytes*) {}, 0, true, true},
+    {"XOR-MAPPED-ADDRESS instead of MAPPED-ADDRESS", [](Bytes* b) {
+       const uint8_t cookie[6] = {0x21, 0x12, 0x21, 0x12, 0xA4, 0x42};
+       (*b)[21] = 0x20;
+       for (int i = 0; i < 6; i++) (*b)[26 + i] ^= cookie[i];
+     }, 0, true, true},
     {"no MAPPED-ADDRESS", [](Bytes* b) { *b = Bytes(b->begin(), b->begin() + 20), (*b)[3] = 0; }, 0, true, false},
     {"an error response", [](Bytes* b) { *b = Bytes(b->begin(), b->begin() + 20), (*b)[1] = 0x11, (*b)[3] = 0; },
      0, true, false},

@@ -1,5 +1,6 @@
-// The STUN answer parser: a real coturn answer byte by byte, then one table of good
-// and bad messages, each fault once, with the code where the parsing stopped.
+// The STUN answer parser: real coturn and stund answers and RFC 5769's response
+// vector byte by byte, then one table of good and bad messages, each fault once, with
+// the code where the parsing stopped, and one of where the mapped address comes from.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +48,60 @@ TEST(StunMessage, ReadsCoturnsAnswer) {
   EXPECT_FALSE(m.reflected.present);
 }
 
+// What stund 0.97 (stund -h 127.0.0.2 -a 127.0.0.3) sent from 127.0.0.2:3478 to a
+// Binding Request from 127.0.0.1:40000 with transaction id 01 02 .. 10: its
+// XOR-MAPPED-ADDRESS is XORed with the id's first four bytes, not the magic cookie.
+const Bytes kStundAnswer = {
+    0x01, 0x01, 0x00, 0x44,                          // Binding Response, 68 body bytes
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // transaction id, echoed
+    0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,  //
+    0x00, 0x01, 0x00, 0x08,                          // MAPPED-ADDRESS
+    0x00, 0x01, 0x9C, 0x40, 0x7F, 0x00, 0x00, 0x01,  //   127.0.0.1:40000
+    0x00, 0x04, 0x00, 0x08,                          // SOURCE-ADDRESS
+    0x00, 0x01, 0x0D, 0x96, 0x7F, 0x00, 0x00, 0x02,  //   127.0.0.2:3478
+    0x00, 0x05, 0x00, 0x08,                          // CHANGED-ADDRESS
+    0x00, 0x01, 0x0D, 0x97, 0x7F, 0x00, 0x00, 0x03,  //   127.0.0.3:3479
+    0x00, 0x20, 0x00, 0x08,                          // XOR-MAPPED-ADDRESS
+    0x00, 0x01, 0x9D, 0x42, 0x7E, 0x02, 0x03, 0x05,  //   XORed with 01 02 03 04
+    0x80, 0x22, 0x00, 0x10,                          // SERVER-NAME: skipped
+    'V',  'o',  'v',  'i',  'd',  'a',  '.',  'o',  'r',  'g',  ' ',  '0',  '.',  '9',  '7',  0x00,
+};
+
+TEST(StunMessage, ReadsStundsAnswerAndKeepsItsMappedAddress) {
+  testing::internal::CaptureStderr();
+  StunMessage m;
+  ASSERT_EQ(parse_stun_msg(kStundAnswer.data(), static_cast<int>(kStundAnswer.size()), &m), STUN_ACCEPTED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m.attrError, STUN_ATTR_OK);
+  EXPECT_TRUE(m.xorMapped.present);
+  const StunAddress* a = StunMappedAddress(m);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->port, 40000);
+  EXPECT_EQ(a->ip, 0x7F000001u);
+  EXPECT_EQ(m.changed.ip, 0x7F000003u);
+}
+
+// RFC 5769 section 2.2: a Binding Response with XOR-MAPPED-ADDRESS 192.0.2.1:32853, a
+// SOFTWARE text of 11 bytes padded to 12, MESSAGE-INTEGRITY and FINGERPRINT.
+const Bytes kRfc5769Response = {
+    0x01, 0x01, 0x00, 0x3C, 0x21, 0x12, 0xA4, 0x42, 0xB7, 0xE7, 0xA7, 0x01, 0xBC, 0x34, 0xD6, 0x86,
+    0xFA, 0x87, 0xDF, 0xAE, 0x80, 0x22, 0x00, 0x0B, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6F, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43,
+    0x00, 0x08, 0x00, 0x14, 0x2B, 0x91, 0xF5, 0x99, 0xFD, 0x9E, 0x90, 0xC3, 0x8C, 0x74, 0x89, 0xF9,
+    0x2A, 0xF9, 0xBA, 0x53, 0xF0, 0x6B, 0xE7, 0xD7, 0x80, 0x28, 0x00, 0x04, 0xC0, 0x7D, 0x4C, 0x96,
+};
+
+TEST(StunMessage, ReadsRfc5769sIpv4Response) {
+  StunMessage m;
+  ASSERT_EQ(parse_stun_msg(kRfc5769Response.data(), static_cast<int>(kRfc5769Response.size()), &m),
+            STUN_ACCEPTED);
+  EXPECT_FALSE(m.mapped.present);
+  const StunAddress* a = StunMappedAddress(m);
+  ASSERT_NE(a, nullptr) << "XOR-MAPPED-ADDRESS follows the padded SOFTWARE text";
+  EXPECT_EQ(a->port, 32853);
+  EXPECT_EQ(a->ip, 0xC0000201u);
+}
+
 TEST(StunMessage, BindingRequestIsTheRfc3489Header) {
   uint8_t tid[16];
   for (int i = 0; i < 16; i++) tid[i] = static_cast<uint8_t>(0xA0 + i);
@@ -73,6 +128,8 @@ Bytes Attr(uint16_t type, const Bytes& value, int lengthDelta = 0) {
 const Bytes kAddr = {0x00, 0x01, 0x0D, 0x96, 0xC6, 0x33, 0x64, 0x07};   // 198.51.100.7:3478
 const Bytes kAddrV6 = {0x00, 0x02, 0x0D, 0x96, 0xC6, 0x33, 0x64, 0x07};  // family 2
 const Bytes kShortAddr = {0x00, 0x01, 0x0D, 0x96};
+// 198.51.100.9:4000 XORed with the magic cookie.
+const Bytes kXorAddr = {0x00, 0x01, 0x0F ^ 0x21, 0xA0 ^ 0x12, 0xC6 ^ 0x21, 0x33 ^ 0x12, 0x64 ^ 0xA4, 0x09 ^ 0x42};
 Bytes Mapped() { return Attr(STUN_ATTR_MAPPED_ADDRESS, kAddr); }
 Bytes ErrorCode(int reasonLen) {
   Bytes v = {0x00, 0x00, 0x04, 0x20};  // 420 Unknown Attribute
@@ -104,8 +161,8 @@ const Case kCases[] = {
     {"a Shared Secret Error Response", Msg(STUN_SHARED_SECRET_ERROR_RESPONSE, {}), STUN_ACCEPTED, 0, 0, false},
     // Binding Response attributes.
     {"a Binding Response without attributes", Msg(STUN_BINDING_RESPONSE, {}), STUN_ACCEPTED, 0, 0, false},
-    {"MAPPED-ADDRESS after an optional attribute", Msg(STUN_BINDING_RESPONSE, Cat({Attr(0x8022, Bytes(5, 'x')),
-     Mapped()})), STUN_ACCEPTED, 0, 0, true},
+    {"MAPPED-ADDRESS after an optional attribute padded to 8", Msg(STUN_BINDING_RESPONSE, Cat({Attr(0x8022,
+     Bytes(5, 'x')), Bytes(3, 0), Mapped()})), STUN_ACCEPTED, 0, 0, true},
     {"a value longer than the rest of the body", Msg(STUN_BINDING_RESPONSE, Attr(0x8022, Bytes(4, 0), 1)),
      STUN_ACCEPTED, 0, STUN_ATTR_TOO_LONG, false},
     {"two bytes left after the last attribute", Msg(STUN_BINDING_RESPONSE, Cat({Mapped(), {0, 0}})),
@@ -130,6 +187,12 @@ const Case kCases[] = {
      STUN_ATTR_8_LEN, false},
     {"attribute 8 of family 2", Msg(STUN_BINDING_RESPONSE, Attr(STUN_ATTR_8, kAddrV6)), STUN_ACCEPTED, 0,
      STUN_ATTR_8_BAD, false},
+    {"XOR-MAPPED-ADDRESS of 4 bytes", Msg(STUN_BINDING_RESPONSE, Cat({Attr(STUN_ATTR_XOR_MAPPED_ADDRESS,
+     kShortAddr), Mapped()})), STUN_ACCEPTED, 0, STUN_ATTR_XOR_MAPPED_LEN, false},
+    {"XOR-MAPPED-ADDRESS of family 2", Msg(STUN_BINDING_RESPONSE, Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kAddrV6)),
+     STUN_ACCEPTED, 0, STUN_ATTR_XOR_MAPPED_BAD, false},
+    {"XOR-MAPPED-ADDRESS cut by the end of the body", Msg(STUN_BINDING_RESPONSE, Cat({Mapped(),
+     Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kShortAddr, 4)})), STUN_ACCEPTED, 0, STUN_ATTR_TOO_LONG, true},
     {"a mandatory attribute the client does not know", Msg(STUN_BINDING_RESPONSE, Cat({Attr(0x0006,
      Bytes(4, 0)), Mapped()})), STUN_ACCEPTED, 0, STUN_ATTR_MANDATORY, false},
     // Binding Error Response attributes.
@@ -156,6 +219,8 @@ const Case kCases[] = {
 };
 
 TEST(StunMessage, TableOfGoodAndBadMessages) {
+  // Faults are logged under their category; with logging off nothing is written.
+  testing::internal::CaptureStderr();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // Exactly as long as the message, so a read past its end is caught by the sanitizers.
@@ -169,6 +234,45 @@ TEST(StunMessage, TableOfGoodAndBadMessages) {
       EXPECT_EQ(m.mapped.port, 3478);
       EXPECT_EQ(m.mapped.ip, 0xC6336407u);
     }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Where the mapped address comes from, whatever the order of the attributes.
+struct MappedCase {
+  const char* name;
+  Bytes body;
+  uint32_t ip;  // 0: none
+  uint16_t port;
+};
+const MappedCase kMappedCases[] = {
+    {"MAPPED-ADDRESS alone", Mapped(), 0xC6336407u, 3478},
+    {"XOR-MAPPED-ADDRESS alone", Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kXorAddr), 0xC6336409u, 4000},
+    {"the older XOR-MAPPED-ADDRESS type", Attr(STUN_ATTR_XOR_MAPPED_OLD, kXorAddr), 0xC6336409u, 4000},
+    {"MAPPED-ADDRESS, then another XOR address", Cat({Mapped(), Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kXorAddr)}),
+     0xC6336407u, 3478},
+    {"another XOR address, then MAPPED-ADDRESS", Cat({Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kXorAddr), Mapped()}),
+     0xC6336407u, 3478},
+    {"an unknown optional attribute, then XOR-MAPPED-ADDRESS", Cat({Attr(0x8055, Bytes(6, 'x')),
+     Bytes(2, 0), Attr(STUN_ATTR_XOR_MAPPED_ADDRESS, kXorAddr)}), 0xC6336409u, 4000},
+    {"neither", Attr(STUN_ATTR_SOURCE_ADDRESS, kAddr), 0, 0},
+};
+
+TEST(StunMessage, MappedAddressIsTheSameInEitherOrder) {
+  for (const MappedCase& c : kMappedCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = Msg(STUN_BINDING_RESPONSE, c.body);
+    StunMessage m;
+    ASSERT_EQ(parse_stun_msg(b.data(), static_cast<int>(b.size()), &m), STUN_ACCEPTED);
+    EXPECT_EQ(m.attrError, STUN_ATTR_OK);
+    const StunAddress* a = StunMappedAddress(m);
+    if (c.ip == 0) {
+      EXPECT_EQ(a, nullptr);
+      continue;
+    }
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ip, c.ip);
+    EXPECT_EQ(a->port, c.port);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <mutex>
+#include <string>
 
 #include "core/states.h"
 #include "platform/system.h"
@@ -14,6 +15,8 @@
 using namespace support;
 
 namespace {
+
+constexpr const char* kRelay = "198.51.100.20";
 
 class RelaySetup : public TunnelWindowTest {
  protected:
@@ -28,11 +31,12 @@ class RelaySetup : public TunnelWindowTest {
     tunnelList = nullptr;
     TunnelWindowTest::TearDown();
   }
-  // A rendezvous server's relay answer for e: relay 127.0.0.9:port, camera version fver.
-  static Bytes RelayAnswer(const SockInfo* e, uint16_t port, uint8_t fver = 0x11) {
+  // A rendezvous server's relay answer for e: relay ip:port (198.51.100.20 unless
+  // given), camera version fver.
+  static Bytes RelayAnswer(const SockInfo* e, uint16_t port, uint8_t fver = 0x11, const char* relay = kRelay) {
     Bytes p = FromRelay(e, HTTP_TUNNEL_REP_OP, 40, P2PD_MAGIC_ID);
     p[6] = fver;
-    const uint32_t ip = Ip("127.0.0.9");
+    const uint32_t ip = Ip(relay);
     memcpy(&p[14], &ip, 4);
     p[18] = static_cast<uint8_t>(port >> 8);
     p[19] = static_cast<uint8_t>(port);
@@ -136,8 +140,48 @@ TEST_F(RelaySetup, ARelayAnswerOpensATunnelChannelToTheRelayServer) {
   ASSERT_EQ(d->size(), static_cast<size_t>(TT_CREATE_LEN));
   EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
   EXPECT_EQ((*d)[TT_KIND], HTTP_RELAY_SERVER_MAGIC_ID);
-  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 6), Hex("\x7F\x00\x00\x09\x1F\x90", 6));
+  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 6), Hex("\xC6\x33\x64\x14\x1F\x90", 6));
   EXPECT_TRUE(ViewerGot().empty());
+}
+
+// A relay the service must not connect to, named through the rendezvous tunnel or over
+// UDP: no channel towards it, the window fails as with no relay, and a drop is counted.
+TEST_F(RelaySetup, ARefusedRelayAddressFailsThePlayAsNoRelayDoes) {
+  // Address 0 is the protocol's "no relay", not a refusal: no drop is counted for it.
+  const struct {
+    const char* relay;
+    uint64_t drops;
+  } kRefused[] = {{"127.0.0.1", 1}, {"0.0.0.0", 0}, {"224.0.0.1", 1}, {"255.255.255.255", 1}, {"10.0.0.5", 1}};
+  for (bool udp : {false, true}) {
+    for (const auto& [relay, drops] : kRefused) {
+      SCOPED_TRACE(std::string(udp ? "over UDP: " : "through the tunnel: ") + relay);
+      ResetDropCounts();
+      listed.released = 0;
+      SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_RELAY_REQ);
+      e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+      // The rendezvous server itself is on the Internet: 203.0.113.7.
+      const uint32_t server = Ip("203.0.113.7");
+      memcpy(e->txMsg + TT_HEADER_LEN + 14, &server, 4);
+      e->peer = MakeAddr(server, htons(27540));
+      Bytes answer = RelayAnswer(e, 554, 0x11, relay);
+      if (udp) {
+        EXPECT_EQ(ProcessP2PdHttpRelaySrvAssignment(sockInfo, answer.data(), e), 0);
+      } else {
+        e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
+        Deliver(e, answer);
+        EXPECT_EQ(listed.released, 1);
+      }
+      EXPECT_FALSE(e->inUse);
+      EXPECT_EQ(windowInfo[0].p2pdSockInfo, nullptr);
+      EXPECT_TRUE(tunnelThread.Quiet()) << "no tunnel to the relay is asked for";
+      const auto got = ViewerGot();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].type, VTL_PLAY_REPLY);
+      EXPECT_EQ(got[0].Var(VAR_REASON), Bytes{3});
+      EXPECT_EQ(DropCount(DROP_RELAY_ADDR), drops);
+      OpenWindow(0);
+    }
+  }
 }
 
 TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUdpTwice) {
