@@ -10,9 +10,10 @@
 #include "core/netif.h"
 #include "media/rtsp_channel.h"
 #include "media/rtsp_context.h"
+#include "media/rtsp_leave.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_refuse.h"
 #include "media/rtsp_text.h"
-#include "viewer/reply.h"
 
 namespace {
 // Where a track's RTP/RTCP goes: the player's address bindingIPText, or the address the
@@ -43,21 +44,24 @@ void NotePlayerSetup(std::string_view text) {
 }
 
 void ReadPlayerConnection(SockInfo* channel) {
+  // Nobody behind the proxy to answer: the player gets the proxy's own error answer.
+  if (rtsp_client.refusing || !RtspChannelStreaming(channel)) {
+    ReadRefusedPlayer();
+    return;
+  }
   // On a tunnel channel a read takes only what fits behind the tunnel-thread header; the
   // rest stays queued for the next read.
-  int room = channel && RtspChannelStreaming(channel) ? RtspChannelCapacity(channel) : RTSP_DATA_SIZE;
-  int n = SockRecv(rtsp_client.fd, rtsp_client.data, room);
+  int n = SockRecv(rtsp_client.fd, rtsp_client.data, RtspChannelCapacity(channel));
   if (n == 0) {
-    LogMessage("\n rtsp client close the connection, time = %u s\n", NowSeconds());
-    ResetRtspContext();
-    CloseWindow2VTL(0, 0);
-    CloseWindowInfo(0);
+    RtspPlayerClosed();
     return;
   }
   if (n < 0) {
     LogMessage("\n error on recv() rtsp_client.fd = %d\n", rtsp_client.fd);
     return;
   }
+  std::string_view text(reinterpret_cast<const char*>(rtsp_client.data), static_cast<size_t>(n));
+  if (RtspStartsWith(text, "SETUP")) rtsp_client.setupSeen = 1;  // from now on its leaving ends window 0
   RelayRtspRequest(n);
 }
 
