@@ -18,6 +18,8 @@ enum : uint8_t {
 struct RtspClient {
   SOCKET fd;                    // the player's TCP connection; 0 = none
   sockaddr_in clientAddr;
+  uint8_t setupSeen;            // the connection sent a SETUP: its close ends window 0
+  uint8_t refusing;             // no stream to serve it: its request gathers for the error answer
   uint8_t relayHeader[4];       // shared by every sender towards the camera
   uint8_t data[RTSP_DATA_SIZE]; // last data read from the player
   int32_t dataLen;

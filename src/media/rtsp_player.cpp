@@ -13,9 +13,10 @@
 #include "media/player_queue.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_interleaved.h"
+#include "media/rtsp_leave.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_refuse.h"
 #include "media/rtsp_text.h"
-#include "viewer/reply.h"
 
 namespace {
 // Where a track's RTP/RTCP goes: the player's address bindingIPText, or the address the
@@ -46,15 +47,16 @@ void NotePlayerSetup(std::string_view text) {
 }
 
 void ReadPlayerConnection(SockInfo* channel) {
+  // Nobody behind the proxy to answer: the player gets the proxy's own error answer.
+  if (rtsp_client.refusing || !RtspChannelStreaming(channel)) {
+    ReadRefusedPlayer();
+    return;
+  }
   // On a tunnel channel a read takes only what fits behind the tunnel-thread header; the
   // rest stays queued for the next read.
-  int room = channel && RtspChannelStreaming(channel) ? RtspChannelCapacity(channel) : RTSP_DATA_SIZE;
-  int n = SockRecv(rtsp_client.fd, rtsp_client.data, room);
+  int n = SockRecv(rtsp_client.fd, rtsp_client.data, RtspChannelCapacity(channel));
   if (n == 0) {
-    LogMessage("\n rtsp client close the connection, time = %u s\n", NowSeconds());
-    ResetRtspContext();
-    CloseWindow2VTL(0, 0);
-    CloseWindowInfo(0);
+    RtspPlayerClosed();
     return;
   }
   if (n < 0) {
@@ -103,7 +105,10 @@ void RelayRtspRequest(int len) {
   if (len <= 0 || len > RTSP_DATA_SIZE) return;
   c.dataLen = len;
   std::string_view text(reinterpret_cast<const char*>(c.data), static_cast<size_t>(len));
-  if (RtspStartsWith(text, "SETUP")) NotePlayerSetup(text);
+  if (RtspStartsWith(text, "SETUP")) {
+    c.setupSeen = 1;  // from now on its leaving ends window 0
+    NotePlayerSetup(text);
+  }
 
   SockInfo* e = RtspChannel();
   if (!RtspChannelStreaming(e)) return;  // nobody to carry it: dropped

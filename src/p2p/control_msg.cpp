@@ -164,21 +164,42 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
   }
   LogCat(0x40, "\n ControlMsg2IPCOverMediaCH - send OP = 0x%x OK! VTLID = 0x%x-0x%x-0x%x-0x%x\n", op,
          entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
-  if (op == CLOSE_OP) FreeChannelEntry(entry);
+  // A tunnel entry stays until the tunnel thread confirms the close (STATE_HT_CLOSE ends
+  // the window then): freeing it now would release the tunnel, which the tunnel thread
+  // may destroy before it has written the close.
+  if (op == CLOSE_OP && !tunnel) FreeChannelEntry(entry);
   return 0;
 }
 
-int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req) {
+namespace {
+// SendControlMsg's choice of channel; *viaTunnel tells whether the entry that carried op
+// is a tunnel channel. What the send returned.
+int RouteControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req,
+                    bool* viaTunnel) {
   if (window >= 0 && window < MAX_WINDOWS) {
     WindowInfo& w = windowInfo[window];
     // Under fast connect there is no control channel: the media channel carries control.
     for (SockInfo* e : {w.mediaSockInfo, w.p2pdSockInfo}) {
       if (e && e->fastConnect) {
-        ControlMsg2IPCOverMediaCH(e, window, op, newState, req);
-        return 0;
+        *viaTunnel = IsTunnel(e);  // read first: a direct close frees the entry
+        return ControlMsg2IPCOverMediaCH(e, window, op, newState, req);
       }
     }
+    *viaTunnel = w.controlSockInfo && IsTunnel(w.controlSockInfo);
   }
-  ControlMsg2IPC(sockInfo, window, op, mediaIdChoice, newState, req);
+  return ControlMsg2IPC(sockInfo, window, op, mediaIdChoice, newState, req);
+}
+}  // namespace
+
+int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req) {
+  bool viaTunnel = false;
+  RouteControlMsg(window, op, mediaIdChoice, newState, req, &viaTunnel);
   return 0;
+}
+
+int StopCameraOfWindow(int window, const ViewerRequest* req) {
+  bool viaTunnel = false;
+  RouteControlMsg(window, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req, &viaTunnel);
+  if (RouteControlMsg(window, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, req, &viaTunnel) != 0) return STOP_CLOSE_NOT_SENT;
+  return viaTunnel ? STOP_CLOSE_IN_TUNNEL : STOP_CLOSE_SENT;
 }

@@ -56,6 +56,17 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
 // else over the control channel. Always 0.
 int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req);
 
+// Results of StopCameraOfWindow.
+enum : int {
+  STOP_CLOSE_SENT = 0,       // the close went to the camera
+  STOP_CLOSE_IN_TUNNEL = 1,  // it went to the tunnel thread, whose confirmation ends the window
+  STOP_CLOSE_NOT_SENT = -1,  // no channel took it
+};
+// The window's camera stops streaming and ends its channels: STOP_OP, then CLOSE_OP, on
+// the channel SendControlMsg picks (req may be none). What the viewer's stop request
+// and the player's leaving tell the camera. One of STOP_CLOSE_*, for the close.
+int StopCameraOfWindow(int window, const ViewerRequest* req);
+
 // A datagram on a media entry whose first byte is the marker: the camera's answer to a
 // control request or keep-alive sent over the media channel, or its close. The main loop
 // has checked the sender. 0, or -1 (dropped and counted) when the request part is too

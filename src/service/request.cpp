@@ -61,10 +61,9 @@ void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   WindowInfo& win = windowInfo[w];
   if (win.mediaSockInfo) LogMessage(" state = %d\n", win.mediaSockInfo->state);
   CloseRtspPlayer(w);
-  // The media channel carries them under fast connect (and a close there frees it),
-  // the control channel otherwise.
-  SendControlMsg(w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req);
-  SendControlMsg(w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, req);
+  // The media channel carries them under fast connect (and a direct close there frees
+  // it), the control channel otherwise.
+  StopCameraOfWindow(w, req);
   win.windowNo = static_cast<uint8_t>(w);
   SendNormalReply2VTL(viewerEntry, from, VTL_STOP_REPLY, static_cast<uint8_t>(w), 0, 0);
   SockInfo* ch = win.controlSockInfo ? win.controlSockInfo : win.mediaSockInfo;

@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/netif.h"
+#include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/rtsp_context.h"
@@ -48,6 +50,11 @@ Bytes Concat(Bytes head, const std::string& tail) {
   return head;
 }
 
+constexpr uint8_t kNoId[4] = {};
+const std::string kVideoSetup =
+    "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+    "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001\r\n\r\n";
+
 class MediaRtspProxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +72,6 @@ class MediaRtspProxy : public ::testing::Test {
 
   // Window w in use, its media channel streaming from the camera socket cam.
   static SockInfo* StreamingChannel(const char* name, int w, SOCKET cam) {
-    static const uint8_t kNoId[4] = {};
     SockInfo* e = NetworkEntry(name, STATE_STREAMING, SOCK_TYPE_P2P, CH_MEDIA, kNoId, UdpOn(), AddrOf(cam));
     windowInfo[w].viewerSockfd = 99 - w;  // in use: a number of its own for each window
     windowInfo[w].mediaSockInfo = e;
@@ -207,6 +213,7 @@ TEST_F(MediaRtspProxy, PlayerClosingEndsWindowZero) {
   viewer = UdpOn();
   viewerAddr = AddrOf(viewer);
   sockfd2ap = SockUdp();
+  PlayerSends(kVideoSetup);  // it has played
   rtsp_client.rtpV_srv_fd = UdpOn();
   SockClose(player);
   player = 0;
@@ -218,6 +225,175 @@ TEST_F(MediaRtspProxy, PlayerClosingEndsWindowZero) {
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window 0 is closed";
   EXPECT_EQ(channel->inUse, 0) << "and its entries freed";
   EXPECT_FALSE(RecvDatagram(viewer).empty()) << "the viewer is told";
+}
+
+// A player that probes (OPTIONS, DESCRIBE) and closes before any SETUP leaves window 0
+// alone: nothing goes to the camera or the viewer, and the next connection is served.
+TEST_F(MediaRtspProxy, ProbeThatClosesBeforeSetupKeepsWindowZero) {
+  viewer = UdpOn();
+  viewerAddr = AddrOf(viewer);
+  sockfd2ap = SockUdp();
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string describe = "DESCRIBE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  PlayerSends(options);
+  PlayerSends(describe);
+  EXPECT_EQ(RecvDatagram(camera).size(), 4 + options.size());
+  EXPECT_EQ(RecvDatagram(camera).size(), 4 + describe.size());
+  SockClose(player);
+  player = 0;
+  ASSERT_TRUE(Readable(rtsp_client.fd));
+  ReadSet set = ReadableNow({rtsp_client.fd});
+  HandleRtspProxySockets(&set);
+
+  EXPECT_EQ(rtsp_client.fd, 0) << "the probe's connection is closed";
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0) << "window 0 stays";
+  EXPECT_TRUE(channel->inUse);
+  EXPECT_EQ(channel->state, STATE_STREAMING);
+  EXPECT_TRUE(RecvDatagram(camera, 100).empty()) << "no stop or close for the camera";
+  EXPECT_TRUE(RecvDatagram(viewer, 100).empty()) << "no close notice for the viewer";
+
+  // The player that comes next is served through the same channel.
+  SockInfo* listener = NetworkEntry("test listener", 0, SOCK_TYPE_RTSP, 0, kNoId, SockTcp(), sockaddr_in{});
+  SockBind(listener->sockfd, htonl(INADDR_LOOPBACK), 0);
+  SockListen(listener->sockfd, 1);
+  player = SockTcp();
+  sockaddr_in to = AddrOf(listener->sockfd);
+  ASSERT_EQ(SockConnect(player, &to), 0);
+  AcceptRtspPlayer(listener);
+  ASSERT_GT(rtsp_client.fd, 0);
+  const std::string req = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  channel->seqno = 20;
+  PlayerSends(req);
+  EXPECT_EQ(RecvDatagram(camera), Concat({1, 2, 21, 0}, req));
+}
+
+// The player that leaves after a SETUP has played: its camera is told at once, with the
+// STOP_OP and CLOSE_OP the viewer's stop request sends, on the channel that carries
+// control; the viewer hears that window 0 closed.
+struct LeaveCase {
+  const char* name;
+  bool fastConnect;  // control over the media channel, else a control channel
+  bool tunnel;       // that channel runs through an HTTP tunnel
+};
+constexpr LeaveCase kLeaveCases[] = {
+    {"FastConnect", true, false},
+    {"ControlChannel", false, false},
+    {"RelayedControlChannel", false, true},
+};
+
+class MediaRtspProxyLeave : public MediaRtspProxy, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(MediaRtspProxyLeave, PlayerLeavingStopsAndClosesTheCamera) {
+  const LeaveCase& c = GetParam();
+  static const uint8_t kControlId[4] = {0x55, 0x66, 0x77, 0x88};
+  viewer = UdpOn();
+  viewerAddr = AddrOf(viewer);
+  sockfd2ap = SockUdp();
+  SOCKET controlCam = UdpOn();
+  SockInfo* control = nullptr;
+  channel->fastConnect = c.fastConnect ? 1 : 0;
+  if (c.tunnel) {
+    // A relayed window has no media entry: its tunnel channel is its p2pdSockInfo.
+    windowInfo[0].mediaSockInfo = nullptr;
+    windowInfo[0].p2pdSockInfo = channel;
+    channel->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;
+    channel->linkKind = LINK_TUNNEL;
+    channel->state = STATE_HT_FW_VIDEO;
+  }
+  if (!c.fastConnect) {
+    control = NetworkEntry("test control", c.tunnel ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE,
+                           c.tunnel ? SOCK_TYPE_HTTP_TUNNEL : SOCK_TYPE_P2P, CH_CONTROL, kControlId, UdpOn(),
+                           AddrOf(controlCam));
+    if (c.tunnel) control->linkKind = LINK_TUNNEL;
+    windowInfo[0].controlSockInfo = control;
+    memcpy(windowInfo[0].controlVtlId, kControlId, 4);
+  }
+  PlayerSends(kVideoSetup);
+  ASSERT_FALSE(RecvDatagram(camera).empty()) << "the SETUP";
+  SockClose(player);
+  player = 0;
+  ASSERT_TRUE(Readable(rtsp_client.fd));
+  ReadSet set = ReadableNow({rtsp_client.fd});
+  HandleRtspProxySockets(&set);
+
+  const SOCKET to = c.fastConnect ? camera : controlCam;
+  const size_t skip = c.tunnel ? 10 : c.fastConnect ? 4 : 0;
+  const uint8_t ops[4] = {STOP_OP, STOP_OP, CLOSE_OP, CLOSE_OP};
+  for (int i = 0; i < 4; i++) {
+    Bytes d = RecvDatagram(to);
+    ASSERT_GT(d.size(), skip) << "request " << i;
+    Bytes r(d.begin() + static_cast<long>(skip), d.end());
+    if (!c.tunnel) {  // the tunnel thread scrambles what goes through it
+      ASSERT_EQ(DecryptPkt(r.data(), static_cast<uint16_t>(r.size())), 0) << "request " << i;
+    }
+    ASSERT_EQ(r.size(), 44u) << "request " << i;
+    EXPECT_EQ(r[PKT_OP], ops[i]) << "request " << i;
+  }
+  EXPECT_TRUE(RecvDatagram(c.fastConnect ? controlCam : camera, 100).empty()) << "nothing on the other channel";
+  EXPECT_EQ(rtsp_client.fd, 0);
+  EXPECT_FALSE(RecvDatagram(viewer).empty()) << "the viewer is told";
+  if (c.tunnel) {
+    // Closing the window now would release the tunnel before the tunnel thread wrote the
+    // close: the tunnel's confirmation ends it.
+    EXPECT_NE(windowInfo[0].viewerSockfd, 0);
+    EXPECT_EQ(control->state, STATE_HT_CLOSE);
+  } else {
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "window 0 is closed";
+    EXPECT_EQ(channel->inUse, 0);
+  }
+  SockClose(controlCam);
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaRtspProxy, MediaRtspProxyLeave, ::testing::ValuesIn(kLeaveCases),
+                         [](const ::testing::TestParamInfo<LeaveCase>& i) { return std::string(i.param.name); });
+
+// While window 0 does not stream, a player's request gets the proxy's own error answer
+// with its CSeq, and the connection closes after it; the window is not touched and the
+// camera hears nothing.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> parts;  // what the player writes, one write each
+  std::string cseqLine;            // the answer's CSeq line ("" none)
+};
+const RefusalCase kRefusalCases[] = {
+    {"CSeqEchoed", {"OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: x\r\n\r\n"}, "CSeq: 2\r\n"},
+    {"NoCSeq", {"OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nUser-Agent: x\r\n\r\n"}, ""},
+    {"SplitRequest",
+     {"DESCRIBE rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSe", "q: 417\r\nAccept: application/sdp\r\n", "\r\n"},
+     "CSeq: 417\r\n"},
+};
+
+class MediaRtspProxyRefusal : public MediaRtspProxy, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MediaRtspProxyRefusal, RequestWithoutAStreamGetsAnErrorAnswerAndTheConnectionCloses) {
+  const RefusalCase& c = GetParam();
+  channel->state = STATE_PLAY;  // the camera has not confirmed the play yet
+  for (size_t i = 0; i < c.parts.size(); i++) {
+    PlayerSends(c.parts[i]);
+    if (i + 1 < c.parts.size()) {
+      EXPECT_GT(rtsp_client.fd, 0) << "no answer before the head is whole";
+    }
+  }
+  EXPECT_EQ(RecvText(player), "RTSP/1.0 503 Service Unavailable\r\n" + c.cseqLine + "Content-Length: 0\r\n\r\n");
+  char rest[16];
+  EXPECT_EQ(SockRecv(player, rest, sizeof(rest)), 0) << "then the connection is closed";
+  EXPECT_EQ(rtsp_client.fd, 0);
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0) << "window 0 goes on starting";
+  EXPECT_TRUE(channel->inUse);
+  EXPECT_EQ(channel->txMsg_len, 0);
+  EXPECT_TRUE(RecvDatagram(camera, 100).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaRtspProxy, MediaRtspProxyRefusal, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+// No window at all (before any play, after one ended): the same answer.
+TEST_F(MediaRtspProxy, RequestWithNoWindowGetsAnErrorAnswer) {
+  FreeSockInfo(channel);
+  windowInfo[0] = WindowInfo{};
+  PlayerSends("OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(RecvText(player), "RTSP/1.0 503 Service Unavailable\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(rtsp_client.fd, 0);
 }
 
 // Camera to player.

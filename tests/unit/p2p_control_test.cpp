@@ -317,4 +317,22 @@ TEST_F(P2pControlTunnel, RelayedFastConnectWindowSendsOverItsTunnelChannel) {
   EXPECT_TRUE(camera.TakeAll().empty());
 }
 
+// Freeing the tunnel entry after its close would release the tunnel, which the tunnel
+// thread may then destroy before it has written the close: the entry waits for the
+// tunnel thread's confirmation (STATE_HT_CLOSE), which ends the window.
+TEST_F(P2pControlTunnel, RelayedFastConnectCloseKeepsItsEntryForTheConfirmation) {
+  SockInfo* t = Channel(CH_MEDIA, STATE_HT_FW_VIDEO);
+  windowInfo[0].mediaSockInfo = nullptr;
+  windowInfo[0].p2pdSockInfo = AsTunnel(t);
+  t->fastConnect = 1;
+  EXPECT_EQ(StopCameraOfWindow(0, nullptr), STOP_CLOSE_IN_TUNNEL);
+  std::vector<Bytes> sent = mediaCam.TakeAll();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0][1], STOP_OP);
+  EXPECT_EQ(sent[2][1], CLOSE_OP);
+  EXPECT_TRUE(t->inUse);
+  EXPECT_EQ(windowInfo[0].p2pdSockInfo, t);
+  EXPECT_EQ(t->state, STATE_HT_CLOSE);
+}
+
 }  // namespace
