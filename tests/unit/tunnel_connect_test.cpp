@@ -46,9 +46,12 @@ TEST(TunnelConnect, OpensThePostGetPairAndCarriesFramesBothWays) {
   EXPECT_EQ(server.postHead().rfind("POST /index.html?crap=", 0), 0u) << server.postHead();
   EXPECT_EQ(server.getHead().rfind("GET /index.html?crap=", 0), 0u) << server.getHead();
   EXPECT_EQ(Target(server.postHead()), Target(server.getHead()));  // one number pairs them
+  // The POST declares its body, the GET has none.
+  EXPECT_NE(server.postHead().find("\r\n" + host + "Connection:close\r\nContent-Length:102399\r\n\r\n"),
+            std::string::npos)
+      << server.postHead();
+  EXPECT_NE(server.getHead().find("\r\n" + host + "Connection:close\r\n\r\n"), std::string::npos) << server.getHead();
   for (const std::string& head : {server.postHead(), server.getHead()}) {
-    EXPECT_NE(head.find("\r\n" + host + "Connection:close\r\n\r\n"), std::string::npos) << head;
-    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_EQ(head.find("User-Agent"), std::string::npos);
     EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos);
   }
@@ -148,10 +151,11 @@ TEST_F(TunnelCredentials, GoToTheProxyAsBasicAndNeverIntoALine) {
     EXPECT_NE(head.find(" http://198.51.100.7:80/index.html?crap="), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nHost:198.51.100.7:80\r\nConnection:close\r\n"
                         "Proxy-Authorization:Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-                        "User-Agent:Pelkor-P2Pc\r\n\r\n"),
+                        "User-Agent:Pelkor-P2Pc\r\n"),
               std::string::npos)
         << head;
   }
+  EXPECT_EQ(proxy.postHead().substr(proxy.postHead().size() - 25), "Content-Length:102399\r\n\r\n");
   EXPECT_NE(shown.find("proxy credentials set"), std::string::npos);
   EXPECT_EQ(shown.find("open sesame"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("QWxhZGRpbjpvcGVuIHNlc2FtZQ"), std::string::npos) << shown;
