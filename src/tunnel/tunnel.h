@@ -60,7 +60,7 @@ struct TunnelTransport {
   int content_length;  // declared POST body size: the creation argument less one
   uint32_t target_number;  // the request-target number of the tunnel's first POST
   SOCKET retired_fd;   // the output connection before the last re-open, -1 = none
-  uint32_t frames_out;  // data frames written (sent or pending), for the close line
+  uint32_t frames_out;  // data frames written (sent or pending, filler not), for the close line
   uint32_t posts;       // output connections opened
   TunnelBody body;      // how the GET's answer delimits the relay's frames
   uint8_t buf[TUNNEL_BUF_SIZE];  // payload of the frame being read

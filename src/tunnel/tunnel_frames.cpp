@@ -60,7 +60,7 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
     const int r = tunnel_out_reopen(tunnel);
     if (r <= 0) return r;
   }
-  io->frames_out++;
+  if (req != REQ_FILL) io->frames_out++;  // data frames: what the relay counts
   io->out_frame[0] = static_cast<uint8_t>(req);
   io->out_frame[1] = static_cast<uint8_t>(length >> 8);
   io->out_frame[2] = static_cast<uint8_t>(length);

@@ -114,5 +114,53 @@ proxy_check_refused() {
   e2e_check_line "$desc: the proxy refused the service's tunnel ($status)" "$(e2e_output svc)" "HTTP error $status"
 }
 
+# The body each tunnel POST declares when a script gives the service
+# --tunnel-content-length "$PROXY_BODY": small enough for camera-control requests to
+# fill it within seconds.
+PROXY_BODY=4096
+
+# proxy_relay_tunnel: the id of the relay's newest tunnel whose POST declared the small
+# body, from the proxy's host.
+proxy_relay_tunnel() {
+  sed -n "s/.*tunnel post id=\([0-9a-f]*\) from=$NATBED_PHONE_WAN:[0-9]* crap=[0-9]* length=$((PROXY_BODY - 1))$/\1/p" \
+    "$RELAY_LOG" | tail -n 1
+}
+proxy_joined() { e2e_file_has "$RELAY_LOG" "tunnel join id=$1 "; }
+
+# proxy_fill_body DESC: camera-control requests on window 0 (each a control packet up
+# the tunnel) until the relay's tunnel gets its next POST, at most 400.
+proxy_fill_body() {
+  local id i
+  id=$(proxy_relay_tunnel)
+  for ((i = 0; i < 400; i++)); do
+    proxy_joined "$id" && break
+    e2e_viewer "$E2E_TMP/control.out" control --window 0 --param 1 --wait 0
+  done
+  e2e_poll 5 proxy_joined "$id" || true
+  e2e_check "$1: the output connection's body was used up and a new POST joined the relay's tunnel ($i requests)" \
+    proxy_joined "$id"
+}
+
+# proxy_check_frames DESC: once the relay's tunnel has closed, the frames and the POSTs
+# the service wrote into it (its close line, category 0x100) are the frames and POSTs the
+# relay took, and no body ended with a frame cut in two.
+proxy_check_frames() {
+  local desc=$1 id relay_in relay_posts line svc_frames svc_posts
+  id=$(proxy_relay_tunnel)
+  relay_closed() { e2e_file_has "$RELAY_LOG" "tunnel close id=$id "; }
+  e2e_poll 15 relay_closed || true
+  e2e_check_line "$desc: the relay's tunnel ended with the service's close request" "$RELAY_LOG" \
+    "tunnel close id=$id " "why=close-request"
+  relay_in=$(sed -n "s/.*tunnel close id=$id why=[^ ]* in=\([0-9]*\) .*/\1/p" "$RELAY_LOG" | head -n 1)
+  relay_posts=$(sed -n "s/.*tunnel close id=$id .* posts=\([0-9]*\).*/\1/p" "$RELAY_LOG" | head -n 1)
+  line=$(grep -a "to $RELAY_IP:$RELAY_PORT wrote " "$SVC_LOG" | tail -n 1)
+  svc_frames=$(sed -n 's/.* wrote \([0-9]*\) frames on .*/\1/p' <<<"$line")
+  svc_posts=$(sed -n 's/.* frames on \([0-9]*\) output connections.*/\1/p' <<<"$line")
+  e2e_check "$desc: every frame the service wrote reached the relay (service ${svc_frames:-?}, relay ${relay_in:-?})" \
+    test -n "$svc_frames" -a "${svc_frames:-x}" = "${relay_in:-y}"
+  e2e_check "$desc: the relay took every POST the service opened (service ${svc_posts:-?}, relay ${relay_posts:-?})" \
+    test -n "$svc_posts" -a "${svc_posts:-x}" = "${relay_posts:-y}"
+}
+
 # proxy_ms: milliseconds of the clock, for the time a refusal takes.
 proxy_ms() { date +%s%3N; }

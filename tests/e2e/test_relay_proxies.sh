@@ -5,7 +5,10 @@
 # privoxy without. Both read the tunnel's POST as a request with a body (its
 # Content-Length) and squid passes the GET's answer on chunked; through each the
 # service's tunnels reach the rendezvous server's tunnel server and the relay, and a
-# real player (ffmpeg) decodes 100 frames. A wrong password and none at all get a failed
+# real player (ffmpeg) decodes 100 frames. The service declares a small body
+# (--tunnel-content-length 4096) and camera-control requests fill it, so a new POST
+# joins the relay's tunnel through each proxy; every frame the service wrote reaches the
+# relay. A wrong password and none at all get a failed
 # play reply from squid's 407 within 2 s; privoxy named without credentials plays.
 #
 # Usage: bash tests/e2e/test_relay_proxies.sh BUILD_DIR   (as root)
@@ -28,7 +31,7 @@ relay_bed masq random
 relay_phone_only "ip daddr $PROXY_IP tcp dport { $SQUID_PORT, $PRIVOXY_PORT }"
 proxy_start_squid squid "$SQUID_PORT" "$PROXY_USER" "$SECRET"
 proxy_start_privoxy privoxy "$PRIVOXY_PORT"
-relay_start_one 001002003
+relay_start_one 001002003 --tunnel-content-length "$PROXY_BODY"
 (umask 077 && printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password")
 SQUID_ACCESS=$E2E_TMP/squid/access.log
 PRIVOXY_LOG=$(e2e_output privoxy)
@@ -41,11 +44,13 @@ proxied_case() {
   proxy_play "$out" "$port" "$@"
   relay_check_success "$desc" "$out" cam 0
   e2e_check_line "$desc: the relay's tunnel comes from the proxy's host, with a declared body" "$RELAY_LOG" \
-    "tunnel post id=" "from=$NATBED_PHONE_WAN:" "length=102399"
+    "tunnel post id=" "from=$NATBED_PHONE_WAN:" "length=$((PROXY_BODY - 1))"
+  proxy_fill_body "$desc"
   play_player "$out.frames" 100
   play_check_player "$desc: a player decodes 100 frames through the relay and the proxy" "$out.frames" 100 \
     "$CAM_LOG" "$RELAY_LOG" "$(play_svc)" "$E2E_TMP/squid/cache.log" "$(e2e_output privoxy)"
   relay_check_no_tunnel "$desc, after the player left"
+  proxy_check_frames "$desc"
 }
 
 # --- squid, with the right password -------------------------------------------------

@@ -20,7 +20,6 @@ for p in squid htpasswd; do
 done
 
 PLAY_S=${PROXY_LONG_S:-600}
-BODY=4096
 SQUID_PORT=3128
 PROXY_USER=viewer
 SECRET='l0ng-Play_pw'
@@ -31,7 +30,7 @@ proxy_start_squid squid "$SQUID_PORT" "$PROXY_USER" "$SECRET"
 relay_start_relay relay
 relay_start_p2pd
 relay_start_camera cam 001002003
-natbed_e2e_service --tunnel-content-length "$BODY"
+natbed_e2e_service --tunnel-content-length "$PROXY_BODY"
 natbed_e2e_hello
 RELAY_LOG=$(e2e_output relay)
 (umask 077 && printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password")
@@ -64,24 +63,12 @@ else
     "$(e2e_output player)" "$RELAY_LOG" "$(play_svc)" "$E2E_TMP/squid/cache.log"
 fi
 
-# The relay's tunnel: every POST through squid, each a declared body of BODY - 1 bytes.
-relay_closed() { e2e_file_has "$RELAY_LOG" "tunnel close id=$1 "; }
-id=$(sed -n "s/.*tunnel post id=\([0-9a-f]*\) from=$NATBED_PHONE_WAN:[0-9]* crap=[0-9]* length=$((BODY - 1))$/\1/p" \
-  "$RELAY_LOG" | tail -n 1)
-e2e_check "the relay's tunnel came through squid with a declared body of $((BODY - 1)) bytes" test -n "$id"
-e2e_poll 15 relay_closed "$id" || true
+# The relay's tunnel: every POST through squid, each a declared body of PROXY_BODY - 1.
+id=$(proxy_relay_tunnel)
+e2e_check "the relay's tunnel came through squid with a declared body of $((PROXY_BODY - 1)) bytes" test -n "$id"
+proxy_check_frames "ten minutes through squid"
 joins=$(grep -c "tunnel join id=$id " "$RELAY_LOG") || joins=0
 e2e_check "the output connection was filled and a new POST joined the tunnel ($joins times)" test "$joins" -ge 1
-e2e_check_line "... and no body ended with a frame cut in two" "$RELAY_LOG" "tunnel close id=$id " "why=close-request"
-relay_in=$(sed -n "s/.*tunnel close id=$id why=[^ ]* in=\([0-9]*\) .*/\1/p" "$RELAY_LOG" | head -n 1)
-relay_posts=$(sed -n "s/.*tunnel close id=$id .* posts=\([0-9]*\).*/\1/p" "$RELAY_LOG" | head -n 1)
-svc_line=$(grep -a "to $RELAY_IP:$RELAY_PORT wrote " "$SVC_LOG" | tail -n 1)
-svc_frames=$(sed -n 's/.* wrote \([0-9]*\) frames on .*/\1/p' <<<"$svc_line")
-svc_posts=$(sed -n 's/.* frames on \([0-9]*\) output connections.*/\1/p' <<<"$svc_line")
-e2e_check "every frame the service wrote reached the relay (service ${svc_frames:-?}, relay ${relay_in:-?})" \
-  test -n "$svc_frames" -a "${svc_frames:-x}" = "${relay_in:-y}"
-e2e_check "the relay took every POST the service opened (service ${svc_posts:-?}, relay ${relay_posts:-?})" \
-  test -n "$svc_posts" -a "${svc_posts:-x}" = "${relay_posts:-y}"
 e2e_check "squid never took a tunnel's frames for a request of their own" \
   e2e_file_lacks "$E2E_TMP/squid/cache.log" "transaction-end-before-headers"
 relay_check_no_tunnel "after the long play"
