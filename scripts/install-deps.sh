@@ -15,6 +15,8 @@ PACKAGES=(
   procps                        # sysctl for the NAT testbed's routers
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
+  squid privoxy                 # standard HTTP proxies of the relayed-play tests (tests start their own)
+  apache2-utils                 # htpasswd: squid's Basic credentials in those tests
   systemd                       # systemd-analyze checks pomrexd's unit (no init needed)
   dpkg-dev                      # dpkg-shlibdeps: the Debian package's dependencies (CPack)
 )
@@ -29,7 +31,7 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # coturn's and tinyproxy's packages would start system-wide daemons; the tests start
+  # coturn's, tinyproxy's, squid's and privoxy's packages would start system-wide daemons; the tests start
   # their own and want no other. Debian's policy-rc.d refuses every start for this install.
   policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
@@ -43,7 +45,7 @@ if ((${#missing[@]})); then
   ((status == 0)) || exit "$status"
   # Where an init system runs, keep the unit from starting at the next boot too.
   if [[ -d /run/systemd/system ]]; then
-    for unit in coturn tinyproxy; do
+    for unit in coturn tinyproxy squid privoxy; do
       [[ " ${missing[*]} " == *" $unit "* ]] && $SUDO systemctl disable --now "$unit.service" >/dev/null 2>&1
     done
   fi

@@ -220,6 +220,20 @@ class TunnelReopen : public ::testing::Test {
   static std::string FrameText(int n, uint8_t v) {
     return std::string{'\x02', '\0', static_cast<char>(n)} + std::string(static_cast<size_t>(n), static_cast<char>(v));
   }
+  // Closes the tunnel after frames 1..5 of 10 bytes (values 1..5), the fifth past the
+  // first body: that body is the four frames and filler to exactly 64 bytes (the old
+  // connection stayed open until the close); the fifth frame and the close request are
+  // on the second.
+  void ClosesWithFiveFramesOnTwoPosts() {
+    Unlist(tunnel_);
+    tunnel_destroy(tunnel_);
+    tunnel_ = nullptr;
+    std::string body;
+    for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
+    body += std::string{'\x03', '\0', '\x09'} + std::string(9, '\0');
+    EXPECT_EQ(ReadToClose(first_), body);
+    EXPECT_EQ(ReadToClose(second_), FrameText(10, 5) + "\x46");
+  }
   Tunnel* tunnel_ = nullptr;
   int listen_ = -1, first_ = -1, second_ = -1;
   std::string firstHead_;
@@ -236,16 +250,7 @@ TEST_F(TunnelReopen, AFrameThatWouldPassTheBodyGoesOnANewPostOfTheSameTunnel) {
   EXPECT_EQ(secondHead.rfind("POST ", 0), 0u) << secondHead;
   EXPECT_NE(secondHead.find("Content-Length:64\r\n"), std::string::npos) << secondHead;
   EXPECT_EQ(TunnelIo(tunnel_)->bytes, 13);
-  Unlist(tunnel_);
-  tunnel_destroy(tunnel_);
-  tunnel_ = nullptr;
-  // The first body: the four frames and filler to exactly 64 bytes; the old connection
-  // stayed open until the close. The fifth frame and the close request on the second.
-  std::string body;
-  for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
-  body += std::string{'\x03', '\0', '\x09'} + std::string(9, '\0');
-  EXPECT_EQ(ReadToClose(first_), body);
-  EXPECT_EQ(ReadToClose(second_), FrameText(10, 5) + "\x46");
+  ClosesWithFiveFramesOnTwoPosts();
 }
 
 // Takes only the first bytes of the send it is armed for, then everything.
@@ -267,14 +272,7 @@ TEST_F(TunnelReopen, TheRestOfAFrameStillPendingGoesOnTheOldConnectionFirst) {
   ASSERT_EQ(Write(10, 5), 1);  // the rest, filler, the new POST, then this frame
   second_ = Accept();
   ReadHead(second_);
-  Unlist(tunnel_);
-  tunnel_destroy(tunnel_);
-  tunnel_ = nullptr;
-  std::string body;
-  for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
-  body += std::string{'\x03', '\0', '\x09'} + std::string(9, '\0');
-  EXPECT_EQ(ReadToClose(first_), body);
-  EXPECT_EQ(ReadToClose(second_), FrameText(10, 5) + "\x46");
+  ClosesWithFiveFramesOnTwoPosts();
 }
 
 TEST_F(TunnelReopen, AFrameThatFitsExactlyStaysOnTheConnection) {
