@@ -139,9 +139,12 @@ int tunnel_out_connect(Tunnel* tunnel) {
 int tunnel_out_reopen(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->out_fd < 0) return -1;
-  // The old body is completed first, so the proxy passes every frame of it on.
+  // The old body is completed first, so the proxy passes every frame of it on. The
+  // filler frame that completes it opens the next POST itself (a full body always does).
+  const uint32_t posts = io->posts;
   if (io->pending_len == 0 && io->bytes < io->content_length) tunnel_write_filler(tunnel, io->content_length - io->bytes);
   if (io->out_fd < 0) return -1;
+  if (io->posts != posts) return 1;
   if (io->pending_len > 0 || io->bytes < io->content_length) return 0;
   CloseRetired(io);
   io->retired_fd = io->out_fd;

@@ -18,6 +18,14 @@ int Send(TunnelTransport* io, const void* buf, int len) {
   return n;
 }
 
+// A body filled to the byte is complete: the relay answers and closes it and waits for
+// the next POST, so that one is opened now rather than with the next frame, which may
+// be a keep-alive's time away.
+void ReopenWhenFull(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd >= 0 && io->pending_len == 0 && io->bytes >= io->content_length) tunnel_out_reopen(tunnel);
+}
+
 // Body bytes of the GET's answer: a count, 0 when none are there yet, -1 when the
 // tunnel is finished (closed, or a chunked body that is malformed).
 int Recv(TunnelTransport* io, uint8_t* out, int want) {
@@ -41,6 +49,8 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
     }
     io->pending_len = 0;
     io->pending_pos = nullptr;
+    ReopenWhenFull(tunnel);
+    if (io->out_fd < 0) return -1;
   }
   if (req & REQ_NO_PAYLOAD) {
     // Only the close request and filler go without payload, and filler always fits: a
@@ -67,7 +77,10 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
   if (length > 0) memcpy(io->out_frame + TUNNEL_FRAME_HEAD, payload, static_cast<size_t>(length));
   const int frame = length + TUNNEL_FRAME_HEAD;
   int n = Send(io, io->out_frame, frame);
-  if (n == frame) return 1;
+  if (n == frame) {
+    ReopenWhenFull(tunnel);
+    return 1;
+  }
   const int sent = n < 0 ? 0 : n;
   io->pending_pos = io->out_frame + sent;
   io->pending_len = frame - sent;

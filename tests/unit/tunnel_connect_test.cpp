@@ -275,15 +275,23 @@ TEST_F(TunnelReopen, TheRestOfAFrameStillPendingGoesOnTheOldConnectionFirst) {
   ClosesWithFiveFramesOnTwoPosts();
 }
 
-TEST_F(TunnelReopen, AFrameThatFitsExactlyStaysOnTheConnection) {
+TEST_F(TunnelReopen, AFrameThatFillsTheBodyExactlyOpensTheNextPostAtOnce) {
   for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);
-  ASSERT_EQ(Write(9, 5), 1);  // 52 + 12 = 64: the body is full, no new POST yet
-  EXPECT_EQ(TunnelIo(tunnel_)->bytes, BODY);
-  EXPECT_EQ(TunnelIo(tunnel_)->retired_fd, INVALID_SOCKET);
-  ASSERT_EQ(Write(1, 6), 1);  // the next one opens it, with no filler before it
+  ASSERT_EQ(Write(9, 5), 1);  // 52 + 12 = 64: the body is complete, no filler needed
+  // The relay ends a complete body and waits for the next POST: it comes now, not with
+  // the next frame.
   second_ = Accept();
-  ReadHead(second_);
-  EXPECT_EQ(TunnelIo(tunnel_)->bytes, 4);
+  const std::string secondHead = ReadHead(second_);
+  EXPECT_EQ(Target(secondHead), Target(firstHead_));
+  EXPECT_EQ(TunnelIo(tunnel_)->bytes, 0);
+  ASSERT_EQ(Write(1, 6), 1);
+  Unlist(tunnel_);
+  tunnel_destroy(tunnel_);
+  tunnel_ = nullptr;
+  std::string body;
+  for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
+  EXPECT_EQ(ReadToClose(first_), body + FrameText(9, 5));
+  EXPECT_EQ(ReadToClose(second_), FrameText(1, 6) + "\x46");
 }
 
 TEST(TunnelOptions, AreCopiedInAndOutByName) {
