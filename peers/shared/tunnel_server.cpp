@@ -215,7 +215,7 @@ void OnGet(int ci, uint32_t crap) {
   ServedTunnel* t = nullptr;
   for (ServedTunnel& cand : g_tunnels) {
     // The newest POST of that number from the same address that has no GET yet.
-    if (cand.used && cand.get < 0 && cand.crap == crap && cand.peerAddr == c.io.peer.sin_addr.s_addr &&
+    if (cand.used && cand.get < 0 && cand.getGoneMs == 0 && cand.crap == crap && cand.peerAddr == c.io.peer.sin_addr.s_addr &&
         (!t || cand.madeMs >= t->madeMs))
       t = &cand;
   }
@@ -348,6 +348,10 @@ void EndPostBody(ServedTunnel& t) {
   t.post = t.nextPost;
   t.nextPost = -1;
   if (t.post < 0) {
+    if (t.getGoneMs > 0) {
+      CloseTunnel(t, "get-closed", false);
+      return;
+    }
     t.postGoneMs = TsNowMs();
     return;
   }
@@ -441,6 +445,15 @@ void OnReadable(int ci) {
       FreeConn(ci);
       return;
     }
+  }
+  // The GET closed while the POST still carries frames: a proxy passes the two on
+  // independently, so the service's last frames and its close request may still be on
+  // their way. The POST is read to its end (TS_PAIR_MS at most) before the tunnel closes.
+  if (rv == SC_EOF && t && t->used && c.role == Role::Get && t->post >= 0) {
+    FreeConn(ci);
+    t->get = -1;
+    t->getGoneMs = TsNowMs();
+    return;
   }
   if (rv != SC_OK && t && t->used) CloseTunnel(*t, rv == SC_EOF ? (c.role == Role::Post ? "post-closed" : "get-closed") : "socket-error", false);
 }
@@ -586,6 +599,13 @@ int TsTick(int64_t nowMs) {
       else
         due(t.madeMs + TS_PAIR_MS);
       continue;
+    }
+    if (t.getGoneMs > 0) {  // the GET closed: the POST's last frames are read, then it closes
+      if (nowMs - t.getGoneMs >= TS_PAIR_MS || t.post < 0) {
+        CloseTunnel(t, "get-closed", false);
+        continue;
+      }
+      due(t.getGoneMs + TS_PAIR_MS);
     }
     if (t.post < 0 && t.postGoneMs > 0) {  // a body ended and no next POST came
       if (nowMs - t.postGoneMs >= TS_PAIR_MS) {
