@@ -19,6 +19,8 @@ PACKAGES=(
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
   stun-server                   # stund, the NAT testbed's other STUN server (XOR-MAPPED-ADDRESS)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
+  squid privoxy                 # standard HTTP proxies of the relayed-play tests (tests start their own)
+  apache2-utils                 # htpasswd: squid's Basic credentials in those tests
   systemd                       # systemd-analyze checks pomrexd's unit (no init needed)
   dpkg-dev                      # dpkg-shlibdeps: the Debian package's dependencies (CPack)
 )
@@ -33,8 +35,9 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # coturn's, stun-server's and tinyproxy's packages would start system-wide daemons; the
-  # tests start their own and want no other. Debian's policy-rc.d refuses every start for this install.
+  # coturn's, stun-server's, tinyproxy's, squid's and privoxy's packages would start
+  # system-wide daemons; the tests start their own and want no other. Debian's policy-rc.d
+  # refuses every start for this install.
   policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     policy=/usr/sbin/policy-rc.d
@@ -48,7 +51,7 @@ if ((${#missing[@]})); then
   # Where an init system runs, keep the unit from starting at the next boot too.
   if [[ -d /run/systemd/system ]]; then
     # PACKAGE:UNIT (stun-server's init script is "stun").
-    for pair in coturn:coturn tinyproxy:tinyproxy stun-server:stun; do
+    for pair in coturn:coturn tinyproxy:tinyproxy stun-server:stun squid:squid privoxy:privoxy; do
       [[ " ${missing[*]} " == *" ${pair%%:*} "* ]] && $SUDO systemctl disable --now "${pair#*:}.service" >/dev/null 2>&1
     done
   fi

@@ -208,10 +208,14 @@ int main(int argc, char** argv) {
       return viewer::kExitSocket;
     }
     viewer::ReportIcmpErrors(replyFd);  // without it a closed port just looks silent
-    if (!opt.json && (opt.proxyGiven || opt.passwordGiven)) {
+    if (!opt.json && opt.proxyGiven && opt.proxyUser.empty() && !opt.passwordGiven) {
+      std::printf("-> %s to %s:%u (%zu bytes, proxy without credentials)\n", viewer::TypeName(request[5]),
+                  opt.serviceHost.c_str(), opt.servicePort, request.size());
+      std::fflush(stdout);
+    } else if (!opt.json && (opt.proxyGiven || opt.passwordGiven)) {
       // The request carries a password (the camera's or the proxy's): its bytes are not shown.
       std::printf("-> %s to %s:%u (%zu bytes, %s)\n", viewer::TypeName(request[5]), opt.serviceHost.c_str(),
-                  opt.servicePort, request.size(), opt.proxyGiven ? "proxy credentials set" : "password not shown");
+                  opt.servicePort, request.size(), opt.proxyGiven && !opt.proxyUser.empty() ? "proxy credentials set" : "password not shown");
       std::fflush(stdout);
     } else if (!opt.json) {
       std::printf("-> %s to %s:%u (%zu bytes): %s\n",

@@ -84,9 +84,9 @@ bool ParseTypeList(const std::string& s, std::vector<int>* out, std::string* err
 }
 
 // The proxy's password: the first line of --proxy-password-file, else the environment's
-// POMREX_PROXY_PASSWORD. The service goes through the proxy only when host, port, user
-// and password are all there, so half a proxy setting is refused here rather than
-// played direct. No message names the password.
+// POMREX_PROXY_PASSWORD. --proxy alone asks for a proxy without credentials; a user
+// without a password (or a password file without a user) is refused here rather than
+// sent as a proxy without them. No message names the password.
 bool TakeProxyPassword(Options* opt, const cli::Flags& f) {
   if (!opt->proxyGiven) {
     if (!opt->proxyUser.empty() || !opt->proxyPasswordFile.empty())
@@ -106,8 +106,12 @@ bool TakeProxyPassword(Options* opt, const cli::Flags& f) {
   } else if (const char* env = std::getenv("POMREX_PROXY_PASSWORD")) {
     opt->proxyPassword = env;
   }
-  if (opt->proxyUser.empty() || opt->proxyPassword.empty())
-    return f.Fail("--proxy needs --proxy-user and a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD); nothing was sent");
+  if (opt->proxyUser.empty() && opt->proxyPasswordFile.empty()) {
+    explicit_bzero(opt->proxyPassword.data(), opt->proxyPassword.size());
+    opt->proxyPassword.clear();  // an inherited POMREX_PROXY_PASSWORD goes with a user only
+  } else if (opt->proxyUser.empty() || opt->proxyPassword.empty()) {
+    return f.Fail("--proxy-user needs a password (--proxy-password-file FILE or POMREX_PROXY_PASSWORD), and a password file a --proxy-user; nothing was sent");
+  }
   // The sizes of the play request's text variables 26, 28 and 29, which need no terminator.
   if (opt->proxyHost.size() > 40 || opt->proxyUser.size() > 20 || opt->proxyPassword.size() > 40 ||
       opt->proxyUser.find(':') != std::string::npos)
@@ -303,9 +307,10 @@ Commands:
       [--proxy HOST:PORT --proxy-user USER --proxy-password-file FILE]
                               the HTTP proxy for a relayed play (variables 26..29); the
                               password is the file's first line, or, without the file,
-                              the environment's POMREX_PROXY_PASSWORD. --proxy without
-                              a user and a password, or a user or file without --proxy,
-                              is refused and nothing is sent
+                              the environment's POMREX_PROXY_PASSWORD. --proxy alone
+                              names a proxy without credentials; a user without a
+                              password, a file without a user, or a user or file
+                              without --proxy is refused and nothing is sent
   stop --window N             type 9; answered by a stop_reply (type 10)
   control --window N --param A [--param2 B]
                               type 32, camera control; A goes in variable 42 and B in

@@ -35,7 +35,8 @@ bool AddSettings(FrameBuilder& f, const Options& opt) {
 bool AddProxy(FrameBuilder& f, const Options& opt) {
   return !opt.proxyGiven ||
          (f.AddText(kVarProxyHost, opt.proxyHost) && f.AddText(kVarProxyPort, opt.proxyPort) &&
-          f.AddText(kVarProxyUser, opt.proxyUser) && f.AddText(kVarProxyPassword, opt.proxyPassword));
+          (opt.proxyUser.empty() ||
+           (f.AddText(kVarProxyUser, opt.proxyUser) && f.AddText(kVarProxyPassword, opt.proxyPassword))));
 }
 
 }  // namespace

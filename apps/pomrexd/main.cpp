@@ -39,6 +39,9 @@ const char* kUsage =
     "                         (default 0: no logging)\n"
     "  --log-categories MASK  which log lines are written (bit mask, default 0)\n"
     "  --program-files DIR    folder that stands for \"\\Program Files\" (default: .)\n"
+    "  --tunnel-content-length N\n"
+    "                         body size each tunnel POST declares, plus one, 4096..102400\n"
+    "                         (default 102400); a new POST joins the tunnel when it is used up\n"
     "  --help                 this text\n"
     "\n"
     "MASK and N are decimal or 0x hexadecimal; --flag=value works as --flag value.\n"
@@ -95,6 +98,7 @@ int ParseFlags(int argc, char** argv, PomrexSettings* s, uint32_t* port) {
         return true;
       }, POMREX_MAX_STUN);
   f.Number("--rtsp-port", 1, 65535, [s](long v) { s->rtspPort = static_cast<uint16_t>(v); });
+  f.Number("--tunnel-content-length", 4096, 102400, [s](long v) { s->tunnelContentLength = static_cast<int>(v); });
   f.Number("--log-sinks", 0, 0xFFFFFFFFl, [s](long v) { s->logSinks = static_cast<uint32_t>(v); });
   f.Number("--log-categories", 0, 0xFFFFFFFFl, [s](long v) { s->logCategories = static_cast<uint32_t>(v); });
   f.Text("--program-files", [&](const char* v) {

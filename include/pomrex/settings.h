@@ -17,6 +17,7 @@ struct PomrexSettings {
   uint32_t logSinks;                     // 0x1 console, 0x2 "3g_debug.txt"
   uint32_t logCategories;                // category mask of the log lines
   char programFilesDir[POMREX_NAME_LEN];  // the folder that stands for "\Program Files"
+  int tunnelContentLength;  // a tunnel POST's declared body size plus one (102400); a new POST follows when it is used up
 };
 
 // The built-in defaults: rendezvous "localhost" with fallback 127.0.0.1, STUN on

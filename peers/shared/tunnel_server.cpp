@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,15 +20,21 @@ namespace {
 
 // A GET may come before its POST: a proxy opens its two upstream connections side by
 // side. It then waits (GetWaiting) for the POST as long as a POST waits for its GET.
-enum class Role : uint8_t { Free, Head, Post, GetWaiting, Get };
+// A POST that declares its body (Content-Length) ends with it, and the service's next
+// POST with the same number joins the tunnel; while the current one still has body to
+// come, the next waits (PostNext) unread, so the frames keep their order.
+enum class Role : uint8_t { Free, Head, Post, PostNext, GetWaiting, Get };
 
 struct Conn {
   Role role;
   int tunnel;  // -1 until paired
   int64_t madeMs;
   uint32_t crap;  // GetWaiting: the number it waits for
+  int64_t bodyLeft;  // Post: body bytes still to come; -1 no length declared (until the close)
   StreamConn io;
 };
+
+constexpr int64_t TS_BODY_MAX = 1LL << 30;  // a declared body above this is refused
 
 Conn g_conns[TS_MAX_CONNS];
 ServedTunnel g_tunnels[TS_MAX_TUNNELS];
@@ -40,6 +47,10 @@ int g_pollConn[TS_MAX_CONNS + 1];  // pollfd position -> connection slot (-1 the
 const char kPostAnswer[] =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
     "Connection: close\r\n\r\n";
+// The answer to a POST whose declared body has all come: complete, so a proxy ends it.
+const char kPostBodyAnswer[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+    "Content-Length: 0\r\nConnection: close\r\n\r\n";
 
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* fmt, ...) {
@@ -94,9 +105,11 @@ void CloseTunnel(ServedTunnel& t, const char* why, bool sayClose) {
     ScQueue(g_conns[t.get].io, &close, 1);
     ScFlush(g_conns[t.get].io, 0);
   }
-  Log("tunnel close id=%08x why=%s in=%u out=%u dropped=%u", t.id, why, t.framesIn, t.framesOut, t.dropped);
+  Log("tunnel close id=%08x why=%s in=%u out=%u dropped=%u posts=%u", t.id, why, t.framesIn, t.framesOut, t.dropped,
+      t.posts);
   if (g_handlers.onClose) g_handlers.onClose(t, why);
   if (t.post >= 0) FreeConn(t.post);
+  if (t.nextPost >= 0) FreeConn(t.nextPost);
   if (t.get >= 0) FreeConn(t.get);
   t = ServedTunnel{};
 }
@@ -118,8 +131,39 @@ bool CrapOf(const char* target, uint32_t* out) {
 }
 
 void PairGet(int ci, ServedTunnel* t);
+void OnPostFrames(int ci);
 
-void OnPost(int ci, uint32_t crap) {
+// A POST with a declared body and the number of a tunnel from the same address whose
+// POSTs declare theirs: the next connection of that tunnel. False when there is none.
+bool JoinPost(int ci, uint32_t crap, int64_t length) {
+  Conn& c = g_conns[ci];
+  c.bodyLeft = length;
+  for (ServedTunnel& t : g_tunnels) {
+    if (!t.used || !t.sized || t.crap != crap || t.peerAddr != c.io.peer.sin_addr.s_addr) continue;
+    char addr[32];
+    Addr(c.io.peer, addr, sizeof addr);
+    if (t.nextPost >= 0) {
+      RefuseConn(ci, 409, "post-already-waiting");
+      return true;
+    }
+    c.tunnel = TunnelIndex(t);
+    ++t.posts;
+    Log("tunnel join id=%08x from=%s crap=%u post=%u", t.id, addr, crap, t.posts);
+    if (t.post >= 0) {
+      c.role = Role::PostNext;  // read once the current one has ended
+      t.nextPost = ci;
+      return true;
+    }
+    c.role = Role::Post;  // OnReadable parses what came with the head
+    t.post = ci;
+    t.postGoneMs = 0;
+    return true;
+  }
+  return false;
+}
+
+void OnPost(int ci, uint32_t crap, int64_t length) {
+  if (length >= 0 && JoinPost(ci, crap, length)) return;
   int ti = 0;
   while (ti < TS_MAX_TUNNELS && g_tunnels[ti].used) ++ti;
   if (ti == TS_MAX_TUNNELS) {
@@ -132,19 +176,31 @@ void OnPost(int ci, uint32_t crap) {
   t.id = RandomU32();
   t.crap = crap;
   t.post = ci;
+  t.nextPost = -1;
   t.get = -1;
   t.link = -1;
   t.madeMs = TsNowMs();
+  t.posts = 1;
   Conn& c = g_conns[ci];
   c.role = Role::Post;
   c.tunnel = ti;
-  if (g_faults.headDelayS > 0)
+  c.bodyLeft = length;
+  t.sized = length >= 0;
+  t.peerAddr = c.io.peer.sin_addr.s_addr;
+  // A POST without a length is answered at once: a proxy relays such a body only after
+  // the answer's head. One with a length is answered when its body has come.
+  if (t.sized)
+    ;
+  else if (g_faults.headDelayS > 0)
     t.postHeadMs = t.madeMs + g_faults.headDelayS * 1000LL;
   else
     send(c.io.fd, kPostAnswer, sizeof kPostAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   char addr[32];
   Addr(c.io.peer, addr, sizeof addr);
-  Log("tunnel post id=%08x from=%s crap=%u", t.id, addr, crap);
+  if (t.sized)
+    Log("tunnel post id=%08x from=%s crap=%u length=%lld", t.id, addr, crap, static_cast<long long>(length));
+  else
+    Log("tunnel post id=%08x from=%s crap=%u", t.id, addr, crap);
   for (int gi = 0; gi < TS_MAX_CONNS; ++gi) {
     const Conn& g = g_conns[gi];
     if (g.role == Role::GetWaiting && g.crap == crap && g.io.peer.sin_addr.s_addr == c.io.peer.sin_addr.s_addr) {
@@ -159,8 +215,7 @@ void OnGet(int ci, uint32_t crap) {
   ServedTunnel* t = nullptr;
   for (ServedTunnel& cand : g_tunnels) {
     // The newest POST of that number from the same address that has no GET yet.
-    if (cand.used && cand.get < 0 && cand.crap == crap &&
-        g_conns[cand.post].io.peer.sin_addr.s_addr == c.io.peer.sin_addr.s_addr &&
+    if (cand.used && cand.get < 0 && cand.getGoneMs == 0 && cand.crap == crap && cand.peerAddr == c.io.peer.sin_addr.s_addr &&
         (!t || cand.madeMs >= t->madeMs))
       t = &cand;
   }
@@ -203,7 +258,10 @@ void AnswerGet(ServedTunnel* t) {
                          g_faults.getMajor, g_faults.getMinor, g_faults.getStatus, Reason(g_faults.getStatus));
   ScQueue(c.io, reinterpret_cast<const uint8_t*>(head), n);
   ScFlush(c.io, 0);
-  Addr(g_conns[t->post].io.peer, post, sizeof post);
+  if (t->post >= 0)
+    Addr(g_conns[t->post].io.peer, post, sizeof post);
+  else
+    snprintf(post, sizeof post, "-");
   Addr(c.io.peer, get, sizeof get);
   Log("tunnel %s id=%08x post=%s get=%s crap=%u status=%d version=%d.%d",
       g_faults.getStatus == 200 ? "open" : "refused", t->id, post, get, crap, g_faults.getStatus, g_faults.getMajor,
@@ -217,6 +275,33 @@ void AnswerGet(ServedTunnel* t) {
   if (g_handlers.onOpen) g_handlers.onOpen(*t);
 }
 
+// The Content-Length of a request head (-1 when it has none); false for a bad one, or
+// for two that differ.
+bool HeadLength(const uint8_t* head, int headLen, int64_t* out) {
+  static const char kName[] = "content-length:";
+  const int nameLen = static_cast<int>(sizeof kName - 1);
+  *out = -1;
+  for (int at = 0; at < headLen;) {
+    int eol = at;
+    while (eol < headLen && head[eol] != '\n') ++eol;
+    if (eol - at > nameLen && strncasecmp(reinterpret_cast<const char*>(head + at), kName, nameLen) == 0) {
+      int p = at + nameLen;
+      while (p < eol && (head[p] == ' ' || head[p] == '\t')) ++p;
+      int64_t v = 0;
+      int digits = 0;
+      for (; p < eol && head[p] >= '0' && head[p] <= '9'; ++p, ++digits) {
+        v = v * 10 + (head[p] - '0');
+        if (v > TS_BODY_MAX) return false;
+      }
+      while (p < eol && (head[p] == ' ' || head[p] == '\t' || head[p] == '\r')) ++p;
+      if (digits == 0 || p != eol || (*out >= 0 && *out != v)) return false;
+      *out = v;
+    }
+    at = eol + 1;
+  }
+  return true;
+}
+
 // A complete request head in the connection's input: pair it. Bytes behind the head
 // (the first frames of a POST) stay in the input.
 void OnHead(int ci, int headLen) {
@@ -228,6 +313,12 @@ void OnHead(int ci, int headLen) {
     ++n;
   }
   line[n] = '\0';
+  int64_t length = -1;
+  if (!HeadLength(c.io.in, headLen, &length)) {
+    ScConsume(c.io, headLen);
+    RefuseConn(ci, 400, "bad-content-length");
+    return;
+  }
   ScConsume(c.io, headLen);
   char method[16], target[400], version[16];
   if (sscanf(line, "%15s %399s %15s", method, target, version) != 3 || strncmp(version, "HTTP/1.", 7) != 0) {
@@ -240,11 +331,32 @@ void OnHead(int ci, int headLen) {
     return;
   }
   if (strcmp(method, "POST") == 0)
-    OnPost(ci, crap);
+    OnPost(ci, crap, length);
   else if (strcmp(method, "GET") == 0)
     OnGet(ci, crap);
   else
     RefuseConn(ci, 405, "method");
+}
+
+// The declared body of tunnel t's current POST has all come: it is answered and closed,
+// and the next POST, when one waits, takes its place.
+void EndPostBody(ServedTunnel& t) {
+  Conn& c = g_conns[t.post];
+  send(c.io.fd, kPostBodyAnswer, sizeof kPostBodyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  Log("tunnel post-end id=%08x post=%u in=%u", t.id, t.posts - (t.nextPost >= 0 ? 1 : 0), t.framesIn);
+  FreeConn(t.post);
+  t.post = t.nextPost;
+  t.nextPost = -1;
+  if (t.post < 0) {
+    if (t.getGoneMs > 0) {
+      CloseTunnel(t, "get-closed", false);
+      return;
+    }
+    t.postGoneMs = TsNowMs();
+    return;
+  }
+  g_conns[t.post].role = Role::Post;
+  OnPostFrames(t.post);
 }
 
 // Frames of a POST body.
@@ -252,9 +364,18 @@ void OnPostFrames(int ci) {
   Conn& c = g_conns[ci];
   ServedTunnel& t = g_tunnels[c.tunnel];
   for (;;) {
+    if (c.bodyLeft == 0) {
+      EndPostBody(t);
+      return;
+    }
+    // Bytes past a declared body are no frames of it (the service sends none).
+    const int avail = c.bodyLeft >= 0 && c.bodyLeft < c.io.inLen ? static_cast<int>(c.bodyLeft) : c.io.inLen;
     Frame f{};
-    const int used = ParseFrame(c.io.in, c.io.inLen, true, TF_MAX_PAYLOAD, &f);
-    if (used == FRAME_MORE) return;
+    const int used = ParseFrame(c.io.in, avail, true, TF_MAX_PAYLOAD, &f);
+    if (used == FRAME_MORE) {
+      if (c.bodyLeft >= 0 && avail == c.bodyLeft) CloseTunnel(t, "frame-split-at-body-end", true);
+      return;
+    }
     if (used == FRAME_TOO_LONG) {
       char why[48];
       snprintf(why, sizeof why, "too-long len=%d", c.io.in[1] << 8 | c.io.in[2]);
@@ -285,6 +406,7 @@ void OnPostFrames(int ci) {
       }
     }
     ScConsume(c.io, used);
+    if (c.bodyLeft > 0) c.bodyLeft -= used;
   }
 }
 
@@ -324,6 +446,15 @@ void OnReadable(int ci) {
       return;
     }
   }
+  // The GET closed while the POST still carries frames: a proxy passes the two on
+  // independently, so the service's last frames and its close request may still be on
+  // their way. The POST is read to its end (TS_PAIR_MS at most) before the tunnel closes.
+  if (rv == SC_EOF && t && t->used && c.role == Role::Get && t->post >= 0) {
+    FreeConn(ci);
+    t->get = -1;
+    t->getGoneMs = TsNowMs();
+    return;
+  }
   if (rv != SC_OK && t && t->used) CloseTunnel(*t, rv == SC_EOF ? (c.role == Role::Post ? "post-closed" : "get-closed") : "socket-error", false);
 }
 
@@ -344,6 +475,7 @@ void Accept() {
     Conn& c = g_conns[ci];
     c.role = Role::Head;
     c.tunnel = -1;
+    c.bodyLeft = -1;
     c.madeMs = TsNowMs();
     ScOpen(c.io, fd, peer);
     Log("tunnel accept from=%s", addr);
@@ -397,7 +529,10 @@ void TsStop() {
 bool TsRunning() { return g_listener >= 0; }
 
 int TsPollFds(pollfd* fds, int max) {
-  auto at = [](int i) -> const StreamConn* { return g_conns[i].role != Role::Free ? &g_conns[i].io : nullptr; };
+  // A waiting next POST is not read: its frames come after the current one's.
+  auto at = [](int i) -> const StreamConn* {
+    return g_conns[i].role != Role::Free && g_conns[i].role != Role::PostNext ? &g_conns[i].io : nullptr;
+  };
   return ScPollFds(g_listener, TS_MAX_CONNS, at, fds, g_pollConn, max);
 }
 
@@ -464,6 +599,20 @@ int TsTick(int64_t nowMs) {
       else
         due(t.madeMs + TS_PAIR_MS);
       continue;
+    }
+    if (t.getGoneMs > 0) {  // the GET closed: the POST's last frames are read, then it closes
+      if (nowMs - t.getGoneMs >= TS_PAIR_MS || t.post < 0) {
+        CloseTunnel(t, "get-closed", false);
+        continue;
+      }
+      due(t.getGoneMs + TS_PAIR_MS);
+    }
+    if (t.post < 0 && t.postGoneMs > 0) {  // a body ended and no next POST came
+      if (nowMs - t.postGoneMs >= TS_PAIR_MS) {
+        CloseTunnel(t, "no-next-post", true);
+        continue;
+      }
+      due(t.postGoneMs + TS_PAIR_MS);
     }
     if (g_faults.stallAfterS >= 0 && !t.stalled) {
       const int64_t at = t.openMs + g_faults.stallAfterS * 1000LL;

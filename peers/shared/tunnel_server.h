@@ -6,8 +6,16 @@
 // address (a proxy's, when the service goes through one). Either may come first: a
 // proxy opens its two upstream connections side by side.
 //
-// Every POST is answered with its response head at once: a proxy relays a streamed
-// request body only after the upstream's response head. The GET is answered with the
+// A POST without a length is answered with its response head at once: a proxy relays
+// such a streamed body only after the upstream's response head. A POST with a
+// Content-Length is taken as an HTTP server takes it: its body ends after that many
+// bytes (a frame that would cross the end ends the tunnel), then it is answered
+// (Content-Length: 0) and closed, and a new POST with the same "crap=N" from the same
+// address carries the tunnel's frames on; one that comes while the current body is still
+// arriving waits unread, so frames keep their order. No new POST within TS_PAIR_MS of
+// a body's end ends the tunnel. When the GET closes while the POST is open, the POST is
+// read to its end (at most TS_PAIR_MS) before the tunnel closes: through a proxy the
+// service's last frames may come after the GET's close. The GET is answered with the
 // status line of the faults (200, HTTP/1.1 unless told otherwise) and the tunnel opens.
 // A head delay holds both answers back that long (a slow server); the GET's pairing
 // is done at once, the tunnel opens when its head leaves.
@@ -45,6 +53,12 @@ struct ServedTunnel {
   uint32_t id;       // random, for the log and the relay link
   uint32_t crap;
   int post, get;     // connection slots, -1 none
+  int nextPost = -1;  // a joined POST waiting for the current body's end, -1 none
+  bool sized;        // the first POST declared its body: later POSTs may join
+  uint32_t peerAddr;  // the POST's address (network order): the GET and later POSTs come from it
+  uint32_t posts;    // POST connections the tunnel has had
+  int64_t postGoneMs;  // when the last body ended with no next POST waiting; 0 none
+  int64_t getGoneMs;   // when the GET closed while the POST was still open; 0 none
   int64_t madeMs, openMs;
   int64_t postHeadMs, getHeadMs;  // with a head delay: when the POST's / GET's response head is due; 0 sent
   uint32_t framesIn, framesOut, dropped;

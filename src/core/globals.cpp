@@ -6,6 +6,7 @@ sockaddr_in viewerAddr{};
 std::atomic<uint16_t> tunnelThreadPort{DEFAULT_TUNNEL_THREAD_PORT};
 std::atomic<uint16_t> local_media_port{1235};
 uint16_t rtspListenPort = 554;
+int tunnelContentLength = 102400;
 
 std::atomic<int8_t> g_nat_type{-1};
 std::atomic<uint32_t> myLocalIP{0};

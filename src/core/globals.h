@@ -18,6 +18,9 @@ extern sockaddr_in viewerAddr;      // 127.0.0.1 : viewerPort; main (other threa
 extern std::atomic<uint16_t> tunnelThreadPort;  // the tunnel thread's loopback port (it moves up when taken); tunnel thread
 extern std::atomic<uint16_t> local_media_port;  // next media port (main thread; the NAT test reads it)
 extern uint16_t rtspListenPort;     // the RTSP proxy's port on 127.0.0.1; set before the threads start
+// The size each tunnel output connection declares for its POST body, plus one (a host
+// setting, set before the threads start; 102,400 unless the host gives another).
+extern int tunnelContentLength;
 
 extern std::atomic<int8_t> g_nat_type;         // -1 until the NAT test has run; NAT thread and main (no NAT)
 extern std::atomic<uint32_t> myLocalIP;        // network order; 0 = none; main (data-connection check)

@@ -11,6 +11,7 @@ PomrexSettings MakeDefaults() {
   strcpy(s.stunServers[0], "127.0.0.1");
   s.stunServerCount = 1;
   s.rtspPort = 554;
+  s.tunnelContentLength = 102400;
   strcpy(s.programFilesDir, ".");
   return s;
 }

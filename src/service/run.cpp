@@ -33,6 +33,7 @@ void ApplyHostSettings() {
   logCategories = s.logCategories;
   SetProgramFilesDir(s.programFilesDir);
   rtspListenPort = s.rtspPort;
+  tunnelContentLength = s.tunnelContentLength;
 }
 }  // namespace
 

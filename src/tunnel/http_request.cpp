@@ -123,13 +123,21 @@ int http_method(SOCKET s, const TunnelDest* dest, int method) {
     LogConsoleLine("http_method: fd == -1");
     return -1;
   }
-  if (!dest->host_name || strlen(dest->host_name) > HTTP_HOST_NAME_MAX) return -1;
   // A POST opens a tunnel: a new number the relay pairs it by, one an outsider cannot guess.
   if (method == HTTP_POST) httpRequestTargetNumber = RandomU32();
+  return http_method_numbered(s, dest, method, httpRequestTargetNumber);
+}
+
+int http_method_numbered(SOCKET s, const TunnelDest* dest, int method, uint32_t number) {
+  if (s == INVALID_SOCKET) {
+    LogConsoleLine("http_method: fd == -1");
+    return -1;
+  }
+  if (!dest->host_name || strlen(dest->host_name) > HTTP_HOST_NAME_MAX) return -1;
   char uri[HTTP_HOST_NAME_MAX + 64];
   int n = 0;
   if (dest->proxy_name) n = snprintf(uri, sizeof uri, "http://%s:%d", dest->host_name, dest->host_port);
-  snprintf(uri + n, sizeof uri - static_cast<size_t>(n), "/index.html?crap=%u", httpRequestTargetNumber);
+  snprintf(uri + n, sizeof uri - static_cast<size_t>(n), "/index.html?crap=%u", number);
   char host[HTTP_HOST_NAME_MAX + 8];
   snprintf(host, sizeof host, "%s:%d", dest->host_name, dest->host_port);
 
@@ -139,6 +147,11 @@ int http_method(SOCKET s, const TunnelDest* dest, int method) {
             (!dest->proxy_authorization ||
              http_add_header(&request, "Proxy-Authorization", dest->proxy_authorization) == 0) &&
             (!dest->user_agent || http_add_header(&request, "User-Agent", dest->user_agent) == 0);
+  // The POST says how long its body is, so a proxy passes the frames on as its body
+  // rather than taking them for the next request.
+  char length[16];
+  snprintf(length, sizeof length, "%d", dest->post_length);
+  ok = ok && (method != HTTP_POST || dest->post_length <= 0 || http_add_header(&request, "Content-Length", length) == 0);
   if (!ok) {
     http_clear_request(&request);
     return -1;

@@ -13,6 +13,7 @@ struct TunnelDest {
   int proxy_port;
   char* proxy_authorization;  // whole header value, "Basic " and base64; a secret, never logged
   char* user_agent;
+  int post_length;            // the POST's Content-Length (its body size); 0: none declared
 };
 
 enum : int {
@@ -50,8 +51,11 @@ extern uint32_t httpRequestTargetNumber;
 
 // Sends all length bytes on a blocking socket; length, or -1 on a send of 0 or an error.
 int write_all(SOCKET s, const void* bytes, int length);
-// Writes one request head for dest; the bytes written, or -1.
+// Writes one request head for dest; the bytes written, or -1. A POST draws a new
+// request-target number, a GET repeats the last one.
 int http_method(SOCKET s, const TunnelDest* dest, int method);
+// The same with the request-target number given: a tunnel's later POSTs repeat its first.
+int http_method_numbered(SOCKET s, const TunnelDest* dest, int method, uint32_t number);
 // Formats and writes a head and frees the request's header list; the bytes written, or -1.
 int http_write_header(SOCKET s, HttpRequest* request);
 // Appends a header line at the tail; -1 when memory cannot be had.

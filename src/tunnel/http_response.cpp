@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/readset.h"
+#include "tunnel/http_body.h"
 
 namespace {
 // The end of "\r\n\r\n" in head[0..len), searching from 'from'; -1 when not there.
@@ -37,7 +39,74 @@ int Number(const char* p, const char* stop, int* out) {
 
 // Outside bytes on the console show as themselves only when printable.
 char Shown(char c) { return isprint(static_cast<unsigned char>(c)) ? c : '?'; }
+
+bool NameIs(const char* p, const char* colon, const char* name) {
+  const size_t n = strlen(name);
+  return static_cast<size_t>(colon - p) == n && strncasecmp(p, name, n) == 0;
+}
+
+// The value between the colon and the line end, without the blanks round it.
+void Trim(const char** from, const char** to) {
+  while (*from < *to && (**from == ' ' || **from == '\t')) ++*from;
+  while (*to > *from && ((*to)[-1] == ' ' || (*to)[-1] == '\t')) --*to;
+}
+
+// A Content-Length value: decimal digits only, at most 18 of them (no overflow).
+bool LengthValue(const char* p, const char* stop, int64_t* out) {
+  if (p == stop || stop - p > 18) return false;
+  int64_t v = 0;
+  for (; p < stop; p++) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    v = v * 10 + (*p - '0');
+  }
+  *out = v;
+  return true;
+}
 }  // namespace
+
+int http_parse_body_headers(const char* head, int length, HttpResponse* response) {
+  response->body_mode = BODY_UNTIL_CLOSE;
+  response->content_length = -1;
+  bool chunked = false, coded = false;
+  const char* end = head + length;
+  const char* line = static_cast<const char*>(memchr(head, '\n', static_cast<size_t>(length)));
+  while (line && ++line < end) {
+    const char* eol = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) break;
+    const char* stop = eol > line && eol[-1] == '\r' ? eol - 1 : eol;
+    const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(stop - line)));
+    if (colon) {
+      const char* v = colon + 1;
+      const char* ve = stop;
+      Trim(&v, &ve);
+      if (NameIs(line, colon, "Transfer-Encoding")) {
+        // Only chunked is undone here; a body in any other coding cannot carry frames.
+        coded = true;
+        chunked = ve - v == 7 && strncasecmp(v, "chunked", 7) == 0;
+        if (!chunked) {
+          LogConsoleLine("http_parse_response: unsupported transfer coding");
+          return -1;
+        }
+      } else if (NameIs(line, colon, "Content-Length")) {
+        int64_t n = -1;
+        if (!LengthValue(v, ve, &n) || (response->content_length >= 0 && n != response->content_length)) {
+          LogConsoleLine("http_parse_response: bad Content-Length");
+          return -1;
+        }
+        response->content_length = n;
+      }
+    }
+    line = eol;
+  }
+  // RFC 9112, 6.3: a chunked coding overrides any length.
+  if (coded && chunked) {
+    response->body_mode = BODY_CHUNKED;
+    response->content_length = -1;
+  } else if (response->content_length >= 0) {
+    response->body_mode = BODY_LENGTH;
+  }
+  return 0;
+}
 
 int http_parse_status_line(const char* head, int length, HttpResponse* response) {
   if (length < 5 || memcmp(head, "HTTP/", 5) != 0) {
@@ -110,6 +179,10 @@ int http_parse_response(SOCKET s, HttpResponse** response_out) {
   r->major_version = r->minor_version = r->status_code = -1;
   if (http_parse_status_line(head, headLen, r) != 0) {
     free(r);
+    return -1;
+  }
+  if (http_parse_body_headers(head, headLen, r) != 0) {
+    http_free_response(r);
     return -1;
   }
   *response_out = r;

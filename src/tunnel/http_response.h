@@ -2,6 +2,7 @@
 // means. The head comes from a relay or a proxy: its size and the time it takes are
 // bounded, and the bytes behind it stay in the socket for the frame reader.
 #pragma once
+#include <cstdint>
 
 #include "platform/net.h"
 
@@ -10,7 +11,11 @@ struct HttpResponse {
   int minor_version;
   int status_code;
   char* reason;
-  void* headers;      // header lines are not parsed: always empty
+  void* headers;      // header lines are not kept: always empty
+  // How the body after the head is delimited (http_body.h), from the header lines that
+  // say it: Transfer-Encoding: chunked, else Content-Length, else until the close.
+  uint8_t body_mode;
+  int64_t content_length;  // BODY_LENGTH only
 };
 
 constexpr int HTTP_RESPONSE_HEAD_MAX = 2048;   // a longer head fails
@@ -22,6 +27,10 @@ constexpr int HTTP_RESPONSE_WAIT_MS = 1000;    // one wait for readability
 int http_parse_response(SOCKET s, HttpResponse** response_out);
 // Parses the status line at the start of a head of length bytes; 0, or -1 (nothing kept).
 int http_parse_status_line(const char* head, int length, HttpResponse* response);
+// Reads the body's delimitation from the header lines of a complete head (status line
+// first, blank line last) into response; 0, or -1 for a head whose body cannot be
+// read: a transfer coding other than chunked, a bad or contradictory Content-Length.
+int http_parse_body_headers(const char* head, int length, HttpResponse* response);
 void http_free_response(HttpResponse* response);
 // Reports a status the service does not accept (negated, as the caller passes it) and
 // maps it to an error number; -1 gives the platform's last error.

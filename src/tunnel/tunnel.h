@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/net.h"
+#include "tunnel/http_body.h"
 #include "tunnel/http_request.h"
 #include "tunnel/tunnel_list.h"
 
@@ -40,6 +41,10 @@ constexpr int TUNNEL_BUF_SIZE = 2048;                       // one payload, rece
 constexpr int TUNNEL_FRAME_HEAD = 3;                        // code and length
 constexpr int TUNNEL_PAYLOAD_MAX = TUNNEL_BUF_SIZE - TUNNEL_FRAME_HEAD;  // 2,045, sent
 constexpr int TUNNEL_CONTENT_LENGTH = 102400;               // the POST body size the service declares
+// Filler of exactly count bytes: REQ_FILL frames, the last few bytes as REQ_FILL_BYTE.
+// Stops at the first frame the output does not take whole.
+void tunnel_write_filler(Tunnel* tunnel, int count);
+
 // Filler frames one tunnel_read skips before it lets the thread serve other sockets.
 constexpr int TUNNEL_SKIP_MAX = 256;
 
@@ -53,6 +58,11 @@ struct TunnelTransport {
   sockaddr_in address;  // what is connected: the proxy when one is set, else the relay
   int bytes;           // bytes the output socket took since it was connected
   int content_length;  // declared POST body size: the creation argument less one
+  uint32_t target_number;  // the request-target number of the tunnel's first POST
+  SOCKET retired_fd;   // the output connection before the last re-open, -1 = none
+  uint32_t frames_out;  // data frames written (sent or pending, filler not), for the close line
+  uint32_t posts;       // output connections opened
+  TunnelBody body;      // how the GET's answer delimits the relay's frames
   uint8_t buf[TUNNEL_BUF_SIZE];  // payload of the frame being read
   uint8_t* buf_pos;    // where the next payload bytes go
   int total;           // payload bytes so far; the payload length once complete
@@ -84,6 +94,13 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
 // Opens the output connection, then the input connection; 0, or -1.
 int tunnel_connect(Tunnel* tunnel);
 int tunnel_out_connect(Tunnel* tunnel);
+// The output connection's body is declared (Content-Length): when the next frame would
+// pass it, the rest is filled with filler and a new POST with the tunnel's
+// request-target number joins the tunnel, which the relay takes as the same tunnel. The
+// old connection stays open until the next re-open or the close, so the proxy may finish
+// its answer. 1 when the new connection is open, 0 while the filler still waits on the
+// old one (try again with the next frame), -1 when the new one cannot be opened.
+int tunnel_out_reopen(Tunnel* tunnel);
 int tunnel_in_connect(Tunnel* tunnel);  // 1 on success
 void tunnel_out_disconnect(Tunnel* tunnel);
 void tunnel_in_disconnect(Tunnel* tunnel);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/random.h"
 #include "tunnel/http_connect.h"
 #include "tunnel/http_response.h"
 #include "tunnel/tunnel.h"
@@ -49,8 +50,33 @@ char** TextOption(TunnelTransport* io, const char* name) {
   return nullptr;
 }
 
-// Filler up to the declared body size: REQ_FILL frames, the last few bytes as REQ_FILL_BYTE.
-void WriteFiller(Tunnel* tunnel, int count) {
+// A new output connection: the socket options and the POST head with the given
+// request-target number; 0, or -1 (the connection, if made, is the tunnel's to close).
+int OpenOutput(Tunnel* tunnel, uint32_t number) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  SOCKET s = do_connect(&io->address);
+  if (s < 0) {
+    const uint8_t* q = Quad(io->address);
+    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], SockLastError());
+    return -1;
+  }
+  io->out_fd = s;
+  // Refusals are harmless: the defaults carry a tunnel as well.
+  SockSetOpt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  SockSetOpt(s, SOL_SOCKET, SO_SNDBUF, 32768);
+  SockSetOpt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (http_method_numbered(s, &io->dest, HTTP_POST, number) < 0) return -1;
+  io->posts++;
+  return 0;
+}
+
+void CloseRetired(TunnelTransport* io) {
+  if (io->retired_fd >= 0) SockClose(io->retired_fd);
+  io->retired_fd = INVALID_SOCKET;
+}
+}  // namespace
+
+void tunnel_write_filler(Tunnel* tunnel, int count) {
   static const uint8_t zeros[TUNNEL_PAYLOAD_MAX] = {};
   while (count > TUNNEL_FRAME_HEAD) {
     const int chunk = count - TUNNEL_FRAME_HEAD < TUNNEL_PAYLOAD_MAX ? count - TUNNEL_FRAME_HEAD : TUNNEL_PAYLOAD_MAX;
@@ -60,7 +86,6 @@ void WriteFiller(Tunnel* tunnel, int count) {
   for (; count > 0; count--)
     if (tunnel_write_request(tunnel, REQ_FILL_BYTE, nullptr, 0) != 0) return;
 }
-}  // namespace
 
 Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length) {
   LogCat(0x100, "\n tunnel_new_client (\"%s\", %d, \"%s\", %d, %d)", host ? host : "(null)", port,
@@ -72,8 +97,9 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
   }
   Tunnel* tunnel = &record->list;
   TunnelTransport* io = &record->io;
-  io->in_fd = io->out_fd = INVALID_SOCKET;
+  io->in_fd = io->out_fd = io->retired_fd = INVALID_SOCKET;
   io->content_length = content_length - 1;
+  io->dest.post_length = io->content_length;
   io->buf_pos = io->buf;
   io->read_state = READ_REQ;
   io->dest.host_name = host ? strdup(host) : nullptr;
@@ -97,18 +123,10 @@ int tunnel_out_connect(Tunnel* tunnel) {
     LogCat(0x100, "\n yyy tunnel_out_connect, tunnel is connected already, so disconect it first\n");
     tunnel_out_disconnect(tunnel);
   }
-  SOCKET s = do_connect(&io->address);
-  if (s < 0) {
-    const uint8_t* q = Quad(io->address);
-    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], SockLastError());
-    return -1;
-  }
-  io->out_fd = s;
-  // Refusals are harmless: the defaults carry a tunnel as well.
-  SockSetOpt(s, IPPROTO_TCP, TCP_NODELAY, 1);
-  SockSetOpt(s, SOL_SOCKET, SO_SNDBUF, 32768);
-  SockSetOpt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
-  if (http_method(s, &io->dest, HTTP_POST) < 0) return -1;
+  // A POST opens a tunnel: a new number the relay pairs it by, one an outsider cannot guess.
+  httpRequestTargetNumber = RandomU32();
+  io->target_number = httpRequestTargetNumber;
+  if (OpenOutput(tunnel, io->target_number) != 0) return -1;
   io->pending_pos = nullptr;
   io->pending_len = 0;
   io->bytes = 0;
@@ -116,6 +134,32 @@ int tunnel_out_connect(Tunnel* tunnel) {
   io->buf_pos = io->buf;
   LogCat(0x100, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
   return 0;
+}
+
+int tunnel_out_reopen(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd < 0) return -1;
+  // The old body is completed first, so the proxy passes every frame of it on. The
+  // filler frame that completes it opens the next POST itself (a full body always does).
+  const uint32_t posts = io->posts;
+  if (io->pending_len == 0 && io->bytes < io->content_length) tunnel_write_filler(tunnel, io->content_length - io->bytes);
+  if (io->out_fd < 0) return -1;
+  if (io->posts != posts) return 1;
+  if (io->pending_len > 0 || io->bytes < io->content_length) return 0;
+  CloseRetired(io);
+  io->retired_fd = io->out_fd;
+  io->out_fd = INVALID_SOCKET;
+  io->bytes = 0;
+  if (OpenOutput(tunnel, io->target_number) != 0) {
+    LogMessage("\n tunnel_out_reopen: the next output connection failed, tunnel = %p\n", static_cast<void*>(tunnel));
+    if (io->out_fd >= 0) SockClose(io->out_fd);
+    io->out_fd = INVALID_SOCKET;
+    return -1;
+  }
+  SockSetNonBlocking(io->out_fd, true);
+  LogCat(0x100, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
+         static_cast<void*>(tunnel));
+  return 1;
 }
 
 int tunnel_in_connect(Tunnel* tunnel) {
@@ -131,10 +175,12 @@ int tunnel_in_connect(Tunnel* tunnel) {
     return -1;
   }
   io->in_fd = s;
-  if (http_method(s, &io->dest, HTTP_GET) < 0) return -1;
+  if (http_method_numbered(s, &io->dest, HTTP_GET, io->target_number) < 0) return -1;
   HttpResponse* response = nullptr;
   if (http_parse_response(s, &response) < 0) return -1;
   const int major = response->major_version, minor = response->minor_version, status = response->status_code;
+  const uint8_t mode = response->body_mode;
+  const int64_t length = response->content_length;
   http_free_response(response);
   if (major != 1 || (minor != 0 && minor != 1)) {
     LogConsoleLine("tunnel_in_connect: unknown HTTP version: %d.%d", major, minor);
@@ -145,6 +191,7 @@ int tunnel_in_connect(Tunnel* tunnel) {
     http_error_to_errno(-status);
     return -1;
   }
+  tunnel_body_start(&io->body, mode, length);
   SockSetNonBlocking(s, true);
   LogCat(0x100, "\n tunnel_in_connect: input connected, tunnel = %p", static_cast<void*>(tunnel));
   return 1;
@@ -167,6 +214,7 @@ void tunnel_out_disconnect(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->out_fd >= 0) SockClose(io->out_fd);
   io->out_fd = INVALID_SOCKET;
+  CloseRetired(io);
   io->bytes = 0;
   io->total = 0;
   io->buf_pos = io->buf;
@@ -188,10 +236,13 @@ int tunnel_close(Tunnel* tunnel) {
   if (io->strict_content_length && io->out_fd >= 0) {
     const int count = io->content_length - io->bytes - 1;
     LogConsoleLine("tunnel_close: write padding (%d bytes)", count);
-    WriteFiller(tunnel, count);
+    tunnel_write_filler(tunnel, count);
   }
   tunnel_write_request(tunnel, REQ_CLOSE, nullptr, 0);
   LogCat(0x100, "\n yyy tunnel %p close\n", static_cast<void*>(tunnel));
+  if (io->posts > 0)
+    LogCat(0x100, "\n tunnel %p to %s:%d wrote %u frames on %u output connections\n", static_cast<void*>(tunnel),
+           io->dest.host_name ? io->dest.host_name : "?", io->dest.host_port, io->frames_out, io->posts);
   tunnel_out_disconnect(tunnel);
   tunnel_in_disconnect(tunnel);
   tunnel->tunnelID = 0;

@@ -26,8 +26,8 @@ Tunnel* ProcessConnectTunnelReq(const uint8_t* p) {
   }
   LogCat(0x100, "\n connecting to %s\n", ip);
   Tunnel* t;
-  if (proxy.host[0] && proxy.port != 0 && proxy.auth[0])
-    t = open_http_tunnel(ip, port, proxy.host, proxy.port, proxy.auth, USER_AGENT);
+  if (proxy.host[0] && proxy.port != 0)  // credentials only when the viewer gave them
+    t = open_http_tunnel(ip, port, proxy.host, proxy.port, proxy.auth[0] ? proxy.auth : nullptr, USER_AGENT);
   else
     t = open_http_tunnel(ip, port, nullptr, 0, nullptr, nullptr);
   explicit_bzero(&proxy, sizeof(proxy));

@@ -18,13 +18,20 @@ int Send(TunnelTransport* io, const void* buf, int len) {
   return n;
 }
 
-// What a receive's result means for the reader: -1 closed or failed, 0 would block.
-int RecvFailed(int n) {
-  if (n == 0) return -1;  // the relay closed the connection
-  const int err = SockLastError();
-  if (err == WSAEWOULDBLOCK) return 0;
-  ConsolePrint("\n read result = -1, errno = %d\n", err);
-  return -1;
+// A body filled to the byte is complete: the relay answers and closes it and waits for
+// the next POST, so that one is opened now rather than with the next frame, which may
+// be a keep-alive's time away.
+void ReopenWhenFull(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd >= 0 && io->pending_len == 0 && io->bytes >= io->content_length) tunnel_out_reopen(tunnel);
+}
+
+// Body bytes of the GET's answer: a count, 0 when none are there yet, -1 when the
+// tunnel is finished (closed, or a chunked body that is malformed).
+int Recv(TunnelTransport* io, uint8_t* out, int want) {
+  const int n = tunnel_body_recv(&io->body, io->in_fd, out, want);
+  if (n == BODY_MALFORMED) ErrorPrint("tunnel_read: protocol error: malformed chunked answer");
+  return n >= 0 ? n : -1;
 }
 }  // namespace
 
@@ -42,8 +49,13 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
     }
     io->pending_len = 0;
     io->pending_pos = nullptr;
+    ReopenWhenFull(tunnel);
+    if (io->out_fd < 0) return -1;
   }
   if (req & REQ_NO_PAYLOAD) {
+    // Only the close request and filler go without payload, and filler always fits: a
+    // close request past the body's end is not worth a connection of its own.
+    if (io->bytes + 1 > io->content_length) return -1;
     const uint8_t code = static_cast<uint8_t>(req);
     if (Send(io, &code, 1) == 1) return 0;
     if (SockLastError() == PLATFORM_EPIPE) {
@@ -53,13 +65,22 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
     return -1;
   }
   if (length < 0 || length > TUNNEL_PAYLOAD_MAX || (length > 0 && !payload)) return -1;
+  // A frame never crosses the declared end of a body: it opens the next connection.
+  if (io->bytes + length + TUNNEL_FRAME_HEAD > io->content_length) {
+    const int r = tunnel_out_reopen(tunnel);
+    if (r <= 0) return r;
+  }
+  if (req != REQ_FILL) io->frames_out++;  // data frames: what the relay counts
   io->out_frame[0] = static_cast<uint8_t>(req);
   io->out_frame[1] = static_cast<uint8_t>(length >> 8);
   io->out_frame[2] = static_cast<uint8_t>(length);
   if (length > 0) memcpy(io->out_frame + TUNNEL_FRAME_HEAD, payload, static_cast<size_t>(length));
   const int frame = length + TUNNEL_FRAME_HEAD;
   int n = Send(io, io->out_frame, frame);
-  if (n == frame) return 1;
+  if (n == frame) {
+    ReopenWhenFull(tunnel);
+    return 1;
+  }
   const int sent = n < 0 ? 0 : n;
   io->pending_pos = io->out_frame + sent;
   io->pending_len = frame - sent;
@@ -83,8 +104,8 @@ int tunnel_read_request(Tunnel* tunnel) {
   switch (io->read_state) {
     case READ_REQ: {
       uint8_t code = 0;
-      n = SockRecv(io->in_fd, &code, 1);
-      if (n <= 0) return RecvFailed(n);
+      n = Recv(io, &code, 1);
+      if (n <= 0) return n;
       io->req = code;
       if (code & REQ_NO_PAYLOAD) return 1;
       io->wait_len = 2;
@@ -92,8 +113,8 @@ int tunnel_read_request(Tunnel* tunnel) {
       [[fallthrough]];
     }
     case READ_LEN: {
-      n = SockRecv(io->in_fd, io->len_field + (2 - io->wait_len), io->wait_len);
-      if (n <= 0) return RecvFailed(n);
+      n = Recv(io, io->len_field + (2 - io->wait_len), io->wait_len);
+      if (n <= 0) return n;
       if (n < io->wait_len) {
         ConsolePrint("\n n(%d) != tunnel->wait_len(%d)\n", n, io->wait_len);
         io->wait_len -= n;
@@ -102,7 +123,7 @@ int tunnel_read_request(Tunnel* tunnel) {
       const int length = (io->len_field[0] << 8) | io->len_field[1];
       if (length > TUNNEL_BUF_SIZE) {
         ConsolePrint("!!!! Tunnel buffer size %d error !!!! req = %d~", TUNNEL_BUF_SIZE, io->req);
-        SockRecv(io->in_fd, io->buf, 20);
+        Recv(io, io->buf, 20);
         return -1;
       }
       io->read_state = READ_DATA;
@@ -114,8 +135,8 @@ int tunnel_read_request(Tunnel* tunnel) {
     case READ_DATA:
       // An empty payload is complete at once: a receive of 0 bytes would read as a close.
       if (io->wait_len > 0) {
-        n = SockRecv(io->in_fd, io->buf_pos, io->wait_len);
-        if (n <= 0) return RecvFailed(n);
+        n = Recv(io, io->buf_pos, io->wait_len);
+        if (n <= 0) return n;
         io->buf_pos += n;
         io->total += n;
         io->wait_len -= n;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/globals.h"
 #include "core/log.h"
 #include "platform/system.h"
 #include "tunnel/base64.h"
@@ -47,7 +48,7 @@ int SetProxyAuthorization(Tunnel* tunnel, const char* credentials) {
 
 Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
                          const char* proxy_credentials, const char* user_agent) {
-  Tunnel* tunnel = tunnel_new_client(relay_ip_text, relay_port, proxy, proxy_port, TUNNEL_CONTENT_LENGTH);
+  Tunnel* tunnel = tunnel_new_client(relay_ip_text, relay_port, proxy, proxy_port, tunnelContentLength);
   if (!tunnel) {
     LogConsoleLine("couldn't create tunnel");
     return nullptr;

@@ -20,8 +20,8 @@ void PublishTunnelProxy(int w, const uint8_t* vtl_id) {
   Slot& s = slots[w];
   explicit_bzero(&s, sizeof(s));
   memcpy(s.vtl_id, vtl_id, 4);
-  // A proxy only when host, port and credentials are all there.
-  if (win.proxyHost[0] && win.proxyPort != 0 && win.proxyAuth[0]) {
+  // A proxy when host and port are there; credentials go with it when the window has them.
+  if (win.proxyHost[0] && win.proxyPort != 0) {
     memcpy(s.proxy.host, win.proxyHost, sizeof(s.proxy.host));
     s.proxy.host[sizeof(s.proxy.host) - 1] = 0;
     s.proxy.port = win.proxyPort;

@@ -15,7 +15,8 @@ struct TunnelProxy {
 // Main thread: publishes window w's proxy for tunnels whose media channel is vtl_id.
 void PublishTunnelProxy(int w, const uint8_t* vtl_id);
 // Tunnel thread: the proxy for the media channel vtl_id; false when no window has that
-// channel. A window without a complete proxy setting gives an empty host.
+// channel. A window without a proxy host and port gives an empty host; one without
+// credentials an empty auth.
 bool TakeTunnelProxy(const uint8_t* vtl_id, TunnelProxy* out);
 // Forgets window w's entry (the window closed).
 void ForgetTunnelProxy(int w);

@@ -142,7 +142,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
   if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
   if (ch == 1 && p[0] != FAST_CONNECT_PREFIX) t->sockinfo_op = op;
-  if (ch == 1) ConsolePrint("\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
+  if (ch == 1) LogCat(0x100, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
   LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
 
   if (op == TUNNEL_CONNECT_REQ_OP) {

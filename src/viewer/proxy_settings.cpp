@@ -31,14 +31,19 @@ void TakeProxySettings(WindowInfo& win, const ViewerRequest* req) {
   const size_t passLen = FieldLen(req->text29, sizeof(req->text29));
   const uint16_t port = ParsePort(req->text27, sizeof(req->text27));
   if (hostLen == 0 && userLen == 0 && passLen == 0 && port == 0) return;  // no proxy asked for
-  // Basic credentials cannot carry a ':' in the user name; the host must fit the window.
-  if (hostLen == 0 || port == 0 || userLen == 0 || passLen == 0 || hostLen >= sizeof(win.proxyHost) ||
-      memchr(req->text28, ':', userLen) != nullptr) {
+  // The host must fit the window.
+  if (hostLen == 0 || port == 0 || hostLen >= sizeof(win.proxyHost)) {
     LogCat(0x100, "\n proxy settings incomplete, no proxy for window %d\n", win.windowNo);
     return;
   }
   memcpy(win.proxyHost, req->text26, hostLen);
   win.proxyPort = port;
+  // Credentials only as a whole: Basic cannot carry a ':' in the user name. A proxy that
+  // wants them then refuses the tunnel, and the play fails at once.
+  if (userLen == 0 || passLen == 0 || memchr(req->text28, ':', userLen) != nullptr) {
+    LogCat(0x100, "\n proxy %s:%u for window %d, no credentials\n", win.proxyHost, port, win.windowNo);
+    return;
+  }
   memcpy(win.proxyAuth, req->text28, userLen);
   win.proxyAuth[userLen] = ':';
   memcpy(win.proxyAuth + userLen + 1, req->text29, passLen);  // 20 + 1 + 40 fit in 128

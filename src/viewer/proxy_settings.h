@@ -1,7 +1,7 @@
 // The HTTP proxy a play request names for the relay: variables 26 (host), 27 (port,
 // decimal text), 28 (user name) and 29 (password) become the window's proxyHost,
-// proxyPort and proxyAuth ("user:password"). A proxy is set only when all four are
-// there; otherwise the window has none.
+// proxyPort and proxyAuth ("user:password"). A proxy is set when host and port are
+// there and sound; its credentials only when user and password both are.
 #pragma once
 #include "core/tables.h"
 #include "viewer/frame.h"

@@ -87,14 +87,15 @@ relay_start_p2pd() {
   e2e_poll 10 relay_rdv_tcp_bound "$NATBED_RDV_IP" 80 || play_give_up "p2pd-sim's tunnel server listens" "$P2PD_LOG"
 }
 
-# relay_start_one ID: the relay (relay), p2pd-sim naming it, camera "cam" (ID) linked to
-# it, the service and the viewer's hello; $RELAY_LOG and $CAM_LOG are the outputs of the
-# relay and the camera.
+# relay_start_one ID [SERVICE_FLAG...]: the relay (relay), p2pd-sim naming it, camera
+# "cam" (ID) linked to it, the service (with the flags) and the viewer's hello;
+# $RELAY_LOG and $CAM_LOG are the outputs of the relay and the camera.
 relay_start_one() {
   relay_start_relay relay
   relay_start_p2pd
   relay_start_camera cam "$1"
-  natbed_e2e_service
+  shift
+  natbed_e2e_service "$@"
   natbed_e2e_hello
   # shellcheck disable=SC2034  # read by the scripts
   RELAY_LOG=$(e2e_output relay) CAM_LOG=$(e2e_output cam)

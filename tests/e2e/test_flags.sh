@@ -97,9 +97,8 @@ refused viewer-cam-short "--cam 00100200: want nine digits" pomrex-viewer "${PLA
 refused viewer-settings-cam "000002003: want nine digits" pomrex-viewer settings get 000002003 pw --service-port 6300
 refused viewer-proxy-form "--proxy: want HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1
 refused viewer-proxy-port "--proxy: bad port" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:70000
-refused viewer-proxy-alone "--proxy needs --proxy-user and a password" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888
-refused viewer-proxy-nopass "--proxy needs --proxy-user and a password" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob
-refused viewer-proxy-nouser "--proxy needs --proxy-user" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-password-file "$E2E_TMP/proxy-password"
+refused viewer-proxy-nopass "--proxy-user needs a password" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob
+refused viewer-proxy-nouser "a password file a --proxy-user" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-password-file "$E2E_TMP/proxy-password"
 refused viewer-user-alone "--proxy-user and --proxy-password-file go with --proxy" pomrex-viewer "${PLAY[@]}" --proxy-user bob
 refused viewer-file-alone "go with --proxy HOST:PORT" pomrex-viewer "${PLAY[@]}" --proxy-password-file "$E2E_TMP/proxy-password"
 refused viewer-user-colon "user at most 20 without ':'" pomrex-viewer "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user a:b --proxy-password-file "$E2E_TMP/proxy-password"
@@ -115,11 +114,17 @@ e2e_check_line "... and says only that the credentials are set" "$out" "-> play 
 out=$E2E_TMP/viewer-proxy-env.out
 POMREX_PROXY_PASSWORD=$SECRET e2e_viewer "$out" "${PLAY[@]}" --proxy 127.0.0.1:8888 --proxy-user bob --json
 e2e_check_rc "viewer: a play with the proxy password from the environment is sent" 0 "$E2E_RC" "$out.err"
-arrived() { test "$(grep -c '"type_name":"play"' "$SINK")" -ge 2; }
+# A proxy alone (one that asks for no credentials) is sent with host and port only; an
+# inherited password does not go with it.
+out=$E2E_TMP/viewer-proxy-alone.out
+POMREX_PROXY_PASSWORD=$SECRET e2e_viewer "$out" "${PLAY[@]}" --proxy 127.0.0.1:8888
+e2e_check_rc "viewer: a play with a proxy and no credentials is sent" 0 "$E2E_RC" "$out.err"
+e2e_check_line "... and says so" "$out" "-> play to 127.0.0.1:6300" "proxy without credentials"
+arrived() { test "$(grep -c '"type_name":"play"' "$SINK")" -ge 3; }
 e2e_poll 10 arrived || true
 e2e_stop sink
-e2e_check "the two whole plays arrived, and nothing of the refused command lines" \
-  test "$(e2e_line_count "$SINK")" -eq 2 -a "$(grep -c '"type_name":"play"' "$SINK")" -eq 2
+e2e_check "the three whole plays arrived, and nothing of the refused command lines" \
+  test "$(e2e_line_count "$SINK")" -eq 3 -a "$(grep -c '"type_name":"play"' "$SINK")" -eq 3
 leaks=$(grep -lF -- "$SECRET" "$E2E_TMP"/viewer-*.out "$E2E_TMP"/viewer-*.out.err 2>/dev/null || true)
 e2e_check "the proxy password is in no output of the viewer${leaks:+ (in $leaks)}" test -z "$leaks"
 # The camera's password is not shown either: the sent request's bytes would carry it.

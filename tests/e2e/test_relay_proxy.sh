@@ -4,18 +4,22 @@
 # those to tinyproxy (BasicAuth) on the phone's router. The viewer's play request names
 # the proxy with its user and password; the service's tunnels to the rendezvous
 # server's tunnel server and to the relay go through it, and a real player (ffmpeg)
-# decodes 100 frames. A wrong password (the proxy answers 401) gives the viewer a
-# failed play reply, the service keeps serving and holds no tunnel afterwards; so does a
-# play that names the proxy without a password, which the service does not use then.
-# No output shows the password or its base64 form.
+# decodes 100 frames. The service declares a small POST body (--tunnel-content-length
+# 4096) and camera-control requests fill it, so a new POST joins the relay's tunnel
+# through tinyproxy, and every frame the service wrote reaches the relay. A wrong
+# password (the proxy answers 401) gives the viewer a failed play reply within 2 s, the
+# service keeps serving and holds no tunnel afterwards; so does a play that names the
+# proxy without credentials, which the service then uses without them (407). No output
+# shows the password or its base64 form.
 #
 # Usage: bash tests/e2e/test_relay_proxy.sh BUILD_DIR   (as root)
 # shellcheck source-path=SCRIPTDIR source=relay_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_lib.sh"
+# shellcheck source=proxy_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/proxy_lib.sh"
 relay_e2e_init "$@"
 command -v tinyproxy >/dev/null || e2e_die "tinyproxy is needed (scripts/install-deps.sh installs it)"
 
-PROXY_IP=10.1.0.1   # the phone's router, on its LAN side
 PROXY_PORT=8888
 PROXY_USER=viewer
 SECRET='pr0xy-Pass_w0rd'
@@ -26,16 +30,14 @@ relay_phone_only "ip daddr $PROXY_IP tcp dport $PROXY_PORT"
 e2e_tinyproxy_conf "$E2E_TMP/tinyproxy.conf" "$PROXY_PORT" "$PROXY_USER" "$SECRET"
 sed -i -e "s/^Listen .*/Listen $PROXY_IP/" -e "s|^Allow .*|Allow 10.1.0.0/24|" "$E2E_TMP/tinyproxy.conf"
 e2e_start tinyproxy ip netns exec "$(natbed_ns r1)" tinyproxy -d -c "$E2E_TMP/tinyproxy.conf"
-proxy_bound() { natbed_exec r1 ss -Hlnt "sport = :$PROXY_PORT" | awk '{print $4}' | grep -qx -- "$PROXY_IP:$PROXY_PORT"; }
-e2e_poll 10 proxy_bound || play_give_up "tinyproxy listens" "$(e2e_output tinyproxy)"
-relay_start_one 001002003
+proxy_wait tinyproxy "$PROXY_PORT"
+relay_start_one 001002003 --tunnel-content-length "$PROXY_BODY"
 PROXY_LOG=$E2E_TMP/tinyproxy-file.log
 printf '%s\n' "$SECRET" >"$E2E_TMP/proxy-password"
-proxied_play() {  # OUT [FLAG...]: a play of the camera through the proxy
+proxied_play() {  # OUT [FLAG...]: a play of the camera through the proxy as its user
   local out=$1
   shift
-  e2e_viewer "$out" play --window 0 --cam 001002003 --password "$PLAY_PASSWORD" --expect play_reply \
-    --wait "$PLAY_WAIT_MS" --json --proxy "$PROXY_IP:$PROXY_PORT" --proxy-user "$PROXY_USER" "$@"
+  proxy_play "$out" "$PROXY_PORT" --proxy-user "$PROXY_USER" "$@"
 }
 
 # --- The right password ---------------------------------------------------------------
@@ -50,19 +52,18 @@ e2e_check_line "through the proxy: the relay's tunnel comes from the proxy's hos
   "tunnel open" "post=$NATBED_PHONE_WAN:"
 e2e_check_line "through the proxy: the relay joins the tunnel with the camera's link" "$RELAY_LOG" \
   "connect tunnel=" "cam=001002003"
+proxy_fill_body "through the proxy"
 play_player "$out.frames" 100
 play_check_player "through the proxy: a player decodes 100 frames through the relay and the proxy" "$out.frames" 100 \
   "$CAM_LOG" "$RELAY_LOG" "$PROXY_LOG" "$(play_svc)"
 relay_check_no_tunnel "through the proxy, after the player left"
+proxy_check_frames "through the proxy"
 
 # --- A wrong password -----------------------------------------------------------------
 out=$E2E_TMP/wrong
-t0=$SECONDS
+t0=$(proxy_ms)
 POMREX_PROXY_PASSWORD=not-the-password proxied_play "$out"
-e2e_check_line "wrong password: the viewer gets a failed play reply (after $((SECONDS - t0)) s)" "$out" \
-  '"type_name":"play_reply"' '"window":0,' '"failed":1'
-e2e_check_line "wrong password: ... naming the camera" "$out" '"failed":1' '"cam_id":"001002003"'
-e2e_check_line "wrong password: the proxy refused the service's tunnel (401)" "$(e2e_output svc)" "HTTP error 401"
+proxy_check_refused "wrong password" "$out" "$(($(proxy_ms) - t0))" 401
 relay_check_no_tunnel "wrong password"
 e2e_viewer "$E2E_TMP/hello.after" hello --expect hello_ack --wait 5000
 e2e_check_rc "wrong password: the service still answers the viewer" 0 "$E2E_RC" "$(play_svc)"
@@ -76,27 +77,17 @@ play_check_player "right password after a wrong one: 100 frames" "$out.frames" 1
 relay_check_no_tunnel "right password after a wrong one, after the player left"
 relay_check_filter "only the proxy"
 
-# --- No password: the play names the proxy and its user only ------------------------------
-# The service uses a proxy only with its credentials, so it goes straight to the servers,
-# which the filter does not let through: the tunnel's creation times out and the viewer
-# hears that window 0 closed, and the proxy never sees a request without credentials (407).
-out=$E2E_TMP/nopass
-proxy_requests=$(grep -c "Request (file descriptor" "$PROXY_LOG")
-t0=$SECONDS
-e2e_viewer "$out" play --window 0 --cam 001002003 --password "$PLAY_PASSWORD" --expect window_closed \
-  --count 1 --wait "$PLAY_WAIT_MS" --json --var "26=t:$PROXY_IP" --var "27=t:$PROXY_PORT" --var "28=t:$PROXY_USER"
-if e2e_has_line "$out" '"type_name":"play_reply"' '"window":0,' '"failed":1' ||
-  e2e_has_line "$out" '"type_name":"window_closed"' '"window":0,'; then
-  e2e_pass "no password: the viewer is told the play failed (after $((SECONDS - t0)) s)"
-else
-  e2e_fail "no password: the viewer is told the play failed" "$out" "$(play_svc)"
-fi
-e2e_check "no password: the proxy gets no request without credentials" \
-  test "$(grep -c "Request (file descriptor" "$PROXY_LOG")" = "$proxy_requests"
-relay_check_no_tunnel "no password"
+# --- No credentials: the play names the proxy only ----------------------------------------
+# The service goes through the proxy without Proxy-Authorization; tinyproxy wants
+# credentials (407), and the viewer hears at once that the play failed.
+out=$E2E_TMP/nocred
+t0=$(proxy_ms)
+proxy_play "$out" "$PROXY_PORT"
+proxy_check_refused "no credentials" "$out" "$(($(proxy_ms) - t0))" 407
+relay_check_no_tunnel "no credentials"
 
 leaks=0
-for f in "$E2E_TMP"/*.log "$E2E_TMP"/play* "$E2E_TMP"/wrong* "$E2E_TMP"/nopass* "$E2E_TMP"/again* "$SVC_LOG" "$P2PD_LOG"; do
+for f in "$E2E_TMP"/*.log "$E2E_TMP"/play* "$E2E_TMP"/wrong* "$E2E_TMP"/nocred* "$E2E_TMP"/again* "$SVC_LOG" "$P2PD_LOG"; do
   [[ -f $f ]] && grep -qF -e "$SECRET" -e "$SECRET_B64" "$f" && { leaks=1; e2e_log "the secret shows in $f"; }
 done
 e2e_check "no output shows the proxy's password or its base64 form" test "$leaks" = 0

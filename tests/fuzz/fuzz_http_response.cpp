@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "tunnel/http_body.h"
 #include "tunnel/http_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly as long as the input, so a read past its end is caught.
   std::unique_ptr<char[]> exact(new char[size ? size : 1]);
   memcpy(exact.get(), data, size);
-  HttpResponse direct{-1, -1, -1, nullptr, nullptr};
+  HttpResponse direct{-1, -1, -1, nullptr, nullptr, 0, -1};
   if (http_parse_status_line(exact.get(), static_cast<int>(size), &direct) == 0) {
     if (direct.status_code < 0 || !direct.reason) __builtin_trap();
     free(direct.reason);
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > 0) {
     if (!r || n > HTTP_RESPONSE_HEAD_MAX || n > static_cast<int>(size)) __builtin_trap();
     if (memcmp(data + n - 4, "\r\n\r\n", 4) != 0) __builtin_trap();  // cut right after the blank line
+    // The body's delimitation is one of the three, a length only with its own mode.
+    if (r->body_mode > BODY_CHUNKED || (r->body_mode == BODY_LENGTH) != (r->content_length >= 0)) __builtin_trap();
     // What follows the head is still in the socket.
     char rest[8192];
     const ssize_t left = recv(sv[0], rest, sizeof rest, MSG_DONTWAIT);

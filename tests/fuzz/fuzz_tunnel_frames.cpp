@@ -1,5 +1,7 @@
 // Any byte stream from a relay on a tunnel's input connection, cut into pieces as TCP
-// may cut it. The first byte chooses the piece size (0: the whole stream at once).
+// may cut it. The first byte's low seven bits choose the piece size (0: the whole
+// stream at once); its top bit reads the stream as a chunked answer, as a proxy passes
+// one on.
 // After each piece the reader runs until it wants more; at the end the relay hangs up.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TunnelIo(t)->in_fd = sv[0];
   SockSetNonBlocking(sv[0], true);
 
-  const size_t piece = data[0] == 0 ? size : data[0];
+  if (data[0] & 0x80) tunnel_body_start(&TunnelIo(t)->body, BODY_CHUNKED, -1);
+  const size_t piece = (data[0] & 0x7F) == 0 ? size : (data[0] & 0x7F);
   bool ended = false;
   for (size_t at = 1; at < size && !ended; at += piece) {
     const size_t n = size - at < piece ? size - at : piece;

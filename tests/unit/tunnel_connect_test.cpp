@@ -46,9 +46,12 @@ TEST(TunnelConnect, OpensThePostGetPairAndCarriesFramesBothWays) {
   EXPECT_EQ(server.postHead().rfind("POST /index.html?crap=", 0), 0u) << server.postHead();
   EXPECT_EQ(server.getHead().rfind("GET /index.html?crap=", 0), 0u) << server.getHead();
   EXPECT_EQ(Target(server.postHead()), Target(server.getHead()));  // one number pairs them
+  // The POST declares its body, the GET has none.
+  EXPECT_NE(server.postHead().find("\r\n" + host + "Connection:close\r\nContent-Length:102399\r\n\r\n"),
+            std::string::npos)
+      << server.postHead();
+  EXPECT_NE(server.getHead().find("\r\n" + host + "Connection:close\r\n\r\n"), std::string::npos) << server.getHead();
   for (const std::string& head : {server.postHead(), server.getHead()}) {
-    EXPECT_NE(head.find("\r\n" + host + "Connection:close\r\n\r\n"), std::string::npos) << head;
-    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_EQ(head.find("User-Agent"), std::string::npos);
     EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos);
   }
@@ -82,6 +85,8 @@ TEST(TunnelConnect, AnyAnswerButHttp1With200FailsTheOpenAndLeavesNothingBehind) 
       {"version 1.2", "HTTP/1.2 200 OK\r\n\r\n", false},
       {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", false},
       {"proxy wants credentials", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", false},
+      {"proxy forbids the target", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false},
+      {"a body in a coding frames cannot be read from", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false},
       {"wrong credentials", "HTTP/1.0 401 Unauthorized\r\n\r\n", false},
       {"no status line", "hello\r\n\r\n", false},
       {"closed mid-head", "HTTP/1.1 200 OK\r\n", true},
@@ -95,6 +100,25 @@ TEST(TunnelConnect, AnyAnswerButHttp1With200FailsTheOpenAndLeavesNothingBehind) 
     EXPECT_EQ(ReadToClose(server.post()), "\x46") << c.what;  // closed with its close request
     EXPECT_EQ(ReadToClose(server.get()), "") << c.what;
   }
+}
+
+TEST(TunnelConnect, AChunkedAnswerKeepsTheFirstChunkThatCameWithTheHead) {
+  // As squid passes the relay's answer on to an HTTP/1.1 client: chunked, the first
+  // frames in the same segment as the head, a frame cut across two chunks.
+  TunnelServer server(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                      std::string("4\r\n\x08\x00\x03" "a\r\n2\r\nbc\r\n", 16));
+  Tunnel* t = open_http_tunnel("127.0.0.1", server.port(), nullptr, 0, nullptr, nullptr);
+  server.Join();
+  ASSERT_NE(t, nullptr);
+  TunnelTransport* io = TunnelIo(t);
+  ReadSet set;
+  ReadSetZero(&set);
+  ReadSetAdd(&set, io->in_fd);
+  ASSERT_EQ(SockSelect(io->in_fd + 1, &set, 2000000), 1);
+  ASSERT_EQ(tunnel_read(t), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(io->buf), 3), "abc");
+  Unlist(t);
+  tunnel_destroy(t);
 }
 
 TEST(TunnelConnect, NoServerListeningFailsTheOpen) {
@@ -148,13 +172,126 @@ TEST_F(TunnelCredentials, GoToTheProxyAsBasicAndNeverIntoALine) {
     EXPECT_NE(head.find(" http://198.51.100.7:80/index.html?crap="), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nHost:198.51.100.7:80\r\nConnection:close\r\n"
                         "Proxy-Authorization:Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
-                        "User-Agent:Pelkor-P2Pc\r\n\r\n"),
+                        "User-Agent:Pelkor-P2Pc\r\n"),
               std::string::npos)
         << head;
   }
+  EXPECT_EQ(proxy.postHead().substr(proxy.postHead().size() - 25), "Content-Length:102399\r\n\r\n");
   EXPECT_NE(shown.find("proxy credentials set"), std::string::npos);
   EXPECT_EQ(shown.find("open sesame"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("QWxhZGRpbjpvcGVuIHNlc2FtZQ"), std::string::npos) << shown;
+}
+
+// The output connection's declared body: a listener takes each POST the tunnel opens.
+class TunnelReopen : public ::testing::Test {
+ protected:
+  static constexpr int BODY = 64;  // the declared body of each POST
+  void SetUp() override {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
+    ASSERT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listen_, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    tunnel_ = tunnel_new_client("127.0.0.1", ntohs(a.sin_port), nullptr, 0, BODY + 1);
+    ASSERT_NE(tunnel_, nullptr);
+    ASSERT_EQ(tunnel_out_connect(tunnel_), 0);
+    SockSetNonBlocking(TunnelIo(tunnel_)->out_fd, true);
+    first_ = Accept();
+    firstHead_ = ReadHead(first_);
+  }
+  void TearDown() override {
+    tunnelSend = SockSend;
+    tunnel_destroy(tunnel_);
+    for (int fd : {listen_, first_, second_})
+      if (fd >= 0) close(fd);
+  }
+  int Accept() {
+    int fd = accept(listen_, nullptr, nullptr);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Writes a media frame of n payload bytes, all of value v.
+  int Write(int n, uint8_t v) {
+    std::string payload(static_cast<size_t>(n), static_cast<char>(v));
+    return tunnel_write_media_data(tunnel_, payload.data(), n);
+  }
+  static std::string FrameText(int n, uint8_t v) {
+    return std::string{'\x02', '\0', static_cast<char>(n)} + std::string(static_cast<size_t>(n), static_cast<char>(v));
+  }
+  // Closes the tunnel after frames 1..5 of 10 bytes (values 1..5), the fifth past the
+  // first body: that body is the four frames and filler to exactly 64 bytes (the old
+  // connection stayed open until the close); the fifth frame and the close request are
+  // on the second.
+  void ClosesWithFiveFramesOnTwoPosts() {
+    Unlist(tunnel_);
+    tunnel_destroy(tunnel_);
+    tunnel_ = nullptr;
+    std::string body;
+    for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
+    body += std::string{'\x03', '\0', '\x09'} + std::string(9, '\0');
+    EXPECT_EQ(ReadToClose(first_), body);
+    EXPECT_EQ(ReadToClose(second_), FrameText(10, 5) + "\x46");
+  }
+  Tunnel* tunnel_ = nullptr;
+  int listen_ = -1, first_ = -1, second_ = -1;
+  std::string firstHead_;
+};
+
+TEST_F(TunnelReopen, AFrameThatWouldPassTheBodyGoesOnANewPostOfTheSameTunnel) {
+  EXPECT_NE(firstHead_.find("Content-Length:64\r\n"), std::string::npos) << firstHead_;
+  for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);  // 4 x 13 = 52 bytes
+  EXPECT_EQ(TunnelIo(tunnel_)->bytes, 52);
+  ASSERT_EQ(Write(10, 5), 1);  // 65 would pass 64: filler ends the body, a new POST takes it
+  second_ = Accept();
+  const std::string secondHead = ReadHead(second_);
+  EXPECT_EQ(Target(secondHead), Target(firstHead_));  // the same request-target number
+  EXPECT_EQ(secondHead.rfind("POST ", 0), 0u) << secondHead;
+  EXPECT_NE(secondHead.find("Content-Length:64\r\n"), std::string::npos) << secondHead;
+  EXPECT_EQ(TunnelIo(tunnel_)->bytes, 13);
+  ClosesWithFiveFramesOnTwoPosts();
+}
+
+// Takes only the first bytes of the send it is armed for, then everything.
+int takeOnce = -1;
+int TakePartOnce(SOCKET s, const void* buf, int len) {
+  if (takeOnce >= 0 && takeOnce < len) {
+    const int n = SockSend(s, buf, takeOnce);
+    takeOnce = -1;
+    return n;
+  }
+  return SockSend(s, buf, len);
+}
+
+TEST_F(TunnelReopen, TheRestOfAFrameStillPendingGoesOnTheOldConnectionFirst) {
+  for (uint8_t v = 1; v <= 3; v++) ASSERT_EQ(Write(10, v), 1);
+  tunnelSend = TakePartOnce;
+  takeOnce = 5;
+  ASSERT_EQ(Write(10, 4), 5);  // 8 bytes of it pending
+  ASSERT_EQ(Write(10, 5), 1);  // the rest, filler, the new POST, then this frame
+  second_ = Accept();
+  ReadHead(second_);
+  ClosesWithFiveFramesOnTwoPosts();
+}
+
+TEST_F(TunnelReopen, AFrameThatFillsTheBodyExactlyOpensTheNextPostAtOnce) {
+  for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);
+  ASSERT_EQ(Write(9, 5), 1);  // 52 + 12 = 64: the body is complete, no filler needed
+  // The relay ends a complete body and waits for the next POST: it comes now, not with
+  // the next frame.
+  second_ = Accept();
+  const std::string secondHead = ReadHead(second_);
+  EXPECT_EQ(Target(secondHead), Target(firstHead_));
+  EXPECT_EQ(TunnelIo(tunnel_)->bytes, 0);
+  ASSERT_EQ(Write(1, 6), 1);
+  Unlist(tunnel_);
+  tunnel_destroy(tunnel_);
+  tunnel_ = nullptr;
+  std::string body;
+  for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
+  EXPECT_EQ(ReadToClose(first_), body + FrameText(9, 5));
+  EXPECT_EQ(ReadToClose(second_), FrameText(1, 6) + "\x46");
 }
 
 TEST(TunnelOptions, AreCopiedInAndOutByName) {

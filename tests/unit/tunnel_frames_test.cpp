@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/net.h"
@@ -127,6 +129,113 @@ TEST_F(TunnelReader, TheRelayClosingMidFrameEndsTheTunnel) {
   Relay({REQ_MEDIA_DATA, 0x00, 0x04, 'a'});
   EXPECT_EQ(tunnel_read(tunnel_), 0);
   shutdown(relay_, SHUT_WR);
+  EXPECT_EQ(tunnel_read(tunnel_), -1);
+}
+
+// A chunk of the GET's answer as a proxy passes it on: hex size, CRLF, data, CRLF.
+Bytes Chunk(const Bytes& data, const std::string& sizeLine = "") {
+  char size[16];
+  snprintf(size, sizeof size, "%zx", data.size());
+  const std::string line = (sizeLine.empty() ? std::string(size) : sizeLine) + "\r\n";
+  return Cat({Bytes(line.begin(), line.end()), data, {'\r', '\n'}});
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Part(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+struct ChunkedCase {
+  const char* what;
+  std::vector<Bytes> pieces;  // each written, then read until the reader wants more
+  bool hangUp;                // the proxy closes after the pieces
+  std::vector<Bytes> payloads;  // the data frames read, in order
+  bool ends;                  // the tunnel ended
+};
+
+TEST_F(TunnelReader, AChunkedAnswerIsReadThroughItsChunking) {
+  const Bytes abc = Frame(REQ_MEDIA_DATA, Text("abc"));
+  const Bytes big = Frame(REQ_CONTROL_DATA, Bytes(300, 0x33));  // 303 bytes: chunk size 12f
+  const Bytes full = Frame(REQ_MEDIA_DATA, Bytes(2048, 0x44));
+  const Bytes three = Cat({full, full, full});
+  const Bytes bigChunk = Chunk(big);
+  const ChunkedCase cases[] = {
+      {"one frame in one chunk", {Chunk(abc)}, false, {Text("abc")}, false},
+      {"a chunk size split across reads", {Text("1"), Text("2"), Text("f\r"), Part(bigChunk, 4, 10),
+                                           Part(bigChunk, 10, bigChunk.size())},
+       false, {Bytes(300, 0x33)}, false},
+      {"a frame split over three chunks", {Cat({Chunk(Part(abc, 0, 1)), Chunk(Part(abc, 1, 4)), Chunk(Part(abc, 4, 6))})},
+       false, {Text("abc")}, false},
+      {"the CRLF behind the data in a read of its own", {Part(Chunk(abc), 0, 9), Text("\r"), Text("\n")}, false,
+       {Text("abc")}, false},
+      {"two frames and filler in one chunk", {Chunk(Cat({abc, {REQ_FILL_BYTE}, Frame(REQ_CONNECT_DATA, Text("z"))}))},
+       false, {Text("abc"), Text("z")}, false},
+      {"chunk extensions and blanks", {Cat({Chunk(abc, "6;name=value"), Chunk(abc, "6 ;x=\"q\""), Chunk(abc, "6\t")})},
+       false, {Text("abc"), Text("abc"), Text("abc")}, false},
+      {"upper-case hex with leading zeros", {Chunk(big, "0000012F")}, false, {Bytes(300, 0x33)}, false},
+      {"a chunk larger than a frame", {Chunk(three)}, false,
+       {Bytes(2048, 0x44), Bytes(2048, 0x44), Bytes(2048, 0x44)}, false},
+      {"the last chunk ends the tunnel like a close", {Cat({Chunk(abc), Text("0\r\n\r\n")})}, false, {Text("abc")},
+       true},
+      {"the last chunk with an extension", {Cat({Chunk(abc), Text("0;end\r\n")})}, false, {Text("abc")}, true},
+      {"a hang-up between chunks", {Chunk(abc)}, true, {Text("abc")}, true},
+      {"a hang-up inside a chunk", {Part(Chunk(abc), 0, 5)}, true, {}, true},
+      {"bad hex", {Text("zz\r\n")}, false, {}, true},
+      {"no size at all", {Text("\r\n")}, false, {}, true},
+      {"a hex digit after a blank", {Text("6 6\r\n")}, false, {}, true},
+      {"an absurd chunk size", {Text("FFFFFFFFF\r\n")}, false, {}, true},
+      {"a size just above the largest taken", {Text("1000001\r\n")}, false, {}, true},
+      {"data not followed by CRLF", {Cat({Part(Chunk(abc), 0, 9), Text("XY")})}, false, {Text("abc")}, true},
+      {"a size line that never ends", {Cat({Text("6;"), Bytes(300, 'x')})}, false, {}, true},
+      {"a bare LF ending the size line", {Text("6\n")}, false, {}, true},
+  };
+  for (const ChunkedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    tunnel_body_start(&io_->body, BODY_CHUNKED, -1);
+    std::vector<Bytes> got;
+    int last = 0;
+    for (const Bytes& piece : c.pieces) {
+      Relay(piece);
+      while ((last = tunnel_read(tunnel_)) > 0) got.push_back(Payload());
+      if (last < 0) break;
+    }
+    if (last == 0 && c.hangUp) {
+      shutdown(relay_, SHUT_WR);
+      while ((last = tunnel_read(tunnel_)) > 0) got.push_back(Payload());
+    }
+    EXPECT_EQ(got, c.payloads);
+    EXPECT_EQ(last, c.ends ? -1 : 0);
+  }
+}
+
+TEST(ChunkFraming, TellsADataStartFromTheEndAndFromGarbage) {
+  const struct {
+    const char* bytes;
+    int last;
+    uint32_t left;
+  } cases[] = {
+      {"5\r\n", 1, 5},
+      {"a;x\r\n", 1, 10},
+      {"0\r\n", BODY_CLOSED, 0},
+      {"g", BODY_MALFORMED, 0},
+      {"5\r5", BODY_MALFORMED, 0},
+  };
+  for (const auto& c : cases) {
+    ChunkReader r{};
+    int last = BODY_MORE;
+    for (const char* p = c.bytes; *p && last == BODY_MORE; p++) last = chunk_feed(&r, static_cast<uint8_t>(*p));
+    EXPECT_EQ(last, c.last) << c.bytes;
+    if (last == 1) {
+      EXPECT_EQ(r.left, c.left) << c.bytes;
+    }
+    EXPECT_EQ(chunk_feed(&r, '0'), last == 1 ? BODY_MALFORMED : last) << "a byte after it: " << c.bytes;
+  }
+}
+
+TEST_F(TunnelReader, AnAnswerWithALengthEndsWhenItIsUsedUp) {
+  const Bytes abc = Frame(REQ_MEDIA_DATA, Text("abc"));
+  tunnel_body_start(&io_->body, BODY_LENGTH, static_cast<int64_t>(abc.size() + 3));
+  Relay(Cat({abc, abc}));  // the second frame runs past the declared length
+  EXPECT_EQ(tunnel_read(tunnel_), 3);
   EXPECT_EQ(tunnel_read(tunnel_), -1);
 }
 

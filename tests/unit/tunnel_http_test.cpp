@@ -10,6 +10,7 @@
 
 #include "platform/net.h"
 #include "platform/system.h"
+#include "tunnel/http_body.h"
 #include "tunnel/http_request.h"
 #include "tunnel/http_response.h"
 
@@ -41,9 +42,9 @@ class StreamPair : public ::testing::Test {
 
 using TunnelRequestHead = StreamPair;
 
-TunnelDest Dest(const char* proxy, const char* auth, const char* agent) {
+TunnelDest Dest(const char* proxy, const char* auth, const char* agent, int postLength = 0) {
   return TunnelDest{const_cast<char*>("198.51.100.7"), 80, const_cast<char*>(proxy), 3128,
-                    const_cast<char*>(auth), const_cast<char*>(agent)};
+                    const_cast<char*>(auth), const_cast<char*>(agent), postLength};
 }
 
 TEST_F(TunnelRequestHead, WithoutAProxyTheTargetIsRelativeAndOnlyHostAndConnectionFollow) {
@@ -62,6 +63,16 @@ TEST_F(TunnelRequestHead, ThroughAProxyTheTargetIsAbsoluteAndBothExtraHeadersFol
   EXPECT_EQ(Written(), "GET http://198.51.100.7:80/index.html?crap=" + n +
                            " HTTP/1.1\r\nHost:198.51.100.7:80\r\nConnection:close\r\n"
                            "Proxy-Authorization:Basic dTpw\r\nUser-Agent:Pelkor-P2Pc\r\n\r\n");
+}
+
+TEST_F(TunnelRequestHead, ThePostDeclaresItsBodyAndTheGetDoesNot) {
+  TunnelDest d = Dest("127.0.0.1", "Basic dTpw", "Pelkor-P2Pc", 102399);
+  ASSERT_GT(http_method_numbered(ours(), &d, HTTP_POST, 77), 0);
+  EXPECT_EQ(Written(), "POST http://198.51.100.7:80/index.html?crap=77 HTTP/1.1\r\nHost:198.51.100.7:80\r\n"
+                       "Connection:close\r\nProxy-Authorization:Basic dTpw\r\nUser-Agent:Pelkor-P2Pc\r\n"
+                       "Content-Length:102399\r\n\r\n");
+  ASSERT_GT(http_method_numbered(ours(), &d, HTTP_GET, 77), 0);
+  EXPECT_EQ(Written().find("Content-Length"), std::string::npos);
 }
 
 TEST_F(TunnelRequestHead, EachPostDrawsANewNumber) {
@@ -145,6 +156,47 @@ TEST_F(TunnelResponseHead, FramesRightBehindTheHeadStayForTheFrameReader) {
   char rest[8];
   EXPECT_EQ(recv(ours(), rest, sizeof rest, MSG_DONTWAIT), 4);
   EXPECT_EQ(rest[3], 'Z');
+}
+
+struct BodyCase {
+  const char* what;
+  const char* headers;  // between the status line and the blank line
+  int mode;             // -1: the head is refused
+  int64_t length;
+};
+
+TEST_F(TunnelResponseHead, TheHeaderLinesSayHowTheFramesAreDelimited) {
+  const BodyCase cases[] = {
+      {"nothing: until the close", "Via: 1.1 proxy\r\n", BODY_UNTIL_CLOSE, -1},
+      {"chunked, as squid passes on an answer without a length", "Transfer-Encoding: chunked\r\n", BODY_CHUNKED, -1},
+      {"names and values in any case, blanks round the value", "transfer-encoding:  Chunked \r\n", BODY_CHUNKED, -1},
+      {"a length", "Content-Length: 5000\r\n", BODY_LENGTH, 5000},
+      {"chunked wins over a length", "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n", BODY_CHUNKED, -1},
+      {"the same length twice", "Content-Length: 7\r\nContent-Length: 7\r\n", BODY_LENGTH, 7},
+      {"two lengths that differ", "Content-Length: 7\r\nContent-Length: 8\r\n", -1, 0},
+      {"a length that is no number", "Content-Length: 12a\r\n", -1, 0},
+      {"a length too long to be one", "Content-Length: 1234567890123456789\r\n", -1, 0},
+      {"a coding that cannot be undone", "Transfer-Encoding: gzip, chunked\r\n", -1, 0},
+      {"a name that only begins like one", "Content-Length-X: 9\r\n", BODY_UNTIL_CLOSE, -1},
+  };
+  for (const BodyCase& c : cases) {
+    TearDown();
+    SetUp();
+    Peer(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n");
+    HttpResponse* r = nullptr;
+    const int n = http_parse_response(ours(), &r);
+    if (c.mode < 0) {
+      EXPECT_EQ(n, -1) << c.what;
+      EXPECT_EQ(r, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_GT(n, 0) << c.what;
+    EXPECT_EQ(r->body_mode, c.mode) << c.what;
+    if (c.mode == BODY_LENGTH) {
+      EXPECT_EQ(r->content_length, c.length) << c.what;
+    }
+    http_free_response(r);
+  }
 }
 
 TEST_F(TunnelResponseHead, AHeadInSeveralSegmentsIsCollected) {

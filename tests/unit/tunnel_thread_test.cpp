@@ -372,16 +372,30 @@ TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   EXPECT_TRUE(RecvDatagram(m->sockfd, 200).empty()) << "no creation notice";
 }
 
+TEST_F(TunnelThreadTest, WithLoggingOffAPacketIntoTheTunnelPrintsNothing) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_USE);
+  ListTunnel(m);
+  logSinks = 0;
+  logCategories = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(FromEntry(m, Packet(m, USE_OP)), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(RelayGot().size(), 1u);
+}
+
 TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) {
-  for (bool proxy : {false, true}) {
-    SCOPED_TRACE(proxy ? "through a proxy" : "straight");
+  enum Via { Straight, ProxyWithCredentials, ProxyWithout };
+  for (Via via : {Straight, ProxyWithCredentials, ProxyWithout}) {
+    SCOPED_TRACE(via == Straight ? "straight" : via == ProxyWithCredentials ? "through a proxy" : "through a proxy without credentials");
+    const bool proxy = via != Straight;
     TunnelServer server("HTTP/1.1 200 OK\r\n\r\n");
     SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
     WindowInfo& win = windowInfo[0];
     if (proxy) {
       strcpy(win.proxyHost, "127.0.0.1");
       win.proxyPort = static_cast<uint16_t>(server.port());
-      strcpy(win.proxyAuth, "bob:hunter2");
+      memset(win.proxyAuth, 0, sizeof win.proxyAuth);
+      if (via == ProxyWithCredentials) strcpy(win.proxyAuth, "bob:hunter2");
     }
     PublishTunnelProxy(0, m->vtl_id);
     Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
@@ -407,9 +421,13 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
     EXPECT_EQ(answer[PKT_OP], HTTP_TUNNEL_CREATED_OP);
     EXPECT_EQ(answer[PKT_MAGIC], TUNNEL_THREAD_MAGIC_ID);
     const std::string& head = server.postHead();
-    if (proxy) {
+    if (via == ProxyWithCredentials) {
       EXPECT_NE(head.find("127.0.0.7:8080"), std::string::npos) << head;
       EXPECT_NE(head.find("Proxy-Authorization:Basic Ym9iOmh1bnRlcjI=\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("User-Agent:Pelkor-P2Pc\r\n"), std::string::npos) << head;
+    } else if (via == ProxyWithout) {
+      EXPECT_NE(head.find(" http://127.0.0.7:8080/index.html"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
       EXPECT_NE(head.find("User-Agent:Pelkor-P2Pc\r\n"), std::string::npos) << head;
     } else {
       EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;

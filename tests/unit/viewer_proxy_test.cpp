@@ -1,5 +1,5 @@
 // The play request's proxy variables (26 host, 27 port, 28 user, 29 password) and the
-// window's proxy: all four, or none.
+// window's proxy: host and port make the proxy, user and password its credentials.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,19 +27,21 @@ struct ProxyCase {
 const ProxyCase kCases[] = {
     {"all four", "10.0.0.8", "3128", "bob", "pa:ss", "10.0.0.8", 3128, "bob:pa:ss"},
     {"a name and the highest port", "proxy.example", "65535", "u", "p", "proxy.example", 65535, "u:p"},
-    {"no password", "10.0.0.8", "3128", "bob", "", "", 0, ""},
-    {"no user", "10.0.0.8", "3128", "", "pw", "", 0, ""},
+    {"no user and no password", "10.0.0.8", "3128", "", "", "10.0.0.8", 3128, ""},
+    {"no password", "10.0.0.8", "3128", "bob", "", "10.0.0.8", 3128, ""},
+    {"no user", "10.0.0.8", "3128", "", "pw", "10.0.0.8", 3128, ""},
     {"no host", "", "3128", "bob", "pw", "", 0, ""},
     {"port zero", "10.0.0.8", "0", "bob", "pw", "", 0, ""},
     {"port too high", "10.0.0.8", "65536", "bob", "pw", "", 0, ""},
     {"port not decimal", "10.0.0.8", "0x50", "bob", "pw", "", 0, ""},
     {"port with a sign", "10.0.0.8", "+80", "bob", "pw", "", 0, ""},
-    {"a user name with a colon", "10.0.0.8", "3128", "b:ob", "pw", "", 0, ""},
+    {"a user name with a colon", "10.0.0.8", "3128", "b:ob", "pw", "10.0.0.8", 3128, ""},
+    {"credentials without a port", "10.0.0.8", "", "bob", "pw", "", 0, ""},
     {"the longest user and password", "h", "1", "uuuuuuuuuuuuuuuuuuuu", "pppppppppppppppppppppppppppppppppppppppp", "h",
      1, "uuuuuuuuuuuuuuuuuuuu:pppppppppppppppppppppppppppppppppppppppp"},
 };
 
-TEST(ViewerProxy, AllFourOrNone) {
+TEST(ViewerProxy, HostAndPortMakeTheProxyAndUserAndPasswordItsCredentials) {
   for (const ProxyCase& c : kCases) {
     SCOPED_TRACE(c.what);
     Bytes vars = Var(1, {0});
