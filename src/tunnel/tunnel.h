@@ -102,6 +102,12 @@ int tunnel_out_connect(Tunnel* tunnel);
 // old one (try again with the next frame), -1 when the new one cannot be opened.
 int tunnel_out_reopen(Tunnel* tunnel);
 int tunnel_in_connect(Tunnel* tunnel);  // 1 on success
+// Reads what arrived on one of the tunnel's output connections (fd: out_fd or
+// retired_fd), so that nothing is left readable and unread: a server's early answer head
+// and the answer to a finished body are dropped, the close of a finished body closes it.
+// -1 when the tunnel is over: the current output connection was closed or failed, or a
+// proxy refused the POST (a status other than 1xx or 2xx); 0 otherwise.
+int tunnel_out_answer(Tunnel* tunnel, SOCKET fd);
 void tunnel_out_disconnect(Tunnel* tunnel);
 void tunnel_in_disconnect(Tunnel* tunnel);
 

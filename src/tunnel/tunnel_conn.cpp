@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/log.h"
 #include "platform/random.h"
@@ -160,6 +161,29 @@ int tunnel_out_reopen(Tunnel* tunnel) {
   LogCat(0x100, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
          static_cast<void*>(tunnel));
   return 1;
+}
+
+int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  uint8_t buf[TUNNEL_BUF_SIZE];
+  const int n = SockRecv(fd, buf, sizeof buf);
+  if (n < 0 && SockLastError() == WSAEWOULDBLOCK) return 0;
+  if (fd != io->out_fd) {
+    if (n <= 0) CloseRetired(io);  // its answer has come (or it failed): it is done
+    return 0;
+  }
+  if (n <= 0) {
+    LogCat(0x100, "\n tunnel %p: the output connection ended (%d, error %d)\n", static_cast<void*>(tunnel), n,
+           SockLastError());
+    return -1;
+  }
+  // Only the start of an answer begins with the status line; what follows it is dropped.
+  const std::string_view text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  if (text.size() >= 12 && text.substr(0, 7) == "HTTP/1." && text[9] != '1' && text[9] != '2') {
+    LogCat(0x100, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
+    return -1;
+  }
+  return 0;
 }
 
 int tunnel_in_connect(Tunnel* tunnel) {

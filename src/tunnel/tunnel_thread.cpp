@@ -129,7 +129,10 @@ void Turn(SOCKET own) {
     for (Tunnel* t = tunnelList; t && count < static_cast<int>(READ_SET_MAX); t = t->next) {
       TunnelTransport* io = TunnelIo(t);
       if (io->in_fd > 0) ReadSetAdd(&set, io->in_fd);
+      // The output connections are read too (tunnel_out_answer): what a relay or proxy
+      // sends there, left unread, would make every wait return at once.
       if (io->out_fd > 0) ReadSetAdd(&set, io->out_fd);
+      if (io->retired_fd > 0) ReadSetAdd(&set, io->retired_fd);
       if (t->mediaSock > 0) ReadSetAdd(&set, t->mediaSock);
       watched[count++] = t;
     }
@@ -140,8 +143,11 @@ void Turn(SOCKET own) {
   for (int i = 0; i < count; i++) {
     Tunnel* t = watched[i];
     const TunnelTransport* io = TunnelIo(t);
-    if (TunnelReleased(t) || io->in_fd <= 0 || !ReadSetHas(&set, io->in_fd)) continue;
-    HandleTunnelRead(t, tunnel_read(t));
+    if (!TunnelReleased(t) && io->in_fd > 0 && ReadSetHas(&set, io->in_fd)) HandleTunnelRead(t, tunnel_read(t));
+    for (SOCKET fd : {io->out_fd, io->retired_fd}) {
+      if (TunnelReleased(t) || fd <= 0 || !ReadSetHas(&set, fd)) continue;
+      if (tunnel_out_answer(t, fd) < 0) HandleTunnelRead(t, -1);
+    }
   }
   if (ReadSetHas(&set, own)) {
     static uint8_t buf[TT_PKT_MAX];

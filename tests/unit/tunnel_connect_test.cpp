@@ -2,6 +2,7 @@
 // ways, the response statuses that fail the open, and proxy credentials that never show.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +293,63 @@ TEST_F(TunnelReopen, AFrameThatFillsTheBodyExactlyOpensTheNextPostAtOnce) {
   for (uint8_t v = 1; v <= 4; v++) body += FrameText(10, v);
   EXPECT_EQ(ReadToClose(first_), body + FrameText(9, 5));
   EXPECT_EQ(ReadToClose(second_), FrameText(1, 6) + "\x46");
+}
+
+// What a relay or proxy sends on the output connection is read, so the tunnel thread's
+// wait never finds it readable again; only a refusal or the end of the current POST ends
+// the tunnel.
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+struct OutputAnswer {
+  const char* name;
+  std::string bytes;  // what the relay or proxy writes on the current POST
+  bool closes;        // and whether it closes it after
+  int want;           // tunnel_out_answer's result
+};
+
+TEST_F(TunnelReopen, WhatArrivesOnTheCurrentPostIsReadAndOnlyARefusalOrACloseEndsTheTunnel) {
+  const OutputAnswer cases[] = {
+      {"an answer head sent at once is dropped", "HTTP/1.1 200 OK\r\nContent-Type:application/octet-stream\r\n\r\n",
+       false, 0},
+      {"a proxy's 407 ends it", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length:0\r\n\r\n", false, -1},
+      {"a proxy's 403 ends it", "HTTP/1.0 403 Forbidden\r\n\r\n", true, -1},
+      {"the relay's close ends it", "", true, -1},
+  };
+  for (const OutputAnswer& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(send(first_, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    }
+    if (c.closes) shutdown(first_, SHUT_WR);
+    const SOCKET out = TunnelIo(tunnel_)->out_fd;
+    ASSERT_TRUE(Readable(out, 2000));
+    EXPECT_EQ(tunnel_out_answer(tunnel_, out), c.want);
+    if (c.want == 0) {
+      EXPECT_FALSE(Readable(out, 0)) << "left readable";
+    }
+  }
+}
+
+TEST_F(TunnelReopen, TheAnswerAndCloseOfAFinishedBodyCloseTheOldConnectionOnly) {
+  for (uint8_t v = 1; v <= 5; v++) ASSERT_EQ(Write(10, v), 1);  // the fifth re-opens
+  second_ = Accept();
+  ReadHead(second_);
+  const SOCKET old = TunnelIo(tunnel_)->retired_fd;
+  ASSERT_GT(old, 0);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n";
+  ASSERT_EQ(send(first_, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+  shutdown(first_, SHUT_WR);
+  for (int turn = 0; turn < 4 && TunnelIo(tunnel_)->retired_fd == old; turn++) {
+    ASSERT_TRUE(Readable(old, 2000));
+    EXPECT_EQ(tunnel_out_answer(tunnel_, old), 0) << "a finished body's answer never ends the tunnel";
+  }
+  EXPECT_EQ(TunnelIo(tunnel_)->retired_fd, INVALID_SOCKET);
+  ASSERT_EQ(Write(10, 6), 1);  // the tunnel goes on on its new POST
 }
 
 TEST(TunnelOptions, AreCopiedInAndOutByName) {
