@@ -5,7 +5,7 @@
 # a folder not in the list) and exits 1 if there is one.
 # Usage: scripts/check-layers.sh [source tree, default: this one]
 set -euo pipefail
-ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+ROOT=$(cd "${1:-$(dirname "$0")/..}" && pwd)  # absolute: the checks below run from src/
 
 # From the ground up; a folder may use the ones before it.
 LAYERS=(pomrex platform core viewer rendezvous p2p media tunnel service)
