@@ -55,7 +55,7 @@ cmake --build "$ROOT/build" -j "$JOBS"
 # from their own ctest beside every later phase and are waited for at the end.
 SOAK_LOG="$ROOT/build/soak.log"
 # In a session of its own, so that a failed run stops it with all its processes.
-(cd "$ROOT/build" && exec setsid ctest --output-on-failure -L soak) >"$SOAK_LOG" 2>&1 &
+(cd "$ROOT/build" && exec setsid ctest -V -L soak) >"$SOAK_LOG" 2>&1 &
 SOAK_PID=$!
 phase "unit, end-to-end and install tests (ctest)"
 (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS" -LE soak)
@@ -144,7 +144,8 @@ if ((soak_status != 0)); then
   cat "$SOAK_LOG"
   false
 fi
-grep -E 'tests passed|Passed|Total Test time' "$SOAK_LOG" || true
+# Their checks, as each test printed them, and ctest's summary.
+grep -E '(PASS|FAIL|SKIP): |tests passed|Total Test time' "$SOAK_LOG" || true
 phase_done
 
 printf '\n=== all tests passed in %s\n' "$(took SECONDS-RUN_T0)"
