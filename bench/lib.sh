@@ -77,3 +77,19 @@ bench_service() {
   e2e_viewer "$E2E_TMP/$name.hello" hello --expect hello_ack --wait 10000
   ((E2E_RC == 0)) || e2e_die "pomrexd does not answer the viewer's hello"
 }
+
+# bench_switches PID: the voluntary context switches of all threads of a process, summed.
+# A thread that sleeps in poll, select or a timed wait gives up the CPU once per sleep,
+# so the growth of this count is the process's wake-ups.
+bench_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+# bench_wakeups PID SECONDS: the process's wake-ups per second over SECONDS, with one decimal.
+bench_wakeups() {
+  local s0 s1 t0 t1
+  s0=$(bench_switches "$1") t0=$(bench_now_us)
+  sleep "$2"
+  s1=$(bench_switches "$1") t1=$(bench_now_us)
+  awk -v n=$((s1 - s0)) -v us=$((t1 - t0)) 'BEGIN { printf "%.1f\n", n / (us / 1e6) }'
+}
