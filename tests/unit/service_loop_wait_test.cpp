@@ -58,14 +58,33 @@ class LoopWaitTest : public ::testing::Test {
  protected:
   ReadSet set{};
   SOCKET maxFd = 0;
+  // An indication goes to a socket of the test, standing for the viewer.
+  SOCKET savedToViewer = 0;
+  SOCKET viewerSock = 0;
+  sockaddr_in savedViewerAddr{};
 
   void SetUp() override {
     UseFakeClock();
     memset(sockInfo, 0, sizeof(sockInfo));
     ReadSetZero(&set);
     LoopWakeByTake();
+    savedToViewer = sockfd2ap;
+    savedViewerAddr = viewerAddr;
+    viewerSock = SockUdp();
+    ASSERT_EQ(SockBind(viewerSock, htonl(INADDR_LOOPBACK), 0), 0);
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    getsockname(viewerSock, reinterpret_cast<sockaddr*>(&at), &len);
+    viewerAddr = at;
+    sockfd2ap = SockUdp();
+    SendPostedIndication();  // one an earlier test left
   }
   void TearDown() override {
+    SendPostedIndication();
+    SockClose(sockfd2ap);
+    SockClose(viewerSock);
+    sockfd2ap = savedToViewer;
+    viewerAddr = savedViewerAddr;
     memset(sockInfo, 0, sizeof(sockInfo));
     LoopWakeByTake();
     UseRealClock();
@@ -131,34 +150,7 @@ TEST_F(LoopWaitTest, WithoutRoomForTheWakeHandleTheWaitStaysShort) {
   EXPECT_EQ(Wait(), MAIN_LOOP_DUE_WAIT_US);
 }
 
-class PostedIndicationTest : public LoopWaitTest {
- protected:
-  SOCKET savedToViewer = 0;
-  SOCKET viewerSock = 0;
-  sockaddr_in savedViewerAddr{};
-
-  void SetUp() override {
-    LoopWaitTest::SetUp();
-    // The indication goes to a socket of the test, standing for the viewer.
-    savedToViewer = sockfd2ap;
-    savedViewerAddr = viewerAddr;
-    viewerSock = SockUdp();
-    ASSERT_EQ(SockBind(viewerSock, htonl(INADDR_LOOPBACK), 0), 0);
-    sockaddr_in at{};
-    socklen_t len = sizeof at;
-    getsockname(viewerSock, reinterpret_cast<sockaddr*>(&at), &len);
-    viewerAddr = at;
-    sockfd2ap = SockUdp();
-  }
-  void TearDown() override {
-    SendPostedIndication();
-    SockClose(sockfd2ap);
-    SockClose(viewerSock);
-    sockfd2ap = savedToViewer;
-    viewerAddr = savedViewerAddr;
-    LoopWaitTest::TearDown();
-  }
-};
+using PostedIndicationTest = LoopWaitTest;
 
 TEST_F(PostedIndicationTest, PostedBeforeTheWaitMakesItZero) {
   PostIPAddrIndication(VTL_WAN_ADDR_IND, VAR_WAN_ADDR, htonl(0xC6120005));
