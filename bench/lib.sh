@@ -85,11 +85,3 @@ bench_switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
 }
 
-# bench_wakeups PID SECONDS: the process's wake-ups per second over SECONDS, with one decimal.
-bench_wakeups() {
-  local s0 s1 t0 t1
-  s0=$(bench_switches "$1") t0=$(bench_now_us)
-  sleep "$2"
-  s1=$(bench_switches "$1") t1=$(bench_now_us)
-  awk -v n=$((s1 - s0)) -v us=$((t1 - t0)) 'BEGIN { printf "%.1f\n", n / (us / 1e6) }'
-}
