@@ -77,3 +77,11 @@ bench_service() {
   e2e_viewer "$E2E_TMP/$name.hello" hello --expect hello_ack --wait 10000
   ((E2E_RC == 0)) || e2e_die "pomrexd does not answer the viewer's hello"
 }
+
+# bench_switches PID: the voluntary context switches of all threads of a process, summed.
+# A thread that sleeps in poll, select or a timed wait gives up the CPU once per sleep,
+# so the growth of this count is the process's wake-ups.
+bench_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+

@@ -204,32 +204,47 @@ void SettingsTimedOut(uint8_t state) {
   CloseWindowInfo(SETTINGS_WINDOW);
 }
 
-void TriesExhausted(SockInfo* e) {
+// What an entry out of tries comes to when it is due.
+enum class Expiry { NONE, GREETING, CHANNEL_STEP, PORT_INFO, AUTH, SETTINGS, RELAY_REQUEST };
+
+Expiry ExpiryOf(const SockInfo* e) {
   const bool greetingOrClaim = e->state == STATE_HELLO || e->state == STATE_USE;
   if (e->sockfd_type == SOCK_TYPE_P2P) {
-    if (greetingOrClaim) {
-      // Without its port information the media_sock has not greeted anyone yet.
-      if (e->portRetryCnt != PORT_RETRY_WAITING) GreetingTimedOut(e);
-      return;
-    }
-    if (e->state == STATE_STREAMING && e->txMsg_len == 0) return;  // nothing to answer
-    ChannelStepTimedOut(e);
-    return;
+    // Without its port information the media_sock has not greeted anyone yet.
+    if (greetingOrClaim) return e->portRetryCnt != PORT_RETRY_WAITING ? Expiry::GREETING : Expiry::NONE;
+    if (e->state == STATE_STREAMING && e->txMsg_len == 0) return Expiry::NONE;  // nothing to answer
+    return Expiry::CHANNEL_STEP;
   }
   switch (e->state) {
-    case STATE_PORT_INFO:
-      if (e->sockfd_type == SOCK_TYPE_P2PD) PortInfoTimedOut(e);
-      break;
-    case STATE_VTL_AUTH: AuthTimedOut(e); break;
+    case STATE_PORT_INFO: return e->sockfd_type == SOCK_TYPE_P2PD ? Expiry::PORT_INFO : Expiry::NONE;
+    case STATE_VTL_AUTH: return Expiry::AUTH;
     case STATE_SET_3GPP_SETTINGS:
-    case STATE_GET_3GPP_SETTINGS: SettingsTimedOut(e->state); break;
-    case STATE_HT_RELAY_REQ:
-      if (e->sockfd_type == SOCK_TYPE_P2PD) RelayRequestExpired(e);
-      break;
-    default:
-      break;  // STATE_IDLE, ...: an answer is awaited without a limit here
+    case STATE_GET_3GPP_SETTINGS: return Expiry::SETTINGS;
+    case STATE_HT_RELAY_REQ: return e->sockfd_type == SOCK_TYPE_P2PD ? Expiry::RELAY_REQUEST : Expiry::NONE;
+    default: return Expiry::NONE;  // STATE_IDLE, ...: an answer is awaited without a limit here
   }
 }
+
+void TriesExhausted(SockInfo* e) {
+  switch (ExpiryOf(e)) {
+    case Expiry::GREETING: GreetingTimedOut(e); break;
+    case Expiry::CHANNEL_STEP: ChannelStepTimedOut(e); break;
+    case Expiry::PORT_INFO: PortInfoTimedOut(e); break;
+    case Expiry::AUTH: AuthTimedOut(e); break;
+    case Expiry::SETTINGS: SettingsTimedOut(e->state); break;
+    case Expiry::RELAY_REQUEST: RelayRequestExpired(e); break;
+    case Expiry::NONE: break;
+  }
+}
+
+// Handle 0 is no socket of its own: an entry whose socket was closed after a failed send
+// has nothing to resend on and is treated as out of tries.
+bool CanResend(const SockInfo* e) { return e->reTx_cnt >= 1 && e->txMsg_len > 0 && e->sockfd != 0; }
+
+// A due tunnel channel entry that is closing or carries the video has nothing to resend.
+bool TunnelIdleWhenDue(const SockInfo* e) { return e->state == STATE_HT_CLOSE || e->state == STATE_HT_FW_VIDEO; }
+
+bool IsStreaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
 }  // namespace
 
 void HandOverPending(const SockInfo* from, SockInfo* to) {
@@ -246,19 +261,34 @@ void RetransmitCheck(SockInfo* table) {
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     SockInfo* e = &table[i];
     if (!e->inUse) continue;
-    const bool streaming = e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO;
-    if (e->fastConnect && streaming && !MediaKeepAliveStep(e, now)) continue;
+    if (e->fastConnect && IsStreaming(e) && !MediaKeepAliveStep(e, now)) continue;
     if (e->nextTx > static_cast<uint64_t>(now)) continue;
     if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) {
       RelayRetransmit(e, &closeFailed);
       continue;
     }
     if (e->state == STATE_WAIT_CONTROL) continue;
-    // An entry whose socket was closed after a failed send has nothing to resend on
-    // (handle 0 is no socket of its own): it is treated as out of tries.
-    if (e->reTx_cnt >= 1 && e->txMsg_len > 0 && e->sockfd != 0)
+    if (CanResend(e))
       Resend(e, i);
     else
       TriesExhausted(e);
   }
+}
+
+bool RetransmitIdleWhenDue(const SockInfo* e) {
+  if (e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL) return TunnelIdleWhenDue(e);
+  if (e->state == STATE_WAIT_CONTROL) return true;
+  return !CanResend(e) && ExpiryOf(e) == Expiry::NONE;
+}
+
+int64_t RetransmitNextDue(const SockInfo* table) {
+  int64_t next = RETRANSMIT_NOTHING_DUE;
+  for (int i = 0; i < MAX_SOCK_INFO; i++) {
+    const SockInfo* e = &table[i];
+    if (!e->inUse) continue;
+    if (e->fastConnect && IsStreaming(e) && static_cast<int64_t>(e->ctrlNextTx) < next)
+      next = static_cast<int64_t>(e->ctrlNextTx);
+    if (!RetransmitIdleWhenDue(e) && static_cast<int64_t>(e->nextTx) < next) next = static_cast<int64_t>(e->nextTx);
+  }
+  return next;
 }

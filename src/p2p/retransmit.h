@@ -13,6 +13,17 @@ constexpr int8_t MEDIA_CONTROL_FALLBACK_TRIES = 3;  // keep-alives after an unan
 // entries, then the resends and time-outs of every entry that is due.
 void RetransmitCheck(SockInfo* table);
 
+// The NowMs at which RetransmitCheck next has work in the table: the earliest nextTx of
+// the entries that do something when due, and the media keep-alive's ctrlNextTx of
+// fast-connect entries that stream. RETRANSMIT_NOTHING_DUE when no entry has any. A time
+// already past means an entry that acts again on every pass (after the pass it is still due).
+constexpr int64_t RETRANSMIT_NOTHING_DUE = INT64_MAX;
+int64_t RetransmitNextDue(const SockInfo* table);
+
+// e does nothing when its nextTx comes (no request to resend, no time-out to act on):
+// waiting for an answer without a limit, streaming with nothing to answer, and the like.
+bool RetransmitIdleWhenDue(const SockInfo* e);
+
 // Passes a request waiting on from (pending) to its replacement to.
 void HandOverPending(const SockInfo* from, SockInfo* to);
 

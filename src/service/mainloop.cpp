@@ -21,6 +21,7 @@
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "rendezvous/rendezvous.h"
+#include "service/loop_wait.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "viewer/frame.h"
@@ -263,7 +264,8 @@ void MainLoopTurn() {
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
   AddRtspProxySockets(&g_readSet, &maxFd);
-  int r = SockSelect(maxFd + 1, &g_readSet, MAIN_LOOP_SELECT_US);
+  const long waitUs = MainLoopWaitUs(&g_readSet, &maxFd);
+  int r = SockSelect(maxFd + 1, &g_readSet, waitUs);
   if (r < 0) {
     LogCat(0x4, "\n Err - select() failed, code = %d\n", SockLastError());
     return;

@@ -35,6 +35,5 @@ void PlayFailureStep(SockInfo* e, const uint8_t* pkt);
 // The camera carried out the stop (STATE_STOP): close the channel and the window.
 void StopStep(SockInfo* e);
 
-constexpr long MAIN_LOOP_SELECT_US = 200000;
 constexpr int MAIN_LOOP_RX_BUF = 2048;
 constexpr int VIEWER_BIND_MAX_FAILURES = 20;  // the 21st failed bind ends the process

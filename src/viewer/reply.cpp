@@ -9,6 +9,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "platform/loop_wake.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
 
@@ -311,7 +312,10 @@ void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address
 void PostIPAddrIndication(uint8_t type, uint8_t identifier, uint32_t address) {
   const uint8_t nat = static_cast<uint8_t>(g_nat_type.load());
   postedIndication.store(POSTED | uint64_t{nat} << 48 | uint64_t{type} << 40 | uint64_t{identifier} << 32 | address);
+  LoopWake();  // after the store: the loop drains the wake before it looks
 }
+
+bool IndicationPosted() { return (postedIndication.load() & POSTED) != 0; }
 
 void SendPostedIndication() {
   const uint64_t v = postedIndication.exchange(0);

@@ -33,8 +33,10 @@ void SendTunnelSettingsReply2VTL(const sockaddr_in* destination, uint8_t type, u
 void SendIPAddrIndication2VTL(uint8_t type, uint8_t identifier, uint32_t address);
 // Any thread: the same indication, sent by the main thread at its next turn
 // (SendPostedIndication), so that only the main thread writes the viewer's socket. A later
-// post replaces one not yet sent.
+// post replaces one not yet sent. The post wakes the main loop (LoopWake).
 void PostIPAddrIndication(uint8_t type, uint8_t identifier, uint32_t address);
 // Main thread: sends the indication posted since its last call, if any.
 void SendPostedIndication();
+// An indication is posted and not yet sent.
+bool IndicationPosted();
 void CloseWindow2VTL(uint8_t window, int toRequester);
