@@ -13,6 +13,7 @@
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_proxy.h"
+#include "support/tunnel_opens.h"
 #include "support/tunnel_server.h"
 
 using namespace support;
@@ -349,8 +350,8 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
 // lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
-// The entry gives up (and is freed) while the tunnel thread still connects: the tunnel
-// that then opens has no owner and is released at once, and nothing is announced.
+// The entry gives up (and is freed) while the tunnel is still opening: the tunnel that
+// then opens has no owner and is released at once, and nothing is announced.
 TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
   const int index = SockIndex(m);
@@ -363,7 +364,8 @@ TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
   d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
   d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
-  EXPECT_EQ(FromEntry(m, d), -2);
+  EXPECT_EQ(FromEntry(m, d), 0);  // under way
+  DriveTunnelOpens();
   server.Join();
   t = tunnelList;  // freed by the fixture
   ASSERT_NE(t, nullptr);
@@ -408,6 +410,8 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
     d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
     d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
     EXPECT_EQ(FromEntry(m, d), 0);
+    EXPECT_TRUE(RecvDatagram(m->sockfd, 0).empty()) << "no answer before the tunnel is open";
+    DriveTunnelOpens();
     server.Join();
     t = tunnelList;
     ASSERT_NE(t, nullptr);
