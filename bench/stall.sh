@@ -23,23 +23,10 @@ e2e_viewer "$E2E_TMP/play.out" play --window 0 --cam 001002003 --password "$PLAY
   --expect play_reply --wait 20000 --json
 e2e_has_line "$E2E_TMP/play.out" '"type_name":"play_reply"' '"failed":0' || e2e_die "the play fails"
 
-# The player writes a line per decoded frame into a fifo; each line gets its arrival
-# time here, in microseconds.
-fifo=$E2E_TMP/frames.fifo
 times=$E2E_TMP/frame-times
-mkfifo "$fifo"
-: >"$times"
-e2e_start player "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" -an \
-  -flush_packets 1 -f framecrc -y "$fifo"
-(while IFS= read -r line; do [[ $line == 0,* ]] && echo "${EPOCHREALTIME/./}"; done <"$fifo" >"$times") &
-E2E_PIDS+=("$!")
+play_timed_player_start player "$times"
 e2e_poll 20 bash -c "(( \$(wc -l <'$times') >= 50 ))" || e2e_die "the player decodes nothing"
-
-# longest_gap FROM_US TO_US: the longest span between two frames in the window, in ms.
-longest_gap() {
-  awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { if (p) { g = $1 - p; if (g > m) m = g } p = $1 }
-    END { printf "%.1f\n", m / 1000 }' "$times"
-}
+longest_gap() { play_longest_gap "$times" "$1" "$2"; }
 
 quiet_from=$(bench_now_us)
 sleep 2

@@ -27,9 +27,11 @@ void LogReady(const RelayOptions& o) {
   char ip[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &o.addrNet, ip, sizeof ip);
   const TunnelFaults& f = o.faults;
-  RelayNote("ready addr=%s port=%u link=%u close_after=%d stall_after=%d fill=%d split=%d get=%d/%d.%d head_delay=%d", ip,
+  RelayNote("ready addr=%s port=%u link=%u close_after=%d stall_after=%d fill=%d split=%d get=%d/%d.%d head_delay=%d drip=%d "
+             "head_faults_from=%d",
+             ip,
             o.port, o.linkPort, f.closeAfterS, f.stallAfterS, f.fillBytes, f.splitBytes, f.getStatus, f.getMajor,
-            f.getMinor, f.headDelayS);
+            f.getMinor, f.headDelayS, f.dripMs, f.headFaultsFrom);
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ void PrintUsage() {
       "  --get-version X.Y   answer the GET with this HTTP version (default 1.1)\n"
       "  --head-delay S      send the POST's and the GET's response heads S seconds late\n"
       "                      (0..600; the tunnel opens then)\n"
+      "  --drip MS           send the GET's response head one byte every MS ms (1..60000)\n"
+      "  --head-faults-from N  --head-delay and --drip apply from the Nth tunnel on (default 1)\n"
       "  --source-port N     UDP port on --addr: each datagram from 127.0.0.0/8 goes to every\n"
       "                      connected tunnel as one media frame (a benchmark's sender)\n"
       "  --log-media         a line for every raw media payload\n"
@@ -68,6 +70,8 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   f.Number("--fill", 0, TF_MAX_PAYLOAD, [tf](long n) { tf->fillBytes = static_cast<int>(n); });
   f.Number("--split", 1, TF_MAX_PAYLOAD, [tf](long n) { tf->splitBytes = static_cast<int>(n); });
   f.Number("--head-delay", 0, 600, [tf](long n) { tf->headDelayS = static_cast<int>(n); });
+  f.Number("--drip", 1, 60000, [tf](long n) { tf->dripMs = static_cast<int>(n); });
+  f.Number("--head-faults-from", 1, 1000000, [tf](long n) { tf->headFaultsFrom = static_cast<int>(n); });
   f.Number("--get-status", 100, 999, [tf](long n) { tf->getStatus = static_cast<int>(n); });
   f.Value("--get-version", [&](const char* v) {
     int major = 0, minor = 0;

@@ -41,6 +41,7 @@ ServedTunnel g_tunnels[TS_MAX_TUNNELS];
 int g_listener = -1;
 TunnelHandlers g_handlers;
 TunnelFaults g_faults;
+uint64_t g_tunnelsMade = 0;  // tunnels made since the start, for headFaultsFrom
 void (*g_log)(const char*) = nullptr;
 int g_pollConn[TS_MAX_CONNS + 1];  // pollfd position -> connection slot (-1 the listener)
 
@@ -181,6 +182,7 @@ void OnPost(int ci, uint32_t crap, int64_t length) {
   t.link = -1;
   t.madeMs = TsNowMs();
   t.posts = 1;
+  t.headFaults = ++g_tunnelsMade >= static_cast<uint64_t>(g_faults.headFaultsFrom);
   Conn& c = g_conns[ci];
   c.role = Role::Post;
   c.tunnel = ti;
@@ -191,7 +193,7 @@ void OnPost(int ci, uint32_t crap, int64_t length) {
   // the answer's head. One with a length is answered when its body has come.
   if (t.sized)
     ;
-  else if (g_faults.headDelayS > 0)
+  else if (t.headFaults && g_faults.headDelayS > 0)
     t.postHeadMs = t.madeMs + g_faults.headDelayS * 1000LL;
   else
     send(c.io.fd, kPostAnswer, sizeof kPostAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -228,7 +230,7 @@ void OnGet(int ci, uint32_t crap) {
   PairGet(ci, t);
 }
 
-void AnswerGet(ServedTunnel* t);
+void AnswerGet(ServedTunnel* t, bool headSent = false);
 
 // Pairs the GET with tunnel t and answers it, now or (head delay) from TsTick.
 void PairGet(int ci, ServedTunnel* t) {
@@ -238,7 +240,13 @@ void PairGet(int ci, ServedTunnel* t) {
   c.tunnel = TunnelIndex(*t);
   int one = 1;
   setsockopt(c.io.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (g_faults.headDelayS > 0) {
+  if (t->headFaults && g_faults.dripMs > 0) {
+    t->dripMs = TsNowMs() + g_faults.dripMs;
+    t->dripSent = 0;
+    Log("tunnel drip id=%08x crap=%u every=%dms", t->id, t->crap, g_faults.dripMs);
+    return;
+  }
+  if (t->headFaults && g_faults.headDelayS > 0) {
     t->getHeadMs = TsNowMs() + g_faults.headDelayS * 1000LL;
     Log("tunnel held id=%08x crap=%u delay=%ds", t->id, t->crap, g_faults.headDelayS);
     return;
@@ -246,18 +254,26 @@ void PairGet(int ci, ServedTunnel* t) {
   AnswerGet(t);
 }
 
-// Answers the GET of tunnel t, which opens it (or, with a refusing fault, closes it).
-void AnswerGet(ServedTunnel* t) {
+// The GET's response head, as the faults say; its length.
+int GetHead(char* head, size_t size) {
+  return snprintf(head, size,
+                  "HTTP/%d.%d %d %s\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n\r\n",
+                  g_faults.getMajor, g_faults.getMinor, g_faults.getStatus, Reason(g_faults.getStatus));
+}
+
+// Answers the GET of tunnel t, which opens it (or, with a refusing fault, closes it);
+// headSent: a drip has sent the head already.
+void AnswerGet(ServedTunnel* t, bool headSent) {
   Conn& c = g_conns[t->get];
   const uint32_t crap = t->crap;
   t->getHeadMs = 0;
   char head[200], post[32], get[32];
-  const int n = snprintf(head, sizeof head,
-                         "HTTP/%d.%d %d %s\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
-                         "Connection: close\r\n\r\n",
-                         g_faults.getMajor, g_faults.getMinor, g_faults.getStatus, Reason(g_faults.getStatus));
-  ScQueue(c.io, reinterpret_cast<const uint8_t*>(head), n);
-  ScFlush(c.io, 0);
+  if (!headSent) {
+    const int n = GetHead(head, sizeof head);
+    ScQueue(c.io, reinterpret_cast<const uint8_t*>(head), n);
+    ScFlush(c.io, 0);
+  }
   if (t->post >= 0)
     Addr(g_conns[t->post].io.peer, post, sizeof post);
   else
@@ -493,6 +509,7 @@ TunnelFaults TsDefaultFaults() {
   f.getStatus = 200;
   f.getMajor = 1;
   f.getMinor = 1;
+  f.headFaultsFrom = 1;
   return f;
 }
 
@@ -585,6 +602,20 @@ int TsTick(int64_t nowMs) {
       } else {
         due(t.postHeadMs);
       }
+    }
+    if (t.dripMs > 0) {
+      if (nowMs >= t.dripMs) {
+        char head[200];
+        const int n = GetHead(head, sizeof head);
+        if (send(g_conns[t.get].io.fd, head + t.dripSent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) t.dripSent++;
+        t.dripMs = t.dripSent < n ? nowMs + g_faults.dripMs : 0;
+        if (t.dripMs == 0) {
+          AnswerGet(&t, true);
+          continue;
+        }
+      }
+      due(t.dripMs);
+      continue;
     }
     if (t.getHeadMs > 0) {
       if (nowMs >= t.getHeadMs)

@@ -17,8 +17,9 @@
 // read to its end (at most TS_PAIR_MS) before the tunnel closes: through a proxy the
 // service's last frames may come after the GET's close. The GET is answered with the
 // status line of the faults (200, HTTP/1.1 unless told otherwise) and the tunnel opens.
-// A head delay holds both answers back that long (a slow server); the GET's pairing
-// is done at once, the tunnel opens when its head leaves.
+// A head delay holds both answers back that long (a slow server), a drip sends the
+// GET's answer head a byte at a time; the GET's pairing is done at once, the tunnel
+// opens when its head has left. Either may spare the first tunnels made.
 // Frames are checked as they come: a payload above 2,048 bytes or an unknown code ends
 // the tunnel, REQ_CLOSE / REQ_END / REQ_ERROR end it, filler is skipped.
 //
@@ -43,6 +44,8 @@ struct TunnelFaults {
   int getMajor;      // its HTTP version (1.1)
   int getMinor;
   int headDelayS;    // the POST's and the GET's response heads leave this long after the request heads; 0 at once
+  int dripMs;        // the GET's response head leaves one byte every this many ms; 0 at once
+  int headFaultsFrom;  // the head delay and the drip apply from the Nth tunnel made on (1: all)
 };
 TunnelFaults TsDefaultFaults();
 
@@ -61,6 +64,9 @@ struct ServedTunnel {
   int64_t getGoneMs;   // when the GET closed while the POST was still open; 0 none
   int64_t madeMs, openMs;
   int64_t postHeadMs, getHeadMs;  // with a head delay: when the POST's / GET's response head is due; 0 sent
+  bool headFaults;   // the head delay and the drip apply to this tunnel
+  int64_t dripMs;    // with a drip: when the GET head's next byte is due; 0 none
+  int dripSent;      // bytes of it sent
   uint32_t framesIn, framesOut, dropped;
   // Free for the program (relay-sim: the camera link of the tunnel).
   int link;

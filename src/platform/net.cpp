@@ -241,6 +241,24 @@ int SockConnectTimeout(SOCKET s, const sockaddr_in* to, int timeoutMs) {
   return SOCKET_ERROR;
 }
 
+int SockConnectStart(SOCKET s, const sockaddr_in* to) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(to), sizeof(*to)) == 0) return 0;
+  if (errno == EINPROGRESS) return 1;
+  lastError = SockErrorFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+int SockConnectResult(SOCKET s) {
+  if (NoSocket(s)) return SOCKET_ERROR;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err == 0) return 0;
+  lastError = SockErrorFromErrno(err);
+  return SOCKET_ERROR;
+}
+
 int SockPeek(SOCKET s, void* buf, int len) {
   return Track(static_cast<int>(::recv(s, buf, static_cast<size_t>(len), MSG_PEEK)));
 }

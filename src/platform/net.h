@@ -99,6 +99,13 @@ int SockConnect(SOCKET s, const sockaddr_in* to);
 // A blocking connect that gives up after timeoutMs (WSAETIMEDOUT); the socket is left
 // blocking as it was. 0 on success, SOCKET_ERROR with the last error set otherwise.
 int SockConnectTimeout(SOCKET s, const sockaddr_in* to, int timeoutMs);
+// Starts a connect on a non-blocking socket and returns without waiting: 0 connected
+// at once, 1 under way (the socket becomes writable when it is decided), SOCKET_ERROR
+// with the last error set.
+int SockConnectStart(SOCKET s, const sockaddr_in* to);
+// The outcome of a connect that was under way, once the socket reported writable: 0
+// connected, SOCKET_ERROR with the connect's error as the last error.
+int SockConnectResult(SOCKET s);
 // Reads what recv would without taking it from the socket (no wait on a non-blocking one).
 int SockPeek(SOCKET s, void* buf, int len);
 int SockListen(SOCKET s, int backlog);

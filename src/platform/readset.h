@@ -7,6 +7,7 @@
 #include "platform/net.h"
 
 constexpr uint32_t READ_SET_MAX = 64;
+constexpr uint32_t READ_SET_CONNECTS_MAX = 16;  // connects under way watched at once
 
 struct ReadSet {
   uint32_t fd_count;               // handles in use
@@ -16,6 +17,11 @@ struct ReadSet {
   // taking a place of the set.
   SOCKET write_fd;
   bool write_ready;                // after SockSelect: write_fd can take data (or failed)
+  // Connects under way, watched until they are decided (writable or failed); not
+  // counted handles either.
+  uint32_t connect_count;
+  SOCKET connect_array[READ_SET_CONNECTS_MAX];
+  bool connect_ready[READ_SET_CONNECTS_MAX];  // after SockSelect
 };
 
 void ReadSetZero(ReadSet* set);
@@ -29,10 +35,15 @@ void ReadSetWantWrite(ReadSet* set, SOCKET s);
 // After SockSelect: s is the handle asked for and it can take data, or has failed.
 bool ReadSetWritable(const ReadSet* set, SOCKET s);
 
+// Watches a connect under way on s; -1 when READ_SET_CONNECTS_MAX are watched already.
+int ReadSetAddConnect(ReadSet* set, SOCKET s);
+// After SockSelect: the connect on s is decided (SockConnectResult tells how).
+bool ReadSetConnectDone(const ReadSet* set, SOCKET s);
+
 // Waits until one of the handles is readable, the write handle can take data, or
 // timeoutUs passes. Afterwards the set holds only the readable handles, in their order,
 // and write_ready says whether the write handle is ready. Returns the count of readable
-// handles plus 1 when the write handle is ready, 0 on time-out, or SOCKET_ERROR (last
+// handles plus 1 when the write handle is ready plus the connects decided, 0 on time-out, or SOCKET_ERROR (last
 // error set). maxFdPlusOne is accepted for the familiar call
 // shape and not needed underneath.
 int SockSelect(int maxFdPlusOne, ReadSet* set, long timeoutUs);

@@ -20,7 +20,9 @@ int set_address(sockaddr_in* address, const char* name, int port) {
   return 0;
 }
 
-SOCKET do_connect(const sockaddr_in* address) {
+namespace {
+// A TCP socket bound to any local address and port, or a DO_CONNECT_ code.
+SOCKET BoundTcp() {
   SOCKET s = SockTcp();
   if (s == INVALID_SOCKET) return DO_CONNECT_NO_SOCKET;
   if (SockBind(s, INADDR_ANY, 0) != 0) {
@@ -30,11 +32,27 @@ SOCKET do_connect(const sockaddr_in* address) {
     SockSetLastError(err);
     return DO_CONNECT_BIND_FAILED;
   }
-  if (SockConnectTimeout(s, address, TUNNEL_CONNECT_TIMEOUT_MS) != 0) {
-    const int err = SockLastError();
-    SockClose(s);
-    SockSetLastError(err);
-    return DO_CONNECT_FAILED;
-  }
+  return s;
+}
+
+SOCKET Failed(SOCKET s) {
+  const int err = SockLastError();
+  SockClose(s);
+  SockSetLastError(err);
+  return DO_CONNECT_FAILED;
+}
+}  // namespace
+
+SOCKET do_connect_start(const sockaddr_in* address) {
+  SOCKET s = BoundTcp();
+  if (s < 0) return s;
+  if (SockSetNonBlocking(s, true) != 0 || SockConnectStart(s, address) < 0) return Failed(s);
+  return s;
+}
+
+SOCKET do_connect(const sockaddr_in* address) {
+  SOCKET s = BoundTcp();
+  if (s < 0) return s;
+  if (SockConnectTimeout(s, address, TUNNEL_CONNECT_TIMEOUT_MS) != 0) return Failed(s);
   return s;
 }

@@ -3,8 +3,7 @@
 
 #include "platform/net.h"
 
-// A connect to a relay or proxy that does not answer gives up after this long, so a
-// dead peer holds the tunnel thread for a bounded time.
+// A connect to a relay or proxy that does not answer gives up after this long.
 constexpr int TUNNEL_CONNECT_TIMEOUT_MS = 10000;
 
 enum : int {
@@ -16,6 +15,10 @@ enum : int {
 // Fills address with name (a dotted address, else looked up) and port; 0, or -1 when
 // the name is not found.
 int set_address(sockaddr_in* address, const char* name, int port);
+// A non-blocking TCP socket bound to any local address and port whose connect to
+// address is under way (decided when the socket becomes writable), or a DO_CONNECT_ code
+// (the socket closed, the platform error kept).
+SOCKET do_connect_start(const sockaddr_in* address);
 // A blocking TCP socket bound to any local address and port and connected to address,
 // or a DO_CONNECT_ code (the socket closed, the platform error kept).
 SOCKET do_connect(const sockaddr_in* address);

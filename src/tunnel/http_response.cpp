@@ -146,47 +146,66 @@ int http_parse_status_line(const char* head, int length, HttpResponse* response)
   return 0;
 }
 
-int http_parse_response(SOCKET s, HttpResponse** response_out) {
+void http_head_start(HttpHeadReader* reader) {
+  reader->len = 0;
+  reader->headLen = -1;
+}
+
+int http_head_read(SOCKET s, HttpHeadReader* reader) {
+  if (reader->headLen >= 0) return 1;
+  // Peek first and take only up to the blank line: frames the relay sends right behind
+  // the head belong to the frame reader.
+  char* head = reader->head;
+  const int len = reader->len;
+  const int n = SockPeek(s, head + len, HTTP_RESPONSE_HEAD_MAX - len);
+  if (n == 0) return -1;  // closed mid-head
+  if (n < 0) return SockLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  const int end = HeadEnd(head, len - 3, len + n);
+  const int take = end < 0 ? n : end - len;
+  if (SockRecv(s, head + len, take) != take) return -1;
+  reader->len += take;
+  reader->headLen = end;
+  if (end >= 0) return 1;
+  return reader->len == HTTP_RESPONSE_HEAD_MAX ? -1 : 0;  // too long for the buffer
+}
+
+int http_head_response(const HttpHeadReader* reader, HttpResponse** response_out) {
   *response_out = nullptr;
-  if (SockSetNonBlocking(s, true) != 0) return -1;
-  char head[HTTP_RESPONSE_HEAD_MAX];
-  int len = 0;
-  int headLen = -1;
-  const int64_t deadline = NowMs() + HTTP_RESPONSE_DEADLINE_MS;
-  while (headLen < 0) {
-    if (WaitReadable(s, HTTP_RESPONSE_WAIT_MS)) {
-      // Peek first and take only up to the blank line: frames the relay sends right
-      // behind the head belong to the frame reader.
-      int n = SockPeek(s, head + len, HTTP_RESPONSE_HEAD_MAX - len);
-      if (n == 0) return -1;  // closed mid-head
-      if (n < 0 && SockLastError() != WSAEWOULDBLOCK) return -1;
-      if (n > 0) {
-        int end = HeadEnd(head, len - 3, len + n);
-        int take = end < 0 ? n : end - len;
-        if (SockRecv(s, head + len, take) != take) return -1;
-        len += take;
-        headLen = end;
-        if (headLen < 0 && len == HTTP_RESPONSE_HEAD_MAX) return -1;  // too long for the buffer
-      }
-    }
-    if (headLen < 0 && NowMs() > deadline) return -1;
-  }
+  const int headLen = reader->headLen;
+  if (headLen < 0) return -1;
   HttpResponse* r = static_cast<HttpResponse*>(calloc(1, sizeof(HttpResponse)));
   if (!r) {
     LogConsoleLine("http_parse_response: out of memory");
     return -1;
   }
   r->major_version = r->minor_version = r->status_code = -1;
-  if (http_parse_status_line(head, headLen, r) != 0) {
+  if (http_parse_status_line(reader->head, headLen, r) != 0) {
     free(r);
     return -1;
   }
-  if (http_parse_body_headers(head, headLen, r) != 0) {
+  if (http_parse_body_headers(reader->head, headLen, r) != 0) {
     http_free_response(r);
     return -1;
   }
   *response_out = r;
   return headLen;
+}
+
+int http_parse_response(SOCKET s, HttpResponse** response_out) {
+  *response_out = nullptr;
+  if (SockSetNonBlocking(s, true) != 0) return -1;
+  HttpHeadReader reader;
+  http_head_start(&reader);
+  const int64_t deadline = NowMs() + HTTP_RESPONSE_DEADLINE_MS;
+  for (;;) {
+    if (WaitReadable(s, HTTP_RESPONSE_WAIT_MS)) {
+      const int r = http_head_read(s, &reader);
+      if (r < 0) return -1;
+      if (r > 0) break;
+    }
+    if (NowMs() > deadline) return -1;
+  }
+  return http_head_response(&reader, response_out);
 }
 
 void http_free_response(HttpResponse* response) {

@@ -22,6 +22,19 @@ constexpr int HTTP_RESPONSE_HEAD_MAX = 2048;   // a longer head fails
 constexpr int HTTP_RESPONSE_DEADLINE_MS = 1500;
 constexpr int HTTP_RESPONSE_WAIT_MS = 1000;    // one wait for readability
 
+// A response head being collected from a non-blocking socket, a step at a time.
+struct HttpHeadReader {
+  char head[HTTP_RESPONSE_HEAD_MAX];
+  int len;      // bytes collected
+  int headLen;  // the head's length once the blank line has come, else -1
+};
+void http_head_start(HttpHeadReader* reader);
+// Takes what has arrived, up to the blank line: 1 the head is complete, 0 not yet
+// (nothing there), -1 failed (closed, an error, longer than the buffer).
+int http_head_read(SOCKET s, HttpHeadReader* reader);
+// Parses a complete head; as http_parse_response.
+int http_head_response(const HttpHeadReader* reader, HttpResponse** response_out);
+
 // Reads a response head within the deadline and parses its status line. The head's
 // length and *response_out (freed with http_free_response) on success, -1 otherwise.
 int http_parse_response(SOCKET s, HttpResponse** response_out);

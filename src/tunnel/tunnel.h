@@ -91,9 +91,19 @@ extern int (*tunnelSend)(SOCKET s, const void* buf, int len);
 // A disconnected tunnel to host:port, through proxy:proxy_port when a proxy name is
 // given; nullptr when memory or the address cannot be had.
 Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length);
-// Opens the output connection, then the input connection; 0, or -1.
+// Opens the output connection, then the input connection, waiting for each step of
+// the open; 0, or -1.
 int tunnel_connect(Tunnel* tunnel);
+// The output connect done in one blocking call (its steps below); 0, or -1.
 int tunnel_out_connect(Tunnel* tunnel);
+// The steps of an output connect: a new request-target number for the tunnel (an open
+// output connection is closed first); the socket options and the POST head on the
+// connected socket s, which becomes out_fd (0, or -1); the writer reset once it is up.
+uint32_t tunnel_new_target_number(Tunnel* tunnel);
+int tunnel_out_head(Tunnel* tunnel, SOCKET s, uint32_t number);
+void tunnel_out_connected(Tunnel* tunnel);
+// The line for a failed connect of the output or the input connection.
+void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error);
 // The output connection's body is declared (Content-Length): when the next frame would
 // pass it, the rest is filled with filler and a new POST with the tunnel's
 // request-target number joins the tunnel, which the relay takes as the same tunnel. The
@@ -101,7 +111,6 @@ int tunnel_out_connect(Tunnel* tunnel);
 // its answer. 1 when the new connection is open, 0 while the filler still waits on the
 // old one (try again with the next frame), -1 when the new one cannot be opened.
 int tunnel_out_reopen(Tunnel* tunnel);
-int tunnel_in_connect(Tunnel* tunnel);  // 1 on success
 // Reads what arrived on one of the tunnel's output connections (fd: out_fd or
 // retired_fd), so that nothing is left readable and unread: a server's early answer head
 // and the answer to a finished body are dropped, the close of a finished body closes it.
@@ -138,12 +147,8 @@ int tunnel_destroy(Tunnel* tunnel);
 int set_tunnel_option(Tunnel* tunnel, const char* name, const void* value);
 int get_tunnel_option(Tunnel* tunnel, const char* name, void* value);
 
-// Creates, connects and lists a tunnel for the service; nullptr on any failure (nothing
-// of it stays listed). Credentials are "user:password" and never appear in a log line.
+// Creates, connects and lists a tunnel for the service, waiting for the open's steps
+// (tunnel_opening.h) to finish; nullptr on any failure (nothing of it stays listed). Credentials are "user:password" and never appear in a log line.
 Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
                          const char* proxy_credentials, const char* user_agent);
 
-// Opens the tunnel that a creation request asks for (p: its P2P part, 20 bytes at least:
-// vtl_id at 10, relay address at 14, port at 18, network order); nullptr when the address
-// is empty, no window has that channel, or the tunnel cannot be opened.
-Tunnel* ProcessConnectTunnelReq(const uint8_t* p);

@@ -57,18 +57,10 @@ int OpenOutput(Tunnel* tunnel, uint32_t number) {
   TunnelTransport* io = TunnelIo(tunnel);
   SOCKET s = do_connect(&io->address);
   if (s < 0) {
-    const uint8_t* q = Quad(io->address);
-    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], SockLastError());
+    tunnel_log_connect_error(tunnel, false, SockLastError());
     return -1;
   }
-  io->out_fd = s;
-  // Refusals are harmless: the defaults carry a tunnel as well.
-  SockSetOpt(s, IPPROTO_TCP, TCP_NODELAY, 1);
-  SockSetOpt(s, SOL_SOCKET, SO_SNDBUF, 32768);
-  SockSetOpt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
-  if (http_method_numbered(s, &io->dest, HTTP_POST, number) < 0) return -1;
-  io->posts++;
-  return 0;
+  return tunnel_out_head(tunnel, s, number);
 }
 
 void CloseRetired(TunnelTransport* io) {
@@ -118,7 +110,15 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
   return tunnel;
 }
 
-int tunnel_out_connect(Tunnel* tunnel) {
+void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error) {
+  const uint8_t* q = Quad(TunnelIo(tunnel)->address);
+  if (input)
+    LogMessage(" tunnel_in_connect: do_connect(%d.%d.%d.%d) error: %d!", q[0], q[1], q[2], q[3], error);
+  else
+    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], error);
+}
+
+uint32_t tunnel_new_target_number(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->out_fd >= 0) {
     LogCat(0x100, "\n yyy tunnel_out_connect, tunnel is connected already, so disconect it first\n");
@@ -127,13 +127,34 @@ int tunnel_out_connect(Tunnel* tunnel) {
   // A POST opens a tunnel: a new number the relay pairs it by, one an outsider cannot guess.
   httpRequestTargetNumber = RandomU32();
   io->target_number = httpRequestTargetNumber;
-  if (OpenOutput(tunnel, io->target_number) != 0) return -1;
+  return io->target_number;
+}
+
+int tunnel_out_head(Tunnel* tunnel, SOCKET s, uint32_t number) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  io->out_fd = s;
+  // Refusals are harmless: the defaults carry a tunnel as well.
+  SockSetOpt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  SockSetOpt(s, SOL_SOCKET, SO_SNDBUF, 32768);
+  SockSetOpt(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+  if (http_method_numbered(s, &io->dest, HTTP_POST, number) < 0) return -1;
+  io->posts++;
+  return 0;
+}
+
+void tunnel_out_connected(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
   io->pending_pos = nullptr;
   io->pending_len = 0;
   io->bytes = 0;
   io->total = 0;
   io->buf_pos = io->buf;
   LogCat(0x100, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
+}
+
+int tunnel_out_connect(Tunnel* tunnel) {
+  if (OpenOutput(tunnel, tunnel_new_target_number(tunnel)) != 0) return -1;
+  tunnel_out_connected(tunnel);
   return 0;
 }
 
@@ -181,54 +202,6 @@ int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
   const std::string_view text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
   if (text.size() >= 12 && text.substr(0, 7) == "HTTP/1." && text[9] != '1' && text[9] != '2') {
     LogCat(0x100, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
-    return -1;
-  }
-  return 0;
-}
-
-int tunnel_in_connect(Tunnel* tunnel) {
-  TunnelTransport* io = TunnelIo(tunnel);
-  if (io->in_fd >= 0) {
-    LogCat(0x4 | 0x100, "\n tunnel_in_connect: already connected");
-    return -1;
-  }
-  SOCKET s = do_connect(&io->address);
-  if (s < 0) {
-    const uint8_t* q = Quad(io->address);
-    LogMessage(" tunnel_in_connect: do_connect(%d.%d.%d.%d) error: %d!", q[0], q[1], q[2], q[3], SockLastError());
-    return -1;
-  }
-  io->in_fd = s;
-  if (http_method_numbered(s, &io->dest, HTTP_GET, io->target_number) < 0) return -1;
-  HttpResponse* response = nullptr;
-  if (http_parse_response(s, &response) < 0) return -1;
-  const int major = response->major_version, minor = response->minor_version, status = response->status_code;
-  const uint8_t mode = response->body_mode;
-  const int64_t length = response->content_length;
-  http_free_response(response);
-  if (major != 1 || (minor != 0 && minor != 1)) {
-    LogConsoleLine("tunnel_in_connect: unknown HTTP version: %d.%d", major, minor);
-    return -1;
-  }
-  if (status != 200) {
-    LogConsoleLine("tunnel_in_connect: HTTP error %d", status);
-    http_error_to_errno(-status);
-    return -1;
-  }
-  tunnel_body_start(&io->body, mode, length);
-  SockSetNonBlocking(s, true);
-  LogCat(0x100, "\n tunnel_in_connect: input connected, tunnel = %p", static_cast<void*>(tunnel));
-  return 1;
-}
-
-int tunnel_connect(Tunnel* tunnel) {
-  if (TunnelIo(tunnel)->out_fd >= 0) {
-    LogConsoleLine("tunnel_connect: already connected");
-    return -1;
-  }
-  if (tunnel_out_connect(tunnel) != 0) return -1;
-  if (tunnel_in_connect(tunnel) != 1) {
-    ConsolePrint("tunnel_in_connect failed ");
     return -1;
   }
   return 0;

@@ -1,10 +1,11 @@
-// ProcessConnectTunnelReq: opens the tunnel a creation request of the main thread asks
-// for, through the window's HTTP proxy when the viewer gave one.
+// ProcessConnectTunnelReq: starts opening the tunnel a creation request of the main
+// thread asks for, through the window's HTTP proxy when the viewer gave one.
 #include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_opening.h"
 #include "tunnel/tunnel_proxy.h"
 
 namespace {
@@ -12,7 +13,7 @@ constexpr int C_VTL_ID = 10, C_ADDR = 14, C_PORT = 18;
 constexpr const char* USER_AGENT = "Pelkor-P2Pc";
 }  // namespace
 
-Tunnel* ProcessConnectTunnelReq(const uint8_t* p) {
+Tunnel* ProcessConnectTunnelReq(const uint8_t* p, TunnelOpening* opening) {
   if (!p) return nullptr;
   const uint8_t* a = p + C_ADDR;
   const int port = (p[C_PORT] << 8) | p[C_PORT + 1];
@@ -27,9 +28,14 @@ Tunnel* ProcessConnectTunnelReq(const uint8_t* p) {
   LogCat(0x100, "\n connecting to %s\n", ip);
   Tunnel* t;
   if (proxy.host[0] && proxy.port != 0)  // credentials only when the viewer gave them
-    t = open_http_tunnel(ip, port, proxy.host, proxy.port, proxy.auth[0] ? proxy.auth : nullptr, USER_AGENT);
+    t = new_http_tunnel(ip, port, proxy.host, proxy.port, proxy.auth[0] ? proxy.auth : nullptr, USER_AGENT);
   else
-    t = open_http_tunnel(ip, port, nullptr, 0, nullptr, nullptr);
+    t = new_http_tunnel(ip, port, nullptr, 0, nullptr, nullptr);
   explicit_bzero(&proxy, sizeof(proxy));
+  if (!t) return nullptr;
+  if (tunnel_open_start(opening, t) != 0) {
+    tunnel_open_failed(t);
+    return nullptr;
+  }
   return t;
 }

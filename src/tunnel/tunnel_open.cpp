@@ -1,5 +1,6 @@
-// The one place that makes tunnels for the service: create, set the options, connect
-// (blocking, without the service mutex), then list the tunnel under the mutex.
+// The one place that makes tunnels for the service: create, set the options, open
+// (the steps of tunnel_opening.h, without the service mutex), then list the tunnel
+// under the mutex.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/system.h"
 #include "tunnel/base64.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_opening.h"
 
 namespace {
 void FreeSecret(char* text, int n) {
@@ -46,8 +48,8 @@ int SetProxyAuthorization(Tunnel* tunnel, const char* credentials) {
 }
 }  // namespace
 
-Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
-                         const char* proxy_credentials, const char* user_agent) {
+Tunnel* new_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
+                        const char* proxy_credentials, const char* user_agent) {
   Tunnel* tunnel = tunnel_new_client(relay_ip_text, relay_port, proxy, proxy_port, tunnelContentLength);
   if (!tunnel) {
     LogConsoleLine("couldn't create tunnel");
@@ -62,18 +64,22 @@ Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* 
     return nullptr;
   }
   if (user_agent) set_tunnel_option(tunnel, "user_agent", user_agent);
+  return tunnel;
+}
 
-  if (tunnel_connect(tunnel) != 0) {
-    LogMessage("\n couldn't open tunnel\n");
-    tunnel_destroy(tunnel);
-    return nullptr;
-  }
+void tunnel_open_failed(Tunnel* tunnel) {
+  LogMessage("\n couldn't open tunnel\n");
+  tunnel_destroy(tunnel);
+}
+
+void tunnel_open_list(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
-  if (io->dest.proxy_name)
-    LogCat(0x100, "\n connected to %s:%d via %s:%d, tunnel = %p", relay_ip_text, relay_port, proxy, proxy_port,
+  const TunnelDest& d = io->dest;
+  if (d.proxy_name)
+    LogCat(0x100, "\n connected to %s:%d via %s:%d, tunnel = %p", d.host_name, d.host_port, d.proxy_name, d.proxy_port,
            static_cast<void*>(tunnel));
   else
-    LogCat(0x100, "\n connected to %s:%d, tunnel = %p", relay_ip_text, relay_port, static_cast<void*>(tunnel));
+    LogCat(0x100, "\n connected to %s:%d, tunnel = %p", d.host_name, d.host_port, static_cast<void*>(tunnel));
   SockSetNonBlocking(io->in_fd, true);
   SockSetNonBlocking(io->out_fd, true);
   io->read_state = READ_REQ;
@@ -81,5 +87,16 @@ Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* 
   std::lock_guard<std::mutex> lock(ServiceMutex());
   tunnel->next = tunnelList;
   tunnelList = tunnel;
+}
+
+Tunnel* open_http_tunnel(const char* relay_ip_text, int relay_port, const char* proxy, int proxy_port,
+                         const char* proxy_credentials, const char* user_agent) {
+  Tunnel* tunnel = new_http_tunnel(relay_ip_text, relay_port, proxy, proxy_port, proxy_credentials, user_agent);
+  if (!tunnel) return nullptr;
+  if (tunnel_connect(tunnel) != 0) {
+    tunnel_open_failed(tunnel);
+    return nullptr;
+  }
+  tunnel_open_list(tunnel);
   return tunnel;
 }

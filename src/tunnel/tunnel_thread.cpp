@@ -15,10 +15,12 @@
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_pkt.h"
+#include "tunnel/tunnel_thread_open.h"
 
 namespace {
 constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
-constexpr long WAIT_US = 200000;
+constexpr long WAIT_US = 200000;       // with tunnels listed: released ones go within this
+constexpr long IDLE_WAIT_US = 2000000;  // with none listed or opening: only the own socket wakes it
 
 // Sends n bytes of the tunnel's buffer to the entry of its channel.
 void Forward(const Tunnel* t, bool control, const uint8_t* buf, int n) {
@@ -138,7 +140,14 @@ void Turn(SOCKET own) {
     }
   }
   ReadSetAdd(&set, own);
-  if (SockSelect(0, &set, WAIT_US) <= 0) return;
+  long waitUs = count > 0 ? WAIT_US : IDLE_WAIT_US;
+  if (TunnelOpensUnderWay() > 0) {
+    if (waitUs > WAIT_US) waitUs = WAIT_US;
+    WatchTunnelOpens(&set, &waitUs);
+  }
+  const int ready = SockSelect(0, &set, waitUs);
+  StepTunnelOpens(&set, ready > 0);
+  if (ready <= 0) return;
   // Only this thread frees tunnels, so the pointers stay valid for the turn.
   for (int i = 0; i < count; i++) {
     Tunnel* t = watched[i];

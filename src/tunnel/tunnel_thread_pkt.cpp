@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/clock.h"
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
@@ -15,6 +14,7 @@
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
+#include "tunnel/tunnel_thread_open.h"
 
 namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
@@ -35,50 +35,13 @@ void Scramble(uint8_t* p, int len) {
   EncryptPkt(p, static_cast<uint16_t>(len));
 }
 
-int Refuse(SOCKET sock, uint8_t* p, const sockaddr_in* from) {
-  LogCat(0x100, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
-  uint8_t answer[TT_NOTICE_LEN] = {};
-  memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = HTTP_TUNNEL_CREATE_FAIL_OP;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
-  SockSendTo(sock, answer, TT_NOTICE_LEN, from);
-  return -2;
-}
-
-int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, const sockaddr_in* from) {
+int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, int n, const sockaddr_in* from) {
   if (p[7] == 0 && p[8] == 0 && p[9] == 0) {
     LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
-    return Refuse(sock, p, from);
+    return RefuseTunnelCreate(sock, p, from);
   }
-  // Blocking connects: they stall this thread only, never the main thread.
-  Tunnel* t = ProcessConnectTunnelReq(p);
-  if (!t) return Refuse(sock, p, from);
-  LogCat(0x100, "\n OOO newly create tunnel = %p, p->camid = 0x%x 0x%x 0x%x, time = %u s\n", static_cast<void*>(t),
-         p[7], p[8], p[9], NowSeconds());
-  {
-    std::lock_guard<std::mutex> lock(ServiceMutex());
-    // The entry gave up while the connect blocked (it waits less than a connect may
-    // take) and is gone: nobody would own the tunnel, so it is released at once.
-    if (!IsTunnelEntryAddress(*from)) {
-      ReleaseTunnel(t);
-      LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
-      return -2;
-    }
-    memcpy(t->camid, p + 7, 3);
-    memcpy(t->mediaVtlId, p + 10, 4);
-    t->mediaSock = sock;
-    t->mediaAddr = *from;
-    t->sockinfo_op = TT_CREATE_OP;
-    t->tunnelID = ReadTunnelID(hdr);
-  }
-  uint8_t answer[TT_NOTICE_LEN] = {};
-  memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = HTTP_TUNNEL_CREATED_OP;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
-  const int sent = SockSendTo(sock, answer, TT_NOTICE_LEN, from);
-  if (sent != TT_NOTICE_LEN)
-    LogCat(0x4, "\n Err - send back created tunnel error!!! sent %d bytes, we expect %d bytes\n", sent, TT_NOTICE_LEN);
-  return 0;
+  // The open goes on in the thread's loop; the entry is answered when it ends.
+  return StartTunnelCreate(sock, hdr, p, n, from);
 }
 
 // Whether from may speak for t: its media entry, its registered control entry, or (a
@@ -133,7 +96,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   }
   if (op == TT_CREATE_OP) {
     if (n < CREATE_MIN_P2P) return Drop("length", from);
-    return Create(sock, hdr, p, from);
+    return Create(sock, hdr, p, n, from);
   }
   if (!t) {
     LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets tunnel == NULL!, op = 0x%x, tunnelID = 0x%x\n", op, id);

@@ -243,6 +243,31 @@ play_player_start() {
     -map 0 -flush_packets 1 -f framecrc "$2"
 }
 
+# play_timed_player_start NAME TIMES: a player on $PLAY_URL (no audio) that writes a line
+# per decoded frame into a fifo; each line gets its arrival time (microseconds since
+# 1970) in TIMES, one a line. The reader of the fifo is stopped with the player.
+play_timed_player_start() {
+  local fifo=$2.fifo
+  mkfifo "$fifo"
+  : >"$2"
+  e2e_start "$1" "$FFMPEG" -nostdin -loglevel error -rtsp_transport udp -i "$PLAY_URL" -an \
+    -flush_packets 1 -f framecrc -y "$fifo"
+  (while IFS= read -r line; do [[ $line == 0,* ]] && echo "${EPOCHREALTIME/./}"; done <"$fifo" >"$2") &
+  E2E_PIDS+=("$!")
+}
+
+# play_longest_gap TIMES FROM_US TO_US: the longest time from FROM_US to TO_US without
+# a frame of TIMES (play_timed_player_start), in ms with one decimal: the gaps between
+# frames, the one that runs into the span counted from the frame before it, the one
+# still open at its end up to TO_US.
+play_longest_gap() {
+  awk -v a="$2" -v b="$3" '
+    $1 < a { p = $1; next }
+    { g = $1 - (p ? p : a); if ($1 > b) g = b - (p ? p : a); if (g > m) m = g; p = $1 }
+    $1 > b { done = 1; exit }
+    END { if (!done && b - (p ? p : a) > m) m = b - (p ? p : a); printf "%.1f\n", m / 1000 }' "$1"
+}
+
 # play_wait_frames OUT MIN [SECONDS]: until a background player has decoded MIN frames.
 play_wait_frames_ok() { (($(play_frames "$1" 0) >= $2)); }
 play_wait_frames() { e2e_poll "${3:-20}" play_wait_frames_ok "$1" "$2"; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# While the tunnel thread is blocked opening a tunnel to the relay, the main loop goes on
-# (as root). Window 0 plays a camera directly (port-preserving NATs on both sides) with a
-# player on it (only window 0 feeds the player); then window 1 asks for a camera that
-# reports NAT order 0, so it goes to the relay, and the tunnel thread blocks:
+# While a tunnel to the relay is held up opening, the main loop goes on (as root).
+# Window 0 plays a camera directly (port-preserving NATs on both sides) with a player on
+# it (only window 0 feeds the player); then window 1 asks for a camera that reports NAT
+# order 0, so it goes to the relay, and its tunnel is held up:
 #   connect     nftables on the phone drops the SYNs to the relay: the POST's connect
 #               waits for its time-out (10 s); the tunnel's entry gives up after 3 s
 #               and the viewer hears window 1 closed; the late connect failure
@@ -11,7 +11,7 @@
 #               within the service's 1.5 s wait for the GET's head: window 1 then plays
 #   head-late   the heads come 5 s late: the service gives the GET up after 1.5 s and
 #               window 1 gets its failed play reply
-# In each case the player on window 0 keeps receiving frames during the block and the
+# In each case the player on window 0 keeps receiving frames meanwhile and the
 # viewer's hello is answered; afterwards no tunnel connection of the service is left.
 # NAT_RELAY_JOBS (default 3) cases run side by side; NAT_RELAY_CASES picks some of them.
 #
@@ -47,7 +47,7 @@ request_relayed() {
     --expect "$1" --wait 30000 --json
 }
 
-# during DESC: the hello is answered while the tunnel thread is blocked; sets BLOCK_FRAMES
+# during DESC: the hello is answered while the tunnel is held up; sets BLOCK_FRAMES
 # to the frames the player had decoded when the block was seen.
 during() {
   BLOCK_FRAMES=$(play_frames "$FRAMES" 0)

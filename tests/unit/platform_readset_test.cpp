@@ -148,4 +148,49 @@ TEST(PlatformNet, HandleZeroIsNeverSentOnOrClosed) {
   EXPECT_EQ(SockClose(0), SOCKET_ERROR);
   EXPECT_EQ(fcntl(0, F_GETFD), probe) << "descriptor 0 is left as it was";
 }
+// Connects under way are watched apart from the counted handles: a refused and an
+// accepted one are reported decided, one whose SYNs are dropped (a full accept queue)
+// is not, and SockConnectResult tells the outcome.
+TEST(PlatformReadSet, ConnectsUnderWayAreReportedWhenDecided) {
+  auto listener = [](int backlog, sockaddr_in* a) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    *a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
+    bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a);
+    listen(fd, backlog);
+    socklen_t len = sizeof *a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(a), &len);
+    return fd;
+  };
+  sockaddr_in open{}, full{}, closed{};
+  const int openFd = listener(4, &open), fullFd = listener(0, &full);
+  close(listener(4, &closed));  // nobody listens there now
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&full), sizeof full), 0);
+
+  SOCKET s[3];
+  const sockaddr_in* to[3] = {&open, &closed, &full};
+  ReadSet set;
+  ReadSetZero(&set);
+  for (int i = 0; i < 3; i++) {
+    s[i] = SockTcp();
+    ASSERT_EQ(SockSetNonBlocking(s[i], true), 0);
+    ASSERT_GE(SockConnectStart(s[i], to[i]), 0);
+    ASSERT_EQ(ReadSetAddConnect(&set, s[i]), 0);
+  }
+  EXPECT_EQ(SockSelect(0, &set, 2000000), 2);
+  EXPECT_EQ(set.fd_count, 0u) << "no counted handle";
+  EXPECT_TRUE(ReadSetConnectDone(&set, s[0]));
+  EXPECT_EQ(SockConnectResult(s[0]), 0);
+  EXPECT_TRUE(ReadSetConnectDone(&set, s[1]));
+  EXPECT_EQ(SockConnectResult(s[1]), SOCKET_ERROR);
+  EXPECT_EQ(SockLastError(), WSAECONNREFUSED);
+  EXPECT_FALSE(ReadSetConnectDone(&set, s[2])) << "its SYNs are dropped";
+
+  ReadSetZero(&set);
+  for (uint32_t i = 0; i < READ_SET_CONNECTS_MAX; i++) EXPECT_EQ(ReadSetAddConnect(&set, s[2]), 0);
+  EXPECT_EQ(ReadSetAddConnect(&set, s[2]), -1) << "full";
+  for (SOCKET fd : s) SockClose(fd);
+  for (int fd : {openFd, fullFd, filler}) close(fd);
+}
+
 }  // namespace

@@ -8,11 +8,15 @@
 
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/states.h"
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_proxy.h"
+#include "support/fake_clock.h"
+#include "support/tunnel_opens.h"
+#include "tunnel/http_connect.h"
 #include "support/tunnel_server.h"
 
 using namespace support;
@@ -142,6 +146,18 @@ class TunnelThreadTest : public TunnelWindowTest {
     p[PKT_MAGIC] = P2PC_MAGIC_ID;
     memcpy(p + 6, kCam, 3);
     memcpy(p + 9, e->vtl_id, 4);
+    return d;
+  }
+
+  // A creation request from e for a tunnel to 127.0.0.1:port.
+  static Bytes Creation(const SockInfo* e, int port) {
+    Bytes d = Packet(e, TT_CREATE_OP, TT_CREATE_P2P_LEN);
+    memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
+    memcpy(&d[TT_HEADER_LEN + 10], e->vtl_id, 4);
+    const uint8_t relayAddr[4] = {127, 0, 0, 1};
+    memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+    d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
+    d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
     return d;
   }
 };
@@ -349,8 +365,8 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
 // lists it with the entry as its media channel and answers HTTP_TUNNEL_CREATED_OP.
-// The entry gives up (and is freed) while the tunnel thread still connects: the tunnel
-// that then opens has no owner and is released at once, and nothing is announced.
+// The entry gives up (and is freed) while the tunnel is still opening: the tunnel that
+// then opens has no owner and is released at once, and nothing is announced.
 TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
   const int index = SockIndex(m);
@@ -363,7 +379,8 @@ TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
   d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
   d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
-  EXPECT_EQ(FromEntry(m, d), -2);
+  EXPECT_EQ(FromEntry(m, d), 0);  // under way
+  DriveTunnelOpens();
   server.Join();
   t = tunnelList;  // freed by the fixture
   ASSERT_NE(t, nullptr);
@@ -408,6 +425,8 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
     d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
     d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
     EXPECT_EQ(FromEntry(m, d), 0);
+    EXPECT_TRUE(RecvDatagram(m->sockfd, 0).empty()) << "no answer before the tunnel is open";
+    DriveTunnelOpens();
     server.Join();
     t = tunnelList;
     ASSERT_NE(t, nullptr);
@@ -442,6 +461,61 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
     FreeSockInfo(m);
     OpenWindow(0);
   }
+}
+
+// Two creations at once, the first towards a relay whose SYNs are dropped (a listener
+// whose accept queue is full): the second tunnel opens, is listed and announced while
+// the first is still connecting; the first is refused alone, at its connect time.
+TEST_F(TunnelThreadTest, ACreationStuckInItsConnectHoldsUpNoOther) {
+  const int dropping = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_EQ(bind(dropping, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(dropping, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(dropping, reinterpret_cast<sockaddr*>(&a), &len);
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // fills the queue
+
+  SockInfo* stuck = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  SockInfo* other = TunnelEntry(CH_CONTROL, STATE_CREATE_HTTP_TUNNEL);
+  PublishTunnelProxy(0, stuck->vtl_id);
+  PublishTunnelProxy(1, other->vtl_id);
+  TunnelServer server("HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(FromEntry(stuck, Creation(stuck, ntohs(a.sin_port))), 0);
+  EXPECT_EQ(FromEntry(other, Creation(other, server.port())), 0);
+  EXPECT_EQ(TunnelOpensUnderWay(), 2);
+  for (int turn = 0; turn < 50 && TunnelOpensUnderWay() == 2; turn++) {
+    ReadSet set;
+    ReadSetZero(&set);
+    long waitUs = 100000;
+    WatchTunnelOpens(&set, &waitUs);
+    StepTunnelOpens(&set, SockSelect(0, &set, waitUs) > 0);
+  }
+  server.Join();
+  EXPECT_EQ(TunnelOpensUnderWay(), 1) << "the stuck one is still connecting";
+  t = tunnelList;  // the open one; freed by the fixture
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->next, nullptr) << "only the open tunnel is listed";
+  EXPECT_TRUE(SameEndpoint(t->mediaAddr, AddrOf(other->sockfd)));
+  EXPECT_EQ(RecvDatagram(other->sockfd)[PKT_OP], HTTP_TUNNEL_CREATED_OP);
+  EXPECT_TRUE(RecvDatagram(stuck->sockfd, 0).empty());
+
+  // The connect's time passes (on the service clock).
+  support::UseFakeClock(NowMs() + TUNNEL_CONNECT_TIMEOUT_MS + 1);
+  ReadSet set;
+  ReadSetZero(&set);
+  long waitUs = 0;
+  WatchTunnelOpens(&set, &waitUs);
+  StepTunnelOpens(&set, false);
+  support::UseRealClock();
+  EXPECT_EQ(TunnelOpensUnderWay(), 0);
+  const Bytes refusal = RecvDatagram(stuck->sockfd);
+  ASSERT_EQ(refusal.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(refusal[PKT_OP], HTTP_TUNNEL_CREATE_FAIL_OP);
+  EXPECT_EQ(tunnelList, t) << "the refused one never was listed";
+  ForgetTunnelProxy(1);
+  close(filler);
+  close(dropping);
 }
 
 }  // namespace
