@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_proxy.h"
 #include "support/tunnel_server.h"
 
@@ -345,6 +346,64 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
   HandleTunnelRead(t, static_cast<int>(media.size()));
   EXPECT_EQ(RecvDatagram(m->sockfd).size(), media.size());
   EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+}
+
+// One readable turn of a tunnel's input: every frame one receive brought reaches the
+// entry, in order, across more than one hand-off batch, and the relay's close comes
+// behind them as the notice.
+TEST_F(TunnelThreadTest, TheFramesOfOneReceiveReachTheEntryInOrderBeforeTheClose) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  ListTunnel(m);
+  t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+  int in[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  TunnelIo(t)->in_fd = in[0];  // closed with the tunnel
+  SockSetNonBlocking(in[0], true);
+  const int count = 2 * HANDOFF_MAX + 5;
+  std::vector<Bytes> sent;
+  Bytes wire;
+  for (int i = 0; i < count; i++) {
+    Bytes media = {0x02, 0x02, static_cast<uint8_t>(i), 0x00};
+    media.resize(4 + 100 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+    sent.push_back(media);
+    const Bytes frame = {REQ_MEDIA_DATA, static_cast<uint8_t>(media.size() >> 8), static_cast<uint8_t>(media.size())};
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    wire.insert(wire.end(), media.begin(), media.end());
+  }
+  wire.push_back(REQ_CLOSE);
+  ASSERT_EQ(write(in[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  ReadTunnelInput(t);
+  for (int i = 0; i < count; i++) ASSERT_EQ(RecvDatagram(m->sockfd, 0), sent[static_cast<size_t>(i)]) << i;
+  const Bytes notice = RecvDatagram(m->sockfd, 0);
+  ASSERT_EQ(notice.size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+  EXPECT_EQ(notice[PKT_OP], CLOSE_OP);
+  EXPECT_EQ(t->released, 1);
+  EXPECT_FALSE(Readable(m->sockfd, 0));
+  close(in[1]);
+}
+
+// Packets held for the main thread leave in the order held: a full batch is sent and a
+// new one starts, and a packet from another socket sends what came before it first.
+TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
+  Peer entry, a, b;
+  std::vector<Bytes> held;
+  auto hold = [&](const Peer& from, int i) {
+    const Bytes d(static_cast<size_t>(1 + i), static_cast<uint8_t>(i));
+    ASSERT_TRUE(HandOffHold(from.fd(), d.data(), static_cast<int>(d.size()), &entry.addr()));
+    held.push_back(d);
+  };
+  for (int i = 0; i < HANDOFF_MAX + 8; i++) hold(a, i);
+  hold(b, 200);
+  for (int i = 0; i < 3; i++) hold(a, 210 + i);
+  HandOffFlush();
+  std::vector<Bytes> got;
+  while (auto d = entry.Recv(0)) got.push_back(*d);
+  EXPECT_EQ(got, held);
+  const uint8_t x[1] = {0};
+  EXPECT_FALSE(HandOffHold(a.fd(), x, 0, &entry.addr()));
+  EXPECT_FALSE(HandOffHold(a.fd(), x, TUNNEL_BUF_SIZE + 1, &entry.addr()));
+  HandOffFlush();
+  EXPECT_FALSE(entry.Recv(0)) << "nothing was held";
 }
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
