@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "core/states.h"
+#include "media/rtsp_context.h"
+#include "media/rtsp_proxy.h"
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
@@ -404,6 +406,38 @@ TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
   EXPECT_FALSE(HandOffHold(a.fd(), x, TUNNEL_BUF_SIZE + 1, &entry.addr()));
   HandOffFlush();
   EXPECT_FALSE(entry.Recv(0)) << "nothing was held";
+}
+
+// The main loop's end: a streaming tunnel channel drains what the tunnel thread handed
+// over in batches and sends the player's RTP on in order; a datagram from anyone else
+// on the loopback address is dropped and counted.
+TEST_F(TunnelThreadTest, HandedOverMediaReachesThePlayerInOrderFromTheTunnelThreadAlone) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  windowInfo[0].mediaSockInfo = nullptr;  // relayed: the tunnel channel feeds the player
+  Peer player, stranger;
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpV_player = player.addr();
+  const sockaddr_in to = AddrOf(m->sockfd);
+  const int count = HANDOFF_MAX + 8;
+  for (int i = 0; i < count; i++) {
+    const Bytes d = {RELAY_VIDEO_RTP, RELAY_KIND_DATA, static_cast<uint8_t>(i), 0, 0x80, static_cast<uint8_t>(i)};
+    ASSERT_TRUE(HandOffHold(tunnelThread.fd(), d.data(), static_cast<int>(d.size()), &to));
+    if (i == 3) {
+      const Bytes forged = {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 0xEE, 0, 0x80, 0xEE};
+      ASSERT_EQ(SockSendTo(stranger.fd(), forged.data(), static_cast<int>(forged.size()), &to), 6);
+    }
+  }
+  HandOffFlush();
+  std::vector<uint8_t> seen;
+  for (int turn = 0; turn < 3 && Readable(m->sockfd, 0); turn++) {
+    HandleReadableEntry(SockIndex(m));
+    while (auto d = player.Recv(0)) seen.push_back(d->back());
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
+  SockClose(rtsp_client.rtpV_srv_fd);
+  rtsp_client.rtpV_srv_fd = 0;
 }
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
