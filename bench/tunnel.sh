@@ -23,6 +23,9 @@ e2e_need_built "$RELAY_BENCH" "$RELAY_SIM"
 # be reached.
 RELAY_ADDR=198.18.1.9
 SOURCE_AT=$RELAY_ADDR:8002
+# The sender on this side of the relay host's link (the gateway far_host_up gives it),
+# the one address besides 127.0.0.0/8 that relay-sim's source port takes.
+SENDER_ADDR=${RELAY_ADDR%.*}.1
 CAM_ADDR=198.18.0.2
 # shellcheck source=../scripts/far_host.sh
 source "$here/../scripts/far_host.sh"
@@ -45,7 +48,8 @@ direct_fig() {
   awk -F '\t' -v b="relay: $1 bytes" -v f="$2" '$1 == b && $2 == f { v = $3 } END { print (v == "" ? "n/a" : v) }' "$direct"
 }
 
-e2e_start relay nsenter -t "$FAR_HOST_PID" -n "$RELAY_SIM" --addr "$RELAY_ADDR" --source-port "${SOURCE_AT##*:}" --quiet
+e2e_start relay nsenter -t "$FAR_HOST_PID" -n "$RELAY_SIM" --addr "$RELAY_ADDR" --source-port "${SOURCE_AT##*:}" \
+  --source-from "$SENDER_ADDR" --quiet
 e2e_wait_log "$(e2e_output relay)" "ready addr=$RELAY_ADDR" || e2e_die "relay-sim does not start: $(cat "$(e2e_output relay)")"
 play_start_p2pd --quiet --relay-server "$RELAY_ADDR:8000"
 # No direct path: another address than the phone's and NAT order 0, as scripts/demo.sh --relay.
@@ -81,7 +85,7 @@ for size in 200 1000; do
     e2e_die "the relayed play fails: $(cat "$E2E_TMP/play.out")"
 
   errors0=$(udp_errors) sink_drops="?" svc_drops="?"
-  coproc RB { "$RELAY_BENCH" run 127.0.0.1:0 - "$BENCH_SVC_PID" "$size" 2>"$E2E_TMP/rb.err"; }
+  coproc RB { "$RELAY_BENCH" run "$SENDER_ADDR:0" - "$BENCH_SVC_PID" "$size" 2>"$E2E_TMP/rb.err"; }
   # shellcheck disable=SC2153  # RB_PID is the coprocess's
   rb_pid=$RB_PID  # bash unsets RB_PID and RB once the coprocess ends: its output on a fd of ours
   exec {rb_out}<&"${RB[0]}"

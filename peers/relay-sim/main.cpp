@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     TsStop();
     return EXIT_BIND;
   }
-  if (opts.sourcePort != 0 && SourceStart(opts.addrNet, opts.sourcePort) != 0) {
+  if (opts.sourcePort != 0 && SourceStart(opts.addrNet, opts.sourcePort, opts.sourceFromNet) != 0) {
     RelayError("cannot bind UDP port %u: %s", opts.sourcePort, strerror(errno));
     LinksStop();
     TsStop();

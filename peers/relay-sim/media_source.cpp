@@ -13,10 +13,13 @@
 namespace {
 
 int g_sock = -1;
+uint32_t g_fromNet = 0;  // the one sender taken besides 127.0.0.0/8
 uint32_t g_passed = 0, g_dropped = 0;
 constexpr int BATCH = 32;
 
-bool FromLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+bool FromSender(const sockaddr_in& a) {
+  return (ntohl(a.sin_addr.s_addr) >> 24) == 127 || (g_fromNet != 0 && a.sin_addr.s_addr == g_fromNet);
+}
 
 // A sender faster than the service reads the tunnel loses datagrams here, as a full
 // UDP buffer would, instead of closing the tunnel for a full queue.
@@ -32,7 +35,8 @@ void Pass(const uint8_t* p, int len) {
 
 }  // namespace
 
-int SourceStart(uint32_t addrNet, uint16_t port) {
+int SourceStart(uint32_t addrNet, uint16_t port, uint32_t fromNet) {
+  g_fromNet = fromNet;
   g_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   if (g_sock < 0) return -1;
   const int big = 4 << 20;
@@ -81,8 +85,8 @@ void SourceOnPoll(const pollfd* fds, int count) {
   const int n = recvmmsg(g_sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
   for (int i = 0; i < n; ++i) {
     const int len = static_cast<int>(msgs[i].msg_len);
-    // Only a sender on this host; a truncated datagram is not passed on cut.
-    if (!FromLoopback(from[i]) || len <= 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+    // Only a sender on this host or the one named; a truncated datagram is not passed on cut.
+    if (!FromSender(from[i]) || len <= 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
       ++g_dropped;
       continue;
     }

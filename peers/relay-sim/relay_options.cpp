@@ -36,6 +36,8 @@ void PrintUsage() {
       "  --head-faults-from N  --head-delay and --drip apply from the Nth tunnel on (default 1)\n"
       "  --source-port N     UDP port on --addr: each datagram from 127.0.0.0/8 goes to every\n"
       "                      connected tunnel as one media frame (a benchmark's sender)\n"
+      "  --source-from IP    the source port also takes the datagrams of this one address (a\n"
+      "                      sender on another host, as the relay is on a host of its own)\n"
       "  --log-media         a line for every raw media payload\n"
       "  --quiet             only the ready and stopped lines and closes that lost data\n"
       "  --help              this text\n"
@@ -65,6 +67,11 @@ int ParseRelayOptions(int argc, char** argv, RelayOptions* opts) {
   f.Number("--port", 1, 65535, [opts](long n) { opts->port = static_cast<uint16_t>(n); });
   f.Number("--link-port", 1, 65535, [opts](long n) { opts->linkPort = static_cast<uint16_t>(n); });
   f.Number("--source-port", 1, 65535, [opts](long n) { opts->sourcePort = static_cast<uint16_t>(n); });
+  f.Value("--source-from", [&](const char* v) {
+    if (inet_pton(AF_INET, v, &opts->sourceFromNet) != 1 || opts->sourceFromNet == 0)
+      return f.Fail(std::string("--source-from ") + v + ": not an IPv4 address");
+    return true;
+  });
   f.Number("--close-after", 0, 86400, [tf](long n) { tf->closeAfterS = static_cast<int>(n); });
   f.Number("--stall-after", 0, 86400, [tf](long n) { tf->stallAfterS = static_cast<int>(n); });
   f.Number("--fill", 0, TF_MAX_PAYLOAD, [tf](long n) { tf->fillBytes = static_cast<int>(n); });

@@ -12,6 +12,7 @@ struct RelayOptions {
   uint16_t port;       // tunnels, host order
   uint16_t linkPort;   // camera links, host order
   uint16_t sourcePort; // UDP media source for the benchmarks, host order; 0 none
+  uint32_t sourceFromNet; // the one sender besides 127.0.0.0/8 the source takes, network order; 0 none
   TunnelFaults faults;
   bool logMedia;       // a line for every raw media payload (by default the first each way per tunnel)
   bool quiet;

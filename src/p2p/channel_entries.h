@@ -4,6 +4,10 @@
 
 #include "core/tables.h"
 
+// The receive buffer of a window's media channel socket: room for a burst of video, or
+// for a batch the tunnel thread hands over at once.
+constexpr int MEDIA_RCVBUF_BYTES = 524288;
+
 // Frees entry and clears every window's reference to it, so no window points at a free
 // entry. nullptr is allowed.
 void FreeChannelEntry(SockInfo* entry);

@@ -20,7 +20,6 @@
 namespace {
 constexpr uint32_t LAST_PORT = 65535;
 constexpr int MEDIA_BIND_TRIES = 20;
-constexpr int MEDIA_RCVBUF_BYTES = 524288;  // room for a burst of video on channel 1
 constexpr int8_t PORT_INFO_RETRIES = 3;
 constexpr int64_t PORT_INFO_RETRY_MS = 1000;
 constexpr int8_t MEDIA_HELLO_RETRIES = 1;

@@ -69,8 +69,11 @@ int RecvChunked(ChunkReader* chunk, SOCKET s, uint8_t* out, int want) {
 }  // namespace
 
 void tunnel_body_start(TunnelBody* body, uint8_t mode, int64_t length) {
-  *body = TunnelBody{};
+  // Field by field: the receive buffer needs no clearing.
   body->mode = mode;
+  body->ended = false;
+  body->chunk = ChunkReader{};
+  body->rx_head = body->rx_tail = 0;
   body->left = mode == BODY_LENGTH ? length : 0;
 }
 

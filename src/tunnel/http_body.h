@@ -35,14 +35,22 @@ struct ChunkReader {
   uint32_t left;   // data bytes of the current chunk still to come (state CHUNK_DATA)
 };
 
+// Body bytes one receive may bring: many frames at once, and always room for a whole
+// frame (its head and the largest payload) behind a partial one.
+constexpr int TUNNEL_RX_SIZE = 32768;
+
 struct TunnelBody {
   uint8_t mode;       // BODY_UNTIL_CLOSE, BODY_LENGTH, BODY_CHUNKED
   bool ended;         // BODY_CLOSED has been reported: every later read reports it again
   int64_t left;       // BODY_LENGTH: body bytes still to come
   ChunkReader chunk;  // BODY_CHUNKED
+  // Body bytes received and not yet taken as frames: rx[rx_head, rx_tail).
+  int rx_head;
+  int rx_tail;
+  uint8_t rx[TUNNEL_RX_SIZE];
 };
 
-// Starts a body of the given mode (length: for BODY_LENGTH).
+// Starts a body of the given mode (length: for BODY_LENGTH), with nothing received.
 void tunnel_body_start(TunnelBody* body, uint8_t mode, int64_t length);
 // Takes one framing byte. BODY_MORE while the framing goes on; 1 when the byte ends a
 // size line and the chunk's data follows (chunk->left bytes); BODY_CLOSED on the last

@@ -87,6 +87,9 @@ void DestroyReleasedTunnels();
 // Acts on one complete data frame (or the end, n < 0) of a tunnel; with the mutex held
 // by nobody. For the loop and for tests.
 void HandleTunnelRead(struct Tunnel* tunnel, int n);
+// Reads a readable input connection once and acts on every whole frame it brought (or
+// on the end), the packets for the main thread sent together and in order.
+void ReadTunnelInput(struct Tunnel* tunnel);
 
 // The main loop's handler for a datagram on a tunnel channel entry (sender checked):
 // the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.

@@ -45,7 +45,7 @@ constexpr int TUNNEL_CONTENT_LENGTH = 102400;               // the POST body siz
 // Stops at the first frame the output does not take whole.
 void tunnel_write_filler(Tunnel* tunnel, int count);
 
-// Filler frames one tunnel_read skips before it lets the thread serve other sockets.
+// Filler frames one tunnel_read skips before it returns.
 constexpr int TUNNEL_SKIP_MAX = 256;
 
 // The transport fields of a tunnel.
@@ -129,12 +129,15 @@ int tunnel_write_media_data(Tunnel* tunnel, const void* payload, int length);
 int tunnel_write_control_data(Tunnel* tunnel, const void* payload, int length);
 int tunnel_write_connect_data(Tunnel* tunnel, const void* payload, int length);
 
-// One step of the frame reader: 1 a frame complete (code in req), 0 more bytes needed,
-// -1 the tunnel is finished.
-int tunnel_read_request(Tunnel* tunnel);
 // The payload length of the next data frame (payload in buf, code in req), 0 when none
-// is complete yet, -1 when the tunnel is finished. Filler is skipped.
+// is complete yet (an empty data frame reads as 0 too), -1 when the tunnel is finished.
+// Filler is skipped. It receives once at most, and only when no whole frame is buffered.
 int tunnel_read(Tunnel* tunnel);
+// The same from what is buffered alone, without a receive.
+int tunnel_read_buffered(Tunnel* tunnel);
+// Whether a whole frame (or a length beyond the buffer, which ends the tunnel) waits in
+// the buffer.
+bool tunnel_frame_buffered(Tunnel* tunnel);
 
 // Writes the close request and closes both connections; 0.
 int tunnel_close(Tunnel* tunnel);

@@ -108,6 +108,9 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     return nullptr;
   }
   e->sockfd = s;
+  // The tunnel thread hands over what one read of the tunnel brought at once.
+  if (ch_type == CH_MEDIA && SockSetOpt(s, SOL_SOCKET, SO_RCVBUF, MEDIA_RCVBUF_BYTES) != 0)
+    LogMessage("\n set SO_RCVBUF error on a tunnel channel\n");
   FillEntry(e, MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort)), LINK_TUNNEL, ipc_passwd, vtl_id,
             SOCK_TYPE_HTTP_TUNNEL, "in OpenHttpTunnelChannle");
   e->fastConnect = (win.windowFlags & WINDOW_FAST_CONNECT) ? 1 : 0;

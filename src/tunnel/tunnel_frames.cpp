@@ -1,6 +1,7 @@
 // Writing and reading tunnel frames. Both sockets are non-blocking once a tunnel is
-// open: a full output buffer shows up as a partial send, and reading goes one step at a
-// time, so a frame split over many segments never blocks the thread.
+// open: a full output buffer shows up as a partial send. Reading takes what the input
+// holds in one receive and parses the frames out of it; a frame cut by the receive
+// waits in the buffer for the rest, so no frame costs receives of its own.
 #include <cstring>
 #include <type_traits>
 
@@ -98,67 +99,74 @@ int tunnel_write_connect_data(Tunnel* tunnel, const void* payload, int length) {
   return tunnel_write_request(tunnel, REQ_CONNECT_DATA, payload, length);
 }
 
-int tunnel_read_request(Tunnel* tunnel) {
-  TunnelTransport* io = TunnelIo(tunnel);
-  int n;
-  switch (io->read_state) {
-    case READ_REQ: {
-      uint8_t code = 0;
-      n = Recv(io, &code, 1);
-      if (n <= 0) return n;
-      io->req = code;
-      if (code & REQ_NO_PAYLOAD) return 1;
-      io->wait_len = 2;
-      io->read_state = READ_LEN;
-      [[fallthrough]];
-    }
-    case READ_LEN: {
-      n = Recv(io, io->len_field + (2 - io->wait_len), io->wait_len);
-      if (n <= 0) return n;
-      if (n < io->wait_len) {
-        ConsolePrint("\n n(%d) != tunnel->wait_len(%d)\n", n, io->wait_len);
-        io->wait_len -= n;
-        return 0;
-      }
-      const int length = (io->len_field[0] << 8) | io->len_field[1];
-      if (length > TUNNEL_BUF_SIZE) {
-        ConsolePrint("!!!! Tunnel buffer size %d error !!!! req = %d~", TUNNEL_BUF_SIZE, io->req);
-        Recv(io, io->buf, 20);
-        return -1;
-      }
-      io->read_state = READ_DATA;
-      io->buf_pos = io->buf;
-      io->total = 0;
-      io->wait_len = length;
-      [[fallthrough]];
-    }
-    case READ_DATA:
-      // An empty payload is complete at once: a receive of 0 bytes would read as a close.
-      if (io->wait_len > 0) {
-        n = Recv(io, io->buf_pos, io->wait_len);
-        if (n <= 0) return n;
-        io->buf_pos += n;
-        io->total += n;
-        io->wait_len -= n;
-        if (io->wait_len > 0) return 0;
-      }
-      io->read_state = READ_REQ;
-      return 1;
-    default:
-      ConsolePrint("\n Err - tunnel_read_request(), unknown state = %d\n", io->read_state);
-      return 0;
-  }
+namespace {
+static_assert(TUNNEL_RX_SIZE > TUNNEL_FRAME_HEAD + TUNNEL_BUF_SIZE, "a whole frame always fits behind a partial one");
+
+// Bytes of the buffered frame at the head: 0 while it is not all there, -1 for a length
+// beyond the payload buffer.
+int BufferedFrameSize(const TunnelBody& b) {
+  const int have = b.rx_tail - b.rx_head;
+  if (have < 1) return 0;
+  const uint8_t* f = b.rx + b.rx_head;
+  if (f[0] & REQ_NO_PAYLOAD) return 1;
+  if (have < TUNNEL_FRAME_HEAD) return 0;
+  const int length = f[1] << 8 | f[2];
+  if (length > TUNNEL_BUF_SIZE) return -1;
+  return have < TUNNEL_FRAME_HEAD + length ? 0 : TUNNEL_FRAME_HEAD + length;
 }
 
-int tunnel_read(Tunnel* tunnel) {
+// Takes the buffered frame at the head (code in req, payload in buf and total): 1, 0
+// when none is all there, -1 for a length beyond the buffer.
+int TakeFrame(TunnelTransport* io) {
+  TunnelBody& b = io->body;
+  const int size = BufferedFrameSize(b);
+  if (size < 0) {
+    ConsolePrint("!!!! Tunnel buffer size %d error !!!! req = %d~", TUNNEL_BUF_SIZE, b.rx[b.rx_head]);
+    return -1;
+  }
+  if (size == 0) return 0;
+  const uint8_t* f = b.rx + b.rx_head;
+  io->req = f[0];
+  io->total = size > 1 ? size - TUNNEL_FRAME_HEAD : 0;
+  if (io->total > 0) memcpy(io->buf, f + TUNNEL_FRAME_HEAD, static_cast<size_t>(io->total));
+  b.rx_head += size;
+  return 1;
+}
+
+// One receive into the buffer's free end, the partial frame moved to its start first:
+// the count, 0 when nothing is there yet, -1 when the tunnel is finished.
+int Receive(TunnelTransport* io) {
+  TunnelBody& b = io->body;
+  if (b.rx_head > 0) {
+    const int rest = b.rx_tail - b.rx_head;
+    if (rest > 0) memmove(b.rx, b.rx + b.rx_head, static_cast<size_t>(rest));
+    b.rx_head = 0;
+    b.rx_tail = rest;
+  }
+  const int n = Recv(io, b.rx + b.rx_tail, TUNNEL_RX_SIZE - b.rx_tail);
+  if (n > 0) b.rx_tail += n;
+  return n;
+}
+
+// The next data frame's payload length, receiving once at most (when received is
+// false and no whole frame is buffered).
+int ReadFrame(Tunnel* tunnel, bool received) {
   TunnelTransport* io = TunnelIo(tunnel);
-  for (int skipped = 0; skipped < TUNNEL_SKIP_MAX; skipped++) {
-    const int r = tunnel_read_request(tunnel);
-    if (r != 1) return r;
+  for (int skipped = 0; skipped < TUNNEL_SKIP_MAX;) {
+    const int r = TakeFrame(io);
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (received) return 0;
+      received = true;
+      const int n = Receive(io);
+      if (n <= 0) return n;
+      continue;
+    }
     switch (io->req) {
       case REQ_IGNORED:
       case REQ_FILL:
       case REQ_FILL_BYTE:
+        skipped++;
         continue;
       case REQ_MEDIA_DATA:
       case REQ_CONNECT_DATA:
@@ -174,5 +182,12 @@ int tunnel_read(Tunnel* tunnel) {
         return -1;
     }
   }
-  return 0;  // a flood of filler: the rest waits for the next readable turn
+  return 0;  // a flood of filler: the rest waits for the next call
 }
+}  // namespace
+
+int tunnel_read(Tunnel* tunnel) { return ReadFrame(tunnel, false); }
+
+int tunnel_read_buffered(Tunnel* tunnel) { return ReadFrame(tunnel, true); }
+
+bool tunnel_frame_buffered(Tunnel* tunnel) { return BufferedFrameSize(TunnelIo(tunnel)->body) != 0; }

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_pkt.h"
 #include "tunnel/tunnel_thread_open.h"
 
@@ -22,17 +23,15 @@ constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
 constexpr long WAIT_US = 200000;       // with tunnels listed: released ones go within this
 constexpr long IDLE_WAIT_US = 2000000;  // with none listed or opening: only the own socket wakes it
 
-// Sends n bytes of the tunnel's buffer to the entry of its channel.
+// Holds n bytes of the tunnel's buffer for the entry of its channel; they go out with
+// the rest of the read (HandOffFlush).
 void Forward(const Tunnel* t, bool control, const uint8_t* buf, int n) {
   const SOCKET s = control ? t->controlSock : t->mediaSock;
   if (s == 0) {
     LogCat(0x4 | 0x100, "\n Err - %p, No sockfd existed!\n", static_cast<const void*>(t));
     return;
   }
-  const int sent = SockSendTo(s, buf, n, control ? &t->controlAddr : &t->mediaAddr);
-  if (sent != n)
-    LogCat(0x4 | 0x100, "\n Err - HttpTunnelThread signal - send back to P2Pc main thread failed!, tlen = %d, rlen = %d",
-           sent, n);
+  HandOffHold(s, buf, n, control ? &t->controlAddr : &t->mediaAddr);
 }
 
 void DataFrame(Tunnel* t, uint8_t* buf, int n) {
@@ -152,7 +151,7 @@ void Turn(SOCKET own) {
   for (int i = 0; i < count; i++) {
     Tunnel* t = watched[i];
     const TunnelTransport* io = TunnelIo(t);
-    if (!TunnelReleased(t) && io->in_fd > 0 && ReadSetHas(&set, io->in_fd)) HandleTunnelRead(t, tunnel_read(t));
+    if (!TunnelReleased(t) && io->in_fd > 0 && ReadSetHas(&set, io->in_fd)) ReadTunnelInput(t);
     for (SOCKET fd : {io->out_fd, io->retired_fd}) {
       if (TunnelReleased(t) || fd <= 0 || !ReadSetHas(&set, fd)) continue;
       if (tunnel_out_answer(t, fd) < 0) HandleTunnelRead(t, -1);
@@ -175,9 +174,26 @@ void HandleTunnelRead(Tunnel* t, int n) {
     // datagram handed to the main thread.
     if (n > TUNNEL_BUF_SIZE) n = TUNNEL_BUF_SIZE;
     DataFrame(t, TunnelIo(t)->buf, n);
+    HandOffFlush();
   } else if (n < 0) {
     TunnelEnded(t);
   }
+}
+
+void ReadTunnelInput(Tunnel* t) {
+  // One receive, then every whole frame it completed, handed over as one batch; the
+  // close notice of an ended tunnel follows the frames before it.
+  for (int n = tunnel_read(t);; n = tunnel_read_buffered(t)) {
+    if (n > 0) {
+      DataFrame(t, TunnelIo(t)->buf, n);
+    } else if (n < 0) {
+      HandOffFlush();
+      TunnelEnded(t);
+      return;
+    }
+    if (!tunnel_frame_buffered(t)) break;
+  }
+  HandOffFlush();
 }
 
 void DestroyReleasedTunnels() {

@@ -14,19 +14,24 @@
 #include "tunnel/tunnel.h"
 
 namespace {
-// Reads until the reader wants more bytes (0) or the tunnel ends (-1).
+// Reads until the reader wants more bytes (0) or the tunnel ends (-1): what is buffered
+// first, as the tunnel thread takes it, then with a receive.
 int Drain(Tunnel* t) {
   TunnelTransport* io = TunnelIo(t);
   for (int i = 0; i < 100000; i++) {
-    const int r = tunnel_read(t);
+    const bool buffered = tunnel_frame_buffered(t);
+    const int r = buffered ? tunnel_read_buffered(t) : tunnel_read(t);
+    const TunnelBody& b = io->body;
+    if (b.rx_head < 0 || b.rx_head > b.rx_tail || b.rx_tail > TUNNEL_RX_SIZE) __builtin_trap();
     if (r < 0 || r > TUNNEL_BUF_SIZE) return r < 0 ? -1 : (__builtin_trap(), -1);
     if (r > 0) {
       if (io->req != REQ_MEDIA_DATA && io->req != REQ_CONNECT_DATA && io->req != REQ_CONTROL_DATA) __builtin_trap();
       if (io->total != r) __builtin_trap();
       continue;
     }
-    // 0 also follows an empty data frame or a run of filler: go on while bytes (or the
-    // hang-up) wait in the socket.
+    // 0 also follows an empty data frame or a run of filler: go on while whole frames
+    // wait in the buffer or bytes (or the hang-up) in the socket.
+    if (tunnel_frame_buffered(t)) continue;
     char c;
     if (recv(io->in_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0) return 0;
   }

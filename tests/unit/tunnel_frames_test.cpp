@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -237,6 +238,131 @@ TEST_F(TunnelReader, AnAnswerWithALengthEndsWhenItIsUsedUp) {
   Relay(Cat({abc, abc}));  // the second frame runs past the declared length
   EXPECT_EQ(tunnel_read(tunnel_), 3);
   EXPECT_EQ(tunnel_read(tunnel_), -1);
+}
+
+// A relay stream and what the reader must make of it, in order.
+struct Stream {
+  Bytes bytes;
+  std::vector<Bytes> payloads;
+};
+
+// Media, filler, control, an empty frame and a frame of the largest payload.
+Stream MixedFrames() {
+  const Bytes big(TUNNEL_BUF_SIZE, 0x6B);
+  return {Cat({Frame(REQ_MEDIA_DATA, Text("first")), {REQ_FILL_BYTE}, Frame(REQ_FILL, {0, 0}),
+               Frame(REQ_CONTROL_DATA, Text("ctl")), Frame(REQ_MEDIA_DATA, {}), Frame(REQ_MEDIA_DATA, big),
+               Frame(REQ_CONNECT_DATA, Text("z"))}),
+          {Text("first"), Text("ctl"), big, Text("z")}};
+}
+
+// The stream as a proxy's chunked answer, in chunks of at most size bytes.
+Bytes Chunked(const Bytes& b, size_t size) {
+  Bytes out;
+  for (size_t at = 0; at < b.size(); at += size) out = Cat({out, Chunk(Part(b, at, std::min(b.size(), at + size)))});
+  return out;
+}
+
+// Reads until the reader wants more (or the tunnel ends), as the tunnel thread does: one
+// receive, then what the buffer holds.
+int ReadAll(Tunnel* t, std::vector<Bytes>* got) {
+  TunnelTransport* io = TunnelIo(t);
+  for (int n = tunnel_read(t);; n = tunnel_read_buffered(t)) {
+    if (n < 0) return -1;
+    if (n > 0) got->push_back(Bytes(io->buf, io->buf + io->total));
+    if (!tunnel_frame_buffered(t)) return 0;
+  }
+}
+
+TEST_F(TunnelReader, AStreamCutAtEveryByteGivesTheSameFramesInOrder) {
+  const Stream plain = MixedFrames();
+  for (bool chunked : {false, true}) {
+    const Bytes wire = chunked ? Chunked(plain.bytes, 700) : plain.bytes;
+    for (size_t cut = 1; cut < wire.size(); cut++) {
+      SCOPED_TRACE(std::string(chunked ? "chunked" : "plain") + ", cut at " + std::to_string(cut));
+      TearDown();
+      SetUp();
+      if (chunked) tunnel_body_start(&io_->body, BODY_CHUNKED, -1);
+      std::vector<Bytes> got;
+      Relay(Part(wire, 0, cut));
+      ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+      Relay(Part(wire, cut, wire.size()));
+      ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+      ASSERT_EQ(got, plain.payloads);
+    }
+  }
+}
+
+TEST_F(TunnelReader, AStreamInSmallPiecesIsReadWhole) {
+  // Each piece read before the next is written: frames and chunk lines cut everywhere.
+  const Stream plain = MixedFrames();
+  for (size_t piece : {1, 2, 3, 5, 1000}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(piece) + (chunked ? " chunked" : " plain"));
+      TearDown();
+      SetUp();
+      if (chunked) tunnel_body_start(&io_->body, BODY_CHUNKED, -1);
+      const Bytes wire = chunked ? Chunked(plain.bytes, 9) : plain.bytes;
+      std::vector<Bytes> got;
+      for (size_t at = 0; at < wire.size(); at += piece) {
+        Relay(Part(wire, at, std::min(wire.size(), at + piece)));
+        ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+      }
+      EXPECT_EQ(got, plain.payloads);
+    }
+  }
+}
+
+TEST_F(TunnelReader, ManyFramesComeFromOneReceive) {
+  // More than the receive buffer holds: the rest comes with the next receive.
+  std::vector<Bytes> sent;
+  Bytes wire;
+  for (int i = 0; i < 40; i++) {
+    sent.push_back(Bytes(1000, static_cast<uint8_t>(i)));
+    wire = Cat({wire, Frame(REQ_MEDIA_DATA, sent.back())});
+  }
+  ASSERT_GT(wire.size(), static_cast<size_t>(TUNNEL_RX_SIZE));
+  Relay(wire);
+  std::vector<Bytes> got;
+  ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+  EXPECT_EQ(got.size(), static_cast<size_t>(TUNNEL_RX_SIZE / 1003)) << "every whole frame of one receive";
+  ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(TunnelReader, AFrameLongerThanTheRestOfTheBufferIsCompletedByTheNextReceive) {
+  // Small frames up to a few bytes short of the buffer's end, then the largest frame,
+  // which the first receive cuts.
+  const Bytes small = Frame(REQ_MEDIA_DATA, Bytes(97, 0x11));  // 100 bytes
+  const int count = TUNNEL_RX_SIZE / 100 - 1;
+  Bytes wire;
+  for (int i = 0; i < count; i++) wire = Cat({wire, small});
+  const Bytes big(TUNNEL_BUF_SIZE, 0x22);
+  wire = Cat({wire, Frame(REQ_CONTROL_DATA, big)});
+  Relay(wire);
+  std::vector<Bytes> got;
+  ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+  EXPECT_EQ(got.size(), static_cast<size_t>(count));
+  ASSERT_EQ(ReadAll(tunnel_, &got), 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(count + 1));
+  EXPECT_EQ(got.back(), big);
+  EXPECT_EQ(io_->req, REQ_CONTROL_DATA);
+}
+
+TEST_F(TunnelReader, AReadOfTheBufferAloneNeverReceives) {
+  Relay(Frame(REQ_MEDIA_DATA, Text("a")));
+  EXPECT_EQ(tunnel_read_buffered(tunnel_), 0);
+  EXPECT_FALSE(tunnel_frame_buffered(tunnel_));
+  EXPECT_EQ(tunnel_read(tunnel_), 1);
+  // The whole frames of a receive are buffered; the next one waits in the socket.
+  Relay(Cat({Frame(REQ_MEDIA_DATA, Text("b")), Frame(REQ_MEDIA_DATA, Text("c"))}));
+  EXPECT_EQ(tunnel_read(tunnel_), 1);
+  EXPECT_TRUE(tunnel_frame_buffered(tunnel_));
+  Relay(Frame(REQ_MEDIA_DATA, Text("d")));
+  EXPECT_EQ(tunnel_read_buffered(tunnel_), 1);
+  EXPECT_EQ(Payload(), Text("c"));
+  EXPECT_EQ(tunnel_read_buffered(tunnel_), 0);
+  EXPECT_EQ(tunnel_read(tunnel_), 1);
+  EXPECT_EQ(Payload(), Text("d"));
 }
 
 // The output side: each send takes what the script says (-1: fails with that error).

@@ -10,9 +10,12 @@
 
 #include "core/clock.h"
 #include "core/states.h"
+#include "media/rtsp_context.h"
+#include "media/rtsp_proxy.h"
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_proxy.h"
 #include "support/fake_clock.h"
 #include "support/tunnel_opens.h"
@@ -361,6 +364,96 @@ TEST_F(TunnelThreadTest, RelayFramesReachTheRightEntryUnscrambledOrAsRawMedia) {
   HandleTunnelRead(t, static_cast<int>(media.size()));
   EXPECT_EQ(RecvDatagram(m->sockfd).size(), media.size());
   EXPECT_EQ(t->sockinfo_op, TT_MEDIA_FLOWING_OP);
+}
+
+// One readable turn of a tunnel's input: every frame one receive brought reaches the
+// entry, in order, across more than one hand-off batch, and the relay's close comes
+// behind them as the notice.
+TEST_F(TunnelThreadTest, TheFramesOfOneReceiveReachTheEntryInOrderBeforeTheClose) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  ListTunnel(m);
+  t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+  int in[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  TunnelIo(t)->in_fd = in[0];  // closed with the tunnel
+  SockSetNonBlocking(in[0], true);
+  const int count = 2 * HANDOFF_MAX + 5;
+  std::vector<Bytes> sent;
+  Bytes wire;
+  for (int i = 0; i < count; i++) {
+    Bytes media = {0x02, 0x02, static_cast<uint8_t>(i), 0x00};
+    media.resize(4 + 100 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+    sent.push_back(media);
+    const Bytes frame = {REQ_MEDIA_DATA, static_cast<uint8_t>(media.size() >> 8), static_cast<uint8_t>(media.size())};
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    wire.insert(wire.end(), media.begin(), media.end());
+  }
+  wire.push_back(REQ_CLOSE);
+  ASSERT_EQ(write(in[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  ReadTunnelInput(t);
+  for (int i = 0; i < count; i++) ASSERT_EQ(RecvDatagram(m->sockfd, 0), sent[static_cast<size_t>(i)]) << i;
+  const Bytes notice = RecvDatagram(m->sockfd, 0);
+  ASSERT_EQ(notice.size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+  EXPECT_EQ(notice[PKT_OP], CLOSE_OP);
+  EXPECT_EQ(t->released, 1);
+  EXPECT_FALSE(Readable(m->sockfd, 0));
+  close(in[1]);
+}
+
+// Packets held for the main thread leave in the order held: a full batch is sent and a
+// new one starts, and a packet from another socket sends what came before it first.
+TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
+  Peer entry, a, b;
+  std::vector<Bytes> held;
+  auto hold = [&](const Peer& from, int i) {
+    const Bytes d(static_cast<size_t>(1 + i), static_cast<uint8_t>(i));
+    ASSERT_TRUE(HandOffHold(from.fd(), d.data(), static_cast<int>(d.size()), &entry.addr()));
+    held.push_back(d);
+  };
+  for (int i = 0; i < HANDOFF_MAX + 8; i++) hold(a, i);
+  hold(b, 200);
+  for (int i = 0; i < 3; i++) hold(a, 210 + i);
+  HandOffFlush();
+  std::vector<Bytes> got;
+  while (auto d = entry.Recv(0)) got.push_back(*d);
+  EXPECT_EQ(got, held);
+  const uint8_t x[1] = {0};
+  EXPECT_FALSE(HandOffHold(a.fd(), x, 0, &entry.addr()));
+  EXPECT_FALSE(HandOffHold(a.fd(), x, TUNNEL_BUF_SIZE + 1, &entry.addr()));
+  HandOffFlush();
+  EXPECT_FALSE(entry.Recv(0)) << "nothing was held";
+}
+
+// The main loop's end: a streaming tunnel channel drains what the tunnel thread handed
+// over in batches and sends the player's RTP on in order; a datagram from anyone else
+// on the loopback address is dropped and counted.
+TEST_F(TunnelThreadTest, HandedOverMediaReachesThePlayerInOrderFromTheTunnelThreadAlone) {
+  SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  windowInfo[0].mediaSockInfo = nullptr;  // relayed: the tunnel channel feeds the player
+  Peer player, stranger;
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpV_player = player.addr();
+  const sockaddr_in to = AddrOf(m->sockfd);
+  const int count = HANDOFF_MAX + 8;
+  for (int i = 0; i < count; i++) {
+    const Bytes d = {RELAY_VIDEO_RTP, RELAY_KIND_DATA, static_cast<uint8_t>(i), 0, 0x80, static_cast<uint8_t>(i)};
+    ASSERT_TRUE(HandOffHold(tunnelThread.fd(), d.data(), static_cast<int>(d.size()), &to));
+    if (i == 3) {
+      const Bytes forged = {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 0xEE, 0, 0x80, 0xEE};
+      ASSERT_EQ(SockSendTo(stranger.fd(), forged.data(), static_cast<int>(forged.size()), &to), 6);
+    }
+  }
+  HandOffFlush();
+  std::vector<uint8_t> seen;
+  for (int turn = 0; turn < 3 && Readable(m->sockfd, 0); turn++) {
+    HandleReadableEntry(SockIndex(m));
+    while (auto d = player.Recv(0)) seen.push_back(d->back());
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+  EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
+  SockClose(rtsp_client.rtpV_srv_fd);
+  rtsp_client.rtpV_srv_fd = 0;
 }
 
 // A creation request opens the tunnel (through the window's proxy when it has one),

@@ -69,8 +69,11 @@ int64_t MonoMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The tunnel's input has bytes within 100 ms.
-bool Readable(TunnelTransport* io) {
+// Whether a frame can be read: one waits in the reader's buffer, or the input turns
+// readable within 100 ms.
+bool Readable(Tunnel* t) {
+  if (tunnel_frame_buffered(t)) return true;
+  TunnelTransport* io = TunnelIo(t);
   ReadSet set;
   ReadSetZero(&set);
   ReadSetAdd(&set, io->in_fd);
@@ -139,7 +142,7 @@ void PrintRelayAnswer(const uint8_t* p, int len) {
 int Await(Tunnel* t, uint8_t op, uint8_t* out, int* outLen, int waitMs = WAIT_MS, int code = 0) {
   TunnelTransport* io = TunnelIo(t);
   for (const int64_t end = MonoMs() + waitMs; MonoMs() < end;) {
-    if (!Readable(io)) continue;
+    if (!Readable(t)) continue;
     for (;;) {
       const int n = tunnel_read(t);
       if (n < 0) {
@@ -301,7 +304,7 @@ int Rtsp(Tunnel* t, uint8_t seq, const char* request, char* text, int size) {
   tunnel_write_media_data(t, pkt, 4 + len);
   TunnelTransport* io = TunnelIo(t);
   for (const int64_t end = MonoMs() + WAIT_MS; MonoMs() < end;) {
-    if (!Readable(io)) continue;
+    if (!Readable(t)) continue;
     for (int n; (n = tunnel_read(t)) != 0;) {
       if (n < 0) return RC_CLOSED;
       if (n > 4 && io->buf[0] == 1 && io->buf[1] == 2) {
@@ -323,7 +326,7 @@ void CountVideo(Tunnel* t, int wantPackets) {
   TunnelTransport* io = TunnelIo(t);
   int packets = 0, pt96 = 0, sps = 0, idr = 0;
   for (const int64_t end = MonoMs() + 15000; MonoMs() < end && packets < wantPackets;) {
-    if (!Readable(io)) continue;
+    if (!Readable(t)) continue;
     for (int n; (n = tunnel_read(t)) > 0;) {
       const uint8_t* r = io->buf + 4;
       if (n < 4 + 14 || io->buf[0] != 2 || io->buf[1] != 2 || (r[0] >> 6) != 2) continue;
@@ -415,7 +418,7 @@ int Fast(Tunnel* t, const Args& a, const uint8_t* nonce) {
   tunnel_write_media_data(t, p, sizeof p);
   TunnelTransport* io = TunnelIo(t);
   for (const int64_t end = MonoMs() + WAIT_MS; MonoMs() < end;) {
-    if (!Readable(io)) continue;
+    if (!Readable(t)) continue;
     for (int n; (n = tunnel_read(t)) != 0;) {
       if (n < 0) return RC_CLOSED;
       uint8_t* b = io->buf;

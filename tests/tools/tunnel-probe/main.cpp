@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
       ReadSet set;
       ReadSetZero(&set);
       ReadSetAdd(&set, io->in_fd);
-      if (SockSelect(io->in_fd + 1, &set, 200000) != 1) continue;
+      // A frame may already wait in the reader's buffer, behind the one read last.
+      if (!tunnel_frame_buffered(t) && SockSelect(io->in_fd + 1, &set, 200000) != 1) continue;
       const int n = tunnel_read(t);
       if (n < 0) break;
       if (n == static_cast<int>(sizeof ping) && memcmp(io->buf, ping, sizeof ping) == 0) rc = 0;
