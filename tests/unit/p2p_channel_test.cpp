@@ -30,6 +30,7 @@
 #include "support/fake_rendezvous.h"
 #include "support/loopback_peer.h"
 #include "support/port_info_request.h"
+#include "support/query_turns.h"
 #include "support/sock_entry.h"
 #include "support/viewer_messages.h"
 #include "viewer/frame.h"
@@ -562,9 +563,16 @@ class P2pChannelOpen : public ChannelTestBase {
     ChannelTestBase::SetUp();
     OpenWindow(viewer_);
   }
+  // The open's result, after the main-loop turns its rendezvous queries need.
   int Open(uint8_t ch, uint32_t camLanIp, uint8_t needControlCh) {
-    return OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, ch, camLanIp, needControlCh);
+    openResult = OPEN_PENDING;
+    const int rv = OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, ch, camLanIp, needControlCh,
+                                  [](int, uint8_t, int result) { openResult = result; });
+    if (rv != OPEN_PENDING) return rv;
+    support::RunQueryTurns();
+    return openResult;
   }
+  static inline int openResult = OPEN_PENDING;
   // The request that arrived at peer, unscrambled; also checks that it is the one kept.
   Bytes ReceivedRequest(Peer& peer, SockInfo* p2pd) {
     auto sent = peer.Recv(2000);
