@@ -43,6 +43,8 @@ struct SettingsWait {
 };
 SettingsWait settingsWait{};
 
+bool RequestQueriesWaiting(int window) { return settingsWait.ticket != 0 && settingsWait.window == window; }
+
 // The player of window 0 goes away with a new play or stop of window 0; window 1's
 // requests leave window 0's stream alone.
 void CloseRtspPlayer(int w) {
@@ -88,6 +90,9 @@ void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   SockInfo* ch = win.controlSockInfo ? win.controlSockInfo : win.mediaSockInfo;
   // A window whose channels run through the tunnel is closed by the tunnel state machine.
   if (ch && ch->sockfd_type != SOCK_TYPE_HTTP_TUNNEL) CloseWindowInfo(w);
+  // One still waiting on a rendezvous server has no channel yet: closing it drops the
+  // queries, and the request they serve gets no reply.
+  else if (!ch && (ChannelOpenWaiting(w) || RequestQueriesWaiting(w))) CloseWindowInfo(w);
 }
 
 void Exit(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
@@ -271,7 +276,7 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
 }  // namespace
 
 void CancelRequestQueries(int window) {
-  if (settingsWait.ticket != 0 && settingsWait.window == window) {
+  if (RequestQueriesWaiting(window)) {
     CancelRendezvousQuery(settingsWait.ticket);
     settingsWait.ticket = 0;
   }
