@@ -23,6 +23,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
 #include "service/service.h"
@@ -716,6 +717,51 @@ TEST_F(P2pChannelOpen, AFailedPredictionFreesBothEntries) {
   EXPECT_EQ(windowInfo[0].mediaSockInfo, nullptr);
   for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse);
   EXPECT_TRUE(silent.requests().empty()) << "no request went out";
+}
+
+// An open that waits on a silent server and whose window closes (a stop, or a new request
+// of the window) is dropped where it stands: no result comes, and nothing it took stays.
+TEST_F(P2pChannelOpen, AWaitingOpenIsDroppedWithItsWindow) {
+  struct Case {
+    const char* name;
+    bool untilPrediction;  // wait until the media_sock's own mapping is asked
+  } cases[] = {{"while the public address is asked", false}, {"while the media port's mapping is asked", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRendezvous silent(kOurWan, 40000, false);
+    UseRendezvous(silent, 3);
+    g_nat_type = NAT_TYPE_CONE;
+    openResult = OPEN_PENDING;
+    ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0,
+                             [](int, uint8_t, int result) { openResult = result; }),
+              OPEN_PENDING);
+    if (c.untilPrediction) {
+      while (!windowInfo[0].mediaSockInfo && RendezvousQueryDeadlineMs() >= 0) support::RunQueryTurns(50);
+      ASSERT_NE(windowInfo[0].mediaSockInfo, nullptr) << "the open reached the prediction";
+    }
+    EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "a query still waits";
+    CloseWindowInfo(0);
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "its query went with it";
+    support::RunQueryTurns(1000);
+    EXPECT_EQ(openResult, OPEN_PENDING) << "no result for a dropped open";
+    for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse);
+    EXPECT_TRUE(silent.requests().empty()) << "no port exchange went out";
+    OpenWindow(viewer_);
+  }
+}
+
+TEST_F(P2pChannelOpen, ANewOpenOfTheSameChannelReplacesAWaitingOne) {
+  FakeRendezvous silent(kOurWan, 40000, false);
+  UseRendezvous(silent, 3);
+  g_nat_type = NAT_TYPE_CONE;
+  static int results = 0;
+  results = 0;
+  const ChannelOpenDone count = [](int, uint8_t, int) { results++; };
+  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
+  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
+  support::RunQueryTurns();
+  EXPECT_EQ(results, 1) << "only the second open ends";
+  for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse) << "the failed prediction freed what the open took";
 }
 
 TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedAndFails) {
