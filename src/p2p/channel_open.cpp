@@ -32,6 +32,10 @@ enum class Path { Direct, Relay, NotRegistered };
 
 bool LocationKnown(const CamLocation& loc) { return loc.p2pdIp != 0 && loc.p2pdPort != 0; }
 
+// No rendezvous server has answered over UDP, and the start-up check is over (an answer
+// to the STUN-list requests, which go on every few seconds, ends this).
+bool UdpUnanswered() { return p2pd_reachable <= 0 && stunStartupPending == 0; }
+
 // The entries taken so far; Fail gives them back and clears the window's references.
 struct Channel {
   int window;
@@ -336,8 +340,7 @@ int AfterChooseLocate(OpenJob& j, const QueryResult& r) {
 
 // Whether the camera is tried directly, through the relay, or not at all.
 int ChoosePath(OpenJob& j) {
-  // No rendezvous server has answered over UDP, and the start-up check is over.
-  if (p2pd_reachable <= 0 && stunStartupPending == 0) return AfterPath(j, Path::Relay);
+  if (UdpUnanswered()) return AfterPath(j, Path::Relay);
   WindowInfo& win = windowInfo[j.window];
   if (LocationKnown(win.camLocation)) return AfterPath(j, PathFromLocation(win));
   QueryResult now{};
@@ -370,7 +373,7 @@ int TakeQueryEntry(OpenJob& j) {
   }
   j.query = query;
   j.p2pd->nextTx = PARKED;
-  if (g_nat_type == NAT_TYPE_NONE && myWanIP != 0) return ChoosePath(j);
+  if (UdpUnanswered() || (g_nat_type == NAT_TYPE_NONE && myWanIP != 0)) return ChoosePath(j);
   j.knewWan = myWanIP != 0;
   QueryResult now{};
   const int rv = Wait(j, Phase::Wan, StartWanQuery(0, j.query, OnQuery, CtxOf(j), &now));
@@ -433,6 +436,12 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   // A public local address means there is no NAT in front of us.
   if (g_nat_type <= 0 && IsUsableLocalAddress(myLocalIP) && PrivateAddressClass(myLocalIP) == 0)
     g_nat_type = NAT_TYPE_NONE;
+  // No server has answered over UDP since the start-up check: the UDP queries would
+  // only time out before the relay path, so it is taken at once.
+  if (camLanIp == 0 && UdpUnanswered()) {
+    LogCat(0x100, "\n No P2Pd has answered over UDP: HTTP TUNNEL for window %d at once\n", window);
+    return TakeQueryEntry(j);
+  }
   if (LocationKnown(win.camLocation)) return TakeQueryEntry(j);
   QueryResult now{};
   const int rv = Wait(j, Phase::Locate, StartLocateQuery(cam_id, 1, 0, true, OnQuery, CtxOf(j), &now));

@@ -21,6 +21,7 @@
 #include "p2p/channel.h"
 #include "platform/net.h"
 #include "platform/readset.h"
+#include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/query_table.h"
@@ -775,6 +776,32 @@ TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedAndFails) {
   EXPECT_EQ(Open(CH_MEDIA, 0, 0), OPEN_ERR_FAILED);
   for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse);
   EXPECT_EQ(windowInfo[0].p2pdSockInfo, nullptr);
+}
+
+TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedWithoutTheUdpQueries) {
+  // The location is not known, but no server has answered since the start-up check: the
+  // location and public-address queries would only time out.
+  FakeP2Pd server(TestIp(1), {27540, 123}, [](const Request&) { return std::vector<Reply>{}; });
+  REQUIRE_BOUND(server);
+  p2pd_ip[0] = TestIp(1);
+  p2pd_ip_count = 1;
+  p2pd_reachable = 0;
+  stunStartupPending = 0;
+  g_nat_type = NAT_TYPE_CONE;
+  myWanIP = 0;
+  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_OK)
+      << "the relay path, started at once";
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "no query waits";
+  SleepMs(50);
+  EXPECT_TRUE(server.Requests().empty()) << "nothing was asked over UDP";
+
+  // Once a server has answered over UDP the queries come back.
+  CloseWindowInfo(0);
+  OpenWindow(viewer_);
+  p2pd_reachable = 3;
+  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_PENDING);
+  support::RunQueryTurns();
+  EXPECT_FALSE(server.Requests().empty()) << "the location was asked";
 }
 
 TEST_F(P2pChannelOpen, AFullTableGivesNoEntry) {
