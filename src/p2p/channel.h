@@ -42,7 +42,7 @@ enum : int {
 // camera's LAN address is known; needControlCh is then copied to the media_sock.
 // table is the socket table (sockInfo). OPEN_* result; OPEN_PENDING while a rendezvous
 // query runs, and then done (if any) gets the result. A new open of the same window and
-// channel drops one that still waits.
+// channel drops one that still waits (a new media channel the control channel's too).
 int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
                    int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh,
                    ChannelOpenDone done = nullptr);

@@ -420,8 +420,11 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
                    int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh, ChannelOpenDone done) {
   (void)table;  // the entries come from the global table
   if (window < 0 || window >= MAX_WINDOWS || !cam_id || !vtl_id) return OPEN_ERR_FAILED;
+  // A new open of a channel replaces one that still waits; a new media channel starts
+  // the window's channels anew, so a control channel still waiting goes too.
+  if (ch_type != CH_CONTROL) Cancel(jobs[window][SlotOf(CH_CONTROL)], nullptr);
   OpenJob& j = jobs[window][SlotOf(ch_type)];
-  Cancel(j, nullptr);  // a new open of the same channel replaces one that still waits
+  Cancel(j, nullptr);
   j = OpenJob{};
   j.window = window;
   j.ch_type = ch_type;
