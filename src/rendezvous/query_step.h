@@ -47,6 +47,7 @@ struct WanStep {
   SOCKET sock;
   bool own;
   uint8_t query[WAN_INFO_REQ_LEN];
+  uint8_t seqno;             // this query's: another may have started since
   uint16_t port;             // host order
   AskedServers asked;        // every server asked so far in this query
   int server;                // slot being asked

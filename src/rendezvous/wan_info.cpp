@@ -134,8 +134,8 @@ int WanStepStart(WanStep* s, uint16_t bind_port, SOCKET sock) {
     DrainQueued(sock);  // what came before this query is no answer to it
   }
   s->sock = sock;
-  ++wan_query_seq;
-  BuildWanInfoQuery(s->query, wan_query_seq);
+  s->seqno = ++wan_query_seq;
+  BuildWanInfoQuery(s->query, s->seqno);
   s->port = available_port_cnt != 0 ? available_ports[0].load() : p2pd_listen_port[0];
   return SendNext(s);
 }
@@ -148,7 +148,7 @@ void WanStepTake(WanStep* s, uint8_t* buf, int n, const sockaddr_in& from) {
     NewWait(s);
     return;
   }
-  const WanVerdict v = TakeWanAnswer(buf, n, from, s->asked, wan_query_seq, &s->result);
+  const WanVerdict v = TakeWanAnswer(buf, n, from, s->asked, s->seqno, &s->result);
   if (v == WAN_ANSWER) {
     s->answered = true;
     Conclude(s);

@@ -173,6 +173,30 @@ TEST_F(RendezvousQuerySteps, PublicAddressEndsAsTheBlockingFormDoes) {
   }
 }
 
+// Two windows' queries can be under way at once: each takes the answer to its own
+// sequence number.
+TEST_F(RendezvousQuerySteps, TwoPublicAddressQueriesAtOnceEachTakeTheirOwnAnswer) {
+  FakeP2Pd a(TestIp(1), {27540}, [](const Request& q) { return std::vector<Reply>{WanReplyAsSeen(q, 30)}; });
+  REQUIRE_BOUND(a);
+  SetList({TestIp(1)});
+  static QueryResult results[2];
+  static int ended = 0;
+  ended = 0;
+  const QueryDone take = [](uintptr_t i, const QueryResult& r) {
+    results[i] = r;
+    ended++;
+  };
+  QueryResult now{};
+  ASSERT_NE(StartWanQuery(0, 0, take, 0, &now), 0u);
+  ASSERT_NE(StartWanQuery(0, 0, take, 1, &now), 0u);
+  RunQueryTurns();
+  ASSERT_EQ(ended, 2);
+  EXPECT_EQ(results[0].rv, WAN_OK);
+  EXPECT_EQ(results[1].rv, WAN_OK);
+  EXPECT_NE(results[0].wan.port, results[1].wan.port) << "each its own socket's mapping";
+  EXPECT_EQ(a.CountOn(27540), 2) << "one send each";
+}
+
 TEST_F(RendezvousQuerySteps, ALocationThatHeardNobodyRunsAgainWhenAsked) {
   FakeP2Pd a(TestIp(1), {27540, 123}, Silent());
   REQUIRE_BOUND(a);
