@@ -36,18 +36,6 @@ bool LocationKnown(const CamLocation& loc) { return loc.p2pdIp != 0 && loc.p2pdP
 // to the STUN-list requests, which go on every few seconds, ends this).
 bool UdpUnanswered() { return p2pd_reachable <= 0 && stunStartupPending == 0; }
 
-// The entries taken so far; Fail gives them back and clears the window's references.
-struct Channel {
-  int window;
-  SockInfo* p2pd = nullptr;
-  SockInfo* media = nullptr;
-  int Fail(int rv) {
-    FreeChannelEntry(media);
-    FreeChannelEntry(p2pd);
-    return rv;
-  }
-};
-
 // A UDP socket on any address: port 0 first, then 1, 2, ... while the bind fails.
 // INVALID_SOCKET when no socket can be made or every port refuses.
 SOCKET BindQuerySocket() {
