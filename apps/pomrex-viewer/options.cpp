@@ -298,8 +298,8 @@ Commands:
                               (omitted with --port 0). The service answers with a
                               hello_ack (type 2) and sends a local_address indication
                               (type 195) to the viewer port; it then asks the
-                              rendezvous servers for the public address, which can keep
-                              it from answering anything for a few seconds.
+                              rendezvous servers for the public address, while it goes
+                              on answering everything else.
   play --window N --cam ID [--password P] [--control 0|1]
                               type 3; ID is the camera's 9-digit text, e.g. 001002003
                               (groups 001..256, checked before sending);

@@ -15,7 +15,12 @@ enum : int {
   OPEN_ERR_FAILED = -10,
   OPEN_ERR_NO_PORT = -11,
   OPEN_ERR_NOT_REGISTERED = -78,
+  OPEN_PENDING = 1,  // waits on a rendezvous server: the result comes to done
 };
+
+// Where the result of an open that waited goes (window, channel, OPEN_* result other
+// than OPEN_PENDING). It runs on the main thread, from the main loop.
+using ChannelOpenDone = void (*)(int window, uint8_t ch_type, int rv);
 
 // Results of ProcessPortInfo_Resp.
 enum : int {
@@ -35,9 +40,19 @@ enum : int {
 // Opens channel ch_type (CH_MEDIA or CH_CONTROL) of window to the camera cam_id (3
 // bytes) with identity vtl_id (4 bytes). camLanIp (network order) is 0 unless the
 // camera's LAN address is known; needControlCh is then copied to the media_sock.
-// table is the socket table (sockInfo). OPEN_* result.
+// table is the socket table (sockInfo). OPEN_* result; OPEN_PENDING while a rendezvous
+// query runs, and then done (if any) gets the result. A new open of the same window and
+// channel drops one that still waits (a new media channel the control channel's too).
 int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
-                   int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh);
+                   int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh,
+                   ChannelOpenDone done = nullptr);
+// Drops the opens of window that still wait on a server, with what they hold: the
+// window closes or gets a new request, so no result is due any more.
+void CancelChannelOpens(int window);
+// An entry is being freed: an open that waits and holds it is dropped.
+void ChannelOpenEntryFreed(const SockInfo* entry);
+// True while an open of window waits on a server.
+bool ChannelOpenWaiting(int window);
 
 // Handles a datagram (already unscrambled) on entry, a p2pd_sock in STATE_PORT_INFO,
 // that came from the entry's peer (the main loop drops the others).

@@ -8,6 +8,7 @@
 #include "core/packet.h"
 #include "platform/random.h"
 #include "rendezvous/answers.h"
+#include "rendezvous/query_step.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
 
@@ -42,36 +43,6 @@ int AskedIndex(const AskedServers& asked, const sockaddr_in& from) {
   return -1;
 }
 
-// Reads replies until two seconds pass without an answer from an asked server, or until
-// every server asked has answered once: each sends one answer to a query, so nothing
-// that could still come would change the choice. Other datagrams are dropped and leave
-// the silence wait as it was.
-void CollectReplies(SOCKET sock, const AskedServers& asked, const uint8_t* cam_id, CamLocation* result,
-                    LocateChoice* choice, bool* answered) {
-  const int64_t passEnd = NowMs() + RendezvousWaitMs(PASS_MAX_MS);
-  int64_t quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
-  bool heard[P2PD_MAX * P2PD_PORT_CNT] = {};
-  int heardCount = 0;
-  for (;;) {
-    const int64_t now = NowMs();
-    const int64_t end = quietUntil < passEnd ? quietUntil : passEnd;
-    if (now >= end) return;
-    if (WaitReadable(sock, static_cast<uint32_t>(end - now)) != 1) continue;  // a failed wait is repeated
-    uint8_t r[LOCATE_CAM_REQ_LEN];
-    sockaddr_in from{};
-    int fromLen = sizeof(from);
-    const int n = SockRecvFrom(sock, r, sizeof(r), &from, &fromLen);
-    if (n <= 0) continue;
-    if (TakeLocateReply(r, n, from, asked, cam_id, choice, result) == LOCATE_DROPPED) continue;
-    *answered = true;
-    const int at = AskedIndex(asked, from);  // an answer always comes from the set
-    if (at >= 0 && !heard[at]) {
-      heard[at] = true;
-      if (++heardCount == asked.count) return;
-    }
-    quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
-  }
-}
 }  // namespace
 
 LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const AskedServers& asked,
@@ -115,67 +86,139 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
   return LOCATE_CANDIDATE;
 }
 
-int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock) {
-  if (p2pd_ip_count == 0) return LOCATE_ERR_NO_SERVER;
-  const bool own = sock == 0;
-  if (own) {
+namespace {
+void CloseOwn(LocateStep* s) {
+  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
+  s->sock = 0;
+}
+
+int Finish(LocateStep* s, int8_t rv) {
+  CloseOwn(s);
+  s->done = true;
+  s->rv = rv;
+  return rv;
+}
+
+// Sends the query of the current pass to every server on the pass's port.
+// QUERY_STEP_PENDING, or the result when the query ends here.
+int SendPass(LocateStep* s) {
+  const uint16_t port = p2pd_listen_port[s->pass];
+  s->asked = AskedServers{};  // a pass hears only the servers it asked, on its own port
+  memset(s->heard, 0, sizeof(s->heard));
+  s->heardCount = 0;
+  const int count = p2pd_ip_count;
+  for (int i = 0; i < count && i < P2PD_MAX; i++) {
+    const uint32_t ip = p2pd_ip[i];
+    if (ip == 0 || port == 0) {
+      LogMessage("\n p2pd_ip[%d] = 0x%x or port = %d, port_trying_cnt = %d\n", i, ip, port, s->pass);
+      continue;
+    }
+    const sockaddr_in to = MakeAddr(ip, htons(port));
+    if (SockSendTo(s->sock, s->query, LOCATE_CAM_REQ_LEN, &to) == LOCATE_CAM_REQ_LEN) {
+      AskedAdd(&s->asked, to);
+      continue;
+    }
+    const int err = SockLastError();
+    LogCat(0x1, "\n Err - LocateP2PdForSpecificCamID 1 send failed! p2pd = 0x%x:%d, windows error code = %d\n",
+           ntohl(ip), port, err);
+    if (err == WSAEHOSTUNREACH) {
+      LogMessage("\n WSAEHOSTUNREACH\n");
+      return Finish(s, LOCATE_ERR_NO_SERVER);
+    }
+  }
+  if (s->asked.count == 0) {
+    LogMessage("\n sentOneOk = FALSE!! p2pd_ip_count = %d, max_p2pd_port_cnt = %d\n", count, 2);
+    return Finish(s, LOCATE_ERR_NOT_SENT);
+  }
+  const int64_t now = NowMs();
+  s->passEnd = now + RendezvousWaitMs(PASS_MAX_MS);
+  s->quietUntil = now + RendezvousWaitMs(SILENCE_MS);
+  return QUERY_STEP_PENDING;
+}
+
+// A pass is over: the freshest registration wins, or the next pass starts.
+void EndPass(LocateStep* s) {
+  if (s->choice.found) {
+    if (s->choice.update > LOCATE_MAX_UPDATE_TIME) {
+      Finish(s, LOCATE_STALE);
+      return;
+    }
+    s->result.p2pdIp = s->choice.ip;
+    s->result.p2pdPort = s->choice.port;
+    s->result.updateTime = s->choice.update;
+    Finish(s, LOCATE_OK);
+    return;
+  }
+  if (s->two_ports && ++s->pass < LOCATE_PASSES && SendPass(s) == QUERY_STEP_PENDING) return;
+  if (!s->done) Finish(s, s->answered ? LOCATE_NOT_REGISTERED : LOCATE_NO_ANSWER);
+}
+}  // namespace
+
+int LocateStepStart(LocateStep* s, const uint8_t* cam_id, int two_ports, SOCKET sock) {
+  *s = LocateStep{};
+  memcpy(s->cam_id, cam_id, 3);
+  s->two_ports = two_ports;
+  if (p2pd_ip_count == 0) return Finish(s, LOCATE_ERR_NO_SERVER);
+  s->own = sock == 0;
+  if (s->own) {
     sock = SockUdp();
-    if (sock == INVALID_SOCKET) return LOCATE_ERR_NO_SERVER;
+    if (sock == INVALID_SOCKET) return Finish(s, LOCATE_ERR_NO_SERVER);
     if (SockBind(sock, INADDR_ANY, 0) != 0)
       LogCat(0x4, "\n Err - we bind socket error during LocateP2PdForSpecificCamID, err = %d\n", SockLastError());
   } else {
     DrainQueued(sock);  // what came before this query is no answer to it
   }
-  auto closeOwn = [&] {
-    if (own) SockClose(sock);
-  };
+  s->sock = sock;
+  BuildQuery(s->query, cam_id);
+  return SendPass(s);
+}
 
-  uint8_t query[LOCATE_CAM_REQ_LEN];
-  BuildQuery(query, cam_id);
-  memset(result, 0, sizeof(*result));
-  LocateChoice choice{};
-  bool answered = false;
-  for (int port_trying_cnt = 0; port_trying_cnt < LOCATE_PASSES; port_trying_cnt++) {
-    const uint16_t port = p2pd_listen_port[port_trying_cnt];
-    AskedServers asked{};  // a pass hears only the servers it asked, on its own port
-    const int count = p2pd_ip_count;
-    for (int i = 0; i < count && i < P2PD_MAX; i++) {
-      const uint32_t ip = p2pd_ip[i];
-      if (ip == 0 || port == 0) {
-        LogMessage("\n p2pd_ip[%d] = 0x%x or port = %d, port_trying_cnt = %d\n", i, ip, port, port_trying_cnt);
-        continue;
-      }
-      const sockaddr_in to = MakeAddr(ip, htons(port));
-      if (SockSendTo(sock, query, LOCATE_CAM_REQ_LEN, &to) == LOCATE_CAM_REQ_LEN) {
-        AskedAdd(&asked, to);
-        continue;
-      }
-      const int err = SockLastError();
-      LogCat(0x1, "\n Err - LocateP2PdForSpecificCamID 1 send failed! p2pd = 0x%x:%d, windows error code = %d\n",
-             ntohl(ip), port, err);
-      if (err == WSAEHOSTUNREACH) {
-        LogMessage("\n WSAEHOSTUNREACH\n");
-        closeOwn();
-        return LOCATE_ERR_NO_SERVER;
-      }
+// Each answer restarts the silence wait; once every server asked has answered (each
+// sends one answer to a query) nothing that could still come would change the choice.
+// Other datagrams are dropped and leave the silence wait as it was.
+void LocateStepTake(LocateStep* s, uint8_t* r, int n, const sockaddr_in& from) {
+  if (s->done || n <= 0) return;
+  if (TakeLocateReply(r, n, from, s->asked, s->cam_id, &s->choice, &s->result) == LOCATE_DROPPED) return;
+  s->answered = true;
+  const int at = AskedIndex(s->asked, from);  // an answer always comes from the set
+  if (at >= 0 && !s->heard[at]) {
+    s->heard[at] = true;
+    if (++s->heardCount == s->asked.count) {
+      EndPass(s);
+      return;
     }
-    const bool sentOneOk = asked.count > 0;
-    if (!sentOneOk) {
-      LogMessage("\n sentOneOk = FALSE!! p2pd_ip_count = %d, max_p2pd_port_cnt = %d\n", count, 2);
-      closeOwn();
-      return LOCATE_ERR_NOT_SENT;
-    }
-    CollectReplies(sock, asked, cam_id, result, &choice, &answered);
-    if (choice.found) {
-      closeOwn();
-      if (choice.update > LOCATE_MAX_UPDATE_TIME) return LOCATE_STALE;
-      result->p2pdIp = choice.ip;
-      result->p2pdPort = choice.port;
-      result->updateTime = choice.update;
-      return LOCATE_OK;
-    }
-    if (!two_ports) break;
   }
-  closeOwn();
-  return answered ? LOCATE_NOT_REGISTERED : LOCATE_NO_ANSWER;
+  s->quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
+}
+
+int64_t LocateStepDeadline(const LocateStep& s) { return s.quietUntil < s.passEnd ? s.quietUntil : s.passEnd; }
+
+void LocateStepTick(LocateStep* s, int64_t now) {
+  if (!s->done && now >= LocateStepDeadline(*s)) EndPass(s);
+}
+
+void LocateStepAbandon(LocateStep* s) {
+  if (!s->done) Finish(s, LOCATE_NO_ANSWER);
+}
+
+int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock) {
+  LocateStep s;
+  LocateStepStart(&s, cam_id, two_ports, sock);
+  const SOCKET fd = s.sock;
+  while (!s.done) {
+    const int64_t now = NowMs();
+    const int64_t end = LocateStepDeadline(s);
+    if (now >= end) {
+      LocateStepTick(&s, now);
+      continue;
+    }
+    if (WaitReadable(fd, static_cast<uint32_t>(end - now)) != 1) continue;  // a failed wait is repeated
+    uint8_t r[LOCATE_CAM_REQ_LEN];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    const int n = SockRecvFrom(fd, r, sizeof(r), &from, &fromLen);
+    LocateStepTake(&s, r, n, from);
+  }
+  *result = s.result;
+  return s.rv;
 }

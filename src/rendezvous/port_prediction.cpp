@@ -9,14 +9,17 @@
 #include "rendezvous/port_info.h"
 #include "rendezvous/rendezvous.h"
 
-int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port) {
-  (void)entry;
+bool PredictionNeedsWanInfo() {
+  const int8_t nat = g_nat_type;
+  return nat == NAT_TYPE_RISING || nat == NAT_TYPE_CONE;
+}
+
+int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const WanInfo& wan) {
   const int8_t nat = g_nat_type;
   uint16_t wan_port = media_port;  // host order
-  WanInfo wan{};
   if (nat == NAT_TYPE_RISING) {
     // Sequential allocation: the camera's packets will open the next mapping.
-    if (GetWanInfo(&wan, 0, sock) != WAN_OK) {
+    if (wan_rv != WAN_OK) {
       LogCat(0x4, "\n Err 1 - predict_wan_port_for_known_nat_type, GetWanInfo failed!\n");
       return PREDICT_ERR_RISING;
     }
@@ -25,9 +28,8 @@ int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKE
     memcpy(request + PI_PORT_STEP, &step, 2);
   } else if (nat == NAT_TYPE_CONE) {
     // Cone behaviour: the camera reaches the very mapping the rendezvous server saw.
-    int rv = GetWanInfo(&wan, 0, sock);
-    if (rv != WAN_OK) {
-      LogCat(0x4, "\n Err 2 - predict_wan_port_for_known_nat_type, GetWanInfo failed! rv = %d\n", rv);
+    if (wan_rv != WAN_OK) {
+      LogCat(0x4, "\n Err 2 - predict_wan_port_for_known_nat_type, GetWanInfo failed! rv = %d\n", wan_rv);
       return PREDICT_ERR_CONE;
     }
     wan_port = ntohs(wan.port);
@@ -41,4 +43,11 @@ int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKE
   memcpy(request + PI_WAN_PORT, &portNet, 2);
   request[PI_NAT_ORDER] = static_cast<uint8_t>(nat);
   return PREDICT_OK;
+}
+
+int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port) {
+  (void)entry;
+  WanInfo wan{};
+  const int rv = PredictionNeedsWanInfo() ? GetWanInfo(&wan, 0, sock) : WAN_OK;
+  return ApplyPortPrediction(request, media_port, rv, wan);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/tables.h"
+#include "rendezvous/rendezvous.h"
 #include "platform/net.h"
 
 // Values of g_nat_type: how our NAT maps ports, as the NAT test classified it.
@@ -34,3 +35,9 @@ enum : int {
 // announce media_port, sock's local port. entry is the channel's media_sock.
 // Blocks up to a few seconds for types 1 and 3. PREDICT_* result.
 int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port);
+
+// The same in two halves, for a caller that asks the servers itself: whether the NAT
+// type needs sock's public mapping, and the request written from the query's result
+// (wan_rv and wan are ignored when none was needed).
+bool PredictionNeedsWanInfo();
+int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const WanInfo& wan);

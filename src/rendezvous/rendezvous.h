@@ -62,7 +62,8 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry);
 
 // Asks the rendezvous servers for the public address of sock (0: a socket of its own,
 // bound to bind_port; a caller's socket is first emptied of what it holds). Only answers
-// from a server asked, on the port asked, count. Blocks up to about 3 s (own socket).
+// from a server asked, on the port asked, count. Blocks up to about 3 s (own socket);
+// the main loop runs the same query as a step instead (rendezvous/query_table.h).
 // WAN_* result; result is cleared first.
 int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 
@@ -70,6 +71,7 @@ int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock);
 // freshest; two_ports allows a second pass on port 123. sock 0: a socket of its own (a
 // caller's socket is first emptied of what it holds). A pass hears only the servers it
 // asked, on its port, and ends once each of them has answered, or after 2 s of silence.
+// Blocking; the main loop runs the same query as a step (rendezvous/query_table.h).
 // LOCATE_* result; result is usable only on LOCATE_OK.
 int8_t LocateP2PdForSpecificCamID(const uint8_t* cam_id, CamLocation* result, int two_ports, SOCKET sock);
 

@@ -52,12 +52,14 @@ bool AwaitReply(const StunListSearch& s, StunListReply* reply) {
 
 // Step 7: the list, and the NAT test after the first one.
 void OnStunList(const StunListReply& reply) {
+  // A rendezvous server answered over UDP: a play that found none reachable so far goes
+  // the UDP way again, whether or not the NAT test is still to run.
+  p2pd_reachable = 3;
   if (reply.count != 0) {
     LogCat(0x20, "\n got stun ip list, count = %d\n", reply.count);
     SetStunServerList(reply.count, reply.ip);
   }
   if (nat_test_pending == 1 && g_nat_type < 0) {
-    p2pd_reachable = 3;
     const int8_t result = RunNatTest(nullptr);
     // A positive value set meanwhile by the main thread (no NAT) stays.
     int8_t expected = g_nat_type.load();

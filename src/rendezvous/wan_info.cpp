@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "rendezvous/answers.h"
+#include "rendezvous/query_step.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
 
@@ -22,31 +23,6 @@ constexpr int SENDS_PER_SERVER = 2;
 constexpr int WAN_IP_AT = 6;
 constexpr int WAN_PORT_AT = 10;
 
-// What a wait ended with.
-enum WaitEnd { WAIT_QUIET, WAIT_ANSWER, WAIT_REFUSED };
-
-// A wait lasts one second from its start. A datagram from an asked server that is not
-// the answer ends it and a new, counted wait starts; a stranger's datagram is dropped
-// and the same wait goes on to its end, so strangers neither use up nor stretch waits.
-WaitEnd AwaitAnswer(SOCKET sock, bool own, const AskedServers& asked, int* waits, WanInfo* result) {
-  for (;;) {
-    ++*waits;
-    if (*waits > (own ? OWN_SOCKET_MAX_WAITS : CALLER_SOCKET_MAX_WAITS)) return WAIT_REFUSED;
-    const int64_t end = NowMs() + RendezvousWaitMs(WAIT_MS);
-    WanVerdict v = WAN_STRANGER;
-    while (v == WAN_STRANGER) {
-      const int64_t left = end - NowMs();
-      if (left < 0 || WaitReadable(sock, static_cast<uint32_t>(left)) != 1) return WAIT_QUIET;
-      uint8_t buf[RX_BUF];
-      sockaddr_in from{};
-      int fromLen = sizeof(from);
-      const int n = SockRecvFrom(sock, buf, RX_BUF, &from, &fromLen);
-      if (n <= 0) break;  // a failed read ends this wait; a new one starts
-      v = TakeWanAnswer(buf, n, from, asked, wan_query_seq, result);
-    }
-    if (v == WAN_ANSWER) return WAIT_ANSWER;
-  }
-}
 }  // namespace
 
 WanVerdict TakeWanAnswer(uint8_t* buf, int len, const sockaddr_in& from, const AskedServers& asked, uint8_t seqno,
@@ -64,66 +40,149 @@ WanVerdict TakeWanAnswer(uint8_t* buf, int len, const sockaddr_in& from, const A
   return WAN_ANSWER;
 }
 
-int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock) {
-  memset(result, 0, sizeof(*result));
-  const bool own = sock == 0;
-  if (own) {
+namespace {
+void CloseOwn(WanStep* s) {
+  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
+  s->sock = 0;
+}
+
+int Finish(WanStep* s, int rv) {
+  CloseOwn(s);
+  s->done = true;
+  s->rv = rv;
+  return rv;
+}
+
+// Every server asked (or one answered): the address learnt, if any, is the result.
+int Conclude(WanStep* s) {
+  if (!s->answered && available_port_cnt == 1)
+    LogCat(0x8, "\n GetWanInfo - Found NO response from any port of any P2Pd\n");
+  if (s->result.ip != 0 && s->result.port != 0) {
+    p2pd_reachable = 3;
+    return Finish(s, WAN_OK);
+  }
+  return Finish(s, WAN_ERR_NO_ANSWER);
+}
+
+// A wait lasts one second from its start. Past the limit of waits, a query on its own
+// socket has timed out; on a caller's socket each further send is left unanswered.
+// True when a wait started.
+bool BeginWait(WanStep* s) {
+  if (++s->waits > (s->own ? OWN_SOCKET_MAX_WAITS : CALLER_SOCKET_MAX_WAITS)) return false;
+  s->waitEnd = NowMs() + RendezvousWaitMs(WAIT_MS);
+  return true;
+}
+
+// Sends to each server in slot order, twice each, and waits after every send; a late
+// answer of a server asked earlier in this query still counts.
+int SendNext(WanStep* s) {
+  const int count = p2pd_ip_count;
+  for (;;) {
+    if (s->sends == SENDS_PER_SERVER) {
+      s->server++;
+      s->sends = 0;
+    }
+    if (s->server >= count || s->server >= P2PD_MAX) return Conclude(s);
+    const uint32_t ip = p2pd_ip[s->server];
+    if (ip == 0 || s->port == 0) {
+      LogCat(0x4, "\n Err - GetWanInfo - p2pd_ip[%d] = 0x%x, p2pd_using_port[%d] = %d\n", s->server, ip, 0, s->port);
+      return Finish(s, WAN_ERR_NO_SERVER);
+    }
+    const sockaddr_in to = MakeAddr(ip, htons(s->port));
+    if (SockSendTo(s->sock, s->query, WAN_INFO_REQ_LEN, &to) <= 0) {
+      LogCat(0x4, "\n Err - GetWanInfo(), failed to send request!\n");
+      return Finish(s, WAN_ERR_SEND);
+    }
+    AskedAdd(&s->asked, to);
+    s->sends++;
+    if (BeginWait(s)) return QUERY_STEP_PENDING;
+    if (s->own) {
+      LogCat(0x4, "\n Err - GetWanInfo(), no response. time out!\n");
+      return Finish(s, WAN_ERR_TIMEOUT);
+    }
+  }
+}
+
+// A datagram from an asked server that is not the answer, or a failed read, ends the
+// wait and a new, counted one starts without a send.
+void NewWait(WanStep* s) {
+  if (BeginWait(s)) return;
+  if (s->own) {
+    LogCat(0x4, "\n Err - GetWanInfo(), no response. time out!\n");
+    Finish(s, WAN_ERR_TIMEOUT);
+    return;
+  }
+  SendNext(s);
+}
+}  // namespace
+
+int WanStepStart(WanStep* s, uint16_t bind_port, SOCKET sock) {
+  *s = WanStep{};
+  s->own = sock == 0;
+  if (s->own) {
     sock = SockUdp();
     if (sock == INVALID_SOCKET) {
       LogCat(0x4, "\n Err - GetWanInfo - create QuerySock failed!\n");
-      return WAN_ERR_SOCKET;
+      return Finish(s, WAN_ERR_SOCKET);
     }
     if (SockBind(sock, INADDR_ANY, bind_port) != 0) {
       LogCat(0x4, "\n we bind socket error during GetWanInfo, port = %d\n", bind_port);
       SockClose(sock);
-      return WAN_ERR_BIND;
+      return Finish(s, WAN_ERR_BIND);
     }
   } else {
     DrainQueued(sock);  // what came before this query is no answer to it
   }
-  auto closeOwn = [&] {
-    if (own) SockClose(sock);
-  };
+  s->sock = sock;
+  s->seqno = ++wan_query_seq;
+  BuildWanInfoQuery(s->query, s->seqno);
+  s->port = available_port_cnt != 0 ? available_ports[0].load() : p2pd_listen_port[0];
+  return SendNext(s);
+}
 
-  ++wan_query_seq;
-  uint8_t query[WAN_INFO_REQ_LEN];
-  BuildWanInfoQuery(query, wan_query_seq);
-  const uint16_t port = available_port_cnt != 0 ? available_ports[0].load() : p2pd_listen_port[0];
+// Strangers are dropped and the wait goes on to its end, so they neither use up nor
+// stretch waits.
+void WanStepTake(WanStep* s, uint8_t* buf, int n, const sockaddr_in& from) {
+  if (s->done) return;
+  if (n <= 0) {
+    NewWait(s);
+    return;
+  }
+  const WanVerdict v = TakeWanAnswer(buf, n, from, s->asked, s->seqno, &s->result);
+  if (v == WAN_ANSWER) {
+    s->answered = true;
+    Conclude(s);
+  } else if (v == WAN_SPOILED) {
+    NewWait(s);
+  }
+}
 
-  AskedServers asked{};
-  int waits = 0;
-  bool answered = false;
-  const int count = p2pd_ip_count;
-  for (int i = 0; i < count && i < P2PD_MAX && !answered; i++) {
-    const uint32_t ip = p2pd_ip[i];
-    if (ip == 0 || port == 0) {
-      LogCat(0x4, "\n Err - GetWanInfo - p2pd_ip[%d] = 0x%x, p2pd_using_port[%d] = %d\n", i, ip, 0, port);
-      closeOwn();
-      return WAN_ERR_NO_SERVER;
+void WanStepTick(WanStep* s, int64_t now) {
+  if (!s->done && now >= s->waitEnd) SendNext(s);  // a quiet wait: the next send
+}
+
+int64_t WanStepDeadline(const WanStep& s) { return s.waitEnd; }
+
+void WanStepAbandon(WanStep* s) {
+  if (!s->done) Finish(s, WAN_ERR_NO_ANSWER);
+}
+
+int GetWanInfo(WanInfo* result, uint16_t bind_port, SOCKET sock) {
+  WanStep s;
+  WanStepStart(&s, bind_port, sock);
+  const SOCKET fd = s.sock;
+  while (!s.done) {
+    const int64_t left = s.waitEnd - NowMs();
+    if (left < 0 || WaitReadable(fd, static_cast<uint32_t>(left)) != 1) {
+      WanStepTick(&s, s.waitEnd);  // a wait that brought nothing is a quiet one
+      continue;
     }
-    const sockaddr_in to = MakeAddr(ip, htons(port));
-    for (int k = 0; k < SENDS_PER_SERVER && !answered; k++) {
-      if (SockSendTo(sock, query, WAN_INFO_REQ_LEN, &to) <= 0) {
-        closeOwn();
-        LogCat(0x4, "\n Err - GetWanInfo(), failed to send request!\n");
-        return WAN_ERR_SEND;
-      }
-      // A late answer of a server asked earlier in this call still counts.
-      AskedAdd(&asked, to);
-      WaitEnd end = AwaitAnswer(sock, own, asked, &waits, result);
-      if (end == WAIT_REFUSED && own) {
-        SockClose(sock);
-        LogCat(0x4, "\n Err - GetWanInfo(), no response. time out!\n");
-        return WAN_ERR_TIMEOUT;
-      }
-      answered = end == WAIT_ANSWER;
-    }
+    uint8_t buf[RX_BUF];
+    sockaddr_in from{};
+    int fromLen = sizeof(from);
+    const int n = SockRecvFrom(fd, buf, RX_BUF, &from, &fromLen);
+    WanStepTake(&s, buf, n, from);
   }
-  if (!answered && available_port_cnt == 1) LogCat(0x8, "\n GetWanInfo - Found NO response from any port of any P2Pd\n");
-  closeOwn();
-  if (result->ip != 0 && result->port != 0) {
-    p2pd_reachable = 3;
-    return WAN_OK;
-  }
-  return WAN_ERR_NO_ANSWER;
+  *result = s.result;
+  return s.rv;
 }

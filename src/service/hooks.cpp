@@ -2,7 +2,9 @@
 
 #include "core/tables.h"
 #include "media/rtsp_context.h"
+#include "p2p/channel.h"
 #include "p2p/relay_hooks.h"
+#include "service/request.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
@@ -10,11 +12,15 @@
 
 namespace {
 void EntryFreed(SockInfo* entry) {
+  ChannelOpenEntryFreed(entry);
   if (entry->tunnelID != 0) ReleaseTunnelLocked(entry->tunnelID);
   if (IsTunnel(entry)) SetTunnelEntryPort(SockIndex(entry), 0);
 }
 
 void WindowClosing(int window) {
+  // What still waits on a rendezvous server for this window is no longer wanted.
+  CancelChannelOpens(window);
+  CancelRequestQueries(window);
   if (window == 0) ResetRtspContext();  // the streaming player belongs to window 0
   ForgetTunnelProxy(window);
 }

@@ -17,9 +17,11 @@
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/retransmit.h"
+#include "platform/loop_wake.h"
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "platform/system.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
 #include "service/loop_wait.h"
 #include "service/request.h"
@@ -72,9 +74,24 @@ constexpr uint16_t DIRECT_PLAY_REPLY_PORT = 0x04D2;
 constexpr int PASSWORD_TEXT_LEN = 20;
 constexpr int CAM_ID_TEXT_LEN = 10;
 
+// A control channel that could not start: the viewer gets a failed play reply and the
+// window closes. step (1 after the login, 2 after the play) only tells the log lines apart.
+void ControlChannelFailed(int w, int rv, int step) {
+  if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT) return;
+  WindowInfo& win = windowInfo[w];
+  char idText[CAM_ID_TEXT_LEN] = {};
+  ConvertIPCID(win.cam_id, idText, 0);
+  LogMessage("\n StartP2Pc - OpenP2PChannel failed%s\n", step == 1 ? "11111111" : "22222222");
+  SendPlayReply2VTL(0, nullptr, 0, 1, win.p2pdSockInfo2, static_cast<int8_t>(w), REASON_NO_CHANNEL, nullptr);
+  if (rv == OPEN_ERR_FAILED) ConsolePrint("\n %d id %s --> RED\n", step == 1 ? 6 : 7, idText);
+  CloseWindowInfo(w);
+}
+
+void ControlOpenedAfterLogin(int w, uint8_t, int rv) { ControlChannelFailed(w, rv, 1); }
+void ControlOpenedAfterPlay(int w, uint8_t, int rv) { ControlChannelFailed(w, rv, 2); }
+
 // Opens channel 2 of window w with the password of e; on a failure to start, the viewer
-// gets a failed play reply and the window closes. step (1 after the login, 2 after the
-// play) only tells the log lines apart.
+// gets a failed play reply and the window closes, now or when the open's queries end.
 void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step) {
   WindowInfo& win = windowInfo[w];
   char password[PASSWORD_TEXT_LEN] = {};
@@ -84,12 +101,8 @@ void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step)
   char idText[CAM_ID_TEXT_LEN] = {};
   if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(0x4, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
   int rv = OpenP2PChannel(sockInfo, win.cam_id, password, win.controlVtlId, w, CH_CONTROL, win.camLanIp,
-                          controlFlag);
-  if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT) return;
-  LogMessage("\n StartP2Pc - OpenP2PChannel failed%s\n", step == 1 ? "11111111" : "22222222");
-  SendPlayReply2VTL(0, nullptr, 0, 1, win.p2pdSockInfo2, static_cast<int8_t>(w), REASON_NO_CHANNEL, nullptr);
-  if (rv == OPEN_ERR_FAILED) ConsolePrint("\n %d id %s --> RED\n", step == 1 ? 6 : 7, idText);
-  CloseWindowInfo(w);
+                          controlFlag, step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay);
+  ControlChannelFailed(w, rv, step);
 }
 }  // namespace
 
@@ -264,13 +277,20 @@ void MainLoopTurn() {
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
   AddRtspProxySockets(&g_readSet, &maxFd);
+  AddRendezvousQuerySockets(&g_readSet, &maxFd);
+  // A rendezvous query under way ends the wait at its deadline, as a resend does.
+  const int64_t queryDeadline = RendezvousQueryDeadlineMs();
+  if (queryDeadline >= 0) LoopWakeBy(queryDeadline);
   const long waitUs = MainLoopWaitUs(&g_readSet, &maxFd);
   int r = SockSelect(maxFd + 1, &g_readSet, waitUs);
   if (r < 0) {
     LogCat(0x4, "\n Err - select() failed, code = %d\n", SockLastError());
     return;
   }
-  if (r == 0) return;
+  if (r == 0) {
+    RendezvousQueryTimers();
+    return;
+  }
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     // An entry freed by an earlier handler in this pass is no longer in use, and its
     // handle has left the read set.
@@ -278,6 +298,9 @@ void MainLoopTurn() {
       HandleReadableEntry(i);
   }
   HandleRtspProxySockets(&g_readSet);
+  // The rendezvous queries under way: their answers, then their deadlines.
+  HandleRendezvousQuerySockets(&g_readSet);
+  RendezvousQueryTimers();
 }
 
 int StartP2Pc() {

@@ -16,6 +16,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "platform/system.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
 #include "tunnel/settings_3gpp.h"
 #include "viewer/proxy_settings.h"
@@ -26,6 +27,23 @@ namespace {
 constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable local address"
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
 constexpr uint8_t SETTINGS_NOT_STARTED = 3;  // code of a settings request that could not start
+
+QueryTicket helloQuery = 0;
+
+// A settings request whose location passes are under way (window 1 only).
+struct SettingsWait {
+  QueryTicket ticket;
+  SockInfo* viewerEntry;
+  int window;
+  bool write;
+  uint8_t camId[3];
+  char passwd[sizeof(ViewerRequest::ipc_passwd)];
+  uint8_t record[SETTINGS_RECORD_SIZE];
+  sockaddr_in requester;
+};
+SettingsWait settingsWait{};
+
+bool RequestQueriesWaiting(int window) { return settingsWait.ticket != 0 && settingsWait.window == window; }
 
 // The player of window 0 goes away with a new play or stop of window 0; window 1's
 // requests leave window 0's stream alone.
@@ -46,8 +64,11 @@ void Hello(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* f
   viewerAddr.sin_port = htons(viewerPort);
   SendP2PcAck2VTL(viewerEntry, from);
   SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
-  WanInfo wan{};
-  GetWanInfo(&wan, HELLO_WAN_QUERY_PORT, 0);
+  // The public-address query runs in the main loop; only its side effects count. A new
+  // hello replaces one still under way (it would hold the query port).
+  CancelRendezvousQuery(helloQuery);
+  QueryResult now{};
+  helloQuery = StartWanQuery(HELLO_WAN_QUERY_PORT, 0, nullptr, 0, &now);
 }
 
 void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
@@ -69,6 +90,9 @@ void Stop(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   SockInfo* ch = win.controlSockInfo ? win.controlSockInfo : win.mediaSockInfo;
   // A window whose channels run through the tunnel is closed by the tunnel state machine.
   if (ch && ch->sockfd_type != SOCK_TYPE_HTTP_TUNNEL) CloseWindowInfo(w);
+  // One still waiting on a rendezvous server has no channel yet: closing it drops the
+  // queries, and the request they serve gets no reply.
+  else if (!ch && (ChannelOpenWaiting(w) || RequestQueriesWaiting(w))) CloseWindowInfo(w);
 }
 
 void Exit(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
@@ -94,20 +118,8 @@ bool RefuseWithoutLocalAddress(int w, const uint8_t* camId, uint8_t replyType) {
   return true;
 }
 
-void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
-  WindowInfo& win = windowInfo[w];
-  win.windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
-  CheckDataConnection();
-  FindBindingIPForStreamingPlayer(1);
-  CloseRtspPlayer(w);
-  LogCat(0x80, "\n RECVD Play request on window %d\n", w);
-  if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
-  memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
-  memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
-  TakeProxySettings(win, req);
-  int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20);
-  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
-         ntohs(win.replyAddr.sin_port));
+// What the play's channel open came to: a failure to start is answered now.
+void PlayOpenFinished(int w, const uint8_t* camId, int rv) {
   if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT && rv != OPEN_ERR_NOT_REGISTERED) return;
   // The channel could not start: the play reply follows now, not from the state machine.
   LogMessage("\n OpenP2PChannel failed SendPlayReply2VTL failed reason ERR_CONNECT_FAILED, rv = %d\n", rv);
@@ -120,27 +132,78 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   CloseWindowInfo(w);
 }
 
+void PlayOpened(int w, uint8_t, int rv) {
+  uint8_t camId[3];
+  memcpy(camId, windowInfo[w].cam_id, 3);
+  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d (after the rendezvous queries)\n", w, rv);
+  PlayOpenFinished(w, camId, rv);
+}
+
+void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
+  WindowInfo& win = windowInfo[w];
+  win.windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
+  CheckDataConnection();
+  FindBindingIPForStreamingPlayer(1);
+  CloseRtspPlayer(w);
+  LogCat(0x80, "\n RECVD Play request on window %d\n", w);
+  if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
+  memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
+  memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
+  TakeProxySettings(win, req);
+  int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20, PlayOpened);
+  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
+         ntohs(win.replyAddr.sin_port));
+  PlayOpenFinished(w, camId, rv);
+}
+
+// The location passes of a settings request are over: the request goes out (or the
+// viewer hears why not).
+void SettingsLocated(const SettingsWait& sw, int8_t located, const CamLocation& found) {
+  const int w = sw.window;
+  const uint8_t replyType = sw.write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
+  const int rv = IPC3GPPSettingsRequestLocated(sockInfo, sw.camId, sw.passwd, windowInfo[w].mediaVtlId, w,
+                                               sw.write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, 0,
+                                               sw.record, sw.write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP,
+                                               located, found);
+  // No free entry is a failure to start as well: the viewer hears of it.
+  if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
+  SendNormalReply2VTL(sw.viewerEntry, &sw.requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_NOT_STARTED);
+  char camText[10] = {};
+  ConvertIPCID(sw.camId, camText, 0);
+  LogMessage(sw.write ? "\n 5 id %s --> RED\n" : "\n 4 id %s --> RED\n", camText);
+  CloseWindowInfo(w);
+}
+
+void SettingsQueryDone(uintptr_t, const QueryResult& r) {
+  const SettingsWait sw = settingsWait;
+  settingsWait.ticket = 0;
+  SettingsLocated(sw, static_cast<int8_t>(r.rv), r.location);
+}
+
 void Settings(SockInfo* viewerEntry, int w, const ViewerRequest* req, const uint8_t* camId, bool write) {
-  uint8_t record[SETTINGS_RECORD_SIZE] = {};
+  SettingsWait& sw = settingsWait;
+  CancelRendezvousQuery(sw.ticket);
+  sw = SettingsWait{};
+  sw.viewerEntry = viewerEntry;
+  sw.window = w;
+  sw.write = write;
+  memcpy(sw.camId, camId, 3);
+  memcpy(sw.passwd, req->ipc_passwd, sizeof(sw.passwd));
   uint8_t replyType = write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
   if (write)
-    FillSettingsRecord(record, req);
+    FillSettingsRecord(sw.record, req);
   else
-    record[0] = 1;
+    sw.record[0] = 1;
   if (!write) CheckDataConnection();
   if (RefuseWithoutLocalAddress(w, camId, replyType)) return;
   // A failed request has already closed window 1, its requester's address with it.
-  const sockaddr_in requester = windowInfo[w].replyAddr;
-  const int rv = IPC3GPPSettingsRequest(sockInfo, camId, req->ipc_passwd, windowInfo[w].mediaVtlId, w,
-                                        write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, 0, record,
-                                        write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP);
-  // No free entry is a failure to start as well: the viewer hears of it.
-  if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
-  SendNormalReply2VTL(viewerEntry, &requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_NOT_STARTED);
-  char camText[10] = {};
-  ConvertIPCID(camId, camText, 0);
-  LogMessage(write ? "\n 5 id %s --> RED\n" : "\n 4 id %s --> RED\n", camText);
-  CloseWindowInfo(w);
+  sw.requester = windowInfo[w].replyAddr;
+  // One location pass, and a second one when no server answered the first, in the
+  // main loop; the request goes on when they end.
+  QueryResult now{};
+  sw.ticket = StartLocateQuery(camId, 1, 0, true, SettingsQueryDone, 0, &now);
+  if (sw.ticket != 0) return;
+  SettingsLocated(sw, static_cast<int8_t>(now.rv), now.location);
 }
 
 // Window 1 is also the settings window: a settings request while a camera plays there
@@ -211,6 +274,13 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
   }
 }
 }  // namespace
+
+void CancelRequestQueries(int window) {
+  if (RequestQueriesWaiting(window)) {
+    CancelRendezvousQuery(settingsWait.ticket);
+    settingsWait.ticket = 0;
+  }
+}
 
 int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
                          const uint8_t* datagram, const sockaddr_in* from) {

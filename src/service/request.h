@@ -8,3 +8,7 @@
 // -1 when no request is given, 0 otherwise.
 int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
                          const uint8_t* datagram, const sockaddr_in* from);
+
+// Window closes: a request of it whose rendezvous queries are still under way is dropped,
+// and no reply comes for it.
+void CancelRequestQueries(int window);

@@ -74,6 +74,11 @@ void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const u
 int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
                            const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
                            const uint8_t* settings, uint8_t op);
+// The same once the camera's location is known: located is the result of the location
+// passes (ignored when camera_ip is non-zero) and found what they found.
+int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
+                                  const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
+                                  const uint8_t* settings, uint8_t op, int8_t located, const CamLocation& found);
 
 // The tunnel path, taken when no rendezvous server answered over UDP: the request
 // prepared for an HTTP tunnel to the tunnel server of the window's current rendezvous

@@ -21,8 +21,10 @@
 #include "p2p/channel.h"
 #include "platform/net.h"
 #include "platform/readset.h"
+#include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_prediction.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
 #include "service/service.h"
@@ -30,6 +32,7 @@
 #include "support/fake_rendezvous.h"
 #include "support/loopback_peer.h"
 #include "support/port_info_request.h"
+#include "support/query_turns.h"
 #include "support/sock_entry.h"
 #include "support/viewer_messages.h"
 #include "viewer/frame.h"
@@ -562,9 +565,16 @@ class P2pChannelOpen : public ChannelTestBase {
     ChannelTestBase::SetUp();
     OpenWindow(viewer_);
   }
+  // The open's result, after the main-loop turns its rendezvous queries need.
   int Open(uint8_t ch, uint32_t camLanIp, uint8_t needControlCh) {
-    return OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, ch, camLanIp, needControlCh);
+    openResult = OPEN_PENDING;
+    const int rv = OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, ch, camLanIp, needControlCh,
+                                  [](int, uint8_t, int result) { openResult = result; });
+    if (rv != OPEN_PENDING) return rv;
+    support::RunQueryTurns();
+    return openResult;
   }
+  static inline int openResult = OPEN_PENDING;
   // The request that arrived at peer, unscrambled; also checks that it is the one kept.
   Bytes ReceivedRequest(Peer& peer, SockInfo* p2pd) {
     auto sent = peer.Recv(2000);
@@ -710,6 +720,51 @@ TEST_F(P2pChannelOpen, AFailedPredictionFreesBothEntries) {
   EXPECT_TRUE(silent.requests().empty()) << "no request went out";
 }
 
+// An open that waits on a silent server and whose window closes (a stop, or a new request
+// of the window) is dropped where it stands: no result comes, and nothing it took stays.
+TEST_F(P2pChannelOpen, AWaitingOpenIsDroppedWithItsWindow) {
+  struct Case {
+    const char* name;
+    bool untilPrediction;  // wait until the media_sock's own mapping is asked
+  } cases[] = {{"while the public address is asked", false}, {"while the media port's mapping is asked", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRendezvous silent(kOurWan, 40000, false);
+    UseRendezvous(silent, 3);
+    g_nat_type = NAT_TYPE_CONE;
+    openResult = OPEN_PENDING;
+    ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0,
+                             [](int, uint8_t, int result) { openResult = result; }),
+              OPEN_PENDING);
+    if (c.untilPrediction) {
+      while (!windowInfo[0].mediaSockInfo && RendezvousQueryDeadlineMs() >= 0) support::RunQueryTurns(50);
+      ASSERT_NE(windowInfo[0].mediaSockInfo, nullptr) << "the open reached the prediction";
+    }
+    EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "a query still waits";
+    CloseWindowInfo(0);
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "its query went with it";
+    support::RunQueryTurns(1000);
+    EXPECT_EQ(openResult, OPEN_PENDING) << "no result for a dropped open";
+    for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse);
+    EXPECT_TRUE(silent.requests().empty()) << "no port exchange went out";
+    OpenWindow(viewer_);
+  }
+}
+
+TEST_F(P2pChannelOpen, ANewOpenOfTheSameChannelReplacesAWaitingOne) {
+  FakeRendezvous silent(kOurWan, 40000, false);
+  UseRendezvous(silent, 3);
+  g_nat_type = NAT_TYPE_CONE;
+  static int results = 0;
+  results = 0;
+  const ChannelOpenDone count = [](int, uint8_t, int) { results++; };
+  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
+  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
+  support::RunQueryTurns();
+  EXPECT_EQ(results, 1) << "only the second open ends";
+  for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse) << "the failed prediction freed what the open took";
+}
+
 TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedAndFails) {
   // No rendezvous server has answered and the start-up check is over: the relay path,
   // which cannot open a tunnel here.
@@ -721,6 +776,32 @@ TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedAndFails) {
   EXPECT_EQ(Open(CH_MEDIA, 0, 0), OPEN_ERR_FAILED);
   for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse);
   EXPECT_EQ(windowInfo[0].p2pdSockInfo, nullptr);
+}
+
+TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedWithoutTheUdpQueries) {
+  // The location is not known, but no server has answered since the start-up check: the
+  // location and public-address queries would only time out.
+  FakeP2Pd server(TestIp(1), {27540, 123}, [](const Request&) { return std::vector<Reply>{}; });
+  REQUIRE_BOUND(server);
+  p2pd_ip[0] = TestIp(1);
+  p2pd_ip_count = 1;
+  p2pd_reachable = 0;
+  stunStartupPending = 0;
+  g_nat_type = NAT_TYPE_CONE;
+  myWanIP = 0;
+  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_OK)
+      << "the relay path, started at once";
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "no query waits";
+  SleepMs(50);
+  EXPECT_TRUE(server.Requests().empty()) << "nothing was asked over UDP";
+
+  // Once a server has answered over UDP the queries come back.
+  CloseWindowInfo(0);
+  OpenWindow(viewer_);
+  p2pd_reachable = 3;
+  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_PENDING);
+  support::RunQueryTurns();
+  EXPECT_FALSE(server.Requests().empty()) << "the location was asked";
 }
 
 TEST_F(P2pChannelOpen, AFullTableGivesNoEntry) {

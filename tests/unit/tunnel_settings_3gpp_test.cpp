@@ -16,6 +16,7 @@
 #include "service/request.h"
 #include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
+#include "support/query_turns.h"
 #include "support/settings_env.h"
 #include "support/viewer_messages.h"
 #include "tunnel/settings_3gpp.h"
@@ -250,6 +251,7 @@ class SettingsRequestTest : public P2pWindowTest {
     memcpy(req.ipc_passwd, "secret", 6);
     const sockaddr_in from = viewer.addr();
     ProcessRxInternalMsg(sockInfo, link, &req, nullptr, &from);
+    support::RunQueryTurns();  // the location passes run in the main loop
   }
   void ExpectReply(uint8_t type, uint8_t code) {
     auto got = viewer.Recv(3000);
