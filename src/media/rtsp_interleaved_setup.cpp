@@ -99,11 +99,11 @@ int InterleavedSetupRequest(std::string_view text, char* out, int outMax, uint8_
   if (v.find("client_port=") != npos) return INTERLEAVED_NOT_ASKED;
   size_t pos = 0;
   while (pos <= v.size()) {
-    std::string_view spec = NextPiece(v, &pos, ',');
+    std::string_view offer = NextPiece(v, &pos, ',');
     size_t p = 0;
-    if (!StartsNoCase(NextPiece(spec, &p, ';'), "RTP/AVP/TCP")) continue;
-    while (p <= spec.size()) {
-      std::string_view param = NextPiece(spec, &p, ';');
+    if (!StartsNoCase(NextPiece(offer, &p, ';'), "RTP/AVP/TCP")) continue;
+    while (p <= offer.size()) {
+      std::string_view param = NextPiece(offer, &p, ';');
       if (!StartsNoCase(param, "interleaved=")) continue;
       uint8_t a = 0, b = 0;
       if (!ChannelPair(param.substr(12), &a, &b)) return INTERLEAVED_BAD_CHANNEL;
