@@ -23,18 +23,7 @@ using namespace support;
 const uint8_t kCam[3] = {0x00, 0x01, 0x02};
 
 Reply Registration(uint32_t update) {
-  Reply r;
-  r.bytes.assign(36, 0);
-  r.bytes[PKT_LENGTH] = 36;
-  r.bytes[PKT_OP] = 201;
-  r.bytes[PKT_VERSION] = 1;
-  r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
-  memcpy(&r.bytes[6], kCam, 3);
-  const uint32_t camIp = inet_addr("10.1.0.5");
-  memcpy(&r.bytes[9], &camIp, 4);
-  r.bytes[16] = static_cast<uint8_t>(update);
-  r.bytes[24] = 3;  // nat type
-  return r;
+  return LocateReply({{kCam[0], kCam[1], kCam[2]}, inet_addr("10.1.0.5"), update, 3, 0, 0, 0});  // nat type 3
 }
 
 Responder Silent() {

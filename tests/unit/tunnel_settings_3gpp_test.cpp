@@ -217,16 +217,8 @@ class SettingsRequestTest : public P2pWindowTest {
   static Responder Holding(uint32_t camIp) {
     return [camIp](const Request& q) {
       if (q.bytes.size() < 6 || q.bytes[PKT_OP] != LOCATE_CAM_REQ_OP) return std::vector<Reply>{};
-      Reply r;
-      r.bytes.assign(36, 0);
-      r.bytes[PKT_LENGTH] = 36;
-      r.bytes[PKT_OP] = 201;
-      r.bytes[PKT_VERSION] = 1;
-      r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
-      memcpy(&r.bytes[6], kCam, 3);
-      memcpy(&r.bytes[9], &camIp, 4);
-      r.bytes[16] = 3;  // update time: fresh
-      return std::vector<Reply>{r};
+      // Update time 3: fresh.
+      return std::vector<Reply>{LocateReply({{kCam[0], kCam[1], kCam[2]}, camIp, 3, 0, 0, 0, 0})};
     };
   }
   static std::vector<Request> SettingsRequests(FakeP2Pd& server) {

@@ -254,4 +254,32 @@ inline Reply WanReplyAsSeen(const Request& q, int delayMs = 0) {
   return WanReply(q, q.from.sin_addr.s_addr, q.from.sin_port, delayMs);
 }
 
+// A camera's registration as the answer to a location query carries it.
+struct CamRecord {
+  uint8_t id[3];
+  uint32_t camIp;    // network order; 0 = not registered
+  uint32_t update;
+  uint8_t nat, model, upnp, fver;
+};
+
+// The location answer (op 201, magic 0x99) carrying the registration c.
+inline Reply LocateReply(const CamRecord& c, int delayMs = 0) {
+  Reply r;
+  r.bytes.assign(36, 0);
+  r.bytes[PKT_KEY] = 0x33;
+  r.bytes[PKT_LENGTH] = 36;
+  r.bytes[PKT_OP] = 201;
+  r.bytes[PKT_VERSION] = 1;
+  r.bytes[PKT_MAGIC] = P2PD_MAGIC_ID;
+  memcpy(&r.bytes[6], c.id, 3);
+  memcpy(&r.bytes[9], &c.camIp, 4);
+  for (int i = 0; i < 4; i++) r.bytes[16 + i] = static_cast<uint8_t>(c.update >> (8 * i));  // LSB first
+  r.bytes[24] = c.nat;
+  r.bytes[25] = c.model;
+  r.bytes[26] = c.upnp;
+  r.bytes[27] = c.fver;
+  r.delayMs = delayMs;
+  return r;
+}
+
 }  // namespace support
