@@ -30,13 +30,6 @@ enum : uint8_t {
   REQ_END = 0x47,           // the read fails
 };
 
-// States of the frame reader.
-enum : int {
-  READ_REQ = 1,
-  READ_LEN = 2,
-  READ_DATA = 3,
-};
-
 constexpr int TUNNEL_BUF_SIZE = 2048;                       // one payload, received
 constexpr int TUNNEL_FRAME_HEAD = 3;                        // code and length
 constexpr int TUNNEL_PAYLOAD_MAX = TUNNEL_BUF_SIZE - TUNNEL_FRAME_HEAD;  // 2,045, sent
@@ -53,7 +46,6 @@ struct TunnelTransport {
   SOCKET in_fd;        // input connection (GET; relay to service), -1 = none
   SOCKET out_fd;       // output connection (POST; service to relay), -1 = none
   int req;             // code of the frame being read or just read
-  int read_state;      // READ_REQ, READ_LEN, READ_DATA
   TunnelDest dest;
   sockaddr_in address;  // what is connected: the proxy when one is set, else the relay
   int bytes;           // bytes the output socket took since it was connected
@@ -64,10 +56,7 @@ struct TunnelTransport {
   uint32_t posts;       // output connections opened
   TunnelBody body;      // how the GET's answer delimits the relay's frames
   uint8_t buf[TUNNEL_BUF_SIZE];  // payload of the frame being read
-  uint8_t* buf_pos;    // where the next payload bytes go
   int total;           // payload bytes so far; the payload length once complete
-  int wait_len;        // bytes still awaited in READ_LEN or READ_DATA
-  uint8_t len_field[2];
   uint8_t out_frame[TUNNEL_BUF_SIZE];  // the frame being written
   uint8_t* pending_pos;  // the part of out_frame the socket has not taken yet
   int pending_len;

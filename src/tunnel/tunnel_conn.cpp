@@ -93,8 +93,6 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
   io->in_fd = io->out_fd = io->retired_fd = INVALID_SOCKET;
   io->content_length = content_length - 1;
   io->dest.post_length = io->content_length;
-  io->buf_pos = io->buf;
-  io->read_state = READ_REQ;
   io->dest.host_name = host ? strdup(host) : nullptr;
   io->dest.host_port = port;
   // An empty proxy name is no proxy: the heads then use the relay's own form.
@@ -148,7 +146,6 @@ void tunnel_out_connected(Tunnel* tunnel) {
   io->pending_len = 0;
   io->bytes = 0;
   io->total = 0;
-  io->buf_pos = io->buf;
   LogCat(0x100, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
 }
 
@@ -214,7 +211,6 @@ void tunnel_out_disconnect(Tunnel* tunnel) {
   CloseRetired(io);
   io->bytes = 0;
   io->total = 0;
-  io->buf_pos = io->buf;
   io->pending_pos = nullptr;
   io->pending_len = 0;
   LogCat(0x100, "\n\t\tXXX tunnel_out_disconnect: output disconnected XXX. tunnel = %p\n", static_cast<void*>(tunnel));

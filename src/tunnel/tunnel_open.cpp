@@ -82,8 +82,6 @@ void tunnel_open_list(Tunnel* tunnel) {
     LogCat(0x100, "\n connected to %s:%d, tunnel = %p", d.host_name, d.host_port, static_cast<void*>(tunnel));
   SockSetNonBlocking(io->in_fd, true);
   SockSetNonBlocking(io->out_fd, true);
-  io->read_state = READ_REQ;
-  io->wait_len = 0;
   std::lock_guard<std::mutex> lock(ServiceMutex());
   tunnel->next = tunnelList;
   tunnelList = tunnel;

@@ -122,7 +122,6 @@ TEST_F(TunnelReader, FramesThatEndTheTunnel) {
     Relay(Cat({Frame(REQ_MEDIA_DATA, {1}), e.stream}));
     EXPECT_EQ(tunnel_read(tunnel_), 1) << e.what;
     EXPECT_EQ(tunnel_read(tunnel_), -1) << e.what;
-    io_->read_state = READ_REQ;  // the next case starts on a fresh frame
   }
 }
 
