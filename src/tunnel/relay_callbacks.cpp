@@ -139,12 +139,13 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
         windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
       char passwd[sizeof(e->ipc_passwd)];
       memcpy(passwd, e->ipc_passwd, sizeof(passwd));
-      // The window's reference moves to the new entry before this one is freed.
-      FreeChannelEntry(e);
-      // The rendezvous tunnel server it went to is in the relay request it carried.
+      // The rendezvous tunnel server it went to is in the relay request it carried, read
+      // before the entry is freed (which clears it).
       uint32_t serverIp;
       memcpy(&serverIp, e->txMsg + TT_HEADER_LEN + R_ADDR, 4);
       const sockaddr_in server = MakeAddr(serverIp, htons(HTTP_TUNNEL_SERVER_PORT));
+      // The window's reference moves to the new entry before this one is freed.
+      FreeChannelEntry(e);
       const bool named = relayPort != 0 && relayIp != 0;
       SockInfo* relay = nullptr;
       if (named && RelayAllowed(relayIp, relayPort, server))

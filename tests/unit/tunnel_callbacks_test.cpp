@@ -184,6 +184,35 @@ TEST_F(RelaySetup, ARefusedRelayAddressFailsThePlayAsNoRelayDoes) {
   }
 }
 
+// A rendezvous server in a private range may name a relay in one: the server's address
+// is the one the relay request went to, through the tunnel or over UDP.
+TEST_F(RelaySetup, APrivateRelayNamedByAPrivateServerIsUsed) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "over UDP" : "through the tunnel");
+    ResetDropCounts();
+    SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_RELAY_REQ);
+    e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
+    const uint32_t server = Ip("10.9.0.1");
+    memcpy(e->txMsg + TT_HEADER_LEN + 14, &server, 4);
+    e->peer = MakeAddr(server, htons(27540));
+    Bytes answer = RelayAnswer(e, 8080, 0x11, "10.9.0.5");
+    if (udp) {
+      EXPECT_EQ(ProcessP2PdHttpRelaySrvAssignment(sockInfo, answer.data(), e), 0);
+    } else {
+      e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
+      Deliver(e, answer);
+    }
+    ASSERT_NE(windowInfo[0].p2pdSockInfo, nullptr) << "a channel towards the relay";
+    EXPECT_EQ(DropCount(DROP_RELAY_ADDR), 0u);
+    EXPECT_TRUE(ViewerGot().empty());
+    auto d = tunnelThread.Take();
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
+    FreeSockInfo(windowInfo[0].p2pdSockInfo);
+    OpenWindow(0);
+  }
+}
+
 TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUdpTwice) {
   Peer p2pd("127.0.0.2");
   available_ports[0] = p2pd.port();
