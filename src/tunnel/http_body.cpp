@@ -149,6 +149,9 @@ int tunnel_body_recv(TunnelBody* body, SOCKET s, uint8_t* out, int want) {
       const int n = SockRecv(s, out, ask);
       if (n > 0) body->left -= n;
       r = n > 0 ? n : RecvEnded(n);
+      // Used up: the answer is over now, whether or not the proxy ever closes or sends
+      // again (the caller ends the tunnel once it has the frames these bytes hold).
+      if (body->left <= 0) body->ended = true;
       break;
     }
     case BODY_CHUNKED:

@@ -41,7 +41,7 @@ constexpr int TUNNEL_RX_SIZE = 32768;
 
 struct TunnelBody {
   uint8_t mode;       // BODY_UNTIL_CLOSE, BODY_LENGTH, BODY_CHUNKED
-  bool ended;         // BODY_CLOSED has been reported: every later read reports it again
+  bool ended;         // the answer is over (BODY_CLOSED reported, or its length used up): every later read reports BODY_CLOSED
   int64_t left;       // BODY_LENGTH: body bytes still to come
   ChunkReader chunk;  // BODY_CHUNKED
   // Body bytes received and not yet taken as frames: rx[rx_head, rx_tail).

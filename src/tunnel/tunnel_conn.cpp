@@ -227,7 +227,8 @@ void tunnel_in_disconnect(Tunnel* tunnel) {
 int tunnel_close(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->strict_content_length && io->out_fd >= 0) {
-    const int count = io->content_length - io->bytes - 1;
+    // The rest still pending goes out first and counts towards the body too.
+    const int count = io->content_length - io->bytes - io->pending_len - 1;
     LogConsoleLine("tunnel_close: write padding (%d bytes)", count);
     tunnel_write_filler(tunnel, count);
   }

@@ -194,6 +194,8 @@ void ReadTunnelInput(Tunnel* t) {
     if (!tunnel_frame_buffered(t)) break;
   }
   HandOffFlush();
+  // An answer with a length that this receive used up: nothing more will come.
+  if (TunnelIo(t)->body.ended) TunnelEnded(t);
 }
 
 void DestroyReleasedTunnels() {

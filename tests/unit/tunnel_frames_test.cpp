@@ -239,6 +239,15 @@ TEST_F(TunnelReader, AnAnswerWithALengthEndsWhenItIsUsedUp) {
   EXPECT_EQ(tunnel_read(tunnel_), -1);
 }
 
+TEST_F(TunnelReader, AnAnswerThatStopsAtItsLengthIsOverWithoutAnotherByte) {
+  const Bytes abc = Frame(REQ_MEDIA_DATA, Text("abc"));
+  tunnel_body_start(&io_->body, BODY_LENGTH, static_cast<int64_t>(abc.size()));
+  Relay(abc);  // and the proxy keeps the connection open, silent
+  EXPECT_EQ(tunnel_read(tunnel_), 3);
+  EXPECT_TRUE(io_->body.ended) << "the tunnel thread would wait for ever for a byte that never comes";
+  EXPECT_EQ(tunnel_read(tunnel_), -1);
+}
+
 // A relay stream and what the reader must make of it, in order.
 struct Stream {
   Bytes bytes;
