@@ -179,7 +179,7 @@ int SendRequest(OpenJob& j) {
   SockInfo* media = j.media;
   uint8_t* req = p2pd->txMsg;
   const uint32_t localIp = myLocalIP;
-  const uint16_t localPort = htons(local_media_port);
+  const uint16_t localPort = htons(j.mediaPort);  // this channel's, even after a wait
   memcpy(req + PI_LAN_IP, &localIp, 4);
   memcpy(req + PI_LAN_PORT, &localPort, 2);
   if (j.ch_type == CH_MEDIA && SockSetOpt(media->sockfd, SOL_SOCKET, SO_RCVBUF, MEDIA_RCVBUF_BYTES) != 0)
@@ -276,9 +276,10 @@ int TakeChannelEntries(OpenJob& j) {
 
   const int bound = BindMediaSocket(media);
   if (bound != OPEN_OK) return Fail(j, bound);
+  // Its own port: another window's open may move local_media_port while this one waits.
+  j.mediaPort = local_media_port;
 
   if (j.camLanIp == 0 && g_nat_type != NAT_TYPE_NONE && win.camLocation.nat_type != NAT_TYPE_NONE) {
-    j.mediaPort = local_media_port;
     if (!PredictionNeedsWanInfo()) return AfterPredict(j, WAN_OK, WanInfo{});
     // The query asks on the media socket itself: its own mapping is the one announced.
     j.mediaSock = media->sockfd;

@@ -288,7 +288,9 @@ int64_t RetransmitNextDue(const SockInfo* table) {
     if (!e->inUse) continue;
     if (e->fastConnect && IsStreaming(e) && static_cast<int64_t>(e->ctrlNextTx) < next)
       next = static_cast<int64_t>(e->ctrlNextTx);
-    if (!RetransmitIdleWhenDue(e) && static_cast<int64_t>(e->nextTx) < next) next = static_cast<int64_t>(e->nextTx);
+    // A parked entry (nextTx UINT64_MAX, held while its open waits on a query) has no
+    // deadline of its own: compared unsigned, never as -1.
+    if (!RetransmitIdleWhenDue(e) && e->nextTx < static_cast<uint64_t>(next)) next = static_cast<int64_t>(e->nextTx);
   }
   return next;
 }
