@@ -73,6 +73,9 @@ void PlayerQueueFlush() {
     int err = SockLastError();
     if (n < 0 && (err == WSAEWOULDBLOCK || err == WSAEINTR)) return;  // the rest waits for room
     LogMessage("\n FAIELD to write %d bytes to the player, errno = %d\n", q.tail - q.head, err);
+    // A message may be cut here: nothing more may follow it on this stream. The read
+    // side sees the close and ends the play as a player's leaving does.
+    SockShutdown(fd);
     break;
   }
   q.head = q.tail = 0;

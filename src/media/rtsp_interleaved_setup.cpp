@@ -2,9 +2,9 @@
 // camera the request asks for UDP, towards the player the answer says interleaved.
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "media/rtsp_interleaved.h"
+#include "media/rtsp_text.h"
 
 namespace {
 constexpr size_t npos = std::string_view::npos;
@@ -13,10 +13,6 @@ struct Span {
   size_t at;
   size_t len;
 };
-
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -34,7 +30,7 @@ Span TransportValue(std::string_view text) {
     if (end == npos) end = text.size();
     std::string_view l = text.substr(start, end - start);
     if (Trim(l).empty()) break;
-    if (StartsNoCase(l, "Transport:")) {
+    if (RtspStartsWithNoCase(l, "Transport:")) {
       size_t v = start + 10;
       while (v < end && (text[v] == ' ' || text[v] == '\t')) v++;
       size_t e = end;
@@ -101,10 +97,10 @@ int InterleavedSetupRequest(std::string_view text, char* out, int outMax, uint8_
   while (pos <= v.size()) {
     std::string_view offer = NextPiece(v, &pos, ',');
     size_t p = 0;
-    if (!StartsNoCase(NextPiece(offer, &p, ';'), "RTP/AVP/TCP")) continue;
+    if (!RtspStartsWithNoCase(NextPiece(offer, &p, ';'), "RTP/AVP/TCP")) continue;
     while (p <= offer.size()) {
       std::string_view param = NextPiece(offer, &p, ';');
-      if (!StartsNoCase(param, "interleaved=")) continue;
+      if (!RtspStartsWithNoCase(param, "interleaved=")) continue;
       uint8_t a = 0, b = 0;
       if (!ChannelPair(param.substr(12), &a, &b)) return INTERLEAVED_BAD_CHANNEL;
       char repl[64];
@@ -134,7 +130,7 @@ int InterleavedSetupAnswer(std::string_view text, uint8_t rtpCh, uint8_t rtcpCh,
   NextPiece(first, &p, ';');  // the camera's own lower transport
   while (p <= first.size()) {
     std::string_view param = NextPiece(first, &p, ';');
-    if (!StartsNoCase(param, "ssrc=") && !StartsNoCase(param, "mode=")) continue;
+    if (!RtspStartsWithNoCase(param, "ssrc=") && !RtspStartsWithNoCase(param, "mode=")) continue;
     if (n + 1 + param.size() >= sizeof repl) break;
     repl[n++] = ';';
     memcpy(repl + n, param.data(), param.size());

@@ -9,6 +9,7 @@
 #include "media/rtsp_context.h"
 #include "media/player_queue.h"
 #include "media/rtsp_leave.h"
+#include "media/rtsp_text.h"
 
 namespace {
 constexpr std::string_view HEAD_END = "\r\n\r\n";
@@ -16,18 +17,10 @@ constexpr std::string_view CSEQ_NAME = "cseq";
 
 bool Blank(char ch) { return ch == ' ' || ch == '\t'; }
 bool Digit(char ch) { return ch >= '0' && ch <= '9'; }
-char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool StartsNoCase(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); i++)
-    if (Lower(s[i]) != lowerPrefix[i]) return false;
-  return true;
-}
 
 // The value of one header line when it is "CSeq: digits", else empty.
 std::string_view CSeqOfLine(std::string_view line) {
-  if (!StartsNoCase(line, CSEQ_NAME)) return {};
+  if (!RtspStartsWithNoCase(line, CSEQ_NAME)) return {};
   size_t i = CSEQ_NAME.size();
   while (i < line.size() && Blank(line[i])) i++;
   if (i == line.size() || line[i] != ':') return {};

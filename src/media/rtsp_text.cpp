@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "core/log.h"
 
@@ -37,6 +38,10 @@ void ReplaceDigits(char* text, int* len, int at, int digits, int value) {
 
 bool RtspStartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+bool RtspStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 int DecimalDigits(int n) {

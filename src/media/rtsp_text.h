@@ -46,5 +46,7 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
 int RewriteTransportPorts(char* text, int* len, const RtspTransport& found, int newRtp, int newRtcp);
 
 bool RtspStartsWith(std::string_view text, std::string_view prefix);
+// The same, ignoring the case of ASCII letters (header names, transport parameters).
+bool RtspStartsWithNoCase(std::string_view text, std::string_view prefix);
 // Number of decimal digits of n (its absolute value; 0 has one).
 int DecimalDigits(int n);

@@ -98,6 +98,8 @@ SOCKET SockTcp() {
   return s < 0 ? INVALID_SOCKET : s;
 }
 
+int SockShutdown(SOCKET s) { return s > 0 ? shutdown(s, SHUT_RDWR) : -1; }
+
 int SockClose(SOCKET s) {
   if (NoSocket(s)) return SOCKET_ERROR;
   return Track(::close(s));

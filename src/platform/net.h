@@ -61,6 +61,8 @@ void SockCleanup();
 SOCKET SockUdp();   // INVALID_SOCKET on failure
 SOCKET SockTcp();
 int SockClose(SOCKET s);
+// Ends both directions of a stream but keeps the handle: its reader then sees the end.
+int SockShutdown(SOCKET s);
 int SockBind(SOCKET s, uint32_t ipNet, uint16_t portHost);
 int SockBindAddr(SOCKET s, const sockaddr_in* addr);
 int SockSetNonBlocking(SOCKET s, bool on);
