@@ -63,7 +63,7 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
   if (w >= 0) {
     // The camera is gone: the viewer learns that its window closed, as with a lost
     // keep-alive on a control channel.
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
     CloseWindowInfo(w);
   }
   return false;
@@ -100,7 +100,7 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
     LogCat(0x10 | 0x80 | 0x800,
            "\n 1 Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
            v[D_CLOSE_REASON], NowSeconds());
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
     CloseWindowInfo(w);
   } else if (IsControlAnswer(op)) {
     e->ctrlState = STATE_HT_KEEP_ALIVE;

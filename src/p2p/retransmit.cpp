@@ -33,8 +33,8 @@ void CountOrphanTimeout(SockInfo* e) {
 }
 
 // The viewer learns that the window is gone, then the window closes.
-void CloseWindowAndTell(int w) {
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+void CloseWindowAndTell(int w, CloseReason reason) {
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
   CloseWindowInfo(w);
 }
 
@@ -120,7 +120,7 @@ void GreetingTimedOut(SockInfo* e) {
     LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
     SockInfo* relay = RelayOpenMedia(w, windowInfo[w].cam_id, e->ipc_passwd);
     if (e->inUse) FreeChannelEntry(e);  // the UDP relay request may have freed it already
-    if (!relay) CloseWindowAndTell(w);
+    if (!relay) CloseWindowAndTell(w, CloseReason::NETWORK);  // no way through, direct or relayed
     return;
   }
   const uint8_t state = e->state, ch = e->ch_type;
@@ -145,7 +145,7 @@ void ChannelStepTimedOut(SockInfo* e) {
            w, e->reTx_cnt, NowSeconds());
     ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr);
     ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, nullptr);
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::CAMERA);
     return;
   }
   LogCat(0x2 | 0x800,
@@ -153,7 +153,7 @@ void ChannelStepTimedOut(SockInfo* e) {
          "!!!!!!!!!!!!!!!!!!\n",
          e->state, w, e->ch_type, NowSeconds());
   if (SecondTryMade(w)) {
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::CAMERA);  // the camera stopped answering its dialogue
     return;
   }
   const uint8_t ch = e->ch_type;
@@ -178,7 +178,7 @@ void PortInfoTimedOut(SockInfo* e) {
       if (e->inUse) FreeChannelEntry(e);
       return;
     }
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::NETWORK);
     return;
   }
   const uint8_t ch = e->ch_type;
