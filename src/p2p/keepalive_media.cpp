@@ -9,6 +9,7 @@
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/retransmit.h"
 #include "viewer/reply.h"
@@ -58,6 +59,14 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
     return true;
   }
   int w = WindowOf(e, e->vtl_id);
+  if (JudgeWindow(w, now, true) == Liveness::KEEP_ALIVE_OVER_MEDIA) {
+    // The camera's media still arrives on this very channel: it is alive, and so is the path.
+    LogMessage("\n keep alive over media unanswered while media flows, window %d stays, time = %u s\n", w,
+               NowSeconds());
+    e->ctrlCnt = KEEP_ALIVE_TRIES;
+    e->ctrlNextTx = static_cast<uint64_t>(now + KEEP_ALIVE_INTERVAL_MS);
+    return true;
+  }
   LogMessage("\n keep alive time out! control state = 0x%x\n", e->ctrlState);
   FreeChannelEntry(e);
   if (w >= 0) {

@@ -13,6 +13,7 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/relay_hooks.h"
 #include "rendezvous/p2pd_state.h"
 #include "viewer/frame.h"
@@ -136,6 +137,12 @@ void ChannelStepTimedOut(SockInfo* e) {
     LogCat(0x2, "\n Err - RetransmitCheck - State = 0x%x, time out - unknown window no, time = %u s &&&&&&&&&&&&&\n",
            e->state, NowSeconds());
     CountOrphanTimeout(e);
+    return;
+  }
+  if (e->state == STATE_KEEP_ALIVE && e != windowInfo[w].mediaSockInfo &&
+      JudgeWindow(w, NowMs(), true) == Liveness::KEEP_ALIVE_OVER_MEDIA) {
+    // Only the control channel's own mapping is gone: media still flows.
+    MoveKeepAliveToMedia(w);
     return;
   }
   if (e->state == STATE_KEEP_ALIVE) {
