@@ -16,6 +16,7 @@
 #include "p2p/channel.h"
 #include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
+#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "tunnel/relay.h"
@@ -24,10 +25,6 @@
 
 namespace {
 bool Streaming(uint8_t state) { return state == STATE_STREAMING || state == STATE_HT_FW_VIDEO; }
-
-bool IsRelayMediaPacket(const uint8_t* p, int len) {
-  return len > RELAY_HEADER_LEN && p[0] >= RELAY_VIDEO_RTP && p[0] <= RELAY_AUDIO_RTCP && p[1] == RELAY_KIND_DATA;
-}
 
 // The one sender whose datagrams an entry acts on: the tunnel thread for a tunnel
 // channel, else the peer the entry's exchange is with (the rendezvous server or camera
@@ -143,7 +140,7 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
     return;
   }
   // The camera's RTP or RTCP shows that the window's path carries media.
-  if (media && IsRelayMediaPacket(buf, len)) NoteMediaArrived(FindWindowNo(e, nullptr));
+  if (media && IsRelayMedia(buf, len)) NoteMediaArrived(FindWindowNo(e, nullptr));
   if (!media) {
     // Tunnel channels carry packets the tunnel thread has already unscrambled.
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&

@@ -28,6 +28,7 @@
 #include "service/loop_stall.h"
 #include "service/loop_wait.h"
 #include "service/net_events.h"
+#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "viewer/frame.h"
@@ -214,11 +215,6 @@ void ClearTail(uint8_t* buf, int len) {
   int n = MAIN_LOOP_RX_BUF - len;
   if (n > RX_ZERO_TAIL) n = RX_ZERO_TAIL;
   if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
-}
-
-// RTP or RTCP of the camera in a relay packet: its handling only sends to the player.
-bool IsRelayMedia(const uint8_t* p, int len) {
-  return len > RELAY_HEADER_LEN && p[0] >= RELAY_VIDEO_RTP && p[0] <= RELAY_AUDIO_RTCP && p[1] == RELAY_KIND_DATA;
 }
 
 bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
