@@ -34,6 +34,7 @@ constexpr VarEntry kVars[] = {
     {kVarControlParam2, "control_param2", VarForm::kNumber},
     {kVarControlParam, "control_param", VarForm::kNumber},
     {kVarSetting69, "setting69", VarForm::kNumber},
+    {kVarCloseReason, "close_reason", VarForm::kText},
     {kVarAuth, "auth_value", VarForm::kText},
     {kVarLocalAddress, "local_address", VarForm::kText},
     {kVarPublicAddress, "public_address", VarForm::kText},

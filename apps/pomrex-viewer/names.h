@@ -54,6 +54,7 @@ enum : uint8_t {
   kVarControlParam2 = 41,  // second camera-control parameter
   kVarControlParam = 42,   // first camera-control parameter
   kVarSetting69 = 69,
+  kVarCloseReason = 80,    // why a window closed: camera, player, network, relay, viewer
   kVarAuth = 0xC0,
   kVarLocalAddress = 0xC4,
   kVarPublicAddress = 0xC5,

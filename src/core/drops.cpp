@@ -10,7 +10,7 @@ namespace {
 // The rendezvous thread and the tunnel thread count too.
 std::atomic<uint64_t> counts[DROP_PATHS];
 const char* const pathNames[DROP_PATHS] = {"rendezvous", "port-info", "channel", "media", "stun", "tunnel",
-                                             "relay-address"};
+                                             "relay-address", "netlink"};
 }  // namespace
 
 void CountDrop(DropPath path, const char* why, const sockaddr_in* from) {

@@ -16,6 +16,7 @@ enum DropPath : int {
   DROP_STUN,            // STUN answers
   DROP_TUNNEL,          // tunnel-thread packets
   DROP_RELAY_ADDR,      // relay answers naming an address the service must not connect to
+  DROP_NETLINK,         // address events from a sender other than the kernel
   DROP_PATHS
 };
 

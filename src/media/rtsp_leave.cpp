@@ -19,7 +19,7 @@ void RtspPlayerClosed() {
     return;
   }
   const int close = StopCameraOfWindow(0, nullptr);
-  CloseWindow2VTL(0, 0);
+  CloseWindow2VTL(0, 0, CloseReason::PLAYER);
   // Through a tunnel the window must outlive the close: closing it releases the tunnel.
   if (close != STOP_CLOSE_IN_TUNNEL) CloseWindowInfo(0);
 }

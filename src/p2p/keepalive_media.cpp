@@ -9,6 +9,7 @@
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/retransmit.h"
 #include "viewer/reply.h"
@@ -58,12 +59,20 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
     return true;
   }
   int w = WindowOf(e, e->vtl_id);
+  if (JudgeWindow(w, now, true) == Liveness::KEEP_ALIVE_OVER_MEDIA) {
+    // The camera's media still arrives on this very channel: it is alive, and so is the path.
+    LogMessage("\n keep alive over media unanswered while media flows, window %d stays, time = %u s\n", w,
+               NowSeconds());
+    e->ctrlCnt = KEEP_ALIVE_TRIES;
+    e->ctrlNextTx = static_cast<uint64_t>(now + KEEP_ALIVE_INTERVAL_MS);
+    return true;
+  }
   LogMessage("\n keep alive time out! control state = 0x%x\n", e->ctrlState);
   FreeChannelEntry(e);
   if (w >= 0) {
     // The camera is gone: the viewer learns that its window closed, as with a lost
     // keep-alive on a control channel.
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
     CloseWindowInfo(w);
   }
   return false;
@@ -100,7 +109,7 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
     LogCat(0x10 | 0x80 | 0x800,
            "\n 1 Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
            v[D_CLOSE_REASON], NowSeconds());
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
     CloseWindowInfo(w);
   } else if (IsControlAnswer(op)) {
     e->ctrlState = STATE_HT_KEEP_ALIVE;

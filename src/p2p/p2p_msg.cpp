@@ -205,7 +205,7 @@ int OnClose(SockInfo* e, const uint8_t* p) {
   LogCat(0x10 | 0x80 | 0x800,
          "\n Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
          p[P2P_CLOSE_REASON], NowSeconds());
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
   CloseWindowInfo(w);
   return P2P_MSG_DROPPED;
 }

@@ -42,7 +42,7 @@ int RefuseAnswer(SockInfo* entry, int window, const uint8_t* pkt) {
     LogMessage("\n SendPlayReply2VTL -9\n");
     SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, pkt + PI_CAM_ID);
   } else if (entry->ch_type == CH_CONTROL) {
-    CloseWindow2VTL(static_cast<uint8_t>(window), 1);
+    CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::CAMERA);
   }
   CloseWindowInfo(window);
   return PORT_INFO_REFUSED;
@@ -53,7 +53,7 @@ int FailUnopenable(SockInfo* entry, int window, const uint8_t* pkt) {
   if (entry->ch_type == CH_MEDIA)
     SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, pkt + PI_CAM_ID);
   else
-    CloseWindow2VTL(static_cast<uint8_t>(window), 1);
+    CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::NETWORK);
   CloseWindowInfo(window);
   return PORT_INFO_REFUSED;
 }

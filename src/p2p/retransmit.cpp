@@ -13,6 +13,7 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/relay_hooks.h"
 #include "rendezvous/p2pd_state.h"
 #include "viewer/frame.h"
@@ -33,8 +34,8 @@ void CountOrphanTimeout(SockInfo* e) {
 }
 
 // The viewer learns that the window is gone, then the window closes.
-void CloseWindowAndTell(int w) {
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+void CloseWindowAndTell(int w, CloseReason reason) {
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
   CloseWindowInfo(w);
 }
 
@@ -120,7 +121,7 @@ void GreetingTimedOut(SockInfo* e) {
     LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
     SockInfo* relay = RelayOpenMedia(w, windowInfo[w].cam_id, e->ipc_passwd);
     if (e->inUse) FreeChannelEntry(e);  // the UDP relay request may have freed it already
-    if (!relay) CloseWindowAndTell(w);
+    if (!relay) CloseWindowAndTell(w, CloseReason::NETWORK);  // no way through, direct or relayed
     return;
   }
   const uint8_t state = e->state, ch = e->ch_type;
@@ -138,6 +139,12 @@ void ChannelStepTimedOut(SockInfo* e) {
     CountOrphanTimeout(e);
     return;
   }
+  if (e->state == STATE_KEEP_ALIVE && e != windowInfo[w].mediaSockInfo &&
+      JudgeWindow(w, NowMs(), true) == Liveness::KEEP_ALIVE_OVER_MEDIA) {
+    // Only the control channel's own mapping is gone: media still flows.
+    MoveKeepAliveToMedia(w);
+    return;
+  }
   if (e->state == STATE_KEEP_ALIVE) {
     LogCat(0x2 | 0x800,
            "\n Err - RetransmitCheck - KEEP_ALIVE_REQ_OP time out - window no = %d, cnt = %d, time = %u "
@@ -145,7 +152,7 @@ void ChannelStepTimedOut(SockInfo* e) {
            w, e->reTx_cnt, NowSeconds());
     ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr);
     ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, nullptr);
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::CAMERA);
     return;
   }
   LogCat(0x2 | 0x800,
@@ -153,7 +160,7 @@ void ChannelStepTimedOut(SockInfo* e) {
          "!!!!!!!!!!!!!!!!!!\n",
          e->state, w, e->ch_type, NowSeconds());
   if (SecondTryMade(w)) {
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::CAMERA);  // the camera stopped answering its dialogue
     return;
   }
   const uint8_t ch = e->ch_type;
@@ -178,7 +185,7 @@ void PortInfoTimedOut(SockInfo* e) {
       if (e->inUse) FreeChannelEntry(e);
       return;
     }
-    CloseWindowAndTell(w);
+    CloseWindowAndTell(w, CloseReason::NETWORK);
     return;
   }
   const uint8_t ch = e->ch_type;

@@ -14,7 +14,9 @@
 #include "core/tables.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
+#include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
+#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "tunnel/relay.h"
@@ -137,6 +139,8 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
     CountDrop(PathOf(e), "sender", from);
     return;
   }
+  // The camera's RTP or RTCP shows that the window's path carries media.
+  if (media && IsRelayMedia(buf, len)) NoteMediaArrived(FindWindowNo(e, nullptr));
   if (!media) {
     // Tunnel channels carry packets the tunnel thread has already unscrambled.
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&

@@ -15,15 +15,20 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/retransmit.h"
+#include "platform/boot_clock.h"
 #include "platform/loop_wake.h"
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
+#include "service/loop_stall.h"
 #include "service/loop_wait.h"
+#include "service/net_events.h"
+#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "viewer/frame.h"
@@ -140,6 +145,7 @@ void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
   LogCat(0x10, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
   // From now on the channel's datagrams go to the RTSP proxy.
   e->state = STATE_STREAMING;
+  ForgetMediaArrival(w);
   e->txMsg_len = 0;
   const SockInfo* media = windowInfo[w].mediaSockInfo;
   // Fast connect needs no control channel; one opened after the login already exists.
@@ -189,6 +195,7 @@ int MainLoopStart() {
   if (BindViewerLink() != 0) return -2;
   ResetRtspContext();
   ListenForRTSP();
+  NetEventsOpen();
   ReportStarted(askedPort);
   return 0;
 }
@@ -208,11 +215,6 @@ void ClearTail(uint8_t* buf, int len) {
   int n = MAIN_LOOP_RX_BUF - len;
   if (n > RX_ZERO_TAIL) n = RX_ZERO_TAIL;
   if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
-}
-
-// RTP or RTCP of the camera in a relay packet: its handling only sends to the player.
-bool IsRelayMedia(const uint8_t* p, int len) {
-  return len > RELAY_HEADER_LEN && p[0] >= RELAY_VIDEO_RTP && p[0] <= RELAY_AUDIO_RTCP && p[1] == RELAY_KIND_DATA;
 }
 
 bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
@@ -247,6 +249,59 @@ void DrainStreamingEntry(int index) {
 }
 }  // namespace
 
+namespace {
+// Reads without waiting what the streaming entry holds queued, at most this many
+// batches: the camera's RTP and RTCP that waited while the loop did not run are
+// dropped, anything else is handled as it would have been.
+constexpr int STALE_BATCHES_MAX = 256;
+
+int DiscardQueuedMedia(int index) {
+  SockInfo* e = &sockInfo[index];
+  const SOCKET fd = e->sockfd;
+  int dropped = 0;
+  for (int b = 0; b < STALE_BATCHES_MAX; b++) {
+    for (int i = 0; i < STREAM_BATCH; i++) rxSlots[i] = {rxBufs[i], MAIN_LOOP_RX_BUF, 0, {}};
+    const int n = SockRecvBatch(fd, rxSlots, STREAM_BATCH);
+    for (int i = 0; i < n; i++) {
+      if (!e->inUse || e->sockfd != fd || !Streaming(e)) return dropped;
+      RxSlot& r = rxSlots[i];
+      if (r.len <= 0) continue;
+      if (IsRelayMedia(r.buf, r.len)) {
+        dropped++;
+        continue;
+      }
+      ClearTail(r.buf, r.len);
+      DispatchDatagram(index, r.buf, r.len, &r.from);
+    }
+    if (n < STREAM_BATCH) break;
+  }
+  return dropped;
+}
+
+// The loop did not run for a while: the media queued meanwhile is old, and the player
+// gets a jump to the present instead of a burst of it; silence the loop could not hear
+// is not held against the paths.
+void LoopStalled(int64_t stallMs) {
+  int dropped = 0;
+  for (int i = 0; i < MAX_SOCK_INFO; i++)
+    if (sockInfo[i].inUse && sockInfo[i].sockfd != 0 && Streaming(&sockInfo[i])) dropped += DiscardQueuedMedia(i);
+  MediaLivenessRestart(NowMs());
+  LogMessage("\n main loop did not run for %lld ms: %d queued media datagrams dropped, time = %u s\n",
+             static_cast<long long>(stallMs), dropped, NowSeconds());
+}
+
+LoopStallWatch stallWatch;  // main thread only
+int64_t lastBootMark = 0;
+
+// Marks a point of the turn; meantMs is the wait since the last one.
+void MarkTurn(int64_t meantMs) {
+  const int64_t now = BootClockMs();
+  const int64_t since = lastBootMark ? now - lastBootMark : 0;
+  lastBootMark = now;
+  if (stallWatch.Mark(now, meantMs)) LoopStalled(since);
+}
+}  // namespace
+
 void HandleReadableEntry(int index) {
   static sockaddr_in from{};
   static int fromLen = sizeof(from);
@@ -271,18 +326,24 @@ void HandleReadableEntry(int index) {
 }
 
 void MainLoopTurn() {
+  MarkTurn(0);
   ReadSetZero(&g_readSet);
   RetransmitCheck(sockInfo);
+  const int64_t silence = MediaLivenessCheck(NowMs());
+  if (silence != INT64_MAX) LoopWakeBy(silence);
   SendPostedIndication();
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
   AddRtspProxySockets(&g_readSet, &maxFd);
   AddRendezvousQuerySockets(&g_readSet, &maxFd);
+  AddNetEventSocket(&g_readSet, &maxFd);
   // A rendezvous query under way ends the wait at its deadline, as a resend does.
   const int64_t queryDeadline = RendezvousQueryDeadlineMs();
   if (queryDeadline >= 0) LoopWakeBy(queryDeadline);
   const long waitUs = MainLoopWaitUs(&g_readSet, &maxFd);
+  MarkTurn(0);
   int r = SockSelect(maxFd + 1, &g_readSet, waitUs);
+  MarkTurn(waitUs / 1000);
   if (r < 0) {
     LogCat(0x4, "\n Err - select() failed, code = %d\n", SockLastError());
     return;
@@ -298,6 +359,7 @@ void MainLoopTurn() {
       HandleReadableEntry(i);
   }
   HandleRtspProxySockets(&g_readSet);
+  HandleNetEvents(&g_readSet);
   // The rendezvous queries under way: their answers, then their deadlines.
   HandleRendezvousQuerySockets(&g_readSet);
   RendezvousQueryTimers();

@@ -41,13 +41,13 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
   const bool alive = TunnelAliveLocked(e->tunnelID);
   ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_HT_STOP, nullptr);
   const int rv = ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_HT_CLOSE, nullptr);
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
   // A close that went nowhere (or into a tunnel already gone, whose confirmation never
   // comes) is finished here.
   if (rv != 0 || *closeFailed || !alive) {
     *closeFailed = *closeFailed || rv != 0;
     Release(e, "F");
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
     CloseWindowInfo(w);
   }
 }
@@ -86,7 +86,7 @@ void RelayRequestTimedOut(SockInfo* e) {
     return;
   }
   if (win.windowFlags & WINDOW_SECOND_TRY) {
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
   } else {
     uint8_t cam[3];
     memcpy(cam, win.cam_id, 3);

@@ -108,7 +108,7 @@ int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
   }
   LogCat(0x10 | 0x80 | 0x800, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
   if (reason == 0) {
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);  // a refused login or control channel
   } else if (IsTunnelSettingsEntry(e)) {
     LogMessage("\n SendNormalReply2VTL -5\n");
     ReplyTunnelSettingsFailed(e);
@@ -141,7 +141,8 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   }
   if (SockInfo* media = win.p2pdSockInfo) {
     if (media->state == STATE_HT_FW_VIDEO)
-      CloseWindow2VTL(static_cast<uint8_t>(w), 0);
+      CloseWindow2VTL(static_cast<uint8_t>(w), 0,
+                      pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);
     else
       SendPlayReply2VTL(0, nullptr, 0, 1, media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
   }

@@ -324,9 +324,10 @@ void SendPostedIndication() {
                      static_cast<int8_t>(v >> 48));
 }
 
-void CloseWindow2VTL(uint8_t window, int toRequester) {
+void CloseWindow2VTL(uint8_t window, int toRequester, CloseReason reason) {
   ReplyFrame f(VTL_WINDOW_CLOSED);
   f.Byte(VAR_WINDOW, window);
+  f.Text(VAR_CLOSE_REASON, CloseReasonText(reason));
   int n = f.Finish();
   if (toRequester) {
     // Only a window of the table has a requester to answer.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "viewer/close_reason.h"
 
 // Writes one variable at position and adds its size to *runningLen. form: VAR_FORM_BYTE,
 // VAR_FORM_U16 (low byte first: callers pass network-order values), VAR_FORM_TEXT (at most
@@ -39,4 +40,5 @@ void PostIPAddrIndication(uint8_t type, uint8_t identifier, uint32_t address);
 void SendPostedIndication();
 // An indication is posted and not yet sent.
 bool IndicationPosted();
-void CloseWindow2VTL(uint8_t window, int toRequester);
+// The window closed, and why (variable VAR_CLOSE_REASON).
+void CloseWindow2VTL(uint8_t window, int toRequester, CloseReason reason);

@@ -509,6 +509,31 @@ natbed_e2e_hello() {
   ((E2E_RC == 0)) || play_give_up "the service answers the viewer's hello" "$E2E_TMP/hello.err" "$(play_svc)"
 }
 
+# natbed_forget ROUTER: the router forgets every mapping it holds (conntrack -F), as a
+# home router does when it restarts its NAT; ports a host keeps using map to the same
+# public ports again (masq), the others only when the host sends first.
+natbed_forget() {
+  command -v conntrack >/dev/null || { natbed_fail "conntrack is needed (scripts/install-deps.sh installs it)"; return 1; }
+  natbed_exec "$1" conntrack -F >/dev/null 2>&1
+}
+
+# natbed_remap ROUTER FIRST-LAST: the router's NAT moves to the public ports FIRST..LAST
+# and forgets its mappings, so every host behind it gets a new public port at its next
+# datagram out (a carrier NAT that remapped the phone). A router of kind none has no NAT.
+natbed_remap() {
+  natbed_exec "$1" nft flush chain ip nat postrouting &&
+    natbed_exec "$1" nft add rule ip nat postrouting oifname "wan0" meta l4proto '{ tcp, udp }' masquerade to ":$2" &&
+    natbed_exec "$1" nft add rule ip nat postrouting oifname "wan0" masquerade &&
+    natbed_forget "$1"
+}
+
+# natbed_udp_timeout ROUTER SECONDS: the router keeps an idle UDP mapping SECONDS long
+# (both for one-way and for answered flows).
+natbed_udp_timeout() {
+  natbed_exec "$1" sysctl -qw "net.netfilter.nf_conntrack_udp_timeout=$2" \
+    "net.netfilter.nf_conntrack_udp_timeout_stream=$2"
+}
+
 # natbed_e2e_cases JOBS FUNC CASE...: runs FUNC with the words of each CASE, JOBS at a
 # time, each in a subshell with a folder ($E2E_TMP/case.WORDS), processes, testbed and
 # clean-up of its own; then prints each case's checks in the order given and counts

@@ -94,3 +94,17 @@ rec_fd_count() {
 
 # rec_rss_kb PID: the process's resident memory in kB.
 rec_rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# rec_close_reason OUT WINDOW: the reason the window_closed of WINDOW in OUT gives (its
+# close_reason), empty when none came.
+rec_close_reason() {
+  grep '"type_name":"window_closed"' "$1" 2>/dev/null | grep "\"window\":$2," | head -n 1 |
+    sed -n 's/.*"close_reason":"\([a-z]*\)".*/\1/p'
+}
+
+# rec_frames_between TIMES FROM_US TO_US: the frames of a timed player
+# (play_timed_player_start) that arrived from FROM_US to TO_US (microseconds since 1970).
+rec_frames_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b { n++ } END { print n + 0 }' "$1"; }
+
+# rec_now_us: the time since 1970 in microseconds, as the timed player writes it.
+rec_now_us() { echo "${EPOCHREALTIME/./}"; }

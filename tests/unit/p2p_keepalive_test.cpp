@@ -37,16 +37,6 @@ class P2pKeepAliveTest : public P2pWindowTest {
     UseRealClock();
   }
 
-  // The same answer over the media channel: the marker, then the scrambled packet.
-  static Bytes AnswerOverMedia(const SockInfo* e, uint8_t op) {
-    Bytes p = Answer(e, op);
-    p[PKT_KEY] = 0x3A;
-    EncryptPkt(p.data(), static_cast<uint16_t>(p.size()));
-    Bytes d(CONTROL_OVER_MEDIA_MARKER_LEN, CONTROL_OVER_MEDIA_MARKER);
-    d.insert(d.end(), p.begin(), p.end());
-    return d;
-  }
-
   // Loop turns of 200 ms up to `until` ms after `from`; what the camera got, and when.
   std::vector<Sent> Run(int64_t from, int64_t until) {
     std::vector<Sent> sent;

@@ -496,21 +496,52 @@ TEST_F(ViewerSend, AddressIndicationForAddressZeroSendsNothing) {
 
 // --- Window closed.
 
+// The frame of a window_closed for window w with the reason text (variable 80).
+Bytes WindowClosedFrame(uint8_t w, const std::string& reason) {
+  Bytes b = {0xA0, 0x0A, 0x00, static_cast<uint8_t>(5 + 3 + 2 + reason.size()), 0x01, 0xF2, 0x01, 0x01, w,
+             0x50, static_cast<uint8_t>(reason.size())};
+  b.insert(b.end(), reason.begin(), reason.end());
+  b.insert(b.end(), {0xFE, 0x01, 0x00});
+  return b;
+}
+
 TEST_F(ViewerSend, WindowClosedToTheRequester) {
   windowInfo[1].viewerSockfd = other;
-  CloseWindow2VTL(1, 1);
-  ExpectMessage(requester, {0xA0, 0x0A, 0x00, 0x08, 0x01, 0xF2, 0x01, 0x01, 0x01, 0xFE, 0x01, 0x00}, otherAt);
+  CloseWindow2VTL(1, 1, CloseReason::CAMERA);
+  ExpectMessage(requester,
+                {0xA0, 0x0A, 0x00, 0x10, 0x01, 0xF2, 0x01, 0x01, 0x01, 0x50, 0x06, 'c', 'a', 'm', 'e', 'r', 'a',
+                 0xFE, 0x01, 0x00},
+                otherAt);
   ExpectNothing(viewer, viewerAt);
 }
 
 TEST_F(ViewerSend, WindowClosedToTheViewer) {
-  CloseWindow2VTL(0, 0);
-  ExpectMessage(viewer, {0xA0, 0x0A, 0x00, 0x08, 0x01, 0xF2, 0x01, 0x01, 0x00, 0xFE, 0x01, 0x00}, indAt);
+  CloseWindow2VTL(0, 0, CloseReason::NETWORK);
+  ExpectMessage(viewer,
+                {0xA0, 0x0A, 0x00, 0x11, 0x01, 0xF2, 0x01, 0x01, 0x00, 0x50, 0x07, 'n', 'e', 't', 'w', 'o', 'r', 'k',
+                 0xFE, 0x01, 0x00},
+                indAt);
   ExpectNothing(requester, requesterAt);
 }
 
+TEST_F(ViewerSend, WindowClosedCarriesEachReasonAsItsText) {
+  const struct {
+    CloseReason reason;
+    const char* text;
+  } cases[] = {{CloseReason::CAMERA, "camera"},
+               {CloseReason::PLAYER, "player"},
+               {CloseReason::NETWORK, "network"},
+               {CloseReason::RELAY, "relay"},
+               {CloseReason::VIEWER, "viewer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    CloseWindow2VTL(1, 0, c.reason);
+    ExpectMessage(viewer, WindowClosedFrame(1, c.text), indAt);
+  }
+}
+
 TEST_F(ViewerSend, WindowClosedToTheRequesterOfAWindowOutsideTheTableSendsNothing) {
-  CloseWindow2VTL(7, 1);
+  CloseWindow2VTL(7, 1, CloseReason::VIEWER);
   ExpectNothingAnywhere();
 }
 

@@ -16,6 +16,7 @@
 #include "fake_clock.h"
 #include "loopback_peer.h"
 #include "media/rtsp_context.h"
+#include "p2p/control_msg.h"
 #include "p2p/retransmit.h"
 #include "platform/net.h"
 #include "platform/readset.h"
@@ -125,6 +126,16 @@ class P2pWindowTest : public ::testing::Test {
     memcpy(&p[camAt], kCam, 3);
     memcpy(&p[idAt], e->vtl_id, 4);
     return p;
+  }
+
+  // The same answer over the media channel: the marker, then the scrambled packet.
+  static Bytes AnswerOverMedia(const SockInfo* e, uint8_t op) {
+    Bytes p = Answer(e, op);
+    p[PKT_KEY] = 0x3A;
+    EncryptPkt(p.data(), static_cast<uint16_t>(p.size()));
+    Bytes d(CONTROL_OVER_MEDIA_MARKER_LEN, CONTROL_OVER_MEDIA_MARKER);
+    d.insert(d.end(), p.begin(), p.end());
+    return d;
   }
 
   // A datagram from the camera (or from `from`) through the main loop, scrambled unless

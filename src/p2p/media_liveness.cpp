@@ -1,0 +1,120 @@
+// Media liveness of the streaming windows, and what a broken path or a lost control
+// channel comes to while media flows.
+#include "p2p/media_liveness.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/packet.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/channel_entries.h"
+#include "p2p/control_msg.h"
+#include "p2p/p2p_msg.h"
+#include "p2p/retransmit.h"
+#include "viewer/reply.h"
+
+namespace {
+// Stored by the main loop and the tunnel thread, read by the main loop.
+std::atomic<int64_t> lastMedia[MAX_WINDOWS];
+
+bool ValidWindow(int w) { return w >= 0 && w < MAX_WINDOWS; }
+
+// The window's own media entry when it streams over a direct path; a relayed window's
+// tunnel tells its own end.
+SockInfo* DirectStream(int w) {
+  SockInfo* m = windowInfo[w].mediaSockInfo;
+  if (!windowInfo[w].viewerSockfd || !m || !m->inUse || IsTunnel(m) || m->state != STATE_STREAMING) return nullptr;
+  return m;
+}
+}  // namespace
+
+void NoteMediaArrived(int window) {
+  if (ValidWindow(window)) lastMedia[window].store(NowMs(), std::memory_order_relaxed);
+}
+
+int64_t MediaArrivedMs(int window) {
+  return ValidWindow(window) ? lastMedia[window].load(std::memory_order_relaxed) : 0;
+}
+
+void ForgetMediaArrival(int window) {
+  if (ValidWindow(window)) lastMedia[window].store(0, std::memory_order_relaxed);
+}
+
+void MediaLivenessRestart(int64_t now) {
+  for (auto& t : lastMedia) {
+    int64_t seen = t.load(std::memory_order_relaxed);
+    // A store of the tunnel thread meanwhile is as new as now: keep whichever is later.
+    while (seen != 0 && seen < now && !t.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+}
+
+Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool keepAliveTimedOut) {
+  // Until media came, a play has nothing to be silent about: the keep-alive decides.
+  const bool heard = streaming && lastMediaMs != 0;
+  if (heard && now - lastMediaMs > MEDIA_SILENCE_LIMIT_MS) return Liveness::PATH_BROKEN;
+  if (!keepAliveTimedOut) return Liveness::FINE;
+  return heard ? Liveness::KEEP_ALIVE_OVER_MEDIA : Liveness::CAMERA_GONE;
+}
+
+Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut) {
+  if (!ValidWindow(w)) return keepAliveTimedOut ? Liveness::CAMERA_GONE : Liveness::FINE;
+  return JudgeLiveness(DirectStream(w) != nullptr, MediaArrivedMs(w), now, keepAliveTimedOut);
+}
+
+int64_t MediaLivenessCheck(int64_t now) {
+  int64_t next = INT64_MAX;
+  for (int w = 0; w < MAX_WINDOWS; w++) {
+    if (!DirectStream(w)) {
+      ForgetMediaArrival(w);  // the next play starts unheard
+      continue;
+    }
+    const int64_t last = MediaArrivedMs(w);
+    if (JudgeLiveness(true, last, now, false) == Liveness::PATH_BROKEN) {
+      WindowPathBroken(w, "media silent");
+      continue;
+    }
+    if (last != 0 && last + MEDIA_SILENCE_LIMIT_MS + 1 < next) next = last + MEDIA_SILENCE_LIMIT_MS + 1;
+  }
+  return next;
+}
+
+void WindowPathBroken(int window, const char* why) {
+  if (!ValidWindow(window) || !windowInfo[window].viewerSockfd) return;
+  const int64_t last = MediaArrivedMs(window);
+  LogMessage("\n window %d path broken (%s), last media %lld ms ago, time = %u s\n", window, why,
+             static_cast<long long>(last ? NowMs() - last : -1), NowSeconds());
+  // Recovering the path without a new play would start here; for now the window ends.
+  const int close = StopCameraOfWindow(window, nullptr);
+  CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
+  ForgetMediaArrival(window);
+  // Through a tunnel the window must outlive the close: closing it releases the tunnel.
+  if (close != STOP_CLOSE_IN_TUNNEL) CloseWindowInfo(window);
+}
+
+void MoveKeepAliveToMedia(int window) {
+  if (!ValidWindow(window)) return;
+  WindowInfo& win = windowInfo[window];
+  SockInfo* media = DirectStream(window);
+  if (!media) return;
+  LogMessage("\n window %d control channel keep-alive lost while media flows: keep-alive moves to the media "
+             "channel, time = %u s\n",
+             window, NowSeconds());
+  FreeChannelEntry(win.controlSockInfo);
+  FreeChannelEntry(win.p2pdSockInfo2);
+  // From now on the media channel carries the keep-alive, stop and close, as under
+  // fast connect; its first keep-alive is the one resent.
+  // The request is built in txMsg, which may hold a player's RTSP request waiting for
+  // its answer: that one is put back, the keep-alive's copy stays in keepAliveMsg.
+  uint8_t kept[sizeof(media->txMsg)];
+  memcpy(kept, media->txMsg, sizeof(kept));
+  const auto keptLen = media->txMsg_len;
+  media->fastConnect = 1;
+  media->keepAliveMsg_len = 0;
+  ControlMsg2IPCOverMediaCH(media, window, KEEP_ALIVE_REQ_OP, STATE_KEEP_ALIVE, nullptr);
+  memcpy(media->txMsg, kept, sizeof(kept));
+  media->txMsg_len = keptLen;
+}

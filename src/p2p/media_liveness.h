@@ -1,0 +1,55 @@
+// Whether a streaming window's path still carries its media. Each window keeps the time
+// its camera's media last arrived; a direct window whose media stays away for
+// MEDIA_SILENCE_LIMIT_MS has lost its path, whatever its control channel says, and a
+// control channel that times out while media still flows moves its keep-alive onto the
+// media path instead of ending the window.
+#pragma once
+#include <cstdint>
+
+// A still picture from libx264 (the camera's encoder, 25 frames a second) still sends a
+// datagram at least every 41 ms, measured with a static scene; 3 s of nothing is no
+// quiet scene but a path that stopped carrying, and leaves room for cameras down to a
+// frame every 2 s.
+constexpr int64_t MEDIA_SILENCE_LIMIT_MS = 3000;
+
+// Any thread: media of window arrived now (the main loop's receive, the tunnel thread's
+// hand-off). A window outside 0..MAX_WINDOWS-1 is ignored.
+void NoteMediaArrived(int window);
+// The NowMs of the last media of window, 0 when none came since its play.
+int64_t MediaArrivedMs(int window);
+// Forgets the window's media: until media comes again, silence says nothing.
+void ForgetMediaArrival(int window);
+// The main loop did not run for a while (a suspend): silence it could not hear is not
+// the path's, so every window that had media counts its silence from now.
+void MediaLivenessRestart(int64_t now);
+
+// What a window's media and keep-alive come to.
+enum class Liveness : uint8_t {
+  FINE,                   // nothing to do
+  PATH_BROKEN,            // media went silent while streaming: the path is gone
+  KEEP_ALIVE_OVER_MEDIA,  // the control channel is lost, media flows: keep the window on it
+  CAMERA_GONE,            // the keep-alive is lost and no media tells otherwise: close
+};
+// streaming: the window carries the stream; lastMediaMs: MediaArrivedMs (0: none yet);
+// keepAliveTimedOut: the control channel's keep-alive ran out of tries.
+Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool keepAliveTimedOut);
+
+// JudgeLiveness for window w as it stands: streaming when it carries the stream over a
+// direct path.
+Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut);
+
+// Main loop, every turn: each direct window that streams and whose media stayed away
+// past the limit has its path judged broken. Returns the NowMs by which the next such
+// silence can come (INT64_MAX: no window to watch), for the loop's wait.
+int64_t MediaLivenessCheck(int64_t now);
+
+// The one place where a window's path is judged broken (its media went silent, or the
+// phone's address went away): the camera is told to stop, as a stop does, so it never
+// streams into a path no longer read, the viewer gets window_closed with reason
+// network, and the window closes.
+void WindowPathBroken(int window, const char* why);
+
+// The control channel of window w timed out while its media flows: the keep-alive moves
+// onto the media channel, as under fast connect, and the control channel is given up.
+// The media channel then carries stop and close too.
+void MoveKeepAliveToMedia(int window);

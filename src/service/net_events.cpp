@@ -1,0 +1,76 @@
+#include "service/net_events.h"
+
+#include <arpa/inet.h>
+
+#include "core/drops.h"
+#include "core/globals.h"
+#include "core/log.h"
+#include "core/states.h"
+#include "core/tables.h"
+#include "p2p/media_liveness.h"
+
+namespace {
+SOCKET netEventSocket = INVALID_SOCKET;  // main thread only
+constexpr int NET_EVENT_READS = 8;       // datagrams taken a turn: a burst waits its turn
+
+// The direct media entry of a streaming window, or nullptr.
+const SockInfo* StreamingEntry(int w) {
+  const SockInfo* m = windowInfo[w].mediaSockInfo;
+  if (!windowInfo[w].viewerSockfd || !m || !m->inUse || IsTunnel(m) || m->state != STATE_STREAMING) return nullptr;
+  return m;
+}
+}  // namespace
+
+void NetEventsOpen() {
+  if (netEventSocket != INVALID_SOCKET) return;
+  netEventSocket = NetlinkAddrOpen();
+  if (netEventSocket == INVALID_SOCKET)
+    LogMessage("\n no address events on this host: a network change is noticed by the keep-alive\n");
+}
+
+void AddNetEventSocket(ReadSet* set, SOCKET* maxFd) {
+  if (netEventSocket == INVALID_SOCKET) return;
+  ReadSetAdd(set, netEventSocket);
+  if (netEventSocket > *maxFd) *maxFd = netEventSocket;
+}
+
+bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t routeSource) {
+  if (!ev.added) return ev.address == localIp;
+  // A new address matters only when the route to the camera now leaves from it instead
+  // of the address in use.
+  return routeSource != localIp && routeSource == ev.address;
+}
+
+int ApplyAddressEvents(const AddrEvent* events, int count) {
+  int broken = 0;
+  for (int w = 0; w < MAX_WINDOWS; w++) {
+    const SockInfo* m = StreamingEntry(w);
+    if (!m) continue;
+    const uint32_t route = RouteSourceTo(m->peer.sin_addr.s_addr);
+    for (int i = 0; i < count; i++) {
+      if (!AddressEventBreaksPath(events[i], myLocalIP, route)) continue;
+      char addr[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &events[i].address, addr, sizeof addr);
+      LogMessage("\n address %s %s on interface %d, window %d\n", addr, events[i].added ? "added" : "removed",
+                 events[i].ifindex, w);
+      WindowPathBroken(w, events[i].added ? "new local address" : "local address gone");
+      broken++;
+      break;
+    }
+  }
+  return broken;
+}
+
+void HandleNetEvents(const ReadSet* set) {
+  if (netEventSocket == INVALID_SOCKET || !ReadSetHas(set, netEventSocket)) return;
+  AddrEvent events[ADDR_EVENTS_MAX];
+  for (int r = 0; r < NET_EVENT_READS; r++) {
+    const int n = NetlinkAddrRead(netEventSocket, events, ADDR_EVENTS_MAX);
+    if (n == NETLINK_NOT_KERNEL) {
+      CountDrop(DROP_NETLINK, "not the kernel", nullptr);
+      continue;
+    }
+    if (n <= 0) return;
+    ApplyAddressEvents(events, n);
+  }
+}

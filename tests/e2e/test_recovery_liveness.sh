@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# A playing window on the NAT testbed whose path changes under it, with a real player:
+#
+#   remap    the phone's NAT moves it to new public ports (phone masq, camera public):
+#            the camera's media goes to the old mapping and is dropped, while the
+#            control channel's keep-alive, answered from the new mapping, would keep the
+#            window open for ever. The window closes for the viewer with reason network
+#            within a few seconds, and the camera is told to stop (STOP_OP, CLOSE_OP).
+#   forget   the camera's router forgets its mappings but keeps its ports (camera masq):
+#            video goes on, the control channel's own mapping is gone. Its keep-alive runs
+#            out, moves onto the media channel, and the window stays open: the player
+#            decodes throughout.
+#   timeout  the camera's router keeps an idle UDP mapping 5 s, below the keep-alive's
+#            10 s: a normal login's control channel loses its mapping between two
+#            keep-alives, and the play survives a minute on the media channel's.
+#
+# The time from the change to the close is printed; the only bound on it is a generous
+# one that tells "closes" from "never closes". Needs root (ip netns).
+#
+# Usage: bash tests/e2e/test_recovery_liveness.sh BUILD_DIR   (as root; LIVENESS_CASES="remap"
+# runs some of the cases)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=play_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
+# shellcheck source=nat_testbed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nat_testbed.sh"
+# shellcheck source=recovery_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/recovery_lib.sh"
+natbed_e2e_init "$@"
+play_init "$@"
+
+CAM_ID=001002003
+CLOSE_BOUND_MS=10000  # well past the silence limit, well before the keep-alive's 15 s
+SURVIVE_S=60
+
+# start_play PHONE CAMERA [CAMERA_FLAG...]: the testbed, its peers and a direct play of
+# window 0 with a timed player that has decoded a second's worth; $TIMES its frames.
+start_play() {
+  local phone=$1 camera=$2
+  shift 2
+  natbed_e2e_bed "$phone" "$camera" 0
+  natbed_e2e_p2pd
+  natbed_e2e_camera cam "$CAM_ID" "$@" --log-time
+  natbed_e2e_service
+  natbed_e2e_hello
+  rec_play 0 "$CAM_ID" "$E2E_TMP/play"
+  rec_played "$E2E_TMP/play" || play_give_up "window 0 plays" "$E2E_TMP/play" "$(play_svc)"
+  TIMES=$E2E_TMP/times
+  play_timed_player_start player "$TIMES"
+  e2e_poll 20 test_frames 25 || play_give_up "the player decodes" "$(e2e_output player)" "$(play_svc)"
+  e2e_start closes "$VIEWER" listen --expect window_closed --wait 90000 --json
+  sleep 0.5  # the listener has its port before anything can close
+}
+test_frames() { (($(wc -l <"$TIMES") >= $1)); }
+
+# frames_flow DESC SECONDS: the player decoded frames in each second of the last SECONDS.
+frames_flow() {
+  local now s n ok=1 counts=()
+  now=$(rec_now_us)
+  for ((s = $2; s > 0; s--)); do
+    n=$(rec_frames_between "$TIMES" $((now - s * 1000000)) $((now - (s - 1) * 1000000)))
+    counts+=("$n")
+    ((n > 0)) || ok=0
+  done
+  if ((ok)); then e2e_pass "$1 (frames a second: ${counts[*]})"; else e2e_fail "$1 (frames a second: ${counts[*]})" "$(play_svc)"; fi
+}
+
+case_remap() {
+  start_play masq none
+  local cam t0 ms
+  cam=$(e2e_output cam)
+  t0=$(rec_now_us)
+  natbed_remap r1 40000-40999 || play_give_up "the phone's router remaps"
+  if e2e_wait_exit closes 30; then
+    ms=$((($(rec_now_us) - t0) / 1000))
+    e2e_log "window_closed ${ms} ms after the remap"
+    e2e_check "remap: the window closes before the keep-alive could (${ms} ms < $CLOSE_BOUND_MS ms)" \
+      test "$ms" -lt "$CLOSE_BOUND_MS"
+  else
+    e2e_fail "remap: the window closes" "$(play_svc)"
+  fi
+  local reason
+  reason=$(rec_close_reason "$(e2e_output closes)" 0)
+  e2e_check "remap: window_closed gives reason network (${reason:-none})" test "$reason" = network
+  e2e_check_line "remap: the service judged the path broken" "$SVC_LOG" "path broken (media silent)"
+  e2e_poll 5 e2e_has_line "$cam" "rx " "op=CLOSE_OP"
+  e2e_check_line "remap: the camera is told to stop" "$cam" "rx " "op=STOP_OP"
+  e2e_check_line "remap: ... and to close" "$cam" "rx " "op=CLOSE_OP"
+}
+
+case_forget() {
+  start_play none masq
+  natbed_forget r2 || play_give_up "the camera's router forgets its mappings"
+  # The keep-alive's next 10 s, its five tries, and a margin.
+  sleep 22
+  e2e_check_line "forget: the control channel's keep-alive moved onto the media channel" "$SVC_LOG" \
+    "keep-alive moves to the media channel"
+  e2e_check_line "forget: the camera answers it there" "$(e2e_output cam)" "tx " "op=KEEP_ALIVE_RESP_OP" "via=media"
+  frames_flow "forget: the player decodes throughout" 20
+  e2e_check "forget: the window stays open" e2e_file_lacks "$(e2e_output closes)" '"type_name":"window_closed"'
+}
+
+case_timeout() {
+  start_play none masq
+  natbed_udp_timeout r2 5 || play_give_up "the camera's router takes a 5 s UDP timeout"
+  natbed_forget r2
+  sleep "$SURVIVE_S"
+  e2e_check_line "timeout: the control channel lost its mapping and its keep-alive moved onto the media channel" \
+    "$SVC_LOG" "keep-alive moves to the media channel"
+  frames_flow "timeout: the player decodes for $SURVIVE_S s" "$SURVIVE_S"
+  e2e_check "timeout: the window stays open" e2e_file_lacks "$(e2e_output closes)" '"type_name":"window_closed"'
+}
+
+run_case() { "case_$1"; }
+# shellcheck disable=SC2086  # the case names
+natbed_e2e_cases 3 run_case ${LIVENESS_CASES:-remap forget timeout}
+e2e_finish
