@@ -43,17 +43,6 @@ bool ValidWindow(int w) { return w >= 0 && w < MAX_WINDOWS; }
 
 bool IsDirect(const SockInfo* e) { return e && e->inUse && e->sockfd_type == SOCK_TYPE_P2P; }
 
-uint32_t Read32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint16_t Read16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-
 bool SameClosing(const Closing& c) {
   return c.entry && c.entry->inUse && c.entry->tunnelID == c.tunnelID && memcmp(c.entry->vtl_id, c.vtl, 4) == 0;
 }
@@ -147,8 +136,8 @@ void RacePortInfoAnswered(int w, const uint8_t* pkt, int len) {
   r.key.camNat = camNat;
   r.key.p2pdIp = win.camLocation.p2pdIp;
   r.key.p2pdPort = win.camLocation.p2pdPort;
-  r.key.camWanIp = Read32(pkt + PI_WAN_IP);
-  r.key.camWanPort = Read16(pkt + PI_WAN_PORT);
+  memcpy(&r.key.camWanIp, pkt + PI_WAN_IP, 4);
+  memcpy(&r.key.camWanPort, pkt + PI_WAN_PORT, 2);
   r.keyKnown = true;
   // Behind our own public address the camera is greeted on its LAN: no NAT between us.
   const bool sameLan = r.key.camWanIp == myWanIP;

@@ -74,7 +74,10 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
     FreeChannelEntry(e);
     return P2P_MSG_DONE;
   }
-  if (RaceRelayFailed(w)) return P2P_MSG_DONE;
+  if (RaceRelayFailed(w)) {
+    if (e->inUse) FreeChannelEntry(e);  // a failed open of the next server may have detached it
+    return P2P_MSG_DONE;
+  }
   const uint8_t tunnelledOp = e->txMsg[TUNNELLED_OP_AT];
   if (e->pending && (tunnelledOp == GET_3GPP_SETTINGS_OP || tunnelledOp == SET_3GPP_SETTINGS_OP)) {
     const bool set = tunnelledOp == SET_3GPP_SETTINGS_OP;
