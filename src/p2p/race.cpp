@@ -76,7 +76,7 @@ void CloseRelayLoser(int w, SockInfo* relay) {
 }
 
 // The direct channel of a window that lost: CLOSE_OP to the camera once it has greeted it
-// (the camera may have a session even if its own greeting never came back), which frees
+// (the camera may know the channel even if its own greeting never came back), which frees
 // it; else, or when the send fails, it is freed.
 void CloseDirectLoser(int w, SockInfo* direct) {
   if (!direct || !direct->inUse) return;

@@ -4,7 +4,7 @@
 // RACE_GREETING_WAIT_MS, the window asks for the relay while its direct channel goes on.
 // Whichever logs in first carries the window; the other is closed with CLOSE_OP (over
 // the direct channel, or through the tunnel and then released), so the camera keeps one
-// session per window and the viewer gets one play reply.
+// login per window and the viewer gets one play reply.
 //
 // While both run, the window's mediaSockInfo is the direct channel and its p2pdSockInfo
 // the relay's entry of the moment (the relay request, then its tunnel channel); the
