@@ -1,6 +1,7 @@
 #include "p2p/relay_hooks.h"
 
 #include "p2p/p2p_msg.h"
+#include "p2p/race.h"
 
 namespace {
 RelayHooks hooks;  // written before the threads start, then only read
@@ -17,6 +18,9 @@ int RelayTunnelReply(SockInfo* entry, const uint8_t* pkt, int len) {
 }
 
 void RelayRequestExpired(SockInfo* entry) {
+  // A relay raced against a direct channel that still runs leaves the play to it.
+  const int w = FindWindowNo(entry, nullptr);
+  if (w >= 0 && windowInfo[w].p2pdSockInfo == entry && RaceRelayFailed(w)) return;
   if (hooks.requestExpired)
     hooks.requestExpired(entry);
   else

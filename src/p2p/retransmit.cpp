@@ -14,6 +14,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/media_liveness.h"
+#include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "rendezvous/p2pd_state.h"
 #include "viewer/frame.h"
@@ -107,6 +108,7 @@ void Resend(SockInfo* e, int index) {
 
 // The greeting or the claim went unanswered (the media_sock has its port information).
 void GreetingTimedOut(SockInfo* e) {
+  if (RaceDirectGaveUp(e)) return;  // the relay raced against it goes on alone
   if (p2pd_reachable <= 0)
     LogCat(0x100, "\n This NAT (%d) is NOT breakable, so try HTTP TUNNEL directly. udpConnection2P2PdOk = %d\n",
            static_cast<int>(g_nat_type), static_cast<int>(p2pd_reachable));
@@ -131,6 +133,7 @@ void GreetingTimedOut(SockInfo* e) {
 
 // Any later step of a channel entry went unanswered; in keep-alive the camera is gone.
 void ChannelStepTimedOut(SockInfo* e) {
+  if (RaceDirectGaveUp(e)) return;
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed!!\n");
@@ -264,6 +267,7 @@ void HandOverPending(const SockInfo* from, SockInfo* to) {
 
 void RetransmitCheck(SockInfo* table) {
   const int64_t now = NowMs();
+  RaceCheck(now);
   bool closeFailed = false;  // a CLOSE_OP into a tunnel failed during this pass
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     SockInfo* e = &table[i];
@@ -289,7 +293,7 @@ bool RetransmitIdleWhenDue(const SockInfo* e) {
 }
 
 int64_t RetransmitNextDue(const SockInfo* table) {
-  int64_t next = RETRANSMIT_NOTHING_DUE;
+  int64_t next = RaceNextDue();
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     const SockInfo* e = &table[i];
     if (!e->inUse) continue;

@@ -16,6 +16,7 @@
 #include "p2p/channel.h"
 #include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/race.h"
 #include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
@@ -86,18 +87,25 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
       int8_t window = -1;
       int rv = ProcessPortInfo_Resp(sockInfo, e, buf, len, from, &window);
       PortInfoStep(e, rv, window);
+      // The direct channel greeted the camera: the relay may be raced against it.
+      if (rv == PORT_INFO_DONE) RacePortInfoAnswered(window, buf, len);
       break;
     }
     case STATE_HELLO: Expect(index, buf, len, from, HELLO_OP); break;
     case STATE_USE: Expect(index, buf, len, from, CONF_OP, FAIL_OP); break;
     case STATE_LOGIN: Expect(index, buf, len, from, CHALLENGE_OP); break;
-    case STATE_DIGEST:
-      if (Expect(index, buf, len, from, LOGIN_OK_OP, LOGIN_FAIL_OP) == P2P_MSG_NEED_CONTROL) ControlChannelStep(e);
+    case STATE_DIGEST: {
+      const int rv = Expect(index, buf, len, from, LOGIN_OK_OP, LOGIN_FAIL_OP);
+      // Logged in: the direct channel carries the window, a relay raced against it ends.
+      if (e->inUse && (e->state == STATE_WAIT_CONTROL || e->state == STATE_PLAY)) RaceDirectLoggedIn(e);
+      if (rv == P2P_MSG_NEED_CONTROL) ControlChannelStep(e);
       break;
+    }
     case STATE_CONTROL: Expect(index, buf, len, from, CONF_OP); break;
     case STATE_PLAY: {
       int rv = ProcessP2PMsg(sockInfo, index, buf, len, from, CONF_OP);
       if (rv > 0) {
+        RaceDirectLoggedIn(e);  // under fast connect this confirmation is the login
         PlayStep(e, buf, len);
       } else if (rv == P2P_MSG_UNEXPECTED_OP &&
                  ProcessP2PMsg(sockInfo, index, buf, len, from, LOGIN_FAIL_OP) == P2P_MSG_UNEXPECTED_OP) {

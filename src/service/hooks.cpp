@@ -3,6 +3,7 @@
 #include "core/tables.h"
 #include "media/rtsp_context.h"
 #include "p2p/channel.h"
+#include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "service/request.h"
 #include "tunnel/relay.h"
@@ -20,6 +21,7 @@ void EntryFreed(SockInfo* entry) {
 void WindowClosing(int window) {
   // What still waits on a rendezvous server for this window is no longer wanted.
   CancelChannelOpens(window);
+  RaceWindowClosing(window);  // both paths of a race still running end
   CancelRequestQueries(window);
   if (window == 0) ResetRtspContext();  // the streaming player belongs to window 0
   ForgetTunnelProxy(window);

@@ -6,6 +6,7 @@
 #include "core/states.h"
 #include "p2p/channel_entries.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
@@ -46,6 +47,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   WindowInfo& win = windowInfo[w];
   if (camKnown) {
     LogCat(0x100, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
+    if (RaceRelayFailed(w)) return P2P_MSG_DROPPED;  // the direct channel raced against it goes on
     LogMessage("\n SendPlayReply2VTL -8\n");
     SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_NO_CHANNEL, p + R_CAM_ID);
     if (e->linkKind == LINK_TUNNEL) {
@@ -70,6 +72,10 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   if (next) {
     HandOverPending(e, next);
     FreeChannelEntry(e);
+    return P2P_MSG_DONE;
+  }
+  if (RaceRelayFailed(w)) {
+    if (e->inUse) FreeChannelEntry(e);  // a failed open of the next server may have detached it
     return P2P_MSG_DONE;
   }
   const uint8_t tunnelledOp = e->txMsg[TUNNELLED_OP_AT];

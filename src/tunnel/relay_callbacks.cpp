@@ -11,6 +11,7 @@
 #include "core/relay_addr.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
+#include "p2p/race.h"
 #include "platform/random.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
@@ -75,6 +76,7 @@ bool RelayAllowed(uint32_t relayIp, uint16_t relayPortNet, const sockaddr_in& se
 
 // A window that cannot get a relay: the viewer hears reason 3, the window closes.
 void NoRelay(int w, const uint8_t* camId) {
+  if (RaceRelayFailed(w)) return;  // the direct channel raced against it goes on
   SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_CHANNEL, camId);
   CloseWindowInfo(w);
 }

@@ -10,6 +10,7 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
+#include "p2p/race.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
@@ -197,7 +198,8 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
             "RequestHttpRelayServer");
   e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
   e->ch_type = CH_MEDIA;
-  if (win.mediaSockInfo) FreeChannelEntry(win.mediaSockInfo);
+  // A direct channel the relay is raced against goes on beside it.
+  if (win.mediaSockInfo && !RaceRunning(window)) FreeChannelEntry(win.mediaSockInfo);
   win.p2pdSockInfo = e;
   memcpy(win.mediaVtlId, e->vtl_id, 4);
   e->state = STATE_HT_RELAY_REQ;

@@ -14,6 +14,7 @@
 #include "media/player_port.h"
 #include "p2p/channel_entries.h"
 #include "p2p/digest.h"
+#include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
@@ -106,6 +107,8 @@ int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
     LogMessage("\n Err - ProcessTunnelThreadPkt - failed label. can't find window no\n");
     return TUNNEL_PKT_WINDOW_FAILED;
   }
+  // A relay raced against a direct channel that still runs leaves the play to it.
+  if (RaceRelayFailed(w)) return TUNNEL_PKT_WINDOW_FAILED;
   LogCat(0x10 | 0x80 | 0x800, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
   if (reason == 0) {
     CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);  // a refused login or control channel
@@ -139,6 +142,7 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
     EndTunnelSettings(e);
     return TUNNEL_PKT_OK;
   }
+  if (RaceRelayFailed(w)) return TUNNEL_PKT_OK;
   if (SockInfo* media = win.p2pdSockInfo) {
     if (media->state == STATE_HT_FW_VIDEO)
       CloseWindow2VTL(static_cast<uint8_t>(w), 0,
@@ -180,6 +184,8 @@ int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
     return SendRequest(e, buf, len, op);
   }
   e->nextTx = Later(KEEP_ALIVE_MS);
+  // Logged in: the relay carries the window, a direct channel raced against it ends.
+  RaceRelayLoggedIn(e);
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
   if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
   uint8_t cam[3];
@@ -233,6 +239,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
 
 // 159, the camera plays: the viewer gets the player's port, media flows.
 int Play(SockInfo* e, const uint8_t* pkt, int len) {
+  RaceRelayLoggedIn(e);  // under fast connect this confirmation is the login
   if (e->fastConnect) {
     // The control keep-alive rides on the media channel behind the marker.
     uint8_t k[TT_HEADER_LEN + FAST_CONNECT_PREFIX_LEN + LONG_REQ_LEN] = {};
@@ -256,7 +263,9 @@ int Play(SockInfo* e, const uint8_t* pkt, int len) {
     LogCat(0x4 | 0x100, "\n Err - STATE_HT_PLAY failed to create binding with Vistrel\n");
     return TUNNEL_PKT_NO_BINDING;
   }
-  SendPlayReply2VTL(port, pkt, len, 0, e, FindWindowNo(e, nullptr), 0, nullptr);
+  const int8_t w = FindWindowNo(e, nullptr);
+  SendPlayReply2VTL(port, pkt, len, 0, e, w, 0, nullptr);
+  RaceRelayPlayed(w);
   e->state = STATE_HT_FW_VIDEO;
   e->txMsg_len = 0;  // nothing of the login is resent from now on
   LogCat(0x100, "\n STATE_HT_PLAY OK!!! YES~~, time = %lld, state = 0x%x\n", static_cast<long long>(NowMs()),
@@ -266,6 +275,7 @@ int Play(SockInfo* e, const uint8_t* pkt, int len) {
 
 // 163, the tunnel thread confirmed the close: the tunnel and the window end.
 int Closed(SockInfo* e) {
+  if (RaceLoserClosed(e)) return TUNNEL_PKT_OK;  // a channel that lost its race: freed, its tunnel released
   if (Tunnel* t = ReleaseTunnelLocked(e->tunnelID))
     LogCat(0x100, "\n READY to close tunnel %p\n", static_cast<void*>(t));
   const int w = FindWindowNo(e, e->vtl_id);
