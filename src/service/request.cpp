@@ -206,12 +206,14 @@ void Settings(SockInfo* viewerEntry, int w, const ViewerRequest* req, const uint
   SettingsLocated(sw, static_cast<int8_t>(now.rv), now.location);
 }
 
-// Window 1 is also the settings window: a settings request while a camera plays there
-// is refused with code 3 rather than cutting that play.
+// Window 1 is also the settings window: a settings request while a camera plays there,
+// or while its play still waits on the rendezvous servers to locate the camera, is
+// refused with code 3 rather than cutting that play (which would then get no reply).
 bool RefuseWhileSlotPlays(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
   if (req->type != VTL_GET_3GPP && req->type != VTL_SET_3GPP) return false;
   const WindowInfo& win = windowInfo[SETTINGS_WINDOW];
-  if (win.viewerSockfd == 0 || (!win.mediaSockInfo && !win.controlSockInfo)) return false;
+  const bool playing = win.mediaSockInfo || win.controlSockInfo || ChannelOpenWaiting(SETTINGS_WINDOW);
+  if (win.viewerSockfd == 0 || !playing) return false;
   LogCat(0x8, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
   SendNormalReply2VTL(viewerEntry, from, req->type == VTL_SET_3GPP ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
                       SETTINGS_WINDOW, 1, SETTINGS_NOT_STARTED);

@@ -12,6 +12,7 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "p2p/channel.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
 #include "support/fake_rendezvous.h"
@@ -231,18 +232,23 @@ class SettingsRequestTest : public P2pWindowTest {
     }
     return found;
   }
-  // The viewer's settings request of type, as the main loop hands it over.
-  void ViewerAsks(uint8_t type) {
+  // The viewer's request of type for window, as the main loop hands it over.
+  void Hand(uint8_t type, uint8_t window = 1) {
     SockInfo* link = GetFreeSockInfo("viewer link");
     link->sockfd = viewerLink;
     link->linkKind = LINK_VIEWER;
     link->sockfd_type = SOCK_TYPE_VIEWER;
     ViewerRequest req{};
     req.type = type;
+    req.windowNo = window;
     memcpy(req.ipc_id, "016032048", 9);  // kCam
     memcpy(req.ipc_passwd, "secret", 6);
     const sockaddr_in from = viewer.addr();
     ProcessRxInternalMsg(sockInfo, link, &req, nullptr, &from);
+  }
+  // The viewer's settings request of type, and the location passes it starts.
+  void ViewerAsks(uint8_t type) {
+    Hand(type);
     support::RunQueryTurns();  // the location passes run in the main loop
   }
   void ExpectReply(uint8_t type, uint8_t code) {
@@ -318,18 +324,48 @@ TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsW
   }
 }
 
+// Window 1 streaming, or its play still locating the camera: the settings request is
+// refused and the play goes on (a play cut while locating would never be answered).
 TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
-  FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
-  REQUIRE_BOUND(server);
-  SockInfo* media = GetFreeSockInfo("window 1 media");
-  media->state = STATE_STREAMING;
-  windowInfo[1].mediaSockInfo = media;
-  ViewerAsks(VTL_GET_3GPP);
-  ExpectReply(VTL_GET_3GPP_REPLY, 3);
-  EXPECT_EQ(windowInfo[1].mediaSockInfo, media);
-  EXPECT_TRUE(media->inUse);
-  EXPECT_EQ(media->state, STATE_STREAMING);
-  EXPECT_TRUE(SettingsRequests(server).empty()) << "nothing was sent";
+  struct Case {
+    const char* name;
+    bool streaming;  // else the play's location query is under way
+  } cases[] = {{"a camera streams in window 1", true}, {"window 1's play locates its camera", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server that never answers: a play's location waits on it.
+    FakeP2Pd server(TestIp(1), {27540}, c.streaming ? Holding(Ip("10.1.0.5")) : Responder([](const Request&) {
+      return std::vector<Reply>{};
+    }));
+    REQUIRE_BOUND(server);
+    SockInfo* media = nullptr;
+    if (c.streaming) {
+      media = GetFreeSockInfo("window 1 media");
+      media->state = STATE_STREAMING;
+      windowInfo[1].mediaSockInfo = media;
+    } else {
+      windowInfo[1] = WindowInfo{};  // the play request fills window 1 itself
+      Hand(VTL_PLAY, 1);
+      ASSERT_TRUE(ChannelOpenWaiting(1));
+    }
+    Hand(VTL_GET_3GPP);
+    ExpectReply(VTL_GET_3GPP_REPLY, 3);
+    EXPECT_NE(windowInfo[1].viewerSockfd, 0) << "window 1 is kept";
+    if (c.streaming) {
+      support::RunQueryTurns();
+      EXPECT_EQ(windowInfo[1].mediaSockInfo, media);
+      EXPECT_TRUE(media->inUse);
+      EXPECT_EQ(media->state, STATE_STREAMING);
+    } else {
+      EXPECT_TRUE(ChannelOpenWaiting(1)) << "the play still waits for its location";
+      CancelChannelOpens(1);
+    }
+    EXPECT_TRUE(SettingsRequests(server).empty()) << "nothing was sent";
+    EXPECT_TRUE(viewer.Quiet());
+    for (SockInfo& e : sockInfo)
+      if (e.inUse && e.linkKind != LINK_VIEWER) FreeSockInfo(&e);
+    OpenWindow(1);
+  }
 }
 
 }  // namespace
