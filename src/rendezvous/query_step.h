@@ -21,6 +21,7 @@ struct LocateStep {
   uint8_t cam_id[3];
   int two_ports;
   uint8_t query[LOCATE_CAM_REQ_LEN];
+  uint8_t seqno;             // the query's, which each reply carries back
   int pass;                  // index into p2pd_listen_port
   AskedServers asked;        // the servers and port of the current pass
   bool heard[P2PD_MAX * P2PD_PORT_CNT];
