@@ -12,6 +12,7 @@
 #include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/media_batch.h"
 #include "media/player_input.h"
 #include "media/player_queue.h"
 #include "media/rtsp_context.h"
@@ -170,32 +171,61 @@ TEST_F(InterleavedProxy, FramesAndTextsReachAPlayerThatReadsLateWholeAndInOrder)
   EXPECT_EQ(set.write_fd, 0) << "and not once everything is written";
 }
 
-TEST_F(InterleavedProxy, AFullQueueDropsWholePacketsAndCountsThem) {
-  uint64_t drops = DropCount(DROP_MEDIA);
-  std::vector<Message> kept;
-  int dropped = 0;
-  const int total = PLAYER_QUEUE_SIZE / 1000 + 40;
-  for (int i = 0; i < total; i++) {
-    std::string p = Packet(i, 996);
-    int rv = QueueFrame(0, p);
-    if (rv == PLAYER_QUEUED) {
-      ASSERT_EQ(dropped, 0) << "while the player does not read, a full queue stays full";
-      kept.push_back({true, 0, p});
-    } else {
-      EXPECT_EQ(rv, PLAYER_QUEUE_FULL);
-      dropped++;
-    }
+// Inside a media batch (one drained read of a streaming channel) frames wait for the
+// batch's end and go out in one write, after anything queued before them.
+TEST_F(InterleavedProxy, FramesOfABatchAreWrittenOnceAtItsEndInOrder) {
+  std::vector<Message> sent;
+  const std::string before = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+  ASSERT_EQ(QueueText(before), PLAYER_QUEUED);
+  sent.push_back({false, 0, before});
+  EXPECT_EQ(PlayerQueuePending(), 0) << "a text outside a batch is written at once";
+  MediaBatchBegin();
+  int held = 0;
+  for (int i = 0; i < 3; i++) {
+    std::string p = Packet(i, 200);
+    ASSERT_EQ(QueueFrame(i % 2, p), PLAYER_QUEUED);
+    sent.push_back({true, i % 2, p});
+    held += INTERLEAVED_HEADER_LEN + static_cast<int>(p.size());
   }
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(DropCount(DROP_MEDIA), drops + static_cast<uint64_t>(dropped));
-  EXPECT_LE(PlayerQueuePending(), PLAYER_QUEUE_SIZE);
-  // Once the player reads again, what was kept comes whole, and what comes next follows.
-  std::string got = PlayerReadsAll();
-  const std::string after = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
-  ASSERT_EQ(QueueText(after), PLAYER_QUEUED);
-  got += PlayerReadsAll();
-  kept.push_back({false, 0, after});
-  EXPECT_EQ(Split(got), kept);
+  EXPECT_EQ(PlayerQueuePending(), held) << "nothing of the batch is written yet";
+  MediaBatchFlush();
+  EXPECT_EQ(PlayerQueuePending(), 0) << "the batch's end writes it";
+  EXPECT_EQ(Split(PlayerReadsAll()), sent);
+}
+
+TEST_F(InterleavedProxy, AFullQueueDropsWholePacketsAndCountsThem) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "frames held in a media batch" : "frames written as they come");
+    uint64_t drops = DropCount(DROP_MEDIA);
+    std::vector<Message> kept;
+    int dropped = 0;
+    const int total = PLAYER_QUEUE_SIZE / 1000 + 40;
+    if (batch) MediaBatchBegin();
+    for (int i = 0; i < total; i++) {
+      std::string p = Packet(i, 996);
+      int rv = QueueFrame(0, p);
+      if (rv == PLAYER_QUEUED) {
+        ASSERT_EQ(dropped, 0) << "while the player does not read, a full queue stays full";
+        kept.push_back({true, 0, p});
+      } else {
+        EXPECT_EQ(rv, PLAYER_QUEUE_FULL);
+        dropped++;
+      }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + static_cast<uint64_t>(dropped));
+    EXPECT_LE(PlayerQueuePending(), PLAYER_QUEUE_SIZE);
+    // The socket buffers took their share before the queue was called full.
+    EXPECT_GT(static_cast<int>(kept.size()) * 1000, PLAYER_QUEUE_SIZE);
+    if (batch) MediaBatchFlush();
+    // Once the player reads again, what was kept comes whole, and what comes next follows.
+    std::string got = PlayerReadsAll();
+    const std::string after = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    ASSERT_EQ(QueueText(after), PLAYER_QUEUED);
+    got += PlayerReadsAll();
+    kept.push_back({false, 0, after});
+    EXPECT_EQ(Split(got), kept);
+  }
 }
 
 // The SETUP rewrites.
