@@ -444,6 +444,32 @@ TEST_F(InterleavedProxy, ATcpPlayerIsSetUpOverUdpAndGetsTheCamerasMediaOnItsConn
   SockClose(stranger);
 }
 
+// The answer is told interleaved only when it carries the CSeq the proxy noted for the
+// SETUP, read as the proxy reads every CSeq (at most five digits).
+TEST_F(InterleavedProxy, OnlyTheAnswerWithTheSetupsCSeqIsRewritten) {
+  struct Case {
+    const char* name;
+    std::string answerCSeq;
+    bool rewritten;
+  } cases[] = {
+      {"the SETUP's CSeq", "12345", true},
+      {"a longer CSeq that starts with it", "123456", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPlayerStream();
+    rtsp_client.videoSetup = RTSP_SETUP_NONE;
+    PlayerSends("SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 12345\r\n"
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_FALSE(RecvDatagram(camera).empty());
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: " + c.answerCSeq +
+                               "\r\nTransport: RTP/AVP;unicast;client_port=30000-30001;server_port=28980-28981\r\n\r\n";
+    ASSERT_TRUE(RtspTextToPlayer(answer.data(), static_cast<int>(answer.size())));
+    const std::string got = PlayerReadsAll();
+    EXPECT_EQ(got.find("interleaved=0-1") != std::string::npos, c.rewritten) << got;
+  }
+}
+
 TEST_F(InterleavedProxy, UdpTrackSocketsHearOnlyThePortsTheSetupNamed) {
   Peer rtpPort, rtcpPort, elsewhere, otherAddress("127.0.0.2", 0);
   rtsp_client.rtpV_srv_fd = UdpOn();
