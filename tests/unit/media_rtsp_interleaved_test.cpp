@@ -452,13 +452,15 @@ TEST_F(InterleavedProxy, OnlyTheAnswerWithTheSetupsCSeqIsRewritten) {
     std::string answerCSeq;
     bool rewritten;
   } cases[] = {
-      {"the SETUP's CSeq", "12345", true},
       {"a longer CSeq that starts with it", "123456", false},
+      {"the SETUP's CSeq", "12345", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh player stream whose video track is still free.
     ResetPlayerStream();
     rtsp_client.videoSetup = RTSP_SETUP_NONE;
+    rtsp_client.rtpV_player = rtsp_client.rtcpV_player = sockaddr_in{};
     PlayerSends("SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 12345\r\n"
                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     ASSERT_FALSE(RecvDatagram(camera).empty());
