@@ -378,6 +378,50 @@ TEST(PlayerInput, FramesComeOutOfTheStreamWhereverTheReadsEnd) {
   }
 }
 
+// However the reads cut the stream, each request head starts a piece of text of its
+// own: a SETUP behind another request or behind blank lines in the same read is seen
+// (and rewritten) as a SETUP.
+TEST(PlayerInput, EachRequestStartsItsOwnPieceOfText) {
+  const std::string setup = "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  const std::string setParam = "SET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 6\r\n"
+                               "Content-Length: 4\r\n\r\nab\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // each starts a piece; blank lines end the one before
+  } cases[] = {
+      {"behind another request", {options, setup}},
+      {"behind blank lines", {"\r\n\r\n", setup}},
+      {"behind a request with a body and a blank line", {setParam + "\r\n", setup, options}},
+  };
+  for (const Case& c : cases) {
+    std::string stream;
+    for (const std::string& m : c.messages) stream += m;
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      PlayerInput in;
+      PlayerInputReset(&in);
+      Taken t;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+      PlayerInputFeed(&in, bytes, static_cast<int>(cut), Collect, &t);
+      PlayerInputFeed(&in, bytes + cut, static_cast<int>(stream.size() - cut), Collect, &t);
+      // Pieces of one message may be cut by the read; no piece holds two messages'
+      // text, and a piece that holds a head starts with it.
+      std::vector<std::string> joined;
+      for (const std::string& piece : t.texts) {
+        const bool startsMessage = !joined.empty() && (joined.size() > c.messages.size() ||
+                                                       joined.back().size() >= c.messages[joined.size() - 1].size());
+        if (joined.empty() || startsMessage)
+          joined.push_back(piece);
+        else
+          joined.back() += piece;
+      }
+      EXPECT_EQ(joined, c.messages);
+    }
+  }
+}
+
 TEST(PlayerInput, AFrameTooLongToRelayIsSkippedAndTheStreamGoesOn) {
   const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
   const std::string stream = Frame(1, std::string(PLAYER_FRAME_MAX + 1, 'x')) + options;
@@ -442,6 +486,19 @@ TEST_F(InterleavedProxy, ATcpPlayerIsSetUpOverUdpAndGetsTheCamerasMediaOnItsConn
   EXPECT_TRUE(RecvDatagram(camera, 50).empty());
   EXPECT_EQ(DropCount(DROP_MEDIA), drops + 1);
   SockClose(stranger);
+}
+
+TEST_F(InterleavedProxy, ASetupBehindAnotherRequestInOneReadIsRewritten) {
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  PlayerSends(options + "\r\nSETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  Bytes first = RecvDatagram(camera);
+  ASSERT_GT(first.size(), 4u);
+  EXPECT_EQ(std::string(first.begin() + 4, first.end()), options + "\r\n");
+  Bytes second = RecvDatagram(camera);
+  ASSERT_GT(second.size(), 4u);
+  std::string setup(second.begin() + 4, second.end());
+  EXPECT_NE(setup.find("Transport: RTP/AVP;unicast;client_port=30000-30001\r\n"), std::string::npos) << setup;
 }
 
 // The answer is told interleaved only when it carries the CSeq the proxy noted for the
