@@ -129,8 +129,6 @@ void CancelRendezvousQuery(QueryTicket ticket) {
   q->ticket = 0;
 }
 
-bool RendezvousQueryPending(QueryTicket ticket) { return Find(ticket) != nullptr; }
-
 void AddRendezvousQuerySockets(ReadSet* set, SOCKET* maxFd) {
   for (Query& q : queries) {
     q.listed = false;

@@ -32,8 +32,6 @@ QueryTicket StartWanQuery(uint16_t bind_port, SOCKET sock, QueryDone done, uintp
 // Drops a query under way: it ends without calling its done. A ticket that already
 // ended is ignored.
 void CancelRendezvousQuery(QueryTicket ticket);
-// True while the ticket's query runs.
-bool RendezvousQueryPending(QueryTicket ticket);
 
 // Main loop: the queries' sockets go into the read set; after select, the readable ones
 // are read (one datagram each); then the deadlines are checked.

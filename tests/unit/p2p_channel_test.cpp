@@ -817,7 +817,9 @@ TEST_F(P2pChannelOpen, NoRoomForTheMediaSockFreesTheQueryEntry) {
 }
 
 // ---------------------------------------------------------------------------------------
-// predict_wan_port_for_known_nat_type on its own.
+// The port prediction on its own, as a channel open runs it: the public-address query
+// on the media socket in main-loop turns when the NAT type needs it, then the request
+// written from its result.
 
 struct PredictCase {
   const char* name;
@@ -840,7 +842,13 @@ TEST_P(P2pChannelPrediction, WritesPortOrderAndStep) {
   memset(req, 0xAB, sizeof(req));
   Bytes before(req, req + sizeof(req));
 
-  EXPECT_EQ(predict_wan_port_for_known_nat_type(nullptr, req, media.fd(), 7777), c.rv);
+  static QueryResult asked;
+  asked = QueryResult{WAN_OK, {}, {}};
+  if (PredictionNeedsWanInfo()) {
+    QueryTicket t = StartWanQuery(0, media.fd(), [](uintptr_t, const QueryResult& r) { asked = r; }, 0, &asked);
+    if (t != 0) support::RunQueryTurns();
+  }
+  EXPECT_EQ(ApplyPortPrediction(req, 7777, asked.rv, asked.wan), c.rv);
   if (c.rv != PREDICT_OK) {
     EXPECT_EQ(Bytes(req, req + sizeof(req)), before) << "nothing written on failure";
     return;

@@ -71,7 +71,7 @@ QueryResult Finish(QueryTicket ticket, const QueryResult& now) {
   if (ticket == 0) return now;
   RunQueryTurns();
   EXPECT_TRUE(steppedDone) << "the query ended and said so";
-  EXPECT_FALSE(RendezvousQueryPending(ticket));
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "and nothing is left under way";
   return stepped;
 }
 
@@ -204,10 +204,8 @@ TEST_F(RendezvousQuerySteps, ACancelledQueryEndsWithoutItsResult) {
   QueryResult now{};
   const QueryTicket t = StartLocateQuery(kCam, 0, 0, false, TakeStepped, 0, &now);
   ASSERT_NE(t, 0u);
-  EXPECT_TRUE(RendezvousQueryPending(t));
-  EXPECT_GE(RendezvousQueryDeadlineMs(), 0);
+  EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "under way";
   CancelRendezvousQuery(t);
-  EXPECT_FALSE(RendezvousQueryPending(t));
   EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "nothing left to wait for";
   RunQueryTurns();
   EXPECT_FALSE(steppedDone);
