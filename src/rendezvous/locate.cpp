@@ -91,17 +91,7 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
 }
 
 namespace {
-void CloseOwn(LocateStep* s) {
-  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
-  s->sock = 0;
-}
-
-int Finish(LocateStep* s, int8_t rv) {
-  CloseOwn(s);
-  s->done = true;
-  s->rv = rv;
-  return rv;
-}
+int Finish(LocateStep* s, int8_t rv) { return FinishQueryStep(s, rv); }
 
 // Sends the query of the current pass to every server on the pass's port.
 // QUERY_STEP_PENDING, or the result when the query ends here.

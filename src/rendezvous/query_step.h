@@ -68,6 +68,17 @@ void WanStepTake(WanStep* s, uint8_t* buf, int n, const sockaddr_in& from);
 void WanStepTick(WanStep* s, int64_t now);
 int64_t WanStepDeadline(const WanStep& s);
 
+// A step (LocateStep or WanStep) ends with rv: its own socket is closed, a caller's is
+// left open, and the step forgets it either way. Returns rv.
+template <typename Step, typename Rv>
+int FinishQueryStep(Step* s, Rv rv) {
+  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
+  s->sock = 0;
+  s->done = true;
+  s->rv = rv;
+  return rv;
+}
+
 // Ends a pending step early: its own socket is closed, a caller's is left open.
 void LocateStepAbandon(LocateStep* s);
 void WanStepAbandon(WanStep* s);
