@@ -449,6 +449,32 @@ TEST_F(P2pChannelPortInfo, OtherWanAddressReachesTheCameraAtItsWanAddress) {
   EXPECT_EQ(m_->peer.sin_port, camWan_.addr().sin_port);
 }
 
+// A host of the slow-hello NAT type (9) greets after a pause of the main loop, not of
+// the thread; a channel the camera's own greeting moved on meanwhile sends none.
+TEST_F(P2pChannelPortInfo, ASlowHelloHostGreetsAfterAPauseOfTheLoop) {
+  for (bool cameraFirst : {false, true}) {
+    SCOPED_TRACE(cameraFirst ? "the camera greeted during the pause" : "the pause ends");
+    if (cameraFirst) {
+      for (SockInfo& e : sockInfo)
+        if (e.inUse && e.linkKind != LINK_VIEWER) FreeSockInfo(&e);
+      Prepare(CH_MEDIA, 0);
+    }
+    g_nat_type = 9;
+    EXPECT_EQ(Process(WanAnswer()), PORT_INFO_DONE);
+    EXPECT_EQ(m_->state, STATE_HELLO);
+    EXPECT_TRUE(camWan_.Quiet(kLookMs)) << "no greeting during the pause";
+    EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "the pause is a step of the loop";
+    if (cameraFirst) m_->state = STATE_USE;
+    support::RunQueryTurns();
+    if (cameraFirst) {
+      EXPECT_TRUE(camWan_.Quiet(kLookMs));
+    } else {
+      ExpectTwoHellos(camWan_);
+      EXPECT_EQ(m_->state, STATE_HELLO);
+    }
+  }
+}
+
 TEST_F(P2pChannelPortInfo, AnAnswerAfterTheCamerasHelloIsIgnored) {
   m_->state = STATE_USE;
   EXPECT_EQ(Process(WanAnswer()), PORT_INFO_TOO_LATE);

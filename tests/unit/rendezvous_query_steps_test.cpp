@@ -12,6 +12,7 @@
 #include "core/packet.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
+#include "support/fake_clock.h"
 #include "support/fake_rendezvous.h"
 #include "support/query_turns.h"
 #include "support/rendezvous_queries.h"
@@ -195,6 +196,34 @@ TEST_F(RendezvousQuerySteps, ALocationThatHeardNobodyRunsAgainWhenAsked) {
   EXPECT_EQ(got.rv, LOCATE_NO_ANSWER);
   EXPECT_EQ(a.CountOn(27540), 2) << "once per run";
   EXPECT_EQ(a.CountOn(123), 2);
+}
+
+// A pause on the main loop's clock: done runs at its deadline and not before, and a
+// cancelled one never.
+TEST_F(RendezvousQuerySteps, APauseEndsAtItsDeadlineAndNotBefore) {
+  struct Restore {
+    ~Restore() { UseRealClock(); }
+  } restore;
+  UseFakeClock();
+  const int64_t start = fakeNowMs;
+  const QueryTicket t = StartQueryWait(200, TakeStepped, 0);
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), start + 200);
+  fakeNowMs = start + 199;
+  RendezvousQueryTimers();
+  EXPECT_FALSE(steppedDone);
+  fakeNowMs = start + 200;
+  RendezvousQueryTimers();
+  EXPECT_TRUE(steppedDone);
+  EXPECT_EQ(stepped.rv, 0);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
+
+  steppedDone = false;
+  CancelRendezvousQuery(StartQueryWait(200, TakeStepped, 0));
+  fakeNowMs += 1000;
+  RendezvousQueryTimers();
+  EXPECT_FALSE(steppedDone);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
 }
 
 TEST_F(RendezvousQuerySteps, ACancelledQueryEndsWithoutItsResult) {

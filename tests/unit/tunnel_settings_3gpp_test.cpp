@@ -13,8 +13,10 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/channel.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
+#include "support/fake_clock.h"
 #include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
 #include "support/query_turns.h"
@@ -366,6 +368,67 @@ TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
       if (e.inUse && e.linkKind != LINK_VIEWER) FreeSockInfo(&e);
     OpenWindow(1);
   }
+}
+
+// No usable local address: the refusal (play reason 9, settings code 9) comes after a
+// pause of the main loop, not of the thread, and closes the window; a request that
+// comes during the pause gets its answer after that refusal.
+int NoHostAddress(uint32_t*, int) { return 0; }
+int NoAdapter(uint32_t*, uint8_t*, int) { return 0; }
+const AddressSource kNoAddress{NoHostAddress, NoAdapter};
+
+TEST_F(SettingsRequestTest, WithoutALocalAddressTheRefusalComesAfterAPauseOfTheLoop) {
+  struct Case {
+    const char* name;
+    uint8_t type, window, replyType;
+  } cases[] = {
+      {"play", VTL_PLAY, 0, VTL_PLAY_REPLY},
+      {"settings read", VTL_GET_3GPP, 1, VTL_GET_3GPP_REPLY},
+      {"settings write", VTL_SET_3GPP, 1, VTL_SET_3GPP_REPLY},
+  };
+  struct Restore {
+    ~Restore() {
+      UseRealClock();
+      SetAddressSourceForTest(nullptr);
+    }
+  } restore;
+  SetAddressSourceForTest(&kNoAddress);
+  UseFakeClock();
+  myLocalIP = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windowInfo[c.window] = WindowInfo{};
+    Hand(c.type, c.window);
+    EXPECT_TRUE(viewer.Quiet(50)) << "nothing yet: the loop goes on";
+    EXPECT_NE(windowInfo[c.window].viewerSockfd, 0) << "the window waits";
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), fakeNowMs + 3000);
+    fakeNowMs += 2999;
+    RendezvousQueryTimers();
+    EXPECT_TRUE(viewer.Quiet(50));
+    fakeNowMs += 1;
+    RendezvousQueryTimers();
+    auto got = viewer.Recv(1000);
+    ASSERT_TRUE(got.has_value());
+    ViewerMsg m = ParseViewer(*got);
+    EXPECT_EQ(m.type, c.replyType);
+    EXPECT_EQ(m.Var(1), Bytes{c.window});
+    EXPECT_EQ(windowInfo[c.window].viewerSockfd, 0) << "the window is closed";
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
+    EXPECT_TRUE(viewer.Quiet(50));
+  }
+
+  // A stop during the pause: the refusal first, then the stop's reply, as the viewer asked.
+  Hand(VTL_PLAY, 0);
+  ASSERT_GE(RendezvousQueryDeadlineMs(), 0);
+  Hand(VTL_STOP, 0);
+  std::vector<uint8_t> order;
+  for (int i = 0; i < 2; i++) {
+    auto got = viewer.Recv(1000);
+    ASSERT_TRUE(got.has_value());
+    order.push_back(ParseViewer(*got).type);
+  }
+  EXPECT_EQ(order, (std::vector<uint8_t>{VTL_PLAY_REPLY, VTL_STOP_REPLY}));
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "the pause is over";
 }
 
 }  // namespace
