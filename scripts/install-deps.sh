@@ -16,6 +16,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav                             # ... and its H.264 decoder
   nftables                      # packet loss between service and camera in end-to-end tests
   procps                        # sysctl for the NAT testbed's routers
+  conntrack                     # a NAT testbed router forgets its mappings (the camera that moves)
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
   stun-server                   # stund, the NAT testbed's other STUN server (XOR-MAPPED-ADDRESS)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)
