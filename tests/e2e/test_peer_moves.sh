@@ -40,11 +40,13 @@ play_timed_player_start player "$TIMES"
 e2e_poll 20 bash -c "(( \$(wc -l <'$TIMES') >= 50 ))" || play_give_up "the player decodes 50 frames" "$(play_svc)"
 
 # The camera's router maps it anew: UDP to the new ports, the rest as before.
-natbed_exec r2 nft flush chain ip nat postrouting &&
-  natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" meta l4proto udp masquerade to ":$NEW_PORTS" &&
-  natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" masquerade &&
-  natbed_exec r2 conntrack -F >/dev/null 2>&1 ||
-  play_give_up "the camera's router masquerades to ports $NEW_PORTS"
+remap() {
+  natbed_exec r2 nft flush chain ip nat postrouting &&
+    natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" meta l4proto udp masquerade to ":$NEW_PORTS" &&
+    natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" masquerade &&
+    natbed_exec r2 conntrack -F >/dev/null 2>&1
+}
+remap || play_give_up "the camera's router masquerades to ports $NEW_PORTS"
 moved_at=${EPOCHREALTIME/./}
 cam_mark=$(e2e_line_count "$CAM_LOG")
 
