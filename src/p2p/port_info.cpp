@@ -12,7 +12,6 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
-#include "platform/system.h"
 #include "rendezvous/query_table.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
