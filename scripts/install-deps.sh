@@ -16,7 +16,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav                             # ... and its H.264 decoder
   nftables                      # packet loss between service and camera in end-to-end tests
   procps                        # sysctl for the NAT testbed's routers
-  conntrack                     # a NAT router that forgets its mappings (conntrack -F) in the recovery tests
+  conntrack                     # a NAT router that forgets its mappings (conntrack -F): recovery and peer-move tests
   coturn                        # the STUN servers of the NAT testbed (tests start their own)
   stun-server                   # stund, the NAT testbed's other STUN server (XOR-MAPPED-ADDRESS)
   tinyproxy                     # the HTTP proxy of the tunnel tests (tests start their own)

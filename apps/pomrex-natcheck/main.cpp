@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (r.prediction.rule != 0)
     printf("prediction      rule %d, port %d, step %d\n", r.prediction.rule, r.prediction.port, r.prediction.step);
 
-  // What predict_wan_port_for_known_nat_type would write for a new media socket.
+  // What the port prediction (ApplyPortPrediction) would write for a new media socket.
   uint16_t local = 0, mapped = 0;
   if (natClass == NAT_TYPE_RISING || natClass == NAT_TYPE_CONE) {
     if (!MediaMapping(&local, &mapped)) {

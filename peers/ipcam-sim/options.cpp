@@ -88,6 +88,9 @@ void PrintCamUsage() {
       "                           announces first, as a camera behind a NAT does\n"
       "  --close-after S          send CLOSE_OP S seconds after the stream started\n"
       "  --close-reason N         the reason byte of that CLOSE_OP (default 0)\n"
+      "  --keep-alive S           while a media channel without a control channel streams,\n"
+      "                           send KEEP_ALIVE_REQ_OP over it every S seconds, as a\n"
+      "                           camera that keeps its NAT's mapping open does\n"
       "  --silent-after STEP      stop answering after STEP: register, port-info, hello, use,\n"
       "                           login, digest, control, try, keep-alive\n"
       "  --lose OP[:N]            drop every request of opcode OP (a name such as HELLO_OP,\n"
@@ -123,6 +126,7 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
   inet_pton(AF_INET, "127.0.0.1", &opts->lanIpNet);
   opts->lanPort = CAM_DEFAULT_PORT;
   opts->closeAfterS = -1;
+  opts->keepAliveS = -1;
   opts->media = true;
   opts->ffmpeg = "/usr/bin/ffmpeg";
   opts->serverPort = CAM_DEFAULT_SERVER_PORT;
@@ -191,6 +195,7 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
   f.Number("--port", 1, 65535, [opts](long v) { opts->lanPort = static_cast<uint16_t>(v); });
   f.Number("--server-port", 1, 65532, [opts](long v) { opts->serverPort = static_cast<uint16_t>(v); });
   f.Number("--close-after", 0, 86400, [opts](long v) { opts->closeAfterS = static_cast<int>(v); });
+  f.Number("--keep-alive", 1, 3600, [opts](long v) { opts->keepAliveS = static_cast<int>(v); });
   f.Value("--silent-after", [&](const char* v) {
     opts->silentAfter = Step::None;
     for (const StepEntry& e : kSteps) {

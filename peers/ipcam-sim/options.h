@@ -49,6 +49,8 @@ struct CamOptions {
   bool noConf;               // TRY_OP answered by media, without CONF_OP
   bool openFirst;            // greet the announced address before answering a forwarded port exchange
   int closeAfterS;           // CLOSE_OP this long after the stream started; -1: never
+  int keepAliveS;            // a media channel without a control channel: the camera's own
+                             // KEEP_ALIVE_REQ_OP over it this often while it streams; -1: never
   uint8_t closeReason;
   Step silentAfter;
   LoseRule lose[CAM_MAX_LOSE];

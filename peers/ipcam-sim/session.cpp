@@ -325,6 +325,17 @@ void SendCameraClose(Session& media) {
     SendOverMedia(via.peer, pkt, detail);
 }
 
+// The camera's own keep-alive on a media channel without a control channel, behind the
+// marker; its seqno, like the close's, is not the service's current one.
+void SendCameraKeepAlive(Session& media) {
+  for (const Session& c : g_sessions)
+    if (c.used && c.role == Role::Control && c.hasMediaVtl && memcmp(c.mediaVtl, media.vtlId, 4) == 0) return;
+  uint8_t pkt[CAM_LONG_LEN];
+  StartCameraPacket(pkt, KEEP_ALIVE_REQ_OP, static_cast<uint8_t>(media.lastSeq + 0x80), media.vtlId);
+  memcpy(pkt + CP_MEDIA_ID, media.vtlId, 4);
+  SendOverMedia(media.peer, pkt, " own=1");
+}
+
 void LogRx(const sockaddr_in& from, const uint8_t* p, int len, const char* via, const char* extra) {
   char addr[32], op[48], vtl[9];
   FormatAddr(from, addr, sizeof addr);
@@ -497,6 +508,12 @@ void SessionTimers(int64_t nowMs) {
         nowMs - s.streamMs >= static_cast<int64_t>(closeAfter) * 1000) {
       s.closeSent = true;
       SendCameraClose(s);
+    }
+    const int keepAlive = g_cam.opts->keepAliveS;
+    if (keepAlive > 0 && !g_cam.silent && s.phase == Phase::Streaming && s.peerKnown && !s.stopped &&
+        nowMs - (s.keepAliveMs ? s.keepAliveMs : s.streamMs) >= static_cast<int64_t>(keepAlive) * 1000) {
+      s.keepAliveMs = nowMs;
+      SendCameraKeepAlive(s);
     }
   }
 }

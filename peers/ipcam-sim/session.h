@@ -41,6 +41,7 @@ struct Session {
   bool hasMediaVtl;
   bool stopped;              // STOP_OP: no more media on this channel
   bool closeSent;            // --close-after done
+  int64_t keepAliveMs;       // --keep-alive: when the camera's last one went
   int64_t streamMs;          // when TRY_OP was confirmed
   int64_t lastRxMs;
   uint8_t relaySeq;          // sequence byte of the relay packets the camera sends
@@ -62,7 +63,7 @@ void OnPortInfoRequest(const sockaddr_in& from, const uint8_t* p, int len);
 // A request of the service on a channel (p unscrambled). overMedia: it came behind the
 // control marker on a media channel and is answered the same way.
 void OnServiceRequest(const sockaddr_in& from, const uint8_t* p, int len, bool overMedia);
-// Once a loop turn: --close-after and channels gone idle.
+// Once a loop turn: --close-after, --keep-alive and channels gone idle.
 void SessionTimers(int64_t nowMs);
 // Ends a session, with a summary line.
 void EndSession(Session& s, const char* why);

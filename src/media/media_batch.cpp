@@ -1,6 +1,7 @@
 #include "media/media_batch.h"
 
 #include "core/log.h"
+#include "media/player_queue.h"
 
 namespace {
 constexpr int MEDIA_BATCH_MAX = 32;  // one drained batch of a streaming channel
@@ -29,6 +30,8 @@ bool MediaBatchHold(SOCKET fd, const uint8_t* buf, int len, const sockaddr_in* t
   return true;
 }
 
+bool MediaBatchOpen() { return open; }
+
 void MediaBatchFlush() {
   int i = 0;
   while (i < count) {
@@ -46,4 +49,5 @@ void MediaBatchFlush() {
   }
   count = 0;
   open = false;
+  PlayerQueueFlush();
 }

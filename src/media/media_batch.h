@@ -1,5 +1,6 @@
 // RTP and RTCP for the player, held while the main loop drains a streaming channel and
-// then sent with one call per proxy socket instead of one call per datagram.
+// then sent with one call per proxy socket (or one write on the player's connection)
+// instead of one call per datagram.
 #pragma once
 #include <cstdint>
 
@@ -10,5 +11,8 @@ void MediaBatchBegin();
 // Holds one datagram; false when no batch is open or it is full (send it yourself).
 // failText is logged if the datagram cannot be sent.
 bool MediaBatchHold(SOCKET fd, const uint8_t* buf, int len, const sockaddr_in* to, const char* failText);
-// Sends what is held, in order, and closes the batch.
+// True between MediaBatchBegin and MediaBatchFlush.
+bool MediaBatchOpen();
+// Sends what is held, in order, writes the frames queued for the player's connection
+// meanwhile, and closes the batch.
 void MediaBatchFlush();

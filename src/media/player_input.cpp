@@ -125,6 +125,9 @@ void PlayerInputFeed(PlayerInput* p, const uint8_t* in, int n, PlayerInputSink s
           PutText(p, b, sink, ctx);
           break;
         }
+        // A new request starts its own piece of text, so the proxy sees its head at
+        // the start (it rewrites SETUP heads): what came before goes on now.
+        EmitText(p, p->textLen, sink, ctx);
         p->mode = IN_HEAD;
         p->lineLen = 0;
         p->contentLength = 0;

@@ -5,8 +5,9 @@
 //
 // Text is passed on as it comes, except the start of a message whose head has not
 // ended yet: that waits for the rest of the head, so that a request's head always goes
-// to the camera whole (the proxy reads and rewrites SETUP heads). Frames are passed on
-// whole, one call each.
+// to the camera whole (the proxy reads and rewrites SETUP heads). Each message starts a
+// piece of text of its own (blank lines between messages go with the one before), so a
+// head is always at the start of its piece. Frames are passed on whole, one call each.
 #pragma once
 #include <cstdint>
 

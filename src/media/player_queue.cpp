@@ -1,17 +1,20 @@
 // The output queue of the player's RTSP connection.
 //
-// Who writes: the queue is written at once whenever something is queued, and the main
-// loop asks for write readiness of the connection only while bytes are left over (a
-// socket with room is always writable, so asking all the time would never let the
-// wait sleep). Flushing only at every turn would leave the rest of a response waiting
-// up to the 200 ms wait of an idle loop; the write interest sends it as soon as the
-// player has read.
+// Who writes: the queue is written at once whenever a text is queued, or a frame while
+// no media batch is open; frames queued inside a batch go out in one write when the
+// batch is flushed (or earlier, when the queue has no room left for the next one).
+// The main loop asks for write readiness of the connection only while bytes are left
+// over (a socket with room is always writable, so asking all the time would never let
+// the wait sleep). Flushing only at every turn would leave the rest of a response
+// waiting up to the 200 ms wait of an idle loop; the write interest sends it as soon as
+// the player has read.
 #include "media/player_queue.h"
 
 #include <cstring>
 
 #include "core/drops.h"
 #include "core/log.h"
+#include "media/media_batch.h"
 #include "media/rtsp_context.h"
 
 namespace {
@@ -33,9 +36,11 @@ bool MakeRoom(int len) {
   return true;
 }
 
-int Queued(const uint8_t* head, int headLen, const uint8_t* data, int len) {
+int Queued(const uint8_t* head, int headLen, const uint8_t* data, int len, bool hold) {
   SOCKET fd = rtsp_client.fd;
   if (fd <= 0) return PLAYER_NO_CONNECTION;
+  // Inside a batch, what is held is written before the queue is called full.
+  if (hold && !MakeRoom(headLen + len)) PlayerQueueFlush();
   if (!MakeRoom(headLen + len)) {
     CountDrop(DROP_MEDIA, "player connection queue full", &rtsp_client.clientAddr);
     return PLAYER_QUEUE_FULL;
@@ -43,21 +48,21 @@ int Queued(const uint8_t* head, int headLen, const uint8_t* data, int len) {
   if (headLen > 0) memcpy(buf + q.tail, head, static_cast<size_t>(headLen));
   if (len > 0) memcpy(buf + q.tail + headLen, data, static_cast<size_t>(len));
   q.tail += headLen + len;
-  PlayerQueueFlush();
+  if (!hold) PlayerQueueFlush();
   return PLAYER_QUEUED;
 }
 }  // namespace
 
 int PlayerQueueText(const uint8_t* text, int len) {
   if (len <= 0) return PLAYER_QUEUED;
-  return Queued(nullptr, 0, text, len);
+  return Queued(nullptr, 0, text, len, false);
 }
 
 int PlayerQueueFrame(uint8_t channel, const uint8_t* data, int len) {
   if (len < 0 || len > INTERLEAVED_MAX_LEN) return PLAYER_TOO_LONG;
   const uint8_t head[INTERLEAVED_HEADER_LEN] = {INTERLEAVED_MAGIC, channel, static_cast<uint8_t>(len >> 8),
                                                static_cast<uint8_t>(len)};
-  return Queued(head, INTERLEAVED_HEADER_LEN, data, len);
+  return Queued(head, INTERLEAVED_HEADER_LEN, data, len, MediaBatchOpen());
 }
 
 void PlayerQueueFlush() {

@@ -22,7 +22,8 @@ enum : int {
 
 // Queues an RTSP text for the player and writes what the socket takes.
 int PlayerQueueText(const uint8_t* text, int len);
-// Queues one packet as a '$' frame on channel and writes what the socket takes.
+// Queues one packet as a '$' frame on channel and writes what the socket takes; inside
+// a media batch it waits for the batch's flush (one write for the batch).
 int PlayerQueueFrame(uint8_t channel, const uint8_t* data, int len);
 // Writes what the socket takes now; what is left waits for room. A failed connection
 // loses its queue (the read side sees the close and ends the play).

@@ -97,17 +97,6 @@ void FromPlayer(void*, PlayerInputKind kind, uint8_t channel, const uint8_t* dat
   }
 }
 
-// The CSeq of an answer (-1 when it has none).
-int AnswerCSeq(std::string_view text) {
-  size_t at = text.find("\nCSeq:");
-  if (at == std::string_view::npos) return -1;
-  at += 6;
-  while (at < text.size() && text[at] == ' ') at++;
-  int v = 0, digits = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < RTSP_PORT_TEXT_MAX; at++, digits++)
-    v = v * 10 + (text[at] - '0');
-  return digits ? v : -1;
-}
 }  // namespace
 
 void PlayerStreamIn(int n) {
@@ -121,7 +110,11 @@ void PlayerStreamIn(int n) {
 bool RtspTextToPlayer(const char* text, int len) {
   std::string_view view(text, static_cast<size_t>(len));
   if (RtspStartsWith(view, "RTSP/1.0 200")) {
-    int cseq = AnswerCSeq(view);
+    // The CSeq as the proxy read it from the player's SETUP and matched the camera's
+    // answer to it (the CSeq is read whatever the transport holds).
+    RtspTransport t;
+    ParseRtspTransportPorts(view, RTSP_SERVER_PORT_KEY, false, &t);
+    const int cseq = t.cseq;
     for (int i = 0; i < TRACKS && cseq >= 0; i++) {
       const RtspClient& c = rtsp_client;
       if (!tracks[i].on || cseq != (i == 0 ? c.videoCSeq : c.audioCSeq)) continue;

@@ -172,10 +172,12 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
 }
 
 namespace {
-// SendControlMsg's choice of channel; *viaTunnel tells whether the entry that carried op
-// is a tunnel channel. What the send returned.
+// SendControlMsg's choice of channel; *viaTunnel (when asked for) tells whether the
+// entry that carried op is a tunnel channel. What the send returned.
 int RouteControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req,
-                    bool* viaTunnel) {
+                    bool* viaTunnel = nullptr) {
+  bool unasked = false;
+  if (!viaTunnel) viaTunnel = &unasked;
   if (window >= 0 && window < MAX_WINDOWS) {
     WindowInfo& w = windowInfo[window];
     // Under fast connect there is no control channel: the media channel carries control.
@@ -192,14 +194,13 @@ int RouteControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newSt
 }  // namespace
 
 int SendControlMsg(int window, uint8_t op, uint8_t mediaIdChoice, uint8_t newState, const ViewerRequest* req) {
-  bool viaTunnel = false;
-  RouteControlMsg(window, op, mediaIdChoice, newState, req, &viaTunnel);
+  RouteControlMsg(window, op, mediaIdChoice, newState, req);
   return 0;
 }
 
 int StopCameraOfWindow(int window, const ViewerRequest* req) {
   bool viaTunnel = false;
-  RouteControlMsg(window, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req, &viaTunnel);
+  RouteControlMsg(window, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, req);
   if (RouteControlMsg(window, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, req, &viaTunnel) != 0) return STOP_CLOSE_NOT_SENT;
   return viaTunnel ? STOP_CLOSE_IN_TUNNEL : STOP_CLOSE_SENT;
 }

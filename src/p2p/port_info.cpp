@@ -12,7 +12,7 @@
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
-#include "platform/system.h"
+#include "rendezvous/query_table.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
@@ -96,14 +96,8 @@ int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
   return PORT_INFO_RESENT;
 }
 
-// Greets the camera at ipNet:portNet from the media_sock, twice back to back.
-int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t* camId) {
-  media->peer = MakeAddr(ipNet, portNet);
-  media->state = STATE_HELLO;
-  MakeP2PRequest(media, HELLO_OP, camId, nullptr);
-  media->portRetryCnt = 0;
-  EncryptPkt(media->txMsg, media->txMsg_len);
-  if (g_nat_type == NAT_TYPE_SLOW_HELLO) SleepMs(SLOW_HELLO_WAIT_MS);
+// The two greetings, back to back, of a media_sock that holds them in txMsg.
+int GreetTwice(SockInfo* media) {
   SendToPeer(media, media->txMsg, media->txMsg_len);
   const bool sent = SendToPeer(media, media->txMsg, media->txMsg_len);
   media->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
@@ -113,6 +107,43 @@ int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t*
     return PORT_INFO_HELLO_FAILED;
   }
   return PORT_INFO_DONE;
+}
+
+// A pause's end names its media_sock by table index and identity: the entry may have
+// been freed, or taken by another channel, meanwhile.
+uintptr_t PauseCtx(const SockInfo* media) {
+  uint32_t id;
+  memcpy(&id, media->vtl_id, 4);
+  return static_cast<uintptr_t>(SockIndex(media)) << 32 | id;
+}
+
+// The slow-hello pause is over: the greetings go, unless the channel has moved on (the
+// camera's own greeting came first) or is gone.
+void SlowHellosDue(uintptr_t ctx, const QueryResult&) {
+  const int index = static_cast<int>(ctx >> 32);
+  const uint32_t id = static_cast<uint32_t>(ctx);
+  if (index < 0 || index >= MAX_SOCK_INFO) return;
+  SockInfo* media = &sockInfo[index];
+  if (!media->inUse || media->state != STATE_HELLO || media->sockfd == 0 || memcmp(media->vtl_id, &id, 4) != 0)
+    return;
+  GreetTwice(media);
+}
+
+// Greets the camera at ipNet:portNet from the media_sock, twice back to back; a host of
+// the slow-hello type greets after a pause of the main loop, which goes on meanwhile
+// (the entry waits parked, with no resend due).
+int SendHellos(SockInfo* media, uint32_t ipNet, uint16_t portNet, const uint8_t* camId) {
+  media->peer = MakeAddr(ipNet, portNet);
+  media->state = STATE_HELLO;
+  MakeP2PRequest(media, HELLO_OP, camId, nullptr);
+  media->portRetryCnt = 0;
+  EncryptPkt(media->txMsg, media->txMsg_len);
+  if (g_nat_type == NAT_TYPE_SLOW_HELLO &&
+      StartQueryWait(SLOW_HELLO_WAIT_MS, SlowHellosDue, PauseCtx(media)) != 0) {
+    media->nextTx = UINT64_MAX;
+    return PORT_INFO_DONE;
+  }
+  return GreetTwice(media);
 }
 }  // namespace
 

@@ -14,6 +14,8 @@
 // The shortest location reply: fields up to function_version (byte 27) and the
 // two trailer bytes, which hold no field.
 constexpr int LOCATE_REPLY_MIN_LEN = 30;
+// The location reply's op.
+constexpr uint8_t LOCATE_CAM_RESP_OP = LOCATE_CAM_REQ_OP + 1;
 
 // The ports that answered the reachability check so far, in order of first answer.
 struct ReachTally {
@@ -50,7 +52,7 @@ enum LocateVerdict : int {
   LOCATE_CANDIDATE = 2,  // a registration of the camera that is now the choice
 };
 // One datagram of a location pass (at most 36 bytes); buf is unscrambled in place.
-// Answers set p2pd_reachable; a fresher registration moves choice and the camera
-// fields of result.
+// An answer is the location reply op carrying the query's seqno; answers set
+// p2pd_reachable; a fresher registration moves choice and the camera fields of result.
 LocateVerdict TakeLocateReply(uint8_t* buf, int len, const sockaddr_in& from, const AskedServers& asked,
-                              const uint8_t* cam_id, LocateChoice* choice, CamLocation* result);
+                              uint8_t seqno, const uint8_t* cam_id, LocateChoice* choice, CamLocation* result);

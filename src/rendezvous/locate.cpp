@@ -23,9 +23,9 @@ constexpr int LOCATE_PASSES = 2;
 enum : int { R_CAM_ID = 6, R_CAM_IP = 9, R_UPDATE = 16, R_NAT = 24, R_MODEL = 25, R_FLAGS = 26, R_FVER = 27 };
 static_assert(LOCATE_REPLY_MIN_LEN == R_FVER + 1 + 2, "the trailer follows the last field");
 
-void BuildQuery(uint8_t* q, const uint8_t* cam_id) {
+void BuildQuery(uint8_t* q, const uint8_t* cam_id, uint8_t seqno) {
   memset(q, 0, LOCATE_CAM_REQ_LEN);
-  WriteRequestHeader(q, LOCATE_CAM_REQ_LEN, static_cast<uint8_t>(RandomU8() + 1), LOCATE_CAM_REQ_OP);
+  WriteRequestHeader(q, LOCATE_CAM_REQ_LEN, seqno, LOCATE_CAM_REQ_OP);
   q[PKT_VERSION] = 2;  // the location query is the one request of version 2
   memcpy(q + PKT_BODY, cam_id, 3);
   EncryptPkt(q, LOCATE_CAM_REQ_LEN);
@@ -46,7 +46,7 @@ int AskedIndex(const AskedServers& asked, const sockaddr_in& from) {
 }  // namespace
 
 LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const AskedServers& asked,
-                              const uint8_t* cam_id, LocateChoice* choice, CamLocation* result) {
+                              uint8_t seqno, const uint8_t* cam_id, LocateChoice* choice, CamLocation* result) {
   if (!AskedIncludes(asked, from)) {
     CountDrop(DROP_RENDEZVOUS, "camera location: not an asked server and port", &from);
     return LOCATE_DROPPED;
@@ -57,6 +57,10 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
   }
   if (DecryptPkt(r, static_cast<uint16_t>(n)) != 0) {
     CountDrop(DROP_RENDEZVOUS, "camera location: checksum", &from);
+    return LOCATE_DROPPED;
+  }
+  if (r[PKT_OP] != LOCATE_CAM_RESP_OP || r[PKT_SEQNO] != seqno) {
+    CountDrop(DROP_RENDEZVOUS, "camera location: not the reply to the query", &from);
     return LOCATE_DROPPED;
   }
   const uint32_t sender = from.sin_addr.s_addr;
@@ -87,17 +91,7 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
 }
 
 namespace {
-void CloseOwn(LocateStep* s) {
-  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
-  s->sock = 0;
-}
-
-int Finish(LocateStep* s, int8_t rv) {
-  CloseOwn(s);
-  s->done = true;
-  s->rv = rv;
-  return rv;
-}
+int Finish(LocateStep* s, int8_t rv) { return FinishQueryStep(s, rv); }
 
 // Sends the query of the current pass to every server on the pass's port.
 // QUERY_STEP_PENDING, or the result when the query ends here.
@@ -169,7 +163,8 @@ int LocateStepStart(LocateStep* s, const uint8_t* cam_id, int two_ports, SOCKET 
     DrainQueued(sock);  // what came before this query is no answer to it
   }
   s->sock = sock;
-  BuildQuery(s->query, cam_id);
+  s->seqno = static_cast<uint8_t>(RandomU8() + 1);
+  BuildQuery(s->query, cam_id, s->seqno);
   return SendPass(s);
 }
 
@@ -178,7 +173,7 @@ int LocateStepStart(LocateStep* s, const uint8_t* cam_id, int two_ports, SOCKET 
 // Other datagrams are dropped and leave the silence wait as it was.
 void LocateStepTake(LocateStep* s, uint8_t* r, int n, const sockaddr_in& from) {
   if (s->done || n <= 0) return;
-  if (TakeLocateReply(r, n, from, s->asked, s->cam_id, &s->choice, &s->result) == LOCATE_DROPPED) return;
+  if (TakeLocateReply(r, n, from, s->asked, s->seqno, s->cam_id, &s->choice, &s->result) == LOCATE_DROPPED) return;
   s->answered = true;
   const int at = AskedIndex(s->asked, from);  // an answer always comes from the set
   if (at >= 0 && !s->heard[at]) {

@@ -44,10 +44,3 @@ int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const
   request[PI_NAT_ORDER] = static_cast<uint8_t>(nat);
   return PREDICT_OK;
 }
-
-int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port) {
-  (void)entry;
-  WanInfo wan{};
-  const int rv = PredictionNeedsWanInfo() ? GetWanInfo(&wan, 0, sock) : WAN_OK;
-  return ApplyPortPrediction(request, media_port, rv, wan);
-}

@@ -21,23 +21,20 @@ enum : int8_t {
   NAT_TYPE_NONE = 10,          // no NAT: the public address is the local address
 };
 
-// Results of predict_wan_port_for_known_nat_type.
+// Results of ApplyPortPrediction.
 enum : int {
   PREDICT_OK = 0,
-  PREDICT_ERR_RISING = -1,  // GetWanInfo failed for NAT type 1
-  PREDICT_ERR_CONE = -2,    // GetWanInfo failed for NAT type 3
+  PREDICT_ERR_RISING = -1,  // the public-address query failed for NAT type 1
+  PREDICT_ERR_CONE = -2,    // the public-address query failed for NAT type 3
 };
 
-// Writes into request (the port-information request being built) our WAN address
-// (myWanIP) at 15..18, the predicted public port of sock at 19..20, g_nat_type at 27
-// and, for types 1 and 3, the port step at 28..29. Types 1 and 3 ask the rendezvous
-// servers on sock itself, so the answer is that socket's own mapping; other types
-// announce media_port, sock's local port. entry is the channel's media_sock.
-// Blocks up to a few seconds for types 1 and 3. PREDICT_* result.
-int predict_wan_port_for_known_nat_type(SockInfo* entry, uint8_t* request, SOCKET sock, uint16_t media_port);
-
-// The same in two halves, for a caller that asks the servers itself: whether the NAT
-// type needs sock's public mapping, and the request written from the query's result
-// (wan_rv and wan are ignored when none was needed).
+// Whether the NAT type needs the public mapping of the channel's media socket: types 1
+// and 3 ask the rendezvous servers on that socket itself, so the answer is its own
+// mapping (the caller runs the query, a step of the main loop).
 bool PredictionNeedsWanInfo();
+// Writes into request (the port-information request being built) our WAN address
+// (myWanIP) at 15..18, the predicted public port of the media socket at 19..20,
+// g_nat_type at 27 and, for types 1 and 3, the port step at 28..29, from the query's
+// result (wan_rv and wan are ignored when none was needed); other types announce
+// media_port, the socket's local port. PREDICT_* result.
 int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const WanInfo& wan);

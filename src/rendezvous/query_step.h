@@ -21,6 +21,7 @@ struct LocateStep {
   uint8_t cam_id[3];
   int two_ports;
   uint8_t query[LOCATE_CAM_REQ_LEN];
+  uint8_t seqno;             // the query's, which each reply carries back
   int pass;                  // index into p2pd_listen_port
   AskedServers asked;        // the servers and port of the current pass
   bool heard[P2PD_MAX * P2PD_PORT_CNT];
@@ -66,6 +67,17 @@ int WanStepStart(WanStep* s, uint16_t bind_port, SOCKET sock);
 void WanStepTake(WanStep* s, uint8_t* buf, int n, const sockaddr_in& from);
 void WanStepTick(WanStep* s, int64_t now);
 int64_t WanStepDeadline(const WanStep& s);
+
+// A step (LocateStep or WanStep) ends with rv: its own socket is closed, a caller's is
+// left open, and the step forgets it either way. Returns rv.
+template <typename Step, typename Rv>
+int FinishQueryStep(Step* s, Rv rv) {
+  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
+  s->sock = 0;
+  s->done = true;
+  s->rv = rv;
+  return rv;
+}
 
 // Ends a pending step early: its own socket is closed, a caller's is left open.
 void LocateStepAbandon(LocateStep* s);

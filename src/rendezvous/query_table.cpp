@@ -6,11 +6,12 @@
 #include "rendezvous/query_step.h"
 
 namespace {
-// Two windows with two channels each, settings, and a hello, with room to spare.
-constexpr int MAX_QUERIES = 8;
+// Two windows with two channels each (a query, or a channel's pause before its
+// greetings), settings, a hello and a pause per window, with room to spare.
+constexpr int MAX_QUERIES = 12;
 constexpr int RX_BUF = 2048;
 
-enum class Kind : uint8_t { Locate, Wan };
+enum class Kind : uint8_t { Locate, Wan, Wait };
 
 struct Query {
   QueryTicket ticket;  // 0: free
@@ -20,6 +21,8 @@ struct Query {
   bool listed;  // its socket is in the read set of this turn
   LocateStep locate;
   WanStep wan;
+  int64_t waitEnd;  // a wait's deadline
+  bool waited;      // ... reached
   QueryDone done;
   uintptr_t ctx;
 };
@@ -45,16 +48,27 @@ Query* FreeSlot() {
   return nullptr;
 }
 
-bool Done(const Query& q) { return q.kind == Kind::Locate ? q.locate.done : q.wan.done; }
+bool Done(const Query& q) {
+  switch (q.kind) {
+    case Kind::Locate: return q.locate.done;
+    case Kind::Wan: return q.wan.done;
+    case Kind::Wait: return q.waited;
+  }
+  return true;
+}
 
-SOCKET SocketOf(const Query& q) { return q.kind == Kind::Locate ? q.locate.sock : q.wan.sock; }
+// A wait listens on no socket.
+SOCKET SocketOf(const Query& q) {
+  if (q.kind == Kind::Wait) return 0;
+  return q.kind == Kind::Locate ? q.locate.sock : q.wan.sock;
+}
 
 QueryResult ResultOf(const Query& q) {
   QueryResult r{};
   if (q.kind == Kind::Locate) {
     r.rv = q.locate.rv;
     r.location = q.locate.result;
-  } else {
+  } else if (q.kind == Kind::Wan) {
     r.rv = q.wan.rv;
     r.wan = q.wan.result;
   }
@@ -101,7 +115,7 @@ QueryTicket StartLocateQuery(const uint8_t* cam_id, int two_ports, SOCKET sock, 
     if (now) *now = QueryResult{LOCATE_ERR_NO_SERVER, {}, {}};
     return 0;
   }
-  *q = Query{0, Kind::Locate, again_on_silence, false, false, {}, {}, done, ctx};
+  *q = Query{0, Kind::Locate, again_on_silence, false, false, {}, {}, 0, false, done, ctx};
   LocateStepStart(&q->locate, cam_id, two_ports, sock);
   return Enter(q, now);
 }
@@ -112,9 +126,16 @@ QueryTicket StartWanQuery(uint16_t bind_port, SOCKET sock, QueryDone done, uintp
     if (now) *now = QueryResult{WAN_ERR_SOCKET, {}, {}};
     return 0;
   }
-  *q = Query{0, Kind::Wan, false, false, false, {}, {}, done, ctx};
+  *q = Query{0, Kind::Wan, false, false, false, {}, {}, 0, false, done, ctx};
   WanStepStart(&q->wan, bind_port, sock);
   return Enter(q, now);
+}
+
+QueryTicket StartQueryWait(uint32_t ms, QueryDone done, uintptr_t ctx) {
+  Query* q = FreeSlot();
+  if (!q) return 0;
+  *q = Query{0, Kind::Wait, false, false, false, {}, {}, NowMs() + ms, false, done, ctx};
+  return Enter(q, nullptr);
 }
 
 void CancelRendezvousQuery(QueryTicket ticket) {
@@ -124,12 +145,10 @@ void CancelRendezvousQuery(QueryTicket ticket) {
   if (s != 0) ReadSetRemove(&g_readSet, s);  // a handle closed in a pass must not look readable
   if (q->kind == Kind::Locate)
     LocateStepAbandon(&q->locate);
-  else
+  else if (q->kind == Kind::Wan)
     WanStepAbandon(&q->wan);
   q->ticket = 0;
 }
-
-bool RendezvousQueryPending(QueryTicket ticket) { return Find(ticket) != nullptr; }
 
 void AddRendezvousQuerySockets(ReadSet* set, SOCKET* maxFd) {
   for (Query& q : queries) {
@@ -173,8 +192,10 @@ void RendezvousQueryTimers() {
     if (q.ticket == 0) continue;
     if (q.kind == Kind::Locate)
       LocateStepTick(&q.locate, now);
-    else
+    else if (q.kind == Kind::Wan)
       WanStepTick(&q.wan, now);
+    else
+      q.waited = now >= q.waitEnd;
     Settle(&q);
   }
 }
@@ -183,7 +204,9 @@ int64_t RendezvousQueryDeadlineMs() {
   int64_t earliest = -1;
   for (const Query& q : queries) {
     if (q.ticket == 0) continue;
-    const int64_t d = q.kind == Kind::Locate ? LocateStepDeadline(q.locate) : WanStepDeadline(q.wan);
+    const int64_t d = q.kind == Kind::Locate ? LocateStepDeadline(q.locate)
+                      : q.kind == Kind::Wan  ? WanStepDeadline(q.wan)
+                                             : q.waitEnd;
     if (earliest < 0 || d < earliest) earliest = d;
   }
   return earliest;

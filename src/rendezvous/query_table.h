@@ -1,7 +1,8 @@
-// The rendezvous queries the main loop has under way. Each entry holds one step, the
-// socket it listens on and what runs when it ends; the main loop adds the sockets to
-// its read set, hands them their datagrams and checks their deadlines every turn, so
-// other windows and the viewer link never wait on a silent server.
+// The rendezvous queries the main loop has under way, and its pauses that wait on no
+// server. Each entry holds one step, the socket it listens on and what runs when it
+// ends; the main loop adds the sockets to its read set, hands them their datagrams and
+// checks their deadlines every turn, so other windows and the viewer link never wait on
+// a silent server or a pause.
 #pragma once
 #include <cstdint>
 
@@ -29,11 +30,13 @@ QueryTicket StartLocateQuery(const uint8_t* cam_id, int two_ports, SOCKET sock, 
                              QueryDone done, uintptr_t ctx, QueryResult* now);
 // Starts a public-address query (sock 0: a socket of its own bound to bind_port).
 QueryTicket StartWanQuery(uint16_t bind_port, SOCKET sock, QueryDone done, uintptr_t ctx, QueryResult* now);
+// A pause of the main loop's own that waits on no server: done runs (rv 0) once ms have
+// passed on the main loop's clock, and the loop serves everything else meanwhile. 0
+// when the table is full (the caller acts at once).
+QueryTicket StartQueryWait(uint32_t ms, QueryDone done, uintptr_t ctx);
 // Drops a query under way: it ends without calling its done. A ticket that already
 // ended is ignored.
 void CancelRendezvousQuery(QueryTicket ticket);
-// True while the ticket's query runs.
-bool RendezvousQueryPending(QueryTicket ticket);
 
 // Main loop: the queries' sockets go into the read set; after select, the readable ones
 // are read (one datagram each); then the deadlines are checked.

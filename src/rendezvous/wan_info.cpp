@@ -41,17 +41,7 @@ WanVerdict TakeWanAnswer(uint8_t* buf, int len, const sockaddr_in& from, const A
 }
 
 namespace {
-void CloseOwn(WanStep* s) {
-  if (s->own && s->sock != 0 && s->sock != INVALID_SOCKET) SockClose(s->sock);
-  s->sock = 0;
-}
-
-int Finish(WanStep* s, int rv) {
-  CloseOwn(s);
-  s->done = true;
-  s->rv = rv;
-  return rv;
-}
+int Finish(WanStep* s, int rv) { return FinishQueryStep(s, rv); }
 
 // Every server asked (or one answered): the address learnt, if any, is the result.
 int Conclude(WanStep* s) {

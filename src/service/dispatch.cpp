@@ -16,6 +16,7 @@
 #include "p2p/channel.h"
 #include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/path_check.h"
 #include "p2p/race.h"
 #include "service/relay_media.h"
 #include "service/request.h"
@@ -144,6 +145,8 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
   // Before anything is read from it: relay packets, the media-arrived pseudo packet and
   // control answers over the media channel included.
   if (!FromExpectedSender(e, from)) {
+    // A camera that moved is followed once a check has shown the new source is it.
+    if (media && from && PathCheckTake(e, buf, len, *from) == PATH_MOVED) return;
     CountDrop(PathOf(e), "sender", from);
     return;
   }

@@ -43,6 +43,15 @@ struct SettingsWait {
 };
 SettingsWait settingsWait{};
 
+// A request refused for want of a usable local address: the viewer hears of it after a
+// pause of the main loop, which serves the other window meanwhile.
+struct NoAddressRefusal {
+  QueryTicket ticket;
+  uint8_t camId[3];
+  uint8_t replyType;
+};
+NoAddressRefusal refusals[MAX_WINDOWS];
+
 bool RequestQueriesWaiting(int window) { return settingsWait.ticket != 0 && settingsWait.window == window; }
 
 // The player of window 0 goes away with a new play or stop of window 0; window 1's
@@ -104,17 +113,38 @@ void Exit(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* fr
   ProcessExit(240);
 }
 
+void SendNoAddressRefusal(int w) {
+  NoAddressRefusal& r = refusals[w];
+  r.ticket = 0;
+  if (r.replyType == VTL_PLAY_REPLY)
+    SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_LOCAL_ADDRESS, r.camId);
+  else
+    SendNormalReply2VTL(nullptr, &windowInfo[w].replyAddr, r.replyType, static_cast<uint8_t>(w), 1,
+                        REASON_NO_LOCAL_ADDRESS);
+  CloseWindowInfo(w);
+}
+
+void NoAddressPauseOver(uintptr_t w, const QueryResult&) { SendNoAddressRefusal(static_cast<int>(w)); }
+
+// A refusal still in its pause goes out before the next request is acted on, so the
+// viewer hears the replies in the order it asked (as when the pause held the loop).
+void SendWaitingRefusals() {
+  for (int w = 0; w < MAX_WINDOWS; w++) {
+    if (refusals[w].ticket == 0) continue;
+    CancelRendezvousQuery(refusals[w].ticket);
+    SendNoAddressRefusal(w);
+  }
+}
+
 // No usable local address: the viewer is told after a pause, and the window closes.
 bool RefuseWithoutLocalAddress(int w, const uint8_t* camId, uint8_t replyType) {
   if (IsUsableLocalAddress(myLocalIP)) return false;
   if (replyType == VTL_PLAY_REPLY) LogMessage("\n invalid local ip = 0x%x\n", ntohl(myLocalIP));
-  SleepMs(NO_ADDRESS_WAIT_MS);
-  if (replyType == VTL_PLAY_REPLY)
-    SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_LOCAL_ADDRESS, camId);
-  else
-    SendNormalReply2VTL(nullptr, &windowInfo[w].replyAddr, replyType, static_cast<uint8_t>(w), 1,
-                        REASON_NO_LOCAL_ADDRESS);
-  CloseWindowInfo(w);
+  NoAddressRefusal& r = refusals[w];
+  memcpy(r.camId, camId, 3);
+  r.replyType = replyType;
+  r.ticket = StartQueryWait(NO_ADDRESS_WAIT_MS, NoAddressPauseOver, static_cast<uintptr_t>(w));
+  if (r.ticket == 0) SendNoAddressRefusal(w);  // no room for the pause: at once
   return true;
 }
 
@@ -206,12 +236,14 @@ void Settings(SockInfo* viewerEntry, int w, const ViewerRequest* req, const uint
   SettingsLocated(sw, static_cast<int8_t>(now.rv), now.location);
 }
 
-// Window 1 is also the settings window: a settings request while a camera plays there
-// is refused with code 3 rather than cutting that play.
+// Window 1 is also the settings window: a settings request while a camera plays there,
+// or while its play still waits on the rendezvous servers to locate the camera, is
+// refused with code 3 rather than cutting that play (which would then get no reply).
 bool RefuseWhileSlotPlays(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
   if (req->type != VTL_GET_3GPP && req->type != VTL_SET_3GPP) return false;
   const WindowInfo& win = windowInfo[SETTINGS_WINDOW];
-  if (win.viewerSockfd == 0 || (!win.mediaSockInfo && !win.controlSockInfo)) return false;
+  const bool playing = win.mediaSockInfo || win.controlSockInfo || ChannelOpenWaiting(SETTINGS_WINDOW);
+  if (win.viewerSockfd == 0 || !playing) return false;
   LogCat(0x8, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
   SendNormalReply2VTL(viewerEntry, from, req->type == VTL_SET_3GPP ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
                       SETTINGS_WINDOW, 1, SETTINGS_NOT_STARTED);
@@ -280,6 +312,10 @@ void CancelRequestQueries(int window) {
     CancelRendezvousQuery(settingsWait.ticket);
     settingsWait.ticket = 0;
   }
+  if (window >= 0 && window < MAX_WINDOWS && refusals[window].ticket != 0) {
+    CancelRendezvousQuery(refusals[window].ticket);
+    refusals[window].ticket = 0;
+  }
 }
 
 int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
@@ -289,6 +325,7 @@ int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerReq
   if (!req) return -1;
   LogCat(0x10, "\n Recvd Vistrel msg type = 0x%x, sock = %d, window = %d, from = 0x%x:%d\n", req->type,
          viewerEntry->sockfd, req->windowNo, ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
+  SendWaitingRefusals();
   if (IsWindowRequest(req->type)) {
     WindowRequest(viewerEntry, req, from);
     return 0;

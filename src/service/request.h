@@ -9,6 +9,6 @@
 int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerRequest* req,
                          const uint8_t* datagram, const sockaddr_in* from);
 
-// Window closes: a request of it whose rendezvous queries are still under way is dropped,
-// and no reply comes for it.
+// Window closes: a request of it whose rendezvous queries (or whose refusal's pause) are
+// still under way is dropped, and no reply comes for it.
 void CancelRequestQueries(int window);

@@ -1,5 +1,5 @@
-// IPC3GPPSettingsRequest: the settings read or write, sent to the camera through the
-// rendezvous server that holds it.
+// IPC3GPPSettingsRequestLocated: the settings read or write, sent to the camera through
+// the rendezvous server that holds it.
 #include "tunnel/settings_3gpp.h"
 
 #include <arpa/inet.h>
@@ -82,21 +82,6 @@ void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t
   CopyText(out + SET_REQ_TEXT2, record + 28);
   if (op != SET_3GPP_SETTINGS_OP) return;
   for (const Field& f : kWriteFields) memcpy(out + f.offset, record + f.record, static_cast<size_t>(f.width));
-}
-
-int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
-                           const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
-                           const uint8_t* settings, uint8_t op) {
-  // One location pass, and a second one when no server answered the first. Its result
-  // decides the path: a third pass would only repeat the same wait for a silent server.
-  CamLocation found{};
-  int8_t located = 0;
-  if (camera_ip == 0 && window >= 0 && window < MAX_WINDOWS && cam_id && vtl_id && settings) {
-    located = LocateP2PdForSpecificCamID(cam_id, &found, 1, 0);
-    if (located == LOCATE_NO_ANSWER) located = LocateP2PdForSpecificCamID(cam_id, &found, 1, 0);
-  }
-  return IPC3GPPSettingsRequestLocated(table, cam_id, ipc_passwd, vtl_id, window, state, camera_ip, settings, op,
-                                       located, found);
 }
 
 int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,

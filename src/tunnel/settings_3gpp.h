@@ -45,7 +45,7 @@ enum : int {
 // The settings kind in record byte 0 that can be sent.
 constexpr uint8_t SETTINGS_TYPE_VIDEO_INFO = 1;
 
-// Results of IPC3GPPSettingsRequest.
+// Results of IPC3GPPSettingsRequestLocated.
 enum : int {
   SETTINGS_OK = 0,             // the request is under way
   SETTINGS_ERR_NO_ENTRY = -3,  // no socket table entry is free; nothing was sent to the viewer
@@ -69,13 +69,11 @@ void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const u
 
 // Sends the read (op 42, state 31) or write (op 39, state 30) of the record to the camera
 // through the rendezvous server that holds it (camera_ip non-zero: straight to that
-// address, port 11110). The entry is remembered in window 1's p2pdSockInfo2; the answer
-// and the time-out come through the main loop. SETTINGS_* result.
-int IPC3GPPSettingsRequest(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
-                           const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
-                           const uint8_t* settings, uint8_t op);
-// The same once the camera's location is known: located is the result of the location
-// passes (ignored when camera_ip is non-zero) and found what they found.
+// address, port 11110), once the caller's location passes (one, and a second one when
+// no server answered the first; a step of the main loop) have ended: located is their
+// result (ignored when camera_ip is non-zero) and found what they found. The entry is
+// remembered in window 1's p2pdSockInfo2; the answer and the time-out come through the
+// main loop. SETTINGS_* result.
 int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
                                   const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
                                   const uint8_t* settings, uint8_t op, int8_t located, const CamLocation& found);

@@ -18,6 +18,7 @@
 
 namespace {
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
+constexpr uint8_t kSeqno = 0;  // the query's; the seeds' replies carry it
 
 sockaddr_in Sender(int i) {
   switch (i) {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const LocateChoice was = choice;
     const CamLocation had = result;
-    const LocateVerdict v = TakeLocateReply(datagram, static_cast<int>(n), from, asked, kCam, &choice, &result);
+    const LocateVerdict v = TakeLocateReply(datagram, static_cast<int>(n), from, asked, kSeqno, kCam, &choice, &result);
     switch (v) {
       case LOCATE_DROPPED:
       case LOCATE_ANSWERED:
@@ -60,12 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             was.update != choice.update || memcmp(&had, &result, sizeof(result)) != 0)
           __builtin_trap();
         if (v == LOCATE_ANSWERED && !AskedIncludes(asked, from)) __builtin_trap();
+        if (v == LOCATE_ANSWERED && (datagram[PKT_OP] != LOCATE_CAM_RESP_OP || datagram[PKT_SEQNO] != kSeqno))
+          __builtin_trap();
         answered |= v == LOCATE_ANSWERED;
         break;
       case LOCATE_CANDIDATE: {
         answered = true;
         if (!AskedIncludes(asked, from) || n < LOCATE_REPLY_MIN_LEN || n > LOCATE_CAM_REQ_LEN) __builtin_trap();
         if (memcmp(datagram + 6, kCam, 3) != 0) __builtin_trap();
+        if (datagram[PKT_OP] != LOCATE_CAM_RESP_OP || datagram[PKT_SEQNO] != kSeqno) __builtin_trap();
         const uint32_t update = LittleEndian32(datagram + 16);
         if (!choice.found || choice.update != update) __builtin_trap();
         if (was.found && update >= was.update) __builtin_trap();  // only a fresher one replaces

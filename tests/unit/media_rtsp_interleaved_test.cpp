@@ -12,6 +12,7 @@
 #include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/media_batch.h"
 #include "media/player_input.h"
 #include "media/player_queue.h"
 #include "media/rtsp_context.h"
@@ -170,32 +171,61 @@ TEST_F(InterleavedProxy, FramesAndTextsReachAPlayerThatReadsLateWholeAndInOrder)
   EXPECT_EQ(set.write_fd, 0) << "and not once everything is written";
 }
 
-TEST_F(InterleavedProxy, AFullQueueDropsWholePacketsAndCountsThem) {
-  uint64_t drops = DropCount(DROP_MEDIA);
-  std::vector<Message> kept;
-  int dropped = 0;
-  const int total = PLAYER_QUEUE_SIZE / 1000 + 40;
-  for (int i = 0; i < total; i++) {
-    std::string p = Packet(i, 996);
-    int rv = QueueFrame(0, p);
-    if (rv == PLAYER_QUEUED) {
-      ASSERT_EQ(dropped, 0) << "while the player does not read, a full queue stays full";
-      kept.push_back({true, 0, p});
-    } else {
-      EXPECT_EQ(rv, PLAYER_QUEUE_FULL);
-      dropped++;
-    }
+// Inside a media batch (one drained read of a streaming channel) frames wait for the
+// batch's end and go out in one write, after anything queued before them.
+TEST_F(InterleavedProxy, FramesOfABatchAreWrittenOnceAtItsEndInOrder) {
+  std::vector<Message> sent;
+  const std::string before = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+  ASSERT_EQ(QueueText(before), PLAYER_QUEUED);
+  sent.push_back({false, 0, before});
+  EXPECT_EQ(PlayerQueuePending(), 0) << "a text outside a batch is written at once";
+  MediaBatchBegin();
+  int held = 0;
+  for (int i = 0; i < 3; i++) {
+    std::string p = Packet(i, 200);
+    ASSERT_EQ(QueueFrame(i % 2, p), PLAYER_QUEUED);
+    sent.push_back({true, i % 2, p});
+    held += INTERLEAVED_HEADER_LEN + static_cast<int>(p.size());
   }
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(DropCount(DROP_MEDIA), drops + static_cast<uint64_t>(dropped));
-  EXPECT_LE(PlayerQueuePending(), PLAYER_QUEUE_SIZE);
-  // Once the player reads again, what was kept comes whole, and what comes next follows.
-  std::string got = PlayerReadsAll();
-  const std::string after = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
-  ASSERT_EQ(QueueText(after), PLAYER_QUEUED);
-  got += PlayerReadsAll();
-  kept.push_back({false, 0, after});
-  EXPECT_EQ(Split(got), kept);
+  EXPECT_EQ(PlayerQueuePending(), held) << "nothing of the batch is written yet";
+  MediaBatchFlush();
+  EXPECT_EQ(PlayerQueuePending(), 0) << "the batch's end writes it";
+  EXPECT_EQ(Split(PlayerReadsAll()), sent);
+}
+
+TEST_F(InterleavedProxy, AFullQueueDropsWholePacketsAndCountsThem) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "frames held in a media batch" : "frames written as they come");
+    uint64_t drops = DropCount(DROP_MEDIA);
+    std::vector<Message> kept;
+    int dropped = 0;
+    const int total = PLAYER_QUEUE_SIZE / 1000 + 40;
+    if (batch) MediaBatchBegin();
+    for (int i = 0; i < total; i++) {
+      std::string p = Packet(i, 996);
+      int rv = QueueFrame(0, p);
+      if (rv == PLAYER_QUEUED) {
+        ASSERT_EQ(dropped, 0) << "while the player does not read, a full queue stays full";
+        kept.push_back({true, 0, p});
+      } else {
+        EXPECT_EQ(rv, PLAYER_QUEUE_FULL);
+        dropped++;
+      }
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + static_cast<uint64_t>(dropped));
+    EXPECT_LE(PlayerQueuePending(), PLAYER_QUEUE_SIZE);
+    // The socket buffers took their share before the queue was called full.
+    EXPECT_GT(static_cast<int>(kept.size()) * 1000, PLAYER_QUEUE_SIZE);
+    if (batch) MediaBatchFlush();
+    // Once the player reads again, what was kept comes whole, and what comes next follows.
+    std::string got = PlayerReadsAll();
+    const std::string after = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    ASSERT_EQ(QueueText(after), PLAYER_QUEUED);
+    got += PlayerReadsAll();
+    kept.push_back({false, 0, after});
+    EXPECT_EQ(Split(got), kept);
+  }
 }
 
 // The SETUP rewrites.
@@ -348,6 +378,50 @@ TEST(PlayerInput, FramesComeOutOfTheStreamWhereverTheReadsEnd) {
   }
 }
 
+// However the reads cut the stream, each request head starts a piece of text of its
+// own: a SETUP behind another request or behind blank lines in the same read is seen
+// (and rewritten) as a SETUP.
+TEST(PlayerInput, EachRequestStartsItsOwnPieceOfText) {
+  const std::string setup = "SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  const std::string setParam = "SET_PARAMETER rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 6\r\n"
+                               "Content-Length: 4\r\n\r\nab\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;  // each starts a piece; blank lines end the one before
+  } cases[] = {
+      {"behind another request", {options, setup}},
+      {"behind blank lines", {"\r\n\r\n", setup}},
+      {"behind a request with a body and a blank line", {setParam + "\r\n", setup, options}},
+  };
+  for (const Case& c : cases) {
+    std::string stream;
+    for (const std::string& m : c.messages) stream += m;
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      PlayerInput in;
+      PlayerInputReset(&in);
+      Taken t;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+      PlayerInputFeed(&in, bytes, static_cast<int>(cut), Collect, &t);
+      PlayerInputFeed(&in, bytes + cut, static_cast<int>(stream.size() - cut), Collect, &t);
+      // Pieces of one message may be cut by the read; no piece holds two messages'
+      // text, and a piece that holds a head starts with it.
+      std::vector<std::string> joined;
+      for (const std::string& piece : t.texts) {
+        const bool startsMessage = !joined.empty() && (joined.size() > c.messages.size() ||
+                                                       joined.back().size() >= c.messages[joined.size() - 1].size());
+        if (joined.empty() || startsMessage)
+          joined.push_back(piece);
+        else
+          joined.back() += piece;
+      }
+      EXPECT_EQ(joined, c.messages);
+    }
+  }
+}
+
 TEST(PlayerInput, AFrameTooLongToRelayIsSkippedAndTheStreamGoesOn) {
   const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
   const std::string stream = Frame(1, std::string(PLAYER_FRAME_MAX + 1, 'x')) + options;
@@ -412,6 +486,47 @@ TEST_F(InterleavedProxy, ATcpPlayerIsSetUpOverUdpAndGetsTheCamerasMediaOnItsConn
   EXPECT_TRUE(RecvDatagram(camera, 50).empty());
   EXPECT_EQ(DropCount(DROP_MEDIA), drops + 1);
   SockClose(stranger);
+}
+
+TEST_F(InterleavedProxy, ASetupBehindAnotherRequestInOneReadIsRewritten) {
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/live RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  PlayerSends(options + "\r\nSETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  Bytes first = RecvDatagram(camera);
+  ASSERT_GT(first.size(), 4u);
+  EXPECT_EQ(std::string(first.begin() + 4, first.end()), options + "\r\n");
+  Bytes second = RecvDatagram(camera);
+  ASSERT_GT(second.size(), 4u);
+  std::string setup(second.begin() + 4, second.end());
+  EXPECT_NE(setup.find("Transport: RTP/AVP;unicast;client_port=30000-30001\r\n"), std::string::npos) << setup;
+}
+
+// The answer is told interleaved only when it carries the CSeq the proxy noted for the
+// SETUP, read as the proxy reads every CSeq (at most five digits).
+TEST_F(InterleavedProxy, OnlyTheAnswerWithTheSetupsCSeqIsRewritten) {
+  struct Case {
+    const char* name;
+    std::string answerCSeq;
+    bool rewritten;
+  } cases[] = {
+      {"a longer CSeq that starts with it", "123456", false},
+      {"the SETUP's CSeq", "12345", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh player stream whose video track is still free.
+    ResetPlayerStream();
+    rtsp_client.videoSetup = RTSP_SETUP_NONE;
+    rtsp_client.rtpV_player = rtsp_client.rtcpV_player = sockaddr_in{};
+    PlayerSends("SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 12345\r\n"
+                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_FALSE(RecvDatagram(camera).empty());
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: " + c.answerCSeq +
+                               "\r\nTransport: RTP/AVP;unicast;client_port=30000-30001;server_port=28980-28981\r\n\r\n";
+    ASSERT_TRUE(RtspTextToPlayer(answer.data(), static_cast<int>(answer.size())));
+    const std::string got = PlayerReadsAll();
+    EXPECT_EQ(got.find("interleaved=0-1") != std::string::npos, c.rewritten) << got;
+  }
 }
 
 TEST_F(InterleavedProxy, UdpTrackSocketsHearOnlyThePortsTheSetupNamed) {

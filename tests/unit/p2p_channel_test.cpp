@@ -449,6 +449,32 @@ TEST_F(P2pChannelPortInfo, OtherWanAddressReachesTheCameraAtItsWanAddress) {
   EXPECT_EQ(m_->peer.sin_port, camWan_.addr().sin_port);
 }
 
+// A host of the slow-hello NAT type (9) greets after a pause of the main loop, not of
+// the thread; a channel the camera's own greeting moved on meanwhile sends none.
+TEST_F(P2pChannelPortInfo, ASlowHelloHostGreetsAfterAPauseOfTheLoop) {
+  for (bool cameraFirst : {false, true}) {
+    SCOPED_TRACE(cameraFirst ? "the camera greeted during the pause" : "the pause ends");
+    if (cameraFirst) {
+      for (SockInfo& e : sockInfo)
+        if (e.inUse && e.linkKind != LINK_VIEWER) FreeSockInfo(&e);
+      Prepare(CH_MEDIA, 0);
+    }
+    g_nat_type = 9;
+    EXPECT_EQ(Process(WanAnswer()), PORT_INFO_DONE);
+    EXPECT_EQ(m_->state, STATE_HELLO);
+    EXPECT_TRUE(camWan_.Quiet(kLookMs)) << "no greeting during the pause";
+    EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "the pause is a step of the loop";
+    if (cameraFirst) m_->state = STATE_USE;
+    support::RunQueryTurns();
+    if (cameraFirst) {
+      EXPECT_TRUE(camWan_.Quiet(kLookMs));
+    } else {
+      ExpectTwoHellos(camWan_);
+      EXPECT_EQ(m_->state, STATE_HELLO);
+    }
+  }
+}
+
 TEST_F(P2pChannelPortInfo, AnAnswerAfterTheCamerasHelloIsIgnored) {
   m_->state = STATE_USE;
   EXPECT_EQ(Process(WanAnswer()), PORT_INFO_TOO_LATE);
@@ -817,7 +843,9 @@ TEST_F(P2pChannelOpen, NoRoomForTheMediaSockFreesTheQueryEntry) {
 }
 
 // ---------------------------------------------------------------------------------------
-// predict_wan_port_for_known_nat_type on its own.
+// The port prediction on its own, as a channel open runs it: the public-address query
+// on the media socket in main-loop turns when the NAT type needs it, then the request
+// written from its result.
 
 struct PredictCase {
   const char* name;
@@ -840,7 +868,13 @@ TEST_P(P2pChannelPrediction, WritesPortOrderAndStep) {
   memset(req, 0xAB, sizeof(req));
   Bytes before(req, req + sizeof(req));
 
-  EXPECT_EQ(predict_wan_port_for_known_nat_type(nullptr, req, media.fd(), 7777), c.rv);
+  static QueryResult asked;
+  asked = QueryResult{WAN_OK, {}, {}};
+  if (PredictionNeedsWanInfo()) {
+    QueryTicket t = StartWanQuery(0, media.fd(), [](uintptr_t, const QueryResult& r) { asked = r; }, 0, &asked);
+    if (t != 0) support::RunQueryTurns();
+  }
+  EXPECT_EQ(ApplyPortPrediction(req, 7777, asked.rv, asked.wan), c.rv);
   if (c.rv != PREDICT_OK) {
     EXPECT_EQ(Bytes(req, req + sizeof(req)), before) << "nothing written on failure";
     return;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/drops.h"
 #include "core/globals.h"
@@ -16,6 +17,7 @@
 #include "media/rtsp_proxy.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/path_check.h"
 #include "p2p/retransmit.h"
 #include "platform/net.h"
 #include "service/service.h"
@@ -28,7 +30,9 @@ namespace {
 using namespace support;
 
 // Outcome letters: A acted on, D dropped and counted, - not acted on and not counted
-// (a packet the state does not await, the loop's ordinary case).
+// (a packet the state does not await, the loop's ordinary case), C dropped and counted,
+// and the sender asked with a peer check (a keep-alive carrying the channel's identity,
+// and nothing else; p2p/path_check.h).
 // A row gives the outcome of the eight senders x identity x seqno combinations, in the
 // order of Combos below.
 struct Combo {
@@ -49,17 +53,29 @@ class PeerCheckTest : public P2pWindowTest {
   void SetUp() override {
     P2pWindowTest::SetUp();
     ResetDropCounts();
+    PathCheckReset();
   }
 
-  // What a datagram did: 'A', 'D' or '-'.
+  // A peer check of e: one keep-alive behind the media marker with e's identity.
+  static bool IsPathCheck(const std::vector<Bytes>& got, const SockInfo* e) {
+    if (got.size() != 1 || got[0].size() != static_cast<size_t>(CONTROL_OVER_MEDIA_LEN)) return false;
+    const Bytes p = Unscrambled(got[0], CONTROL_OVER_MEDIA_MARKER_LEN);
+    return !p.empty() && p[PKT_OP] == KEEP_ALIVE_REQ_OP && memcmp(&p[P2P_VTL_ID], e->vtl_id, 4) == 0;
+  }
+
+  // What a datagram did: 'A', 'D', 'C' or '-'.
   char Outcome(SockInfo* e, const Bytes& d, bool scramble, const sockaddr_in& from) {
     const Bytes entryBefore = Snapshot(*e), windowBefore = Snapshot(windowInfo[0]);
     const uint64_t dropsBefore = DropCountTotal();
     Loop(e, d, scramble, &from);
     const bool changed = Snapshot(*e) != entryBefore || Snapshot(windowInfo[0]) != windowBefore;
-    const bool spoke = !camera.TakeAll().empty() | !viewer.TakeAll().empty() | !stranger.TakeAll().empty();
+    const std::vector<Bytes> toStranger = stranger.TakeAll();
+    const bool checked = IsPathCheck(toStranger, e);
+    const bool spoke =
+        !camera.TakeAll().empty() | !viewer.TakeAll().empty() | (!toStranger.empty() && !checked);
     const uint64_t drops = DropCountTotal() - dropsBefore;
     if (changed || spoke) return drops == 0 ? 'A' : '?';
+    if (checked) return drops == 1 ? 'C' : '?';
     return drops == 1 ? 'D' : drops == 0 ? '-' : '?';
   }
 
@@ -284,11 +300,13 @@ class PeerCheckStreaming : public PeerCheckTest {
   }
 };
 
+// A stranger that carries the channel's identity gets a peer check, and nothing more.
 TEST_F(PeerCheckStreaming, ACloseOverMediaNeedsThePeerAndTheIdentity) {
-  const char outcomes[] = "AADDDDDD";  // no seqno is checked over the media channel
+  const char outcomes[] = "AADDCCDD";  // no seqno is checked over the media channel
   for (int i = 0; i < 8; i++) {
     const Combo& k = kCombos[i];
     ClearTables();
+    PathCheckReset();
     OpenWindow(0);
     SockInfo* e = Streaming();
     EXPECT_EQ(Outcome(e, OverMedia(e, CLOSE_OP, k), false, k.sender ? camera.addr() : stranger.addr()), outcomes[i])

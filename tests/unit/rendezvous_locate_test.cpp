@@ -147,8 +147,8 @@ TEST_F(RendezvousQueries, LocateTellsNoAnswerFromNotRegistered) {
   }
 }
 
-// Who sends the reply x what it holds. Only a reply from the server and port asked is
-// an answer; seqno and op are not part of the location reply's check.
+// Who sends the reply x what it holds. Only a reply from the server and port asked,
+// with the location reply's op and the query's seqno, is an answer.
 TEST_F(RendezvousQueries, LocateHearsOnlyTheServerAndPortAsked) {
   const CamRecord registered = {{0x00, 0x01, 0x02}, inet_addr("10.1.0.5"), 4, 3, 7, 1, 0x11};
   struct Case {
@@ -157,12 +157,8 @@ TEST_F(RendezvousQueries, LocateHearsOnlyTheServerAndPortAsked) {
     int whenAsked;  // the result when the server and port asked send it
   } cases[] = {
       {"the camera's registration", [](Reply*) {}, LOCATE_OK},
-      {"another seqno and op",
-       [](Reply* r) {
-         r->bytes[PKT_SEQNO] ^= 0x5A;
-         r->bytes[PKT_OP] = LOCATE_CAM_REQ_OP;
-       },
-       LOCATE_OK},
+      {"another seqno", [](Reply* r) { r->bytes[PKT_SEQNO] ^= 0x5A; }, LOCATE_NO_ANSWER},
+      {"the query's op", [](Reply* r) { r->bytes[PKT_OP] = LOCATE_CAM_REQ_OP; }, LOCATE_NO_ANSWER},
       {"a registration of another camera", [](Reply* r) { r->bytes[8] ^= 1; }, LOCATE_NOT_REGISTERED},
       {"a bad checksum", [](Reply* r) { r->badChecksum = true; }, LOCATE_NO_ANSWER},
       // 28 bytes: the trailer would sit on upnp and function_version.

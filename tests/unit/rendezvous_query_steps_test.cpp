@@ -12,6 +12,7 @@
 #include "core/packet.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
+#include "support/fake_clock.h"
 #include "support/fake_rendezvous.h"
 #include "support/query_turns.h"
 #include "support/rendezvous_queries.h"
@@ -71,7 +72,7 @@ QueryResult Finish(QueryTicket ticket, const QueryResult& now) {
   if (ticket == 0) return now;
   RunQueryTurns();
   EXPECT_TRUE(steppedDone) << "the query ended and said so";
-  EXPECT_FALSE(RendezvousQueryPending(ticket));
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "and nothing is left under way";
   return stepped;
 }
 
@@ -197,6 +198,34 @@ TEST_F(RendezvousQuerySteps, ALocationThatHeardNobodyRunsAgainWhenAsked) {
   EXPECT_EQ(a.CountOn(123), 2);
 }
 
+// A pause on the main loop's clock: done runs at its deadline and not before, and a
+// cancelled one never.
+TEST_F(RendezvousQuerySteps, APauseEndsAtItsDeadlineAndNotBefore) {
+  struct Restore {
+    ~Restore() { UseRealClock(); }
+  } restore;
+  UseFakeClock();
+  const int64_t start = fakeNowMs;
+  const QueryTicket t = StartQueryWait(200, TakeStepped, 0);
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), start + 200);
+  fakeNowMs = start + 199;
+  RendezvousQueryTimers();
+  EXPECT_FALSE(steppedDone);
+  fakeNowMs = start + 200;
+  RendezvousQueryTimers();
+  EXPECT_TRUE(steppedDone);
+  EXPECT_EQ(stepped.rv, 0);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
+
+  steppedDone = false;
+  CancelRendezvousQuery(StartQueryWait(200, TakeStepped, 0));
+  fakeNowMs += 1000;
+  RendezvousQueryTimers();
+  EXPECT_FALSE(steppedDone);
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
+}
+
 TEST_F(RendezvousQuerySteps, ACancelledQueryEndsWithoutItsResult) {
   FakeP2Pd a(TestIp(1), {27540}, Silent());
   REQUIRE_BOUND(a);
@@ -204,10 +233,8 @@ TEST_F(RendezvousQuerySteps, ACancelledQueryEndsWithoutItsResult) {
   QueryResult now{};
   const QueryTicket t = StartLocateQuery(kCam, 0, 0, false, TakeStepped, 0, &now);
   ASSERT_NE(t, 0u);
-  EXPECT_TRUE(RendezvousQueryPending(t));
-  EXPECT_GE(RendezvousQueryDeadlineMs(), 0);
+  EXPECT_GE(RendezvousQueryDeadlineMs(), 0) << "under way";
   CancelRendezvousQuery(t);
-  EXPECT_FALSE(RendezvousQueryPending(t));
   EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "nothing left to wait for";
   RunQueryTurns();
   EXPECT_FALSE(steppedDone);

@@ -12,8 +12,11 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "p2p/channel.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
+#include "support/fake_clock.h"
 #include "support/fake_rendezvous.h"
 #include "support/p2p_window.h"
 #include "support/query_turns.h"
@@ -231,18 +234,23 @@ class SettingsRequestTest : public P2pWindowTest {
     }
     return found;
   }
-  // The viewer's settings request of type, as the main loop hands it over.
-  void ViewerAsks(uint8_t type) {
+  // The viewer's request of type for window, as the main loop hands it over.
+  void Hand(uint8_t type, uint8_t window = 1) {
     SockInfo* link = GetFreeSockInfo("viewer link");
     link->sockfd = viewerLink;
     link->linkKind = LINK_VIEWER;
     link->sockfd_type = SOCK_TYPE_VIEWER;
     ViewerRequest req{};
     req.type = type;
+    req.windowNo = window;
     memcpy(req.ipc_id, "016032048", 9);  // kCam
     memcpy(req.ipc_passwd, "secret", 6);
     const sockaddr_in from = viewer.addr();
     ProcessRxInternalMsg(sockInfo, link, &req, nullptr, &from);
+  }
+  // The viewer's settings request of type, and the location passes it starts.
+  void ViewerAsks(uint8_t type) {
+    Hand(type);
     support::RunQueryTurns();  // the location passes run in the main loop
   }
   void ExpectReply(uint8_t type, uint8_t code) {
@@ -265,8 +273,8 @@ TEST_F(SettingsRequestTest, GoesScrambledToTheServerThatHoldsTheCameraAndWaitsTh
   FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
   REQUIRE_BOUND(server);
   uint8_t record[SETTINGS_RECORD_SIZE] = {SETTINGS_TYPE_VIDEO_INFO};
-  ASSERT_EQ(IPC3GPPSettingsRequest(sockInfo, kCam, "secret", kMediaId, 1, STATE_GET_3GPP_SETTINGS, 0, record,
-                                   GET_3GPP_SETTINGS_OP),
+  ASSERT_EQ(SettingsRequestAfterLocating(kCam, "secret", kMediaId, 1, STATE_GET_3GPP_SETTINGS, record,
+                                         GET_3GPP_SETTINGS_OP),
             SETTINGS_OK);
   SockInfo* e = windowInfo[1].p2pdSockInfo2;
   ASSERT_NE(e, nullptr) << "the entry is remembered in window 1";
@@ -318,18 +326,109 @@ TEST_F(SettingsRequestTest, ARequestThatCannotBeUnderWayAnswersTheViewerAndEndsW
   }
 }
 
+// Window 1 streaming, or its play still locating the camera: the settings request is
+// refused and the play goes on (a play cut while locating would never be answered).
 TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
-  FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
-  REQUIRE_BOUND(server);
-  SockInfo* media = GetFreeSockInfo("window 1 media");
-  media->state = STATE_STREAMING;
-  windowInfo[1].mediaSockInfo = media;
-  ViewerAsks(VTL_GET_3GPP);
-  ExpectReply(VTL_GET_3GPP_REPLY, 3);
-  EXPECT_EQ(windowInfo[1].mediaSockInfo, media);
-  EXPECT_TRUE(media->inUse);
-  EXPECT_EQ(media->state, STATE_STREAMING);
-  EXPECT_TRUE(SettingsRequests(server).empty()) << "nothing was sent";
+  struct Case {
+    const char* name;
+    bool streaming;  // else the play's location query is under way
+  } cases[] = {{"a camera streams in window 1", true}, {"window 1's play locates its camera", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server that never answers: a play's location waits on it.
+    FakeP2Pd server(TestIp(1), {27540}, c.streaming ? Holding(Ip("10.1.0.5")) : Responder([](const Request&) {
+      return std::vector<Reply>{};
+    }));
+    REQUIRE_BOUND(server);
+    SockInfo* media = nullptr;
+    if (c.streaming) {
+      media = GetFreeSockInfo("window 1 media");
+      media->state = STATE_STREAMING;
+      windowInfo[1].mediaSockInfo = media;
+    } else {
+      windowInfo[1] = WindowInfo{};  // the play request fills window 1 itself
+      Hand(VTL_PLAY, 1);
+      ASSERT_TRUE(ChannelOpenWaiting(1));
+    }
+    Hand(VTL_GET_3GPP);
+    ExpectReply(VTL_GET_3GPP_REPLY, 3);
+    EXPECT_NE(windowInfo[1].viewerSockfd, 0) << "window 1 is kept";
+    if (c.streaming) {
+      support::RunQueryTurns();
+      EXPECT_EQ(windowInfo[1].mediaSockInfo, media);
+      EXPECT_TRUE(media->inUse);
+      EXPECT_EQ(media->state, STATE_STREAMING);
+    } else {
+      EXPECT_TRUE(ChannelOpenWaiting(1)) << "the play still waits for its location";
+      CancelChannelOpens(1);
+    }
+    EXPECT_TRUE(SettingsRequests(server).empty()) << "nothing was sent";
+    EXPECT_TRUE(viewer.Quiet());
+    for (SockInfo& e : sockInfo)
+      if (e.inUse && e.linkKind != LINK_VIEWER) FreeSockInfo(&e);
+    OpenWindow(1);
+  }
+}
+
+// No usable local address: the refusal (play reason 9, settings code 9) comes after a
+// pause of the main loop, not of the thread, and closes the window; a request that
+// comes during the pause gets its answer after that refusal.
+int NoHostAddress(uint32_t*, int) { return 0; }
+int NoAdapter(uint32_t*, uint8_t*, int) { return 0; }
+const AddressSource kNoAddress{NoHostAddress, NoAdapter};
+
+TEST_F(SettingsRequestTest, WithoutALocalAddressTheRefusalComesAfterAPauseOfTheLoop) {
+  struct Case {
+    const char* name;
+    uint8_t type, window, replyType;
+  } cases[] = {
+      {"play", VTL_PLAY, 0, VTL_PLAY_REPLY},
+      {"settings read", VTL_GET_3GPP, 1, VTL_GET_3GPP_REPLY},
+      {"settings write", VTL_SET_3GPP, 1, VTL_SET_3GPP_REPLY},
+  };
+  struct Restore {
+    ~Restore() {
+      UseRealClock();
+      SetAddressSourceForTest(nullptr);
+    }
+  } restore;
+  SetAddressSourceForTest(&kNoAddress);
+  UseFakeClock();
+  myLocalIP = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windowInfo[c.window] = WindowInfo{};
+    Hand(c.type, c.window);
+    EXPECT_TRUE(viewer.Quiet(50)) << "nothing yet: the loop goes on";
+    EXPECT_NE(windowInfo[c.window].viewerSockfd, 0) << "the window waits";
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), fakeNowMs + 3000);
+    fakeNowMs += 2999;
+    RendezvousQueryTimers();
+    EXPECT_TRUE(viewer.Quiet(50));
+    fakeNowMs += 1;
+    RendezvousQueryTimers();
+    auto got = viewer.Recv(1000);
+    ASSERT_TRUE(got.has_value());
+    ViewerMsg m = ParseViewer(*got);
+    EXPECT_EQ(m.type, c.replyType);
+    EXPECT_EQ(m.Var(1), Bytes{c.window});
+    EXPECT_EQ(windowInfo[c.window].viewerSockfd, 0) << "the window is closed";
+    EXPECT_EQ(RendezvousQueryDeadlineMs(), -1);
+    EXPECT_TRUE(viewer.Quiet(50));
+  }
+
+  // A stop during the pause: the refusal first, then the stop's reply, as the viewer asked.
+  Hand(VTL_PLAY, 0);
+  ASSERT_GE(RendezvousQueryDeadlineMs(), 0);
+  Hand(VTL_STOP, 0);
+  std::vector<uint8_t> order;
+  for (int i = 0; i < 2; i++) {
+    auto got = viewer.Recv(1000);
+    ASSERT_TRUE(got.has_value());
+    order.push_back(ParseViewer(*got).type);
+  }
+  EXPECT_EQ(order, (std::vector<uint8_t>{VTL_PLAY_REPLY, VTL_STOP_REPLY}));
+  EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "the pause is over";
 }
 
 }  // namespace

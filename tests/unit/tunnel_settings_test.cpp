@@ -122,8 +122,7 @@ TEST_P(TunnelSettingsRequest, WithNoServerAnsweringUdpGoesThroughATunnelToPort80
   record[0] = SETTINGS_TYPE_VIDEO_INFO;
   record[1] = 0x77;   // a write value (request byte 63)
   record[8] = 'T';    // the first text
-  ASSERT_EQ(IPC3GPPSettingsRequest(sockInfo, kCam, "secret", kMediaId, 1, c.udpState, 0, record.data(), c.op),
-            SETTINGS_OK);
+  ASSERT_EQ(SettingsRequestAfterLocating(kCam, "secret", kMediaId, 1, c.udpState, record.data(), c.op), SETTINGS_OK);
 
   SockInfo* e = windowInfo[1].controlSockInfo;
   ASSERT_NE(e, nullptr) << "a tunnel channel of window 1";

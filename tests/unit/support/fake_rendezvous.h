@@ -65,6 +65,10 @@ struct Reply {
   int delayMs = 0;
   bool badChecksum = false;
   Sender from = Sender::kAsked;
+  // The request's seqno is XORed into the reply's as it is sent, as a server echoes
+  // it: a reply built with seqno 0 carries the request's, one whose seqno bits were
+  // flipped keeps them flipped.
+  bool echoSeqno = false;
 };
 
 using Responder = std::function<std::vector<Reply>(const Request&)>;
@@ -189,7 +193,11 @@ class FakeP2Pd {
       requests_.push_back(r);
     }
     const int64_t now = NowMs();
-    for (Reply& reply : responder_(r)) due->push_back({now + reply.delayMs, p.sock, from, reply});
+    for (Reply& reply : responder_(r)) {
+      if (reply.echoSeqno && r.bytes.size() > PKT_SEQNO && reply.bytes.size() > PKT_SEQNO)
+        reply.bytes[PKT_SEQNO] ^= r.bytes[PKT_SEQNO];
+      due->push_back({now + reply.delayMs, p.sock, from, reply});
+    }
   }
 
   void Send(Due& d) {
@@ -262,7 +270,8 @@ struct CamRecord {
   uint8_t nat, model, upnp, fver;
 };
 
-// The location answer (op 201, magic 0x99) carrying the registration c.
+// The location answer (op 201, magic 0x99) carrying the registration c and, sent by
+// FakeP2Pd, the query's seqno.
 inline Reply LocateReply(const CamRecord& c, int delayMs = 0) {
   Reply r;
   r.bytes.assign(36, 0);
@@ -279,6 +288,7 @@ inline Reply LocateReply(const CamRecord& c, int delayMs = 0) {
   r.bytes[26] = c.upnp;
   r.bytes[27] = c.fver;
   r.delayMs = delayMs;
+  r.echoSeqno = true;
   return r;
 }
 

@@ -5,9 +5,12 @@
 #include "core/globals.h"
 #include "core/netif.h"
 #include "rendezvous/p2pd_state.h"
+#include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
+#include "tunnel/settings_3gpp.h"
 #include "bytes.h"
 #include "fake_rendezvous.h"
+#include "query_turns.h"
 
 namespace support {
 
@@ -32,5 +35,19 @@ class SettingsRequestEnv {
  private:
   int savedConnectionUp_;
 };
+
+// The settings request as the service sends it: the location passes (a second one when
+// no server answered the first) in main-loop turns, then the request with what they
+// found. SETTINGS_* result.
+inline int SettingsRequestAfterLocating(const uint8_t* cam, const char* passwd, const uint8_t* vtl, int window,
+                                        uint8_t state, const uint8_t* record, uint8_t op) {
+  static QueryResult located;
+  located = QueryResult{};
+  const QueryTicket t =
+      StartLocateQuery(cam, 1, 0, true, [](uintptr_t, const QueryResult& r) { located = r; }, 0, &located);
+  if (t != 0) RunQueryTurns();
+  return IPC3GPPSettingsRequestLocated(sockInfo, cam, passwd, vtl, window, state, 0, record, op,
+                                       static_cast<int8_t>(located.rv), located.location);
+}
 
 }  // namespace support
