@@ -10,6 +10,7 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/media_batch.h"
+#include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
@@ -210,11 +211,6 @@ void ClearTail(uint8_t* buf, int len) {
   if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
 }
 
-// RTP or RTCP of the camera in a relay packet: its handling only sends to the player.
-bool IsRelayMedia(const uint8_t* p, int len) {
-  return len > RELAY_HEADER_LEN && p[0] >= RELAY_VIDEO_RTP && p[0] <= RELAY_AUDIO_RTCP && p[1] == RELAY_KIND_DATA;
-}
-
 bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
 
 // Reads the streaming entry's queued datagrams in one batch and dispatches each, while
@@ -236,7 +232,8 @@ void DrainStreamingEntry(int index) {
     if (!e->inUse || e->sockfd != fd || !Streaming(e)) break;
     RxSlot& r = rxSlots[i];
     if (r.len <= 0) continue;  // cut short, or empty: a failed read
-    if (!IsRelayMedia(r.buf, r.len)) {
+    // RTP or RTCP of the camera: its handling only sends to the player.
+    if (!IsRoutableMedia(r.buf, r.len)) {
       MediaBatchFlush();
       MediaBatchBegin();
     }
@@ -273,6 +270,7 @@ void HandleReadableEntry(int index) {
 void MainLoopTurn() {
   ReadSetZero(&g_readSet);
   RetransmitCheck(sockInfo);
+  SyncPlayerRoute();  // a time-out may have ended the stream
   SendPostedIndication();
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
@@ -294,10 +292,13 @@ void MainLoopTurn() {
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     // An entry freed by an earlier handler in this pass is no longer in use, and its
     // handle has left the read set.
-    if (sockInfo[i].inUse && sockInfo[i].sockfd != 0 && ReadSetHas(&g_readSet, sockInfo[i].sockfd))
+    if (sockInfo[i].inUse && sockInfo[i].sockfd != 0 && ReadSetHas(&g_readSet, sockInfo[i].sockfd)) {
       HandleReadableEntry(i);
+      SyncPlayerRoute();  // a stop, a close or the play itself may change where media goes
+    }
   }
   HandleRtspProxySockets(&g_readSet);
+  SyncPlayerRoute();
   // The rendezvous queries under way: their answers, then their deadlines.
   HandleRendezvousQuerySockets(&g_readSet);
   RendezvousQueryTimers();

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_direct.h"
 #include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_pkt.h"
 #include "tunnel/tunnel_thread_open.h"
@@ -48,6 +49,8 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
     if (t->sockinfo_op == TT_MEDIA_FLOWING_OP || t->sockinfo_op == 2) {
+      // The camera's RTP/RTCP for a player on UDP goes to it from here (tunnel_direct.h).
+      if (req == REQ_MEDIA_DATA && DirectHold(t, buf, n)) return;
       Forward(t, false, buf, n);
       return;
     }
@@ -66,6 +69,13 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
   LogCat(0x4 | 0x100,
          "\n Err - HttpTunnelThread DecryptPktFailed. fc = %d, socinfo op = 0x%x, buf[0] = 0x%x-0x%x-0x%x-0x%x\n", t->fc,
          t->sockinfo_op, buf[0], n > 1 ? buf[1] : 0, n > 2 ? buf[2] : 0, n > 3 ? buf[3] : 0);
+}
+
+// What one read held goes out: the player's media first (what its route no longer
+// takes joins the hand-over), then the packets for the main thread.
+void Flush() {
+  DirectFlush();
+  HandOffFlush();
 }
 
 // The relay ended the tunnel: one close notice to the window's entry, then the release.
@@ -174,7 +184,7 @@ void HandleTunnelRead(Tunnel* t, int n) {
     // datagram handed to the main thread.
     if (n > TUNNEL_BUF_SIZE) n = TUNNEL_BUF_SIZE;
     DataFrame(t, TunnelIo(t)->buf, n);
-    HandOffFlush();
+    Flush();
   } else if (n < 0) {
     TunnelEnded(t);
   }
@@ -187,13 +197,13 @@ void ReadTunnelInput(Tunnel* t) {
     if (n > 0) {
       DataFrame(t, TunnelIo(t)->buf, n);
     } else if (n < 0) {
-      HandOffFlush();
+      Flush();
       TunnelEnded(t);
       return;
     }
     if (!tunnel_frame_buffered(t)) break;
   }
-  HandOffFlush();
+  Flush();
   // An answer with a length that this receive used up: nothing more will come.
   if (TunnelIo(t)->body.ended) TunnelEnded(t);
 }
