@@ -129,6 +129,33 @@ SOCKET BindThreadSocket() {
   }
 }
 
+// The POSTs joining listed tunnels: their connects are watched beside the opens, and
+// the wait ends by the nearest of their deadlines.
+void WatchJoins(Tunnel* const* watched, int count, ReadSet* set, long* waitUs) {
+  const int64_t now = NowMs();
+  for (int i = 0; i < count; i++) {
+    const TunnelTransport* io = TunnelIo(watched[i]);
+    if (io->join_fd < 0 || TunnelReleased(watched[i])) continue;
+    ReadSetAddConnect(set, io->join_fd);
+    const int64_t left = io->join_deadline - now;
+    const long us = left <= 0 ? 0 : static_cast<long>(left) * 1000;
+    if (us < *waitUs) *waitUs = us;
+  }
+}
+
+// Moves each joining POST on; a tunnel whose output is gone (its join failed or timed
+// out, or a write found the output closed) ends as when the relay ends it.
+void StepJoins(Tunnel* const* watched, int count, const ReadSet* set, bool waited) {
+  for (int i = 0; i < count; i++) {
+    Tunnel* t = watched[i];
+    if (TunnelReleased(t)) continue;
+    const TunnelTransport* io = TunnelIo(t);
+    const bool joining = io->join_fd >= 0;
+    if (joining && tunnel_out_join_step(t, waited && ReadSetConnectDone(set, io->join_fd)) == 0) continue;
+    if (tunnel_out_lost(t)) TunnelEnded(t);
+  }
+}
+
 void Turn(SOCKET own) {
   DestroyReleasedTunnels();
   ReadSet set;
@@ -154,8 +181,10 @@ void Turn(SOCKET own) {
     if (waitUs > WAIT_US) waitUs = WAIT_US;
     WatchTunnelOpens(&set, &waitUs);
   }
+  WatchJoins(watched, count, &set, &waitUs);
   const int ready = SockSelect(0, &set, waitUs);
   StepTunnelOpens(&set, ready > 0);
+  StepJoins(watched, count, &set, ready > 0);
   if (ready <= 0) return;
   // Only this thread frees tunnels, so the pointers stay valid for the turn.
   for (int i = 0; i < count; i++) {
