@@ -23,6 +23,7 @@ namespace {
 constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
 constexpr long WAIT_US = 200000;       // with tunnels listed: released ones go within this
 constexpr long IDLE_WAIT_US = 2000000;  // with none listed or opening: only the own socket wakes it
+constexpr long JOIN_PROBE_US = 20000;   // a join the set has no room to watch is looked at this often
 
 // Holds n bytes of the tunnel's buffer for the entry of its channel; they go out with
 // the rest of the read (HandOffFlush).
@@ -136,26 +137,26 @@ void WatchJoins(Tunnel* const* watched, int count, ReadSet* set, long* waitUs) {
   for (int i = 0; i < count; i++) {
     const TunnelTransport* io = TunnelIo(watched[i]);
     if (io->join_fd < 0 || TunnelReleased(watched[i])) continue;
-    ReadSetAddConnect(set, io->join_fd);
+    if (ReadSetAddConnect(set, io->join_fd) != 0 && *waitUs > JOIN_PROBE_US) *waitUs = JOIN_PROBE_US;
     const int64_t left = io->join_deadline - now;
     const long us = left <= 0 ? 0 : static_cast<long>(left) * 1000;
     if (us < *waitUs) *waitUs = us;
   }
 }
 
-// Moves each joining POST on; a tunnel whose output is gone (its join failed or timed
-// out, or a write found the output closed) ends as when the relay ends it.
-void StepJoins(Tunnel* const* watched, int count, const ReadSet* set, bool waited) {
-  for (int i = 0; i < count; i++) {
-    Tunnel* t = watched[i];
-    if (TunnelReleased(t)) continue;
-    const TunnelTransport* io = TunnelIo(t);
-    const bool joining = io->join_fd >= 0;
-    if (joining && tunnel_out_join_step(t, waited && ReadSetConnectDone(set, io->join_fd)) == 0) continue;
-    if (tunnel_out_lost(t)) TunnelEnded(t);
-  }
+bool Watched(const ReadSet* set, SOCKET s) {
+  for (uint32_t i = 0; i < set->connect_count; i++)
+    if (set->connect_array[i] == s) return true;
+  return false;
 }
 
+// Whether the connect on s is decided, asked without a wait.
+bool ConnectDoneNow(SOCKET s) {
+  ReadSet one;
+  ReadSetZero(&one);
+  ReadSetAddConnect(&one, s);
+  return SockSelect(0, &one, 0) > 0 && ReadSetConnectDone(&one, s);
+}
 void Turn(SOCKET own) {
   DestroyReleasedTunnels();
   ReadSet set;
@@ -184,7 +185,7 @@ void Turn(SOCKET own) {
   WatchJoins(watched, count, &set, &waitUs);
   const int ready = SockSelect(0, &set, waitUs);
   StepTunnelOpens(&set, ready > 0);
-  StepJoins(watched, count, &set, ready > 0);
+  StepTunnelJoins(watched, count, &set, ready > 0);
   if (ready <= 0) return;
   // Only this thread frees tunnels, so the pointers stay valid for the turn.
   for (int i = 0; i < count; i++) {
@@ -206,6 +207,22 @@ void Turn(SOCKET own) {
   }
 }
 }  // namespace
+
+void StepTunnelJoins(Tunnel* const* tunnels, int count, const ReadSet* set, bool waited) {
+  for (int i = 0; i < count; i++) {
+    Tunnel* t = tunnels[i];
+    if (TunnelReleased(t)) continue;
+    const SOCKET fd = TunnelIo(t)->join_fd;
+    if (fd >= 0) {
+      bool ready = waited && ReadSetConnectDone(set, fd);
+      if (!ready && !Watched(set, fd)) ready = ConnectDoneNow(fd);
+      if (tunnel_out_join_step(t, ready) == 0) continue;
+    }
+    // Its join failed or timed out, or a write found the output closed: the tunnel
+    // cannot go on, and ends as when the relay ends it.
+    if (tunnel_out_lost(t)) TunnelEnded(t);
+  }
+}
 
 void HandleTunnelRead(Tunnel* t, int n) {
   if (n > 0) {

@@ -402,6 +402,56 @@ TEST_F(TunnelThreadTest, TheFramesOfOneReceiveReachTheEntryInOrderBeforeTheClose
   close(in[1]);
 }
 
+// A tunnel whose next POST cannot join, or whose output a write found closed, ends as
+// when the relay ends it: one close notice to its entry, and it is released. One whose
+// POST joins goes on.
+TEST_F(TunnelThreadTest, ATunnelLeftWithoutOutputEndsWithTheCloseNotice) {
+  enum Kind { REFUSED, CLOSED, JOINS };
+  for (Kind kind : {REFUSED, CLOSED, JOINS}) {
+    SCOPED_TRACE(kind == REFUSED ? "the next POST is refused" : kind == CLOSED ? "the output closed" : "it joins");
+    SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    ListTunnel(m);
+    TunnelTransport* io = TunnelIo(t);
+    SockClose(io->out_fd);
+    io->out_fd = INVALID_SOCKET;
+    SOCKET listener = SockTcp();
+    ASSERT_EQ(SockBind(listener, htonl(INADDR_LOOPBACK), 0), 0);
+    if (kind == JOINS) {
+      ASSERT_EQ(SockListen(listener, 1), 0);
+    }
+    const sockaddr_in to = AddrOf(listener);
+    if (kind != CLOSED) io->join_fd = do_connect_start(&to);  // refused at once or when decided
+    for (int turn = 0; turn < 50 && !t->released && io->join_fd >= 0; turn++) {
+      ReadSet set;
+      ReadSetZero(&set);
+      ReadSetAddConnect(&set, io->join_fd);
+      StepTunnelJoins(&t, 1, &set, SockSelect(0, &set, 100000) > 0);
+    }
+    ReadSet none;
+    ReadSetZero(&none);
+    StepTunnelJoins(&t, 1, &none, false);
+    if (kind == JOINS) {
+      EXPECT_GE(io->out_fd, 0);
+      EXPECT_FALSE(t->released);
+      EXPECT_FALSE(Readable(m->sockfd, 0));
+    } else {
+      const Bytes notice = RecvDatagram(m->sockfd, 0);
+      ASSERT_EQ(notice.size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+      EXPECT_EQ(notice[PKT_OP], CLOSE_OP);
+      EXPECT_EQ(t->released, 1);
+    }
+    SockClose(listener);
+    {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      UnlinkTunnel(t);
+    }
+    tunnel_destroy(t);
+    t = nullptr;
+    close(relay[1]);
+    relay[1] = -1;
+  }
+}
+
 // Packets held for the main thread leave in the order held: a full batch is sent and a
 // new one starts, and a packet from another socket sends what came before it first.
 TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
