@@ -66,9 +66,13 @@ void SyncPlayerRoute() {
   // route is only ever written by this thread: reading it here needs no lock.
   if (SameRoute(want, route)) return;
   if (want.tunnelID != 0) {
+    // The port the tunnel thread hands this entry's packets to: a route names it, so that
+    // it carries only the media of the tunnel that feeds this very entry.
     sockaddr_in local{};
-    if (SockLocalAddr(want.entryFd, &local) != 0) want = PlayerRoute{};
-    want.entryPort = local.sin_port;
+    if (SockLocalAddr(want.entryFd, &local) == 0)
+      want.entryPort = local.sin_port;
+    else
+      want = PlayerRoute{};
   }
   Publish(want);
 }
