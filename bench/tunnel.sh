@@ -5,7 +5,8 @@
 # joins it with the camera's link). relay-bench plays the player as in bench/relay.sh;
 # then it sends the same relay packets into relay-sim's source port (--source-port),
 # which passes each as a media frame into the tunnel, as the camera's link would: relay
-# link -> tunnel -> the service's tunnel thread -> main loop -> RTSP proxy -> UDP sink.
+# link -> tunnel -> the service's tunnel thread -> the RTSP proxy's track socket -> UDP
+# sink (the tunnel thread sends a UDP player's RTP itself; the main loop is not woken).
 # Each figure is given as a ratio to the direct path's, measured in the same run: the
 # figures bench/relay.sh wrote to $BENCH_RESULTS when it ran before this, else a run of
 # bench/relay.sh of its own.
@@ -104,7 +105,8 @@ for size in 200 1000; do
   wait "$rb_pid" 2>/dev/null
   E2E_REAPED[$rb_pid]=1
   # Where the losses were: the datagrams each side's UDP sockets dropped with a full
-  # receive buffer (the service's include the main loop's end of the tunnel thread's hand-over).
+  # receive buffer (the service's include the main loop's end of the tunnel thread's
+  # hand-over, which carries what is not the player's RTP).
   echo "    tunnel $size bytes: UDP datagrams dropped at full receive buffers: service $svc_drops," \
     "relay-sim $(udp_drops "$(e2e_pid relay)" "$FAR_HOST_PID") (since it started), the sink $sink_drops;" \
     "every socket of this namespace since the play: $(udp_errors "$errors0")" >&2

@@ -5,7 +5,8 @@
 #      tests and the play, failure, recovery, peer-check and pomrexd console end-to-end
 #      tests against it,
 #   3. builds everything with ThreadSanitizer and runs the unit tests and the relayed-play,
-#      relay-failure, settings, NAT-class, peer-check and viewer-link end-to-end tests on it,
+#      relay-failure, POST-rejoin, settings, NAT-class, peer-check and viewer-link end-to-end
+#      tests on it,
 #      failing on any report,
 #   4. builds the libFuzzer targets with clang and runs them side by side for a short while.
 # Environment: JOBS (parallel jobs, default: CPU count), FUZZ_SECONDS (per target, default 45).
@@ -87,7 +88,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$ROOT/build-tsan/pomrex_
 phase "end-to-end tests under ThreadSanitizer"
 export TSAN_OPTIONS="log_path=$TSAN_REPORTS/tsan second_deadlock_stack=1"
 (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" -L e2e -LE soak \
-  -R 'relay_play|relay_failures|settings|nat_classes|peer_checks|viewer_link')
+  -R 'relay_play|relay_failures|relay_rejoin|settings|nat_classes|peer_checks|viewer_link')
 unset TSAN_OPTIONS
 if compgen -G "$TSAN_REPORTS/*" >/dev/null; then
   cat "$TSAN_REPORTS"/*

@@ -4,11 +4,13 @@
 #include <initializer_list>
 
 #include "core/tables.h"
+#include "media/player_route.h"
 #include "media/rtsp_interleaved.h"
 
 RtspClient rtsp_client;
 
 void ResetRtspContext() {
+  ClearPlayerRoute();  // before the track sockets close: the tunnel thread may send on them
   for (SOCKET s : {rtsp_client.fd, rtsp_client.rtpV_srv_fd, rtsp_client.rtcpV_srv_fd,
                    rtsp_client.rtpA_srv_fd, rtsp_client.rtcpA_srv_fd})
     if (s != 0) {

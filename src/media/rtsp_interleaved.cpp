@@ -134,6 +134,8 @@ bool MediaToPlayerConnection(uint8_t relayType, const uint8_t* data, int len) {
   return true;
 }
 
+bool TrackInConnection(uint8_t relayType) { return tracks[TrackOfType(relayType)].on; }
+
 bool TrackDatagramFromPlayer(uint8_t relayType, const sockaddr_in& from) {
   if (tracks[TrackOfType(relayType)].on) return false;
   const sockaddr_in& noted = NotedPlayerPort(relayType);

@@ -46,6 +46,8 @@ bool RtspTextToPlayer(const char* text, int len);
 // The camera's RTP/RTCP (relay type 2..5) of a track the player takes inside its
 // connection: queued as a frame on its channel. False when the track is not one.
 bool MediaToPlayerConnection(uint8_t relayType, const uint8_t* data, int len);
+// Whether the player takes the track of relayType (2..5) inside its connection.
+bool TrackInConnection(uint8_t relayType);
 // A datagram on the proxy's track socket of relayType comes from the player: the
 // player's address and the port its SETUP named for that socket, and the track is not
 // taken inside the connection (such players send only on their connection).

@@ -1,6 +1,7 @@
 #include "service/hooks.h"
 
 #include "core/tables.h"
+#include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/race.h"
@@ -14,6 +15,7 @@
 namespace {
 void EntryFreed(SockInfo* entry) {
   ChannelOpenEntryFreed(entry);
+  PlayerRouteEntryFreed(SockIndex(entry));
   if (entry->tunnelID != 0) ReleaseTunnelLocked(entry->tunnelID);
   if (IsTunnel(entry)) SetTunnelEntryPort(SockIndex(entry), 0);
 }

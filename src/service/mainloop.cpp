@@ -10,6 +10,7 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/media_batch.h"
+#include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
@@ -238,7 +239,8 @@ void DrainStreamingEntry(int index) {
     if (!e->inUse || e->sockfd != fd || !Streaming(e)) break;
     RxSlot& r = rxSlots[i];
     if (r.len <= 0) continue;  // cut short, or empty: a failed read
-    if (!IsRelayMedia(r.buf, r.len)) {
+    // RTP or RTCP of the camera: its handling only sends to the player.
+    if (!IsRoutableMedia(r.buf, r.len)) {
       MediaBatchFlush();
       MediaBatchBegin();
     }
@@ -331,6 +333,7 @@ void MainLoopTurn() {
   RetransmitCheck(sockInfo);
   const int64_t silence = MediaLivenessCheck(NowMs());
   if (silence != INT64_MAX) LoopWakeBy(silence);
+  SyncPlayerRoute();  // a time-out may have ended the stream
   SendPostedIndication();
   SOCKET maxFd = MaxSocket();
   BuildReadSet(&g_readSet);
@@ -355,11 +358,14 @@ void MainLoopTurn() {
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     // An entry freed by an earlier handler in this pass is no longer in use, and its
     // handle has left the read set.
-    if (sockInfo[i].inUse && sockInfo[i].sockfd != 0 && ReadSetHas(&g_readSet, sockInfo[i].sockfd))
+    if (sockInfo[i].inUse && sockInfo[i].sockfd != 0 && ReadSetHas(&g_readSet, sockInfo[i].sockfd)) {
       HandleReadableEntry(i);
+      SyncPlayerRoute();  // a stop, a close or the play itself may change where media goes
+    }
   }
   HandleRtspProxySockets(&g_readSet);
   HandleNetEvents(&g_readSet);
+  SyncPlayerRoute();
   // The rendezvous queries under way: their answers, then their deadlines.
   HandleRendezvousQuerySockets(&g_readSet);
   RendezvousQueryTimers();

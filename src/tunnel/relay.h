@@ -90,6 +90,11 @@ void HandleTunnelRead(struct Tunnel* tunnel, int n);
 // Reads a readable input connection once and acts on every whole frame it brought (or
 // on the end), the packets for the main thread sent together and in order.
 void ReadTunnelInput(struct Tunnel* tunnel);
+// Moves on the POSTs joining the tunnels after a wait on set (waited false: only their
+// deadlines count); a tunnel left without output (its join failed or timed out, or a
+// write found the output closed) ends with the close notice, as when the relay ends it.
+// For the loop and for tests.
+void StepTunnelJoins(struct Tunnel* const* tunnels, int count, const ReadSet* set, bool waited);
 
 // The main loop's handler for a datagram on a tunnel channel entry (sender checked):
 // the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.

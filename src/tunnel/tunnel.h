@@ -38,6 +38,10 @@ constexpr int TUNNEL_CONTENT_LENGTH = 102400;               // the POST body siz
 // Stops at the first frame the output does not take whole.
 void tunnel_write_filler(Tunnel* tunnel, int count);
 
+// Frames written while the output's next POST connects wait in the tunnel's own buffer
+// of this size, whole and in order; what does not fit is dropped and counted.
+constexpr int TUNNEL_HOLD_SIZE = 16384;
+
 // Filler frames one tunnel_read skips before it returns.
 constexpr int TUNNEL_SKIP_MAX = 256;
 
@@ -52,7 +56,10 @@ struct TunnelTransport {
   int content_length;  // declared POST body size: the creation argument less one
   uint32_t target_number;  // the request-target number of the tunnel's first POST
   SOCKET retired_fd;   // the output connection before the last re-open, -1 = none
+  SOCKET join_fd;      // the next output connection while its connect is under way, -1 = none
+  int64_t join_deadline;  // of that connect, on the ms clock
   uint32_t frames_out;  // data frames written (sent or pending, filler not), for the close line
+  uint32_t frames_dropped;  // data frames dropped: the output still busy with an earlier one, or the hold full
   uint32_t posts;       // output connections opened
   TunnelBody body;      // how the GET's answer delimits the relay's frames
   uint8_t buf[TUNNEL_BUF_SIZE];  // payload of the frame being read
@@ -60,6 +67,8 @@ struct TunnelTransport {
   uint8_t out_frame[TUNNEL_BUF_SIZE];  // the frame being written
   uint8_t* pending_pos;  // the part of out_frame the socket has not taken yet
   int pending_len;
+  uint8_t held[TUNNEL_HOLD_SIZE];  // whole frames waiting for the joining POST, oldest first
+  int held_len;
   int strict_content_length;  // options
   int keep_alive;
   int max_connection_age;
@@ -97,9 +106,21 @@ void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error);
 // pass it, the rest is filled with filler and a new POST with the tunnel's
 // request-target number joins the tunnel, which the relay takes as the same tunnel. The
 // old connection stays open until the next re-open or the close, so the proxy may finish
-// its answer. 1 when the new connection is open, 0 while the filler still waits on the
-// old one (try again with the next frame), -1 when the new one cannot be opened.
+// its answer. The new connection's connect never waits: it is under way in join_fd
+// (TUNNEL_REOPEN_JOINING) and tunnel_out_join_step finishes it, while frames written
+// meanwhile wait in the tunnel's hold. 0 while the filler still waits on the old one
+// (try again with the next frame), -1 when the new connection cannot be started.
+constexpr int TUNNEL_REOPEN_JOINING = 2;
 int tunnel_out_reopen(Tunnel* tunnel);
+// Moves the joining POST on; ready says its connect was reported decided. Once it is
+// connected its head goes out and the held frames follow in order. 1 joined (or nothing
+// joining), 0 still connecting, -1 failed or timed out (the tunnel has no output left).
+int tunnel_out_join_step(Tunnel* tunnel, bool ready);
+// Whether the tunnel has no output connection left, nor one joining: it cannot go on.
+bool tunnel_out_lost(const Tunnel* tunnel);
+// Writes the held frames in order while the output takes them (tunnel_out_join_step
+// and every write do it).
+void tunnel_out_drain(Tunnel* tunnel);
 // Reads what arrived on one of the tunnel's output connections (fd: out_fd or
 // retired_fd), so that nothing is left readable and unread: a server's early answer head
 // and the answer to a finished body are dropped, the close of a finished body closes it.
@@ -111,8 +132,10 @@ void tunnel_in_disconnect(Tunnel* tunnel);
 
 // Writes one frame: 1 when a payload frame went out whole, 0 when a frame without
 // payload went out or when the rest of an earlier frame was still pending (the new frame
-// is then dropped), -1 on an error; a partial send leaves its rest pending and returns
-// the count sent.
+// is then dropped and counted), -1 on an error; a partial send leaves its rest pending
+// and returns the count sent. While a new POST joins (or frames still wait for the
+// output) the frame is held instead: 1 for a payload frame, 0 without payload, and 0
+// when the hold has no room for it (dropped and counted).
 int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int length);
 int tunnel_write_media_data(Tunnel* tunnel, const void* payload, int length);
 int tunnel_write_control_data(Tunnel* tunnel, const void* payload, int length);

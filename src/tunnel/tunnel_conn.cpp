@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "platform/random.h"
 #include "tunnel/http_connect.h"
@@ -69,17 +70,6 @@ void CloseRetired(TunnelTransport* io) {
 }
 }  // namespace
 
-void tunnel_write_filler(Tunnel* tunnel, int count) {
-  static const uint8_t zeros[TUNNEL_PAYLOAD_MAX] = {};
-  while (count > TUNNEL_FRAME_HEAD) {
-    const int chunk = count - TUNNEL_FRAME_HEAD < TUNNEL_PAYLOAD_MAX ? count - TUNNEL_FRAME_HEAD : TUNNEL_PAYLOAD_MAX;
-    if (tunnel_write_request(tunnel, REQ_FILL, zeros, chunk) != 1) return;
-    count -= chunk + TUNNEL_FRAME_HEAD;
-  }
-  for (; count > 0; count--)
-    if (tunnel_write_request(tunnel, REQ_FILL_BYTE, nullptr, 0) != 0) return;
-}
-
 Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length) {
   LogCat(0x100, "\n tunnel_new_client (\"%s\", %d, \"%s\", %d, %d)", host ? host : "(null)", port,
          proxy ? proxy : "(null)", proxy_port, content_length);
@@ -90,7 +80,7 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
   }
   Tunnel* tunnel = &record->list;
   TunnelTransport* io = &record->io;
-  io->in_fd = io->out_fd = io->retired_fd = INVALID_SOCKET;
+  io->in_fd = io->out_fd = io->retired_fd = io->join_fd = INVALID_SOCKET;
   io->content_length = content_length - 1;
   io->dest.post_length = io->content_length;
   io->dest.host_name = host ? strdup(host) : nullptr;
@@ -157,28 +147,64 @@ int tunnel_out_connect(Tunnel* tunnel) {
 
 int tunnel_out_reopen(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
+  if (io->join_fd >= 0) return TUNNEL_REOPEN_JOINING;
   if (io->out_fd < 0) return -1;
   // The old body is completed first, so the proxy passes every frame of it on. The
-  // filler frame that completes it opens the next POST itself (a full body always does).
-  const uint32_t posts = io->posts;
+  // filler frame that completes it starts the next POST itself (a full body always does).
   if (io->pending_len == 0 && io->bytes < io->content_length) tunnel_write_filler(tunnel, io->content_length - io->bytes);
+  if (io->join_fd >= 0) return TUNNEL_REOPEN_JOINING;
   if (io->out_fd < 0) return -1;
-  if (io->posts != posts) return 1;
   if (io->pending_len > 0 || io->bytes < io->content_length) return 0;
   CloseRetired(io);
   io->retired_fd = io->out_fd;
   io->out_fd = INVALID_SOCKET;
   io->bytes = 0;
-  if (OpenOutput(tunnel, io->target_number) != 0) {
+  const SOCKET s = do_connect_start(&io->address);
+  if (s < 0) {
+    tunnel_log_connect_error(tunnel, false, SockLastError());
     LogMessage("\n tunnel_out_reopen: the next output connection failed, tunnel = %p\n", static_cast<void*>(tunnel));
-    if (io->out_fd >= 0) SockClose(io->out_fd);
-    io->out_fd = INVALID_SOCKET;
     return -1;
   }
-  SockSetNonBlocking(io->out_fd, true);
-  LogCat(0x100, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
-         static_cast<void*>(tunnel));
-  return 1;
+  io->join_fd = s;
+  io->join_deadline = NowMs() + TUNNEL_CONNECT_TIMEOUT_MS;
+  return TUNNEL_REOPEN_JOINING;
+}
+
+int tunnel_out_join_step(Tunnel* tunnel, bool ready) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->join_fd < 0) return io->out_fd >= 0 ? 1 : -1;
+  int error;
+  if (ready) {
+    if (SockConnectResult(io->join_fd) == 0) {
+      const SOCKET s = io->join_fd;
+      io->join_fd = INVALID_SOCKET;
+      // A head this size fits the empty send buffer of a new connection whole.
+      if (tunnel_out_head(tunnel, s, io->target_number) != 0) {
+        LogMessage("\n tunnel_out_reopen: the next output connection failed, tunnel = %p\n",
+                   static_cast<void*>(tunnel));
+        tunnel_out_disconnect(tunnel);
+        return -1;
+      }
+      LogCat(0x100, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
+             static_cast<void*>(tunnel));
+      tunnel_out_drain(tunnel);
+      return tunnel_out_lost(tunnel) ? -1 : 1;
+    }
+    error = SockLastError();
+  } else if (NowMs() < io->join_deadline) {
+    return 0;
+  } else {
+    error = WSAETIMEDOUT;
+  }
+  tunnel_log_connect_error(tunnel, false, error);
+  LogMessage("\n tunnel_out_reopen: the next output connection failed, tunnel = %p\n", static_cast<void*>(tunnel));
+  tunnel_out_disconnect(tunnel);
+  return -1;
+}
+
+bool tunnel_out_lost(const Tunnel* tunnel) {
+  const TunnelTransport* io = &reinterpret_cast<const TunnelRecord*>(tunnel)->io;
+  return io->out_fd < 0 && io->join_fd < 0;
 }
 
 int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
@@ -208,6 +234,9 @@ void tunnel_out_disconnect(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->out_fd >= 0) SockClose(io->out_fd);
   io->out_fd = INVALID_SOCKET;
+  if (io->join_fd >= 0) SockClose(io->join_fd);
+  io->join_fd = INVALID_SOCKET;
+  io->held_len = 0;  // what waited for it goes with the output
   CloseRetired(io);
   io->bytes = 0;
   io->total = 0;
@@ -235,8 +264,9 @@ int tunnel_close(Tunnel* tunnel) {
   tunnel_write_request(tunnel, REQ_CLOSE, nullptr, 0);
   LogCat(0x100, "\n yyy tunnel %p close\n", static_cast<void*>(tunnel));
   if (io->posts > 0)
-    LogCat(0x100, "\n tunnel %p to %s:%d wrote %u frames on %u output connections\n", static_cast<void*>(tunnel),
-           io->dest.host_name ? io->dest.host_name : "?", io->dest.host_port, io->frames_out, io->posts);
+    LogCat(0x100, "\n tunnel %p to %s:%d wrote %u frames on %u output connections, dropped %u\n",
+           static_cast<void*>(tunnel), io->dest.host_name ? io->dest.host_name : "?", io->dest.host_port,
+           io->frames_out, io->posts, io->frames_dropped);
   tunnel_out_disconnect(tunnel);
   tunnel_in_disconnect(tunnel);
   tunnel->tunnelID = 0;
@@ -249,7 +279,7 @@ int tunnel_close(Tunnel* tunnel) {
 int tunnel_destroy(Tunnel* tunnel) {
   if (!tunnel) return 0;
   TunnelTransport* io = TunnelIo(tunnel);
-  if (io->in_fd >= 0 || io->out_fd >= 0) {
+  if (io->in_fd >= 0 || io->out_fd >= 0 || io->join_fd >= 0) {
     LogMessage("\n tunnel close %p", static_cast<void*>(tunnel));
     tunnel_close(tunnel);
   }

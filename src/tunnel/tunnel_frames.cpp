@@ -20,7 +20,7 @@ int Send(TunnelTransport* io, const void* buf, int len) {
 }
 
 // A body filled to the byte is complete: the relay answers and closes it and waits for
-// the next POST, so that one is opened now rather than with the next frame, which may
+// the next POST, so that one is started now rather than with the next frame, which may
 // be a keep-alive's time away.
 void ReopenWhenFull(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
@@ -34,25 +34,48 @@ int Recv(TunnelTransport* io, uint8_t* out, int want) {
   if (n == BODY_MALFORMED) ErrorPrint("tunnel_read: protocol error: malformed chunked answer");
   return n >= 0 ? n : -1;
 }
-}  // namespace
 
-int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int length) {
+bool Joining(const TunnelTransport* io) { return io->join_fd >= 0; }
+
+// The rest of an earlier frame: 1 when nothing is pending (any more), 0 while some still
+// is, -1 on an error.
+int SendPending(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
-  if (io->out_fd < 0) return -1;
-  if (io->pending_len > 0) {
-    int n = Send(io, io->pending_pos, io->pending_len);
-    if (n < 0) return -1;
-    if (n < io->pending_len) {
-      // The rest of the earlier frame comes first; this frame is dropped.
-      io->pending_pos += n;
-      io->pending_len -= n;
-      return 0;
-    }
-    io->pending_len = 0;
-    io->pending_pos = nullptr;
-    ReopenWhenFull(tunnel);
-    if (io->out_fd < 0) return -1;
+  if (io->pending_len == 0) return 1;
+  const int n = Send(io, io->pending_pos, io->pending_len);
+  if (n < 0) return -1;
+  if (n < io->pending_len) {
+    io->pending_pos += n;
+    io->pending_len -= n;
+    return 0;
   }
+  io->pending_len = 0;
+  io->pending_pos = nullptr;
+  ReopenWhenFull(tunnel);
+  return 1;
+}
+
+// Why a frame was not taken by the output at once.
+enum class Busy : uint8_t { NO, PENDING, JOINING };
+
+// The frame onto the current output connection, as tunnel_write_request describes;
+// *busy says when it was not taken because the rest of an earlier frame is pending or a
+// new POST is joining (the result is then 0).
+int WriteNow(Tunnel* tunnel, int req, const void* payload, int length, Busy* busy) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  *busy = Busy::NO;
+  if (Joining(io)) {
+    *busy = Busy::JOINING;
+    return 0;
+  }
+  if (io->out_fd < 0) return -1;
+  const int rest = SendPending(tunnel);
+  if (rest < 0) return -1;
+  if (rest == 0 || Joining(io)) {
+    *busy = rest == 0 ? Busy::PENDING : Busy::JOINING;
+    return 0;
+  }
+  if (io->out_fd < 0) return -1;
   if (req & REQ_NO_PAYLOAD) {
     // Only the close request and filler go without payload, and filler always fits: a
     // close request past the body's end is not worth a connection of its own.
@@ -65,10 +88,14 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
     }
     return -1;
   }
-  if (length < 0 || length > TUNNEL_PAYLOAD_MAX || (length > 0 && !payload)) return -1;
-  // A frame never crosses the declared end of a body: it opens the next connection.
+  // A frame never crosses the declared end of a body: it goes on the next connection.
   if (io->bytes + length + TUNNEL_FRAME_HEAD > io->content_length) {
     const int r = tunnel_out_reopen(tunnel);
+    if (r == TUNNEL_REOPEN_JOINING) {
+      *busy = Busy::JOINING;
+      return 0;
+    }
+    if (r == 0) *busy = Busy::PENDING;  // the filler still waits on the old one
     if (r <= 0) return r;
   }
   if (req != REQ_FILL) io->frames_out++;  // data frames: what the relay counts
@@ -87,6 +114,84 @@ int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int lengt
   io->pending_len = frame - sent;
   LogMessage("\n send failed , err code = %d\n", SockLastError());
   return n;
+}
+
+int FrameSize(const uint8_t* f) { return (f[0] & REQ_NO_PAYLOAD) ? 1 : TUNNEL_FRAME_HEAD + (f[1] << 8 | f[2]); }
+
+void CountDropped(TunnelTransport* io, int req) {
+  if (req != REQ_FILL && !(req & REQ_NO_PAYLOAD)) io->frames_dropped++;
+}
+
+// Keeps the frame, whole, behind the ones held already; false when it does not fit.
+bool Hold(TunnelTransport* io, int req, const void* payload, int length) {
+  const bool bare = req & REQ_NO_PAYLOAD;
+  const int size = bare ? 1 : TUNNEL_FRAME_HEAD + length;
+  if (io->held_len + size > TUNNEL_HOLD_SIZE) return false;
+  uint8_t* f = io->held + io->held_len;
+  f[0] = static_cast<uint8_t>(req);
+  if (!bare) {
+    f[1] = static_cast<uint8_t>(length >> 8);
+    f[2] = static_cast<uint8_t>(length);
+    if (length > 0) memcpy(f + TUNNEL_FRAME_HEAD, payload, static_cast<size_t>(length));
+  }
+  io->held_len += size;
+  return true;
+}
+}  // namespace
+
+void tunnel_out_drain(Tunnel* tunnel) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  int at = 0;
+  while (at < io->held_len) {
+    const uint8_t* f = io->held + at;
+    const bool bare = f[0] & REQ_NO_PAYLOAD;
+    Busy busy;
+    const int r = WriteNow(tunnel, f[0], bare ? nullptr : f + TUNNEL_FRAME_HEAD, bare ? 0 : f[1] << 8 | f[2], &busy);
+    if (busy != Busy::NO) break;  // it stays first in line
+    if (r < 0 && io->out_fd < 0 && !Joining(io)) {
+      at = io->held_len;  // the output is gone: nothing held can go any more
+      break;
+    }
+    at += FrameSize(f);
+  }
+  if (at > 0) {
+    io->held_len -= at;
+    if (io->held_len > 0) memmove(io->held, io->held + at, static_cast<size_t>(io->held_len));
+  }
+}
+
+void tunnel_write_filler(Tunnel* tunnel, int count) {
+  static const uint8_t zeros[TUNNEL_PAYLOAD_MAX] = {};
+  // Filler completes the body of the current connection: it never waits in the hold.
+  Busy busy;
+  while (count > TUNNEL_FRAME_HEAD) {
+    const int chunk = count - TUNNEL_FRAME_HEAD < TUNNEL_PAYLOAD_MAX ? count - TUNNEL_FRAME_HEAD : TUNNEL_PAYLOAD_MAX;
+    if (WriteNow(tunnel, REQ_FILL, zeros, chunk, &busy) != 1) return;
+    count -= chunk + TUNNEL_FRAME_HEAD;
+  }
+  for (; count > 0; count--)
+    if (WriteNow(tunnel, REQ_FILL_BYTE, nullptr, 0, &busy) != 0 || busy != Busy::NO) return;
+}
+
+int tunnel_write_request(Tunnel* tunnel, int req, const void* payload, int length) {
+  TunnelTransport* io = TunnelIo(tunnel);
+  if (io->out_fd < 0 && !Joining(io)) return -1;
+  if (!(req & REQ_NO_PAYLOAD) && (length < 0 || length > TUNNEL_PAYLOAD_MAX || (length > 0 && !payload))) return -1;
+  // Frames already waiting go first, so the relay gets them in the order written.
+  if (io->held_len > 0 && !Joining(io)) tunnel_out_drain(tunnel);
+  Busy busy = Busy::JOINING;
+  int r = 0;
+  if (io->held_len == 0) r = WriteNow(tunnel, req, payload, length, &busy);
+  if (busy == Busy::NO) return r;
+  if (busy == Busy::PENDING) {
+    CountDropped(io, req);  // the output is full: the frame is dropped, as ever
+    return 0;
+  }
+  if (!Hold(io, req, payload, length)) {
+    CountDropped(io, req);
+    return 0;
+  }
+  return req & REQ_NO_PAYLOAD ? 0 : 1;
 }
 
 int tunnel_write_media_data(Tunnel* tunnel, const void* payload, int length) {

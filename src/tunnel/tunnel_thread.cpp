@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_direct.h"
 #include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_pkt.h"
 #include "tunnel/tunnel_thread_open.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
 constexpr long WAIT_US = 200000;       // with tunnels listed: released ones go within this
 constexpr long IDLE_WAIT_US = 2000000;  // with none listed or opening: only the own socket wakes it
+constexpr long JOIN_PROBE_US = 20000;   // a join the set has no room to watch is looked at this often
 
 // Holds n bytes of the tunnel's buffer for the entry of its channel; they go out with
 // the rest of the read (HandOffFlush).
@@ -48,6 +50,8 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
     if (t->sockinfo_op == TT_MEDIA_FLOWING_OP || t->sockinfo_op == 2) {
+      // The camera's RTP/RTCP for a player on UDP goes to it from here (tunnel_direct.h).
+      if (req == REQ_MEDIA_DATA && DirectHold(t, buf, n)) return;
       Forward(t, false, buf, n);
       return;
     }
@@ -66,6 +70,13 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
   LogCat(0x4 | 0x100,
          "\n Err - HttpTunnelThread DecryptPktFailed. fc = %d, socinfo op = 0x%x, buf[0] = 0x%x-0x%x-0x%x-0x%x\n", t->fc,
          t->sockinfo_op, buf[0], n > 1 ? buf[1] : 0, n > 2 ? buf[2] : 0, n > 3 ? buf[3] : 0);
+}
+
+// What one read held goes out: the player's media first (what its route no longer
+// takes joins the hand-over), then the packets for the main thread.
+void Flush() {
+  DirectFlush();
+  HandOffFlush();
 }
 
 // The relay ended the tunnel: one close notice to the window's entry, then the release.
@@ -119,6 +130,33 @@ SOCKET BindThreadSocket() {
   }
 }
 
+// The POSTs joining listed tunnels: their connects are watched beside the opens, and
+// the wait ends by the nearest of their deadlines.
+void WatchJoins(Tunnel* const* watched, int count, ReadSet* set, long* waitUs) {
+  const int64_t now = NowMs();
+  for (int i = 0; i < count; i++) {
+    const TunnelTransport* io = TunnelIo(watched[i]);
+    if (io->join_fd < 0 || TunnelReleased(watched[i])) continue;
+    if (ReadSetAddConnect(set, io->join_fd) != 0 && *waitUs > JOIN_PROBE_US) *waitUs = JOIN_PROBE_US;
+    const int64_t left = io->join_deadline - now;
+    const long us = left <= 0 ? 0 : static_cast<long>(left) * 1000;
+    if (us < *waitUs) *waitUs = us;
+  }
+}
+
+bool Watched(const ReadSet* set, SOCKET s) {
+  for (uint32_t i = 0; i < set->connect_count; i++)
+    if (set->connect_array[i] == s) return true;
+  return false;
+}
+
+// Whether the connect on s is decided, asked without a wait.
+bool ConnectDoneNow(SOCKET s) {
+  ReadSet one;
+  ReadSetZero(&one);
+  ReadSetAddConnect(&one, s);
+  return SockSelect(0, &one, 0) > 0 && ReadSetConnectDone(&one, s);
+}
 void Turn(SOCKET own) {
   DestroyReleasedTunnels();
   ReadSet set;
@@ -144,8 +182,10 @@ void Turn(SOCKET own) {
     if (waitUs > WAIT_US) waitUs = WAIT_US;
     WatchTunnelOpens(&set, &waitUs);
   }
+  WatchJoins(watched, count, &set, &waitUs);
   const int ready = SockSelect(0, &set, waitUs);
   StepTunnelOpens(&set, ready > 0);
+  StepTunnelJoins(watched, count, &set, ready > 0);
   if (ready <= 0) return;
   // Only this thread frees tunnels, so the pointers stay valid for the turn.
   for (int i = 0; i < count; i++) {
@@ -168,13 +208,29 @@ void Turn(SOCKET own) {
 }
 }  // namespace
 
+void StepTunnelJoins(Tunnel* const* tunnels, int count, const ReadSet* set, bool waited) {
+  for (int i = 0; i < count; i++) {
+    Tunnel* t = tunnels[i];
+    if (TunnelReleased(t)) continue;
+    const SOCKET fd = TunnelIo(t)->join_fd;
+    if (fd >= 0) {
+      bool ready = waited && ReadSetConnectDone(set, fd);
+      if (!ready && !Watched(set, fd)) ready = ConnectDoneNow(fd);
+      if (tunnel_out_join_step(t, ready) == 0) continue;
+    }
+    // Its join failed or timed out, or a write found the output closed: the tunnel
+    // cannot go on, and ends as when the relay ends it.
+    if (tunnel_out_lost(t)) TunnelEnded(t);
+  }
+}
+
 void HandleTunnelRead(Tunnel* t, int n) {
   if (n > 0) {
     // tunnel_read never reports more than the buffer holds; this is what bounds every
     // datagram handed to the main thread.
     if (n > TUNNEL_BUF_SIZE) n = TUNNEL_BUF_SIZE;
     DataFrame(t, TunnelIo(t)->buf, n);
-    HandOffFlush();
+    Flush();
   } else if (n < 0) {
     TunnelEnded(t);
   }
@@ -187,13 +243,13 @@ void ReadTunnelInput(Tunnel* t) {
     if (n > 0) {
       DataFrame(t, TunnelIo(t)->buf, n);
     } else if (n < 0) {
-      HandOffFlush();
+      Flush();
       TunnelEnded(t);
       return;
     }
     if (!tunnel_frame_buffered(t)) break;
   }
-  HandOffFlush();
+  Flush();
   // An answer with a length that this receive used up: nothing more will come.
   if (TunnelIo(t)->body.ended) TunnelEnded(t);
 }

@@ -25,6 +25,16 @@ struct PendingCreate {
 
 PendingCreate pending[TUNNEL_OPENS_MAX];
 
+// The answer to a creation request: its P2P part echoed with op and the thread's magic;
+// what the send returned.
+int SendCreateNotice(SOCKET sock, const uint8_t* p, const sockaddr_in* to, uint8_t op) {
+  uint8_t answer[TT_NOTICE_LEN] = {};
+  memcpy(answer, p, TT_CREATE_P2P_LEN);
+  answer[PKT_OP] = op;
+  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  return SockSendTo(sock, answer, TT_NOTICE_LEN, to);
+}
+
 // The tunnel is open: listed, given to the entry that asked and announced to it.
 void Created(PendingCreate* c) {
   Tunnel* t = c->open.tunnel;
@@ -48,11 +58,7 @@ void Created(PendingCreate* c) {
     t->sockinfo_op = TT_CREATE_OP;
     t->tunnelID = c->tunnelID;
   }
-  uint8_t answer[TT_NOTICE_LEN] = {};
-  memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = HTTP_TUNNEL_CREATED_OP;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
-  const int sent = SockSendTo(c->sock, answer, TT_NOTICE_LEN, &c->from);
+  const int sent = SendCreateNotice(c->sock, p, &c->from, HTTP_TUNNEL_CREATED_OP);
   if (sent != TT_NOTICE_LEN)
     LogCat(0x4, "\n Err - send back created tunnel error!!! sent %d bytes, we expect %d bytes\n", sent, TT_NOTICE_LEN);
 }
@@ -70,11 +76,7 @@ void Ended(PendingCreate* c, int result) {
 
 int RefuseTunnelCreate(SOCKET sock, const uint8_t* p, const sockaddr_in* from) {
   LogCat(0x100, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
-  uint8_t answer[TT_NOTICE_LEN] = {};
-  memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = HTTP_TUNNEL_CREATE_FAIL_OP;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
-  SockSendTo(sock, answer, TT_NOTICE_LEN, from);
+  SendCreateNotice(sock, p, from, HTTP_TUNNEL_CREATE_FAIL_OP);
   return -2;
 }
 

@@ -77,13 +77,13 @@ play_wait_cameras() {
   done
 }
 
-# play_start_service: pomrexd with every log category in $SVC_LOG, the rendezvous server
-# on 127.0.0.1, and a viewer's hello answered.
+# play_start_service [FLAG...]: pomrexd with every log category in $SVC_LOG, the
+# rendezvous server on 127.0.0.1 (and FLAG... besides), and a viewer's hello answered.
 play_start_service() {
   mkdir -p "$E2E_TMP/svc.pf"
   SVC_LOG=$E2E_TMP/svc.pf/3g_debug.txt
   e2e_start svc "$POMREXD" --program-files "$E2E_TMP/svc.pf" --log-sinks 0x2 --log-categories 0xffffffff \
-    --p2pd-host 127.0.0.1 --p2pd-fallback 127.0.0.1 --stun-server 127.0.0.1
+    --p2pd-host 127.0.0.1 --p2pd-fallback 127.0.0.1 --stun-server 127.0.0.1 "$@"
   e2e_wait_port udp 127.0.0.1 6037 || play_give_up "pomrexd binds its viewer link" "$(e2e_output svc)"
   e2e_wait_port tcp 127.0.0.1 "$PLAY_RTSP_PORT" || play_give_up "pomrexd starts its RTSP proxy" "$(play_svc)"
   e2e_viewer "$E2E_TMP/hello" hello --expect hello_ack --wait 10000

@@ -15,6 +15,7 @@
 #include "media/media_batch.h"
 #include "media/player_input.h"
 #include "media/player_queue.h"
+#include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
@@ -527,6 +528,27 @@ TEST_F(InterleavedProxy, OnlyTheAnswerWithTheSetupsCSeqIsRewritten) {
     const std::string got = PlayerReadsAll();
     EXPECT_EQ(got.find("interleaved=0-1") != std::string::npos, c.rewritten) << got;
   }
+}
+
+// A relayed player that takes the track inside its connection gets it from the main
+// loop's queue: no straight route for the tunnel thread, which a UDP player would get.
+TEST_F(InterleavedProxy, ATrackInsideTheConnectionGetsNoStraightRoute) {
+  PlayerSends("SETUP rtsp://127.0.0.1:554/live/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+  ASSERT_FALSE(RecvDatagram(camera).empty());
+  CameraSends(Cat({{1, 2, 9, 0}, Text("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1234\r\nTransport: RTP/AVP;unicast;"
+                                      "client_port=30000-30001;server_port=28980-28981\r\n\r\n")}));
+  ASSERT_GT(rtsp_client.rtpV_srv_fd, 0);
+  channel->sockfd_type = SOCK_TYPE_HTTP_TUNNEL;  // as a relayed window's streaming channel
+  channel->state = STATE_HT_FW_VIDEO;
+  channel->tunnelID = 7;
+  SyncPlayerRoute();
+  EXPECT_EQ(PlayerRouteTunnel(), 0u);
+  ResetPlayerStream();  // the same ports, the track no longer inside the connection
+  SyncPlayerRoute();
+  EXPECT_EQ(PlayerRouteTunnel(), 7u);
+  ClearPlayerRoute();
+  channel->sockfd_type = SOCK_TYPE_P2P;
 }
 
 TEST_F(InterleavedProxy, UdpTrackSocketsHearOnlyThePortsTheSetupNamed) {

@@ -17,6 +17,9 @@
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "tunnel/tunnel.h"
+#include "core/clock.h"
+#include "support/fake_clock.h"
+#include "tunnel/http_connect.h"
 #include "support/tunnel_server.h"
 
 namespace {
@@ -213,6 +216,15 @@ class TunnelReopen : public ::testing::Test {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
+  // The joining POST's connect is decided and the tunnel thread's step finishes it: its
+  // head goes out, then what was held for it.
+  void Joins() {
+    TunnelTransport* io = TunnelIo(tunnel_);
+    ASSERT_GE(io->join_fd, 0) << "a POST joins";
+    pollfd p{io->join_fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(tunnel_out_join_step(tunnel_, true), 1);
+  }
   // Writes a media frame of n payload bytes, all of value v.
   int Write(int n, uint8_t v) {
     std::string payload(static_cast<size_t>(n), static_cast<char>(v));
@@ -245,6 +257,7 @@ TEST_F(TunnelReopen, AFrameThatWouldPassTheBodyGoesOnANewPostOfTheSameTunnel) {
   for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);  // 4 x 13 = 52 bytes
   EXPECT_EQ(TunnelIo(tunnel_)->bytes, 52);
   ASSERT_EQ(Write(10, 5), 1);  // 65 would pass 64: filler ends the body, a new POST takes it
+  Joins();
   second_ = Accept();
   const std::string secondHead = ReadHead(second_);
   EXPECT_EQ(Target(secondHead), Target(firstHead_));  // the same request-target number
@@ -271,6 +284,7 @@ TEST_F(TunnelReopen, TheRestOfAFrameStillPendingGoesOnTheOldConnectionFirst) {
   takeOnce = 5;
   ASSERT_EQ(Write(10, 4), 5);  // 8 bytes of it pending
   ASSERT_EQ(Write(10, 5), 1);  // the rest, filler, the new POST, then this frame
+  Joins();
   second_ = Accept();
   ReadHead(second_);
   ClosesWithFiveFramesOnTwoPosts();
@@ -281,6 +295,7 @@ TEST_F(TunnelReopen, AFrameThatFillsTheBodyExactlyOpensTheNextPostAtOnce) {
   ASSERT_EQ(Write(9, 5), 1);  // 52 + 12 = 64: the body is complete, no filler needed
   // The relay ends a complete body and waits for the next POST: it comes now, not with
   // the next frame.
+  Joins();
   second_ = Accept();
   const std::string secondHead = ReadHead(second_);
   EXPECT_EQ(Target(secondHead), Target(firstHead_));
@@ -337,6 +352,7 @@ TEST_F(TunnelReopen, WhatArrivesOnTheCurrentPostIsReadAndOnlyARefusalOrACloseEnd
 
 TEST_F(TunnelReopen, TheAnswerAndCloseOfAFinishedBodyCloseTheOldConnectionOnly) {
   for (uint8_t v = 1; v <= 5; v++) ASSERT_EQ(Write(10, v), 1);  // the fifth re-opens
+  Joins();
   second_ = Accept();
   ReadHead(second_);
   const SOCKET old = TunnelIo(tunnel_)->retired_fd;
@@ -350,6 +366,76 @@ TEST_F(TunnelReopen, TheAnswerAndCloseOfAFinishedBodyCloseTheOldConnectionOnly) 
   }
   EXPECT_EQ(TunnelIo(tunnel_)->retired_fd, INVALID_SOCKET);
   ASSERT_EQ(Write(10, 6), 1);  // the tunnel goes on on its new POST
+}
+
+// The next POST connects without a wait: what is written meanwhile waits in the
+// tunnel's hold (a frame that fills the body exactly starts the join at once) and goes
+// out, in order and behind the new head, once the tunnel thread's step sees it
+// connected; a hold that is full drops the frame and counts it.
+TEST_F(TunnelReopen, FramesWrittenWhileThePostJoinsFollowItsHeadInOrder) {
+  for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);
+  ASSERT_EQ(Write(9, 5), 1);  // 64: complete, the next POST is under way
+  TunnelTransport* io = TunnelIo(tunnel_);
+  ASSERT_GE(io->join_fd, 0);
+  EXPECT_EQ(io->out_fd, INVALID_SOCKET);
+  std::string held;
+  for (uint8_t v = 6; v <= 9; v++) {
+    ASSERT_EQ(Write(10, v), 1) << "held";
+    held += FrameText(10, v);
+  }
+  EXPECT_EQ(io->held_len, static_cast<int>(held.size()));
+  // More than the hold takes: whole frames only, the rest dropped and counted.
+  const std::string big(TUNNEL_PAYLOAD_MAX, 'x');
+  int fit = 0;
+  while (tunnel_write_media_data(tunnel_, big.data(), TUNNEL_PAYLOAD_MAX) == 1) fit++;
+  EXPECT_EQ(fit, (TUNNEL_HOLD_SIZE - static_cast<int>(held.size())) / (TUNNEL_PAYLOAD_MAX + 3));
+  EXPECT_EQ(io->frames_dropped, 1u);
+  EXPECT_EQ(tunnel_out_join_step(tunnel_, false), 0) << "not decided: still joining";
+  Joins();
+  second_ = Accept();
+  const std::string secondHead = ReadHead(second_);
+  EXPECT_EQ(Target(secondHead), Target(firstHead_));
+  // The small body of 64 passes to further POSTs as the held frames go out: the second
+  // carries the first four held frames (52 bytes) and filler.
+  std::string got;
+  char c[64];
+  ASSERT_EQ(recv(second_, c, 52, MSG_WAITALL), 52);
+  got.assign(c, 52);
+  EXPECT_EQ(got, held);
+  EXPECT_GE(io->join_fd, 0) << "the big frames wait for the third POST";
+}
+
+// A joining POST that cannot connect, or does not within the connect time, leaves the
+// tunnel without output: what was held goes with it.
+TEST_F(TunnelReopen, AJoinThatFailsOrTimesOutLeavesNoOutput) {
+  for (bool timeout : {false, true}) {
+    SCOPED_TRACE(timeout ? "times out" : "refused");
+    TearDown();
+    SetUp();
+    if (!timeout) {
+      close(listen_);  // nobody listens any more
+      listen_ = -1;
+    }
+    for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);
+    Write(9, 5);
+    TunnelTransport* io = TunnelIo(tunnel_);
+    if (io->join_fd >= 0) {
+      Write(10, 6);
+      EXPECT_GT(io->held_len, 0);
+      if (timeout) {
+        support::UseFakeClock(NowMs() + TUNNEL_CONNECT_TIMEOUT_MS + 1);
+        EXPECT_EQ(tunnel_out_join_step(tunnel_, false), -1);
+        support::UseRealClock();
+      } else {
+        pollfd p{io->join_fd, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(tunnel_out_join_step(tunnel_, true), -1);
+      }
+    }
+    EXPECT_TRUE(tunnel_out_lost(tunnel_));
+    EXPECT_EQ(io->held_len, 0);
+    EXPECT_EQ(Write(10, 7), -1);
+  }
 }
 
 TEST(TunnelOptions, AreCopiedInAndOutByName) {

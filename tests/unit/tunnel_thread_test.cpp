@@ -10,11 +10,13 @@
 
 #include "core/clock.h"
 #include "core/states.h"
+#include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "platform/system.h"
 #include "support/tunnel_window.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_direct.h"
 #include "tunnel/tunnel_handoff.h"
 #include "tunnel/tunnel_proxy.h"
 #include "support/fake_clock.h"
@@ -400,6 +402,56 @@ TEST_F(TunnelThreadTest, TheFramesOfOneReceiveReachTheEntryInOrderBeforeTheClose
   close(in[1]);
 }
 
+// A tunnel whose next POST cannot join, or whose output a write found closed, ends as
+// when the relay ends it: one close notice to its entry, and it is released. One whose
+// POST joins goes on.
+TEST_F(TunnelThreadTest, ATunnelLeftWithoutOutputEndsWithTheCloseNotice) {
+  enum Kind { REFUSED, CLOSED, JOINS };
+  for (Kind kind : {REFUSED, CLOSED, JOINS}) {
+    SCOPED_TRACE(kind == REFUSED ? "the next POST is refused" : kind == CLOSED ? "the output closed" : "it joins");
+    SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    ListTunnel(m);
+    TunnelTransport* io = TunnelIo(t);
+    SockClose(io->out_fd);
+    io->out_fd = INVALID_SOCKET;
+    SOCKET listener = SockTcp();
+    ASSERT_EQ(SockBind(listener, htonl(INADDR_LOOPBACK), 0), 0);
+    if (kind == JOINS) {
+      ASSERT_EQ(SockListen(listener, 1), 0);
+    }
+    const sockaddr_in to = AddrOf(listener);
+    if (kind != CLOSED) io->join_fd = do_connect_start(&to);  // refused at once or when decided
+    for (int turn = 0; turn < 50 && !t->released && io->join_fd >= 0; turn++) {
+      ReadSet set;
+      ReadSetZero(&set);
+      ReadSetAddConnect(&set, io->join_fd);
+      StepTunnelJoins(&t, 1, &set, SockSelect(0, &set, 100000) > 0);
+    }
+    ReadSet none;
+    ReadSetZero(&none);
+    StepTunnelJoins(&t, 1, &none, false);
+    if (kind == JOINS) {
+      EXPECT_GE(io->out_fd, 0);
+      EXPECT_FALSE(t->released);
+      EXPECT_FALSE(Readable(m->sockfd, 0));
+    } else {
+      const Bytes notice = RecvDatagram(m->sockfd, 0);
+      ASSERT_EQ(notice.size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+      EXPECT_EQ(notice[PKT_OP], CLOSE_OP);
+      EXPECT_EQ(t->released, 1);
+    }
+    SockClose(listener);
+    {
+      std::lock_guard<std::mutex> lock(ServiceMutex());
+      UnlinkTunnel(t);
+    }
+    tunnel_destroy(t);
+    t = nullptr;
+    close(relay[1]);
+    relay[1] = -1;
+  }
+}
+
 // Packets held for the main thread leave in the order held: a full batch is sent and a
 // new one starts, and a packet from another socket sends what came before it first.
 TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
@@ -454,6 +506,129 @@ TEST_F(TunnelThreadTest, HandedOverMediaReachesThePlayerInOrderFromTheTunnelThre
   EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
   SockClose(rtsp_client.rtpV_srv_fd);
   rtsp_client.rtpV_srv_fd = 0;
+}
+
+// A relayed window 0 that streams to a player on UDP (video only: its RTP and RTCP
+// ports named), its tunnel's media flowing.
+class DirectMediaTest : public TunnelThreadTest {
+ protected:
+  Peer rtpPlayer, rtcpPlayer;
+  SockInfo* m = nullptr;
+
+  void SetUp() override {
+    TunnelThreadTest::SetUp();
+    m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    windowInfo[0].viewerSockfd = viewerLink;
+    windowInfo[0].mediaSockInfo = nullptr;  // relayed: the tunnel channel feeds the player
+    ListTunnel(m);
+    t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+    rtsp_client.rtpV_srv_fd = UdpOn();
+    rtsp_client.rtcpV_srv_fd = UdpOn();
+    rtsp_client.rtpV_player = rtpPlayer.addr();
+    rtsp_client.rtcpV_player = rtcpPlayer.addr();
+    SyncPlayerRoute();
+  }
+
+  // One frame of the relay, read by the tunnel thread.
+  void Relay(uint8_t req, const Bytes& payload) {
+    memcpy(TunnelIo(t)->buf, payload.data(), payload.size());
+    TunnelIo(t)->req = req;
+    HandleTunnelRead(t, static_cast<int>(payload.size()));
+  }
+};
+
+TEST_F(DirectMediaTest, OnlyTheCamerasRtpAndRtcpForAUdpPlayerGoStraightToIt) {
+  enum Where { RTP_PLAYER, RTCP_PLAYER, ENTRY, NOWHERE };
+  struct Case {
+    const char* what;
+    uint8_t req;
+    Bytes payload;
+    Where where;
+  };
+  const Case cases[] = {
+      {"video RTP", REQ_MEDIA_DATA, {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 1, 0, 0x80, 0x60, 0xAA}, RTP_PLAYER},
+      {"video RTCP", REQ_MEDIA_DATA, {RELAY_VIDEO_RTCP, RELAY_KIND_DATA, 2, 0, 0x80, 0xC8, 0xBB}, RTCP_PLAYER},
+      {"audio RTP, a track the player did not set up", REQ_MEDIA_DATA, {RELAY_AUDIO_RTP, RELAY_KIND_DATA, 3, 0, 0x80}, ENTRY},
+      {"the camera's RTSP answer", REQ_MEDIA_DATA, {RELAY_RTSP, RELAY_KIND_DATA, 4, 0, 'R', 'T', 'S', 'P'}, ENTRY},
+      {"an acknowledgement", REQ_MEDIA_DATA, {RELAY_VIDEO_RTP, RELAY_KIND_ACK, 5, 0, 0x80}, ENTRY},
+      {"a control answer over the media channel", REQ_MEDIA_DATA, {RELAY_CONTROL, RELAY_KIND_DATA, 6, 0, 1, 2}, ENTRY},
+      {"a relay header with nothing behind it", REQ_MEDIA_DATA, {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 7, 0}, ENTRY},
+      {"RTP in a control-channel frame (does not unscramble)", REQ_CONTROL_DATA,
+       {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 8, 0, 0x80}, NOWHERE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay(c.req, c.payload);
+    const Bytes behind(c.payload.begin() + RELAY_HEADER_LEN, c.payload.end());
+    EXPECT_EQ(RecvDatagram(rtpPlayer.fd(), 0), c.where == RTP_PLAYER ? behind : Bytes{});
+    EXPECT_EQ(RecvDatagram(rtcpPlayer.fd(), 0), c.where == RTCP_PLAYER ? behind : Bytes{});
+    EXPECT_EQ(RecvDatagram(m->sockfd, 0), c.where == ENTRY ? c.payload : Bytes{});
+  }
+  // What went straight left from the proxy's own track socket, as the main loop sends it.
+  Relay(REQ_MEDIA_DATA, {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 9, 0, 0x80});
+  sockaddr_in from{};
+  EXPECT_EQ(RecvDatagram(rtpPlayer.fd(), 0, &from), Bytes({0x80}));
+  EXPECT_TRUE(SameEndpoint(from, AddrOf(rtsp_client.rtpV_srv_fd)));
+}
+
+// Every frame of one receive: the player's RTP in order straight from the tunnel
+// thread, across more than one batch, the rest to the entry; the close notice last.
+TEST_F(DirectMediaTest, TheMediaOfOneReceiveReachesThePlayerInOrderBesideTheHandOff) {
+  int in[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  TunnelIo(t)->in_fd = in[0];
+  SockSetNonBlocking(in[0], true);
+  Bytes wire;
+  auto frame = [&](const Bytes& p) {
+    const Bytes head = {REQ_MEDIA_DATA, static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    wire.insert(wire.end(), head.begin(), head.end());
+    wire.insert(wire.end(), p.begin(), p.end());
+  };
+  const int count = DIRECT_MAX + 9;
+  for (int i = 0; i < count; i++) {
+    frame({RELAY_VIDEO_RTP, RELAY_KIND_DATA, static_cast<uint8_t>(i), 0, 0x80, static_cast<uint8_t>(i)});
+    if (i == 5) frame({RELAY_RTSP, RELAY_KIND_DATA, 0x55, 0, 'R'});
+  }
+  wire.push_back(REQ_CLOSE);
+  ASSERT_EQ(write(in[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  ReadTunnelInput(t);
+  for (int i = 0; i < count; i++) ASSERT_EQ(RecvDatagram(rtpPlayer.fd(), 0), Bytes({0x80, static_cast<uint8_t>(i)})) << i;
+  EXPECT_EQ(RecvDatagram(m->sockfd, 0), Bytes({RELAY_RTSP, RELAY_KIND_DATA, 0x55, 0, 'R'}));
+  EXPECT_EQ(RecvDatagram(m->sockfd, 0).size(), static_cast<size_t>(TT_CLOSE_NOTICE_LEN));
+  close(in[1]);
+}
+
+// The route follows the window: gone once the channel stops streaming, once the window
+// closes (and with it the proxy's track sockets), and a route of a later window with the
+// same tunnel identity but another entry carries nothing of the old tunnel's media.
+TEST_F(DirectMediaTest, NothingGoesStraightOnceTheStreamOrTheWindowEnds) {
+  const Bytes rtp = {RELAY_VIDEO_RTP, RELAY_KIND_DATA, 1, 0, 0x80, 0x61};
+  m->state = STATE_HT_CLOSE;  // the viewer's stop: the close is on its way
+  SyncPlayerRoute();
+  EXPECT_EQ(PlayerRouteTunnel(), 0u);
+  Relay(REQ_MEDIA_DATA, rtp);
+  EXPECT_EQ(RecvDatagram(m->sockfd, 0), rtp) << "the main loop decides, as before";
+  EXPECT_FALSE(rtpPlayer.Recv(0));
+
+  m->state = STATE_HT_FW_VIDEO;
+  SyncPlayerRoute();
+  ASSERT_EQ(PlayerRouteTunnel(), kTunnelId);
+  // A route published and the window closed before the main loop's next look at it.
+  CloseWindowInfo(0);
+  EXPECT_EQ(PlayerRouteTunnel(), 0u) << "cleared with the track sockets";
+  Relay(REQ_MEDIA_DATA, rtp);
+  EXPECT_FALSE(rtpPlayer.Recv(0));
+
+  // Window 0 again, the same tunnel identity on a new entry with a new player.
+  SockInfo* next = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+  ASSERT_NE(AddrOf(next->sockfd).sin_port, t->mediaAddr.sin_port);
+  windowInfo[0].viewerSockfd = viewerLink;
+  rtsp_client.rtpV_srv_fd = UdpOn();
+  rtsp_client.rtpV_player = rtpPlayer.addr();
+  SyncPlayerRoute();
+  ASSERT_EQ(PlayerRouteTunnel(), kTunnelId);
+  Relay(REQ_MEDIA_DATA, rtp);
+  EXPECT_FALSE(rtpPlayer.Recv(0)) << "the old tunnel feeds another entry";
 }
 
 // A creation request opens the tunnel (through the window's proxy when it has one),
