@@ -112,7 +112,7 @@ TEST(ByteWriter, FieldsRoundTripAndOverflow) {
   EXPECT_FALSE(full.U8(0xCC));
   EXPECT_TRUE(full.Failed());
   EXPECT_EQ(full.Offset(), 2u);
-  EXPECT_EQ(buf[2], 0x05);  // left as the first writer made it
+  EXPECT_EQ(buf[2], 0x03);  // left as the first writer made it
 }
 
 TEST(ByteWriter, TextZerosAndSkip) {
