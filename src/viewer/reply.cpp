@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int FRAME_HEADER_LEN = 6;
-constexpr int END_MARKER_LEN = 3;
-constexpr int MAX_TEXT_LEN = 255;   // the value length is one byte
-constexpr int AUTH_VALUE_LEN = 16;  // variable 0xC0 is copied whole, whatever it holds
 constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's confirmation
 constexpr uint8_t MIN_TIME_INFO = 7;
 constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
@@ -31,35 +27,8 @@ constexpr int SETTINGS_MIN_LEN = SET_BYTE69 + 1;
 // Camera packet offsets read for a play reply.
 constexpr int PKT_MAGIC_ID = 5, PKT_VTL_ID = 9, PKT_TIME = 13, PKT_TIME_LEN = 6;
 
-// One message under construction. Variables stop END_MARKER_LEN short of the end, so
-// the end marker always fits.
-struct ReplyFrame {
-  uint8_t buf[VIEWER_REPLY_MAX] = {};
-  uint8_t* pos = buf + FRAME_HEADER_LEN;
-  uint16_t len = 2;  // version and type
-
-  explicit ReplyFrame(uint8_t type) {
-    buf[0] = VIEWER_MAGIC_0;
-    buf[1] = VIEWER_MAGIC_1;
-    buf[4] = VIEWER_VERSION;
-    buf[5] = type;
-  }
-  void Byte(uint8_t id, uint8_t value) { Add(id, VAR_FORM_BYTE, value, nullptr); }
-  void U16(uint8_t id, uint16_t value) { Add(id, VAR_FORM_U16, value, nullptr); }
-  void Text(uint8_t id, const char* text) { Add(id, VAR_FORM_TEXT, 0, text); }
-  // Closes the frame and returns the datagram length.
-  int Finish() {
-    pos = AppendVariable(pos, VIEWER_END_MARKER, VAR_FORM_BYTE, 0, nullptr, &len, buf + sizeof(buf));
-    buf[2] = static_cast<uint8_t>(len >> 8);
-    buf[3] = static_cast<uint8_t>(len);
-    return len + 4;
-  }
-
- private:
-  void Add(uint8_t id, uint8_t form, uint16_t value, const char* text) {
-    pos = AppendVariable(pos, id, form, value, text, &len, buf + sizeof(buf) - END_MARKER_LEN);
-  }
-};
+// One message under construction (viewer/frame.h).
+using ReplyFrame = ViewerFrameWriter;
 
 // Sends one datagram; socket 0 is "no socket" and counts as a failed send.
 int SendFrame(SOCKET s, const uint8_t* buf, int len, const sockaddr_in* to) {
@@ -78,35 +47,6 @@ uint8_t SentReason(uint8_t reason) {
 bool WindowValid(int w) { return w >= 0 && w < MAX_WINDOWS; }
 
 }  // namespace
-
-uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
-                        const char* text, uint16_t* runningLen, const uint8_t* end) {
-  if (!position || !end) return position;
-  int valueLen;
-  switch (form) {
-    case VAR_FORM_BYTE: valueLen = 1; break;
-    case VAR_FORM_U16: valueLen = 2; break;
-    case VAR_FORM_TEXT:
-      // An empty text is not written, not even for the fixed-size authentication value.
-      if (!text || text[0] == 0) return position;
-      valueLen = identifier == VAR_AUTH ? AUTH_VALUE_LEN : static_cast<int>(strnlen(text, MAX_TEXT_LEN));
-      break;
-    default: return position;
-  }
-  if (end - position < valueLen + 2) return position;
-  position[0] = identifier;
-  position[1] = static_cast<uint8_t>(valueLen);
-  if (form == VAR_FORM_BYTE) {
-    position[2] = static_cast<uint8_t>(value);
-  } else if (form == VAR_FORM_U16) {
-    position[2] = static_cast<uint8_t>(value);
-    position[3] = static_cast<uint8_t>(value >> 8);
-  } else {
-    memcpy(position + 2, text, static_cast<size_t>(valueLen));
-  }
-  if (runningLen) *runningLen = static_cast<uint16_t>(*runningLen + valueLen + 2);
-  return position + valueLen + 2;
-}
 
 void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
   ReplyFrame f(VTL_HELLO_ACK);

@@ -386,3 +386,67 @@ TEST(ViewerSettingsRecord, BitRateIndexOutsideTheFiveRatesGivesZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A play request as the service's frame writer writes it.
+Bytes WrittenPlay() {
+  ViewerFrameWriter f(VTL_PLAY);
+  f.Byte(VAR_WINDOW, 3);
+  f.Text(VAR_CAM_ID, "001002003");
+  f.Text(VAR_PASSWORD, "pw");
+  f.U16(4, 0x3412);  // low byte first: reads back most significant first as 0x1234
+  f.Byte(VAR_CONTROL_FLAG, 1);
+  const int n = f.Finish();
+  return Bytes(f.buf, f.buf + n);
+}
+
+TEST(ViewerFrameWriter, WrittenFramesReadBack) {
+  const Bytes d = WrittenPlay();
+  ASSERT_EQ(d.size(), 6u + 3 + 11 + 4 + 4 + 3 + 3);
+  EXPECT_EQ((d[2] << 8) | d[3], static_cast<int>(d.size()) - 4);
+  EXPECT_EQ(Hex(d.data() + d.size() - 3, 3), "FE 01 00");
+  GuardedRequest g;
+  ASSERT_EQ(Parse(d, &g), 0);
+  EXPECT_EQ(g.req.type, VTL_PLAY);
+  EXPECT_EQ(g.req.windowNo, 3);
+  EXPECT_STREQ(g.req.ipc_id, "001002003");
+  EXPECT_STREQ(g.req.ipc_passwd, "pw");
+  EXPECT_EQ(g.req.value4, 0x1234);
+  EXPECT_EQ(g.req.byte20, 1);
+
+  // Variables that do not fit are left out; the frame stays whole and a smaller one
+  // after them still goes in.
+  ViewerFrameWriter full(VTL_PLAY);
+  const std::string text(255, 't');
+  for (int k = 0; k < 3; k++) full.Text(VAR_PASSWORD, text.c_str());
+  full.Byte(VAR_WINDOW, 7);
+  const int n = full.Finish();
+  EXPECT_EQ(n, 6 + 257 + 3 + 3);  // one text of 512 bytes' room, the window, the end
+  ASSERT_EQ(Parse(Bytes(full.buf, full.buf + n), &g), 0);
+  EXPECT_EQ(g.req.windowNo, 7);
+}
+
+// Every cut of a written frame: refused as short, or with its variables running past
+// the datagram, until the end marker's first byte is there.
+TEST(ViewerFrameWriter, TruncationsOfAWrittenFrame) {
+  const Bytes full = WrittenPlay();
+  const size_t n = full.size();
+  const struct {
+    size_t keep;
+    int result;
+  } cases[] = {
+      {0, -1}, {3, -1}, {4, -1}, {5, -1},  // no whole header
+      {6, -5}, {8, -5}, {10, -5},          // the first variables, cut
+      {n - 3, -5},                         // every variable, no end marker: short of the length
+      {n - 2, 0}, {n, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    GuardedRequest g;
+    EXPECT_EQ(Parse(Bytes(full.begin(), full.begin() + static_cast<long>(c.keep)), &g), c.result);
+    EXPECT_TRUE(GuardIntact(g));
+  }
+}
+
+}  // namespace
