@@ -9,6 +9,7 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "platform/loop_wake.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
@@ -24,8 +25,7 @@ constexpr int SET_VALUE7 = 63, SET_BITRATE = 64, SET_VALUE4 = 66, SET_VALUE5 = 6
 constexpr int SET_BYTE18 = 70, SET_BYTE19 = 71, SET_BYTE69 = 72;
 constexpr int SETTINGS_MIN_LEN = SET_BYTE69 + 1;
 
-// Camera packet offsets read for a play reply.
-constexpr int PKT_MAGIC_ID = 5, PKT_VTL_ID = 9, PKT_TIME = 13, PKT_TIME_LEN = 6;
+constexpr int CAM_TIME_LEN = 6;  // the camera's clock in a play confirmation
 
 // One message under construction (viewer/frame.h).
 using ReplyFrame = ViewerFrameWriter;
@@ -58,6 +58,7 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
                       SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
   int w = window;
+  P2PPacket cam{};
   if (failed) {
     if (w < 0) {
       if (!entry) {
@@ -78,10 +79,10 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
       LogCat(0x4, "\n SendPlayReply2VTL - for success response, port_no or rxMsg or rxLen is NULL!\n");
       return -2;
     }
-    // The channel identity: bytes 9..12, as far as the packet holds them.
-    uint8_t id[4] = {};
-    for (int k = 0; k < 4 && PKT_VTL_ID + k < packetLength; k++) id[k] = packet[PKT_VTL_ID + k];
-    if (w < 0) w = packetLength >= PKT_VTL_ID + 4 ? FindWindowNo(nullptr, id) : -1;
+    // The channel identity, as far as the packet holds it.
+    ReadP2PPacket(packet, packetLength, &cam);
+    const uint8_t* id = cam.vtlId;
+    if (w < 0) w = cam.idsComplete ? FindWindowNo(nullptr, id) : -1;
     if (!WindowValid(w)) {
       LogCat(0x4, "\n Err - SendPlayReply2VTL 2 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
              id[0], id[1], id[2], id[3]);
@@ -119,10 +120,10 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     f.Byte(VAR_REASON, sentReason);
   } else {
     f.U16(VAR_MEDIA_PORT, port);
-    bool pseudo = packetLength > PKT_MAGIC_ID && packet[PKT_MAGIC_ID] == PSEUDO_PACKET_MAGIC;
+    bool pseudo = cam.h.magic == PSEUDO_PACKET_MAGIC;
     if (!pseudo) {
-      if (packetLength >= PKT_TIME + PKT_TIME_LEN && packet[PKT_TIME] >= MIN_TIME_INFO) {
-        const uint8_t* t = packet + PKT_TIME;
+      if (cam.bodyLen >= CAM_TIME_LEN && cam.body[0] >= MIN_TIME_INFO) {
+        const uint8_t* t = cam.body;  // the camera's clock opens the body
         char timeText[32];
         snprintf(timeText, sizeof(timeText), "%d-%d-%d-%d-%d-%d", t[0], t[1], t[2], t[3], t[4], t[5]);
         f.Text(VAR_CAM_TIME, timeText);
