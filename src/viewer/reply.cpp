@@ -20,10 +20,6 @@ constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's co
 constexpr uint8_t MIN_TIME_INFO = 7;
 constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
 
-// Camera answer offsets read for a 3GPP settings reply.
-constexpr int SET_VALUE7 = 63, SET_BITRATE = 64, SET_VALUE4 = 66, SET_VALUE5 = 68;
-constexpr int SET_BYTE18 = 70, SET_BYTE19 = 71, SET_BYTE69 = 72;
-constexpr int SETTINGS_MIN_LEN = SET_BYTE69 + 1;
 
 constexpr int CAM_TIME_LEN = 6;  // the camera's clock in a play confirmation
 
@@ -170,13 +166,13 @@ void NormalReply(SockInfo* entry, const sockaddr_in* destination, uint8_t type, 
 }
 
 void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int settingsLen) {
-  if (!settings || settingsLen < SETTINGS_MIN_LEN) {
+  SettingsPacket a;
+  if (!settings || !ReadSettingsPacket(settings, settingsLen, &a) || !a.hasValues) {
     LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
            settings ? settingsLen : 0);
     return;
   }
-  const uint8_t* p = settings;
-  uint16_t rate = static_cast<uint16_t>(p[SET_BITRATE] | (p[SET_BITRATE + 1] << 8));
+  const uint16_t rate = a.bitRate;
   uint16_t rateVar = BITRATE_NOT_FOUND;
   // Searched over all 12 entries, so a rate of 0 finds index 5.
   for (int k = 0; k < static_cast<int>(sizeof(kBitRates3GPP) / sizeof(kBitRates3GPP[0])); k++) {
@@ -188,13 +184,13 @@ void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int
   ReplyFrame f(type);
   f.Byte(VAR_WINDOW, window);
   // The builder writes the low byte first, so these keep the packet's byte order.
-  f.U16(4, static_cast<uint16_t>(p[SET_VALUE4] | (p[SET_VALUE4 + 1] << 8)));
-  f.U16(5, static_cast<uint16_t>(p[SET_VALUE5] | (p[SET_VALUE5 + 1] << 8)));
+  f.U16(4, a.value4);
+  f.U16(5, a.value5);
   f.U16(6, rateVar);
-  f.Byte(7, p[SET_VALUE7]);
-  f.Byte(18, p[SET_BYTE18]);
-  f.Byte(19, p[SET_BYTE19]);
-  f.Byte(69, p[SET_BYTE69]);
+  f.Byte(7, a.value7);
+  f.Byte(18, a.byte18);
+  f.Byte(19, a.byte19);
+  f.Byte(69, a.byte69);
   f.Byte(VAR_FAILED, 0);
   int n = f.Finish();
   sockaddr_in to = viewerAddr;
