@@ -20,19 +20,6 @@ uint8_t ShiftOf(uint8_t key) {
   return k == 0 ? 1 : k;
 }
 
-// Up to n bytes of r into out (nullptr: skipped); what r does not hold reads as zero.
-// How many were there.
-size_t ReadUpTo(ByteReader& r, void* out, size_t n) {
-  const size_t have = r.Remaining() < n ? r.Remaining() : n;
-  if (out) {
-    r.Bytes(out, have);
-    memset(static_cast<uint8_t*>(out) + have, 0, n - have);
-  } else {
-    r.Skip(have);
-  }
-  return have;
-}
-
 void WriteHeader(ByteWriter& w, const P2PHeader& h) {
   w.U8(h.key);
   w.U8(h.length);
@@ -62,17 +49,16 @@ void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
 }
 
 bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out) {
-  static_assert(sizeof(P2PHeader) == P2P_HEADER_LEN);
   *out = {};
   ByteReader r(pkt, len > 0 ? static_cast<size_t>(len) : 0);
-  const bool header = ReadUpTo(r, &out->h, P2P_HEADER_LEN) == P2P_HEADER_LEN;
-  const size_t cam = ReadUpTo(r, out->camId, sizeof(out->camId));
+  const bool header = r.BytesUpTo(&out->h, P2P_HEADER_LEN) == P2P_HEADER_LEN;
+  const size_t cam = r.BytesUpTo(out->camId, sizeof(out->camId));
   ByteReader ids = r;
-  if (out->h.op == HTTP_TUNNEL_REP_OP) ReadUpTo(ids, nullptr, 1);  // its version moves the id to 10
-  const size_t vtl = ReadUpTo(ids, out->vtlId, sizeof(out->vtlId));
+  if (out->h.op == HTTP_TUNNEL_REP_OP) ids.BytesUpTo(nullptr, 1);  // its version moves the id to 10
+  const size_t vtl = ids.BytesUpTo(out->vtlId, sizeof(out->vtlId));
   out->idsComplete = cam + vtl == sizeof(out->camId) + sizeof(out->vtlId);
-  ReadUpTo(r, nullptr, sizeof(out->vtlId));
-  out->bodyLen = static_cast<int>(ReadUpTo(r, out->body, P2P_BODY_LEN));
+  r.BytesUpTo(nullptr, sizeof(out->vtlId));
+  out->bodyLen = static_cast<int>(r.BytesUpTo(out->body, P2P_BODY_LEN));
   out->closeReason = out->body[CLOSE_REASON_AT];
   return header;
 }

@@ -103,6 +103,7 @@ struct P2PHeader {
   uint8_t key, length, seqno, op, version, magic;
 };
 constexpr int P2P_HEADER_LEN = 6;
+static_assert(sizeof(P2PHeader) == P2P_HEADER_LEN, "read and written as its bytes");
 constexpr int P2P_BODY_LEN = 16;
 
 struct P2PPacket {

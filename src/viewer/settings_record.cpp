@@ -81,13 +81,11 @@ void FillSettingsRecord(uint8_t* record, const ViewerRequest* req) {
 
 bool ReadSettingsPacket(const uint8_t* pkt, int len, SettingsPacket* out) {
   *out = {};
-  P2PPacket head;
-  ReadP2PPacket(pkt, len, &head);
-  out->h = head.h;
-  memcpy(out->camId, head.camId, sizeof(out->camId));
-  memcpy(out->vtlId, head.vtlId, sizeof(out->vtlId));
   ByteReader r(pkt, len > 0 ? static_cast<size_t>(len) : 0);
-  r.Skip(P2P_HEADER_LEN + sizeof(out->camId) + sizeof(out->vtlId));
+  // The header and ids as a camera packet's: what is cut reads as zero.
+  r.BytesUpTo(&out->h, P2P_HEADER_LEN);
+  r.BytesUpTo(out->camId, sizeof(out->camId));
+  const bool ids = r.BytesUpTo(out->vtlId, sizeof(out->vtlId)) == sizeof(out->vtlId);
   ByteReader values = r;
   Text(r, out->text14);
   Text(r, out->text15);
@@ -96,7 +94,7 @@ bool ReadSettingsPacket(const uint8_t* pkt, int len, SettingsPacket* out) {
   ByteReader check = values;
   out->hasValues = check.Skip(PACKET_VALUES_LEN);
   if (out->hasValues) Values(values, out);
-  return head.idsComplete;
+  return ids;
 }
 
 bool WriteSettingsPacket(ByteWriter& w, const SettingsPacket& p, bool withValues) {

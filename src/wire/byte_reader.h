@@ -59,6 +59,18 @@ class ByteReader {
     return p != nullptr;
   }
   bool Skip(size_t n) { return Take(n) != nullptr; }
+  // Up to n bytes into out (nullptr: passed over), as many as are left, the rest of out
+  // cleared: for records whose fields past the end read as zero. Never fails the cursor;
+  // returns how many bytes were there.
+  size_t BytesUpTo(void* out, size_t n) {
+    const size_t have = Remaining() < n ? Remaining() : n;
+    const uint8_t* p = Take(have);
+    if (out) {
+      if (have) memcpy(out, p, have);
+      memset(static_cast<uint8_t*>(out) + have, 0, n - have);
+    }
+    return have;
+  }
   // The next n bytes in place (the cursor moves past them), or nullptr on a failed read.
   const uint8_t* View(size_t n) { return Take(n); }
   // A cursor over the next n bytes, which this one moves past; a failed one when fewer

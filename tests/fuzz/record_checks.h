@@ -34,7 +34,10 @@ inline void P2PPacketRecord(const uint8_t* data, size_t n) {
   p.h.length = static_cast<uint8_t>(len);
   uint8_t out[256];
   ByteWriter w(out, sizeof(out));
-  if (!WriteP2PPacket(w, p) || w.Offset() != n || memcmp(out, b.get(), kFields) != 0) __builtin_trap();
+  // Byte 1, the length, is the one written anew.
+  if (!WriteP2PPacket(w, p) || w.Offset() != n || out[0] != b[0] ||
+      memcmp(out + 2, b.get() + 2, kFields - 2) != 0)
+    __builtin_trap();
 }
 
 inline void PortInfoRecord(const uint8_t* data, size_t n) {

@@ -542,6 +542,11 @@ TEST(ViewerSettingsRecord, TruncationsOfAnAnswer) {
     EXPECT_EQ(q.byte69, c.values ? 0x69 : 0);
     EXPECT_EQ(q.value7, c.values ? 7 : 0);
   }
+  // Whatever its opcode says (36 moves a relay answer's identity), the identity is at 9.
+  pkt[PKT_OP] = HTTP_TUNNEL_REP_OP;
+  SettingsPacket q;
+  EXPECT_TRUE(ReadSettingsPacket(pkt, 13, &q));
+  EXPECT_EQ(Hex(q.vtlId, 4), "11 22 33 44");
 }
 
 }  // namespace

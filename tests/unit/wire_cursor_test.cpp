@@ -39,6 +39,10 @@ TEST(ByteReader, FieldsAndShortInput) {
       {"view", 5, [](ByteReader& r) { const uint8_t* v = r.View(2); return v ? uint32_t{v[1]} : 0u; }, 0x34, true, 2},
       {"sub stays inside", 5, [](ByteReader& r) { ByteReader s = r.Sub(2); s.U16be(); return s.U8(); }, 0, true, 2},
       {"sub past end", 1, [](ByteReader& r) { ByteReader s = r.Sub(2); return uint32_t{s.Ok()}; }, 0, false, 0},
+      // What is there, the rest cleared; never a failure.
+      {"bytes up to, cut", 2, [](ByteReader& r) { uint8_t b[3] = {1, 1, 1}; return uint32_t(r.BytesUpTo(b, 3) << 16 | b[1] << 8 | b[2]); }, 0x23400, true, 2},
+      {"bytes up to, whole", 5, [](ByteReader& r) { uint8_t b[3]; r.BytesUpTo(b, 3); return uint32_t{b[2]}; }, 0x56, true, 3},
+      {"bytes up to, passed over", 5, [](ByteReader& r) { r.BytesUpTo(nullptr, 4); return r.U8(); }, 0x9A, true, 5},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
