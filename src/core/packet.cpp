@@ -20,7 +20,14 @@ uint8_t ShiftOf(uint8_t key) {
   return k == 0 ? 1 : k;
 }
 
-void WriteHeader(ByteWriter& w, const P2PHeader& h) {
+uint8_t SumOf(const uint8_t* buf, uint16_t count) {
+  uint8_t sum = 0;
+  for (uint16_t i = 0; i < count; i++) sum = static_cast<uint8_t>(sum + buf[i]);
+  return sum;
+}
+}  // namespace
+
+void WriteP2PHeader(ByteWriter& w, const P2PHeader& h) {
   w.U8(h.key);
   w.U8(h.length);
   w.U8(h.seqno);
@@ -28,13 +35,6 @@ void WriteHeader(ByteWriter& w, const P2PHeader& h) {
   w.U8(h.version);
   w.U8(h.magic);
 }
-
-uint8_t SumOf(const uint8_t* buf, uint16_t count) {
-  uint8_t sum = 0;
-  for (uint16_t i = 0; i < count; i++) sum = static_cast<uint8_t>(sum + buf[i]);
-  return sum;
-}
-}  // namespace
 
 uint8_t DrawPacketKey() {
   for (;;) {
@@ -45,7 +45,7 @@ uint8_t DrawPacketKey() {
 
 void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
   ByteWriter w(p, P2P_HEADER_LEN);
-  WriteHeader(w, {DrawPacketKey(), length, seqno, op, 1, P2PC_MAGIC_ID});
+  WriteP2PHeader(w, {DrawPacketKey(), length, seqno, op, 1, P2PC_MAGIC_ID});
 }
 
 bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out) {
@@ -66,7 +66,7 @@ bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out) {
 bool WriteP2PPacket(ByteWriter& w, const P2PPacket& p) {
   constexpr int FIELDS_LEN = P2P_HEADER_LEN + 3 + 4 + P2P_BODY_LEN;
   const int tail = p.h.length - FIELDS_LEN;
-  WriteHeader(w, p.h);
+  WriteP2PHeader(w, p.h);
   w.Bytes(p.camId, sizeof(p.camId));
   w.Bytes(p.vtlId, sizeof(p.vtlId));
   w.Bytes(p.body, P2P_BODY_LEN);

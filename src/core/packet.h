@@ -116,6 +116,8 @@ struct P2PPacket {
   int bodyLen;          // how many body bytes were in the packet (0..16)
 };
 
+// The six header bytes.
+void WriteP2PHeader(ByteWriter& w, const P2PHeader& h);
 // Reads the unscrambled packet of len bytes. Fields past its end read as zero (a field
 // cut by the end keeps the bytes that are there), the camera packets' rule; false when
 // it has no whole header.

@@ -1,7 +1,6 @@
 // The port-information body, read and written through the cursors.
 #include <arpa/inet.h>
 
-#include <initializer_list>
 
 #include "rendezvous/port_info.h"
 
@@ -38,8 +37,7 @@ bool ReadPortInfo(const uint8_t* pkt, int len, PortInfo* out) {
 }
 
 bool WritePortInfo(ByteWriter& w, const PortInfo& p) {
-  const P2PHeader& h = p.h;
-  for (uint8_t b : {h.key, h.length, h.seqno, h.op, h.version, h.magic}) w.U8(b);
+  WriteP2PHeader(w, p.h);
   w.Bytes(p.camId, sizeof(p.camId));
   w.U32be(ntohl(p.lanIp));
   w.U16be(ntohs(p.lanPort));

@@ -1,7 +1,6 @@
 #include "viewer/settings_record.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 constexpr size_t RECORD_GAP_AFTER_TEXTS = 20;  // 48..67
@@ -98,7 +97,7 @@ bool ReadSettingsPacket(const uint8_t* pkt, int len, SettingsPacket* out) {
 }
 
 bool WriteSettingsPacket(ByteWriter& w, const SettingsPacket& p, bool withValues) {
-  for (uint8_t b : {p.h.key, p.h.length, p.h.seqno, p.h.op, p.h.version, p.h.magic}) w.U8(b);
+  WriteP2PHeader(w, p.h);
   w.Bytes(p.camId, sizeof(p.camId));
   w.Bytes(p.vtlId, sizeof(p.vtlId));
   w.Text(p.text14, SETTINGS_TEXT_LEN);  // a text ends at its first zero byte
