@@ -64,7 +64,7 @@ bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out) {
 }
 
 bool WriteP2PPacket(ByteWriter& w, const P2PPacket& p) {
-  constexpr int FIELDS_LEN = P2P_HEADER_LEN + 3 + 4 + P2P_BODY_LEN;
+  constexpr int FIELDS_LEN = P2P_HEADER_LEN + sizeof(p.camId) + sizeof(p.vtlId) + P2P_BODY_LEN;
   const int tail = p.h.length - FIELDS_LEN;
   WriteP2PHeader(w, p.h);
   w.Bytes(p.camId, sizeof(p.camId));

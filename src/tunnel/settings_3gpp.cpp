@@ -142,7 +142,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
   LogCat(0x10, "\n IPC3GPPSettingsRequest - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0],
          vtl_id[1], vtl_id[2], vtl_id[3], e->sockfd_type);
 
-  if (settings[0] != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
+  if (SettingsRecordKind(settings) != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
   BuildSettingsRequest(e->txMsg, op, ++e->seqno, cam_id, vtl_id, settings);
   e->txMsg[PKT_KEY] = DrawPacketKey();
   e->txMsg_len = SETTINGS_REQ_LEN;

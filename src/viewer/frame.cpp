@@ -212,8 +212,9 @@ int ViewerFrameWriter::Finish() {
   // The end marker has the room kept behind the variables.
   ByteWriter end(buf + VIEWER_FRAME_HEADER_LEN + vars_.Offset(), VIEWER_END_LEN);
   WriteViewerVariable(end, VIEWER_END_MARKER, VAR_FORM_BYTE, 0, nullptr, &len_);
-  ByteWriter length(buf + 2, 2);
-  length.U16be(len_);
+  ByteWriter header(buf, VIEWER_FRAME_HEADER_LEN);
+  header.Skip(2);  // the magic
+  header.U16be(len_);
   return len_ + 4;
 }
 

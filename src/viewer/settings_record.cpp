@@ -44,6 +44,11 @@ bool ReadSettingsRecord(const uint8_t* rec, int len, SettingsRecord* out) {
   return r.Ok();
 }
 
+int SettingsRecordKind(const uint8_t* rec) {
+  SettingsRecord r;
+  return rec && ReadSettingsRecord(rec, SETTINGS_RECORD_SIZE, &r) ? r.kind : -1;
+}
+
 bool WriteSettingsRecord(ByteWriter& w, const SettingsRecord& r) {
   w.U8(r.kind);
   w.U8(r.value7);

@@ -37,6 +37,8 @@ struct SettingsRecord {
 // Reads the record of len bytes; false (and a cleared record) when it is shorter than
 // SETTINGS_RECORD_SIZE.
 bool ReadSettingsRecord(const uint8_t* rec, int len, SettingsRecord* out);
+// The kind of a whole record (its first byte), -1 for none.
+int SettingsRecordKind(const uint8_t* rec);
 // Writes the SETTINGS_RECORD_SIZE bytes; false when w has no room for them.
 bool WriteSettingsRecord(ByteWriter& w, const SettingsRecord& r);
 
