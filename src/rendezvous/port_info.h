@@ -8,8 +8,10 @@
 #include "wire/byte_reader.h"
 #include "wire/byte_writer.h"
 
-// Offsets of the body's fields, for the tests and tools that build answers by hand; the
-// service reads and writes the body through PortInfo.
+// Offsets of the body's fields (the layout is drawn above PortInfo), for the code that
+// fills single fields of a request under construction in place (the port prediction,
+// the channel opening) and the tests that build answers by hand; every reader and the
+// other writers go through PortInfo.
 enum : int {
   PI_CAM_ID = 6,
   PI_LAN_IP = 9,
