@@ -3,46 +3,21 @@
 #include <cctype>
 #include <cstdio>
 
+#include "shared/wire_cursor.h"
+
 namespace viewer {
 
 namespace {
 
-// Reads a datagram front to back; every read checks what remains, so a short or lying
-// frame sets `failed` instead of reading past its end.
-class Cursor {
- public:
-  Cursor(const uint8_t* data, size_t len) : data_(data), len_(len) {}
-  size_t Remaining() const { return len_ - pos_; }
-  size_t Pos() const { return pos_; }
-  bool GetU8(uint8_t* v) {
-    if (Remaining() < 1) return Fail();
-    *v = data_[pos_++];
-    return true;
-  }
-  bool GetU16be(uint16_t* v) {
-    if (Remaining() < 2) return Fail();
-    *v = static_cast<uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-    pos_ += 2;
-    return true;
-  }
-  bool GetBytes(size_t n, std::vector<uint8_t>* out) {
-    if (Remaining() < n) return Fail();
-    out->assign(data_ + pos_, data_ + pos_ + n);
-    pos_ += n;
-    return true;
-  }
-  bool failed() const { return failed_; }
+using peer_wire::ByteReader;
 
- private:
-  bool Fail() {
-    failed_ = true;
-    return false;
-  }
-  const uint8_t* data_;
-  size_t len_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
+// n bytes of c into out; false (and nothing taken) when fewer are left.
+bool GetBytes(ByteReader& c, size_t n, std::vector<uint8_t>* out) {
+  const uint8_t* p = c.View(n);
+  if (!p) return false;
+  out->assign(p, p + n);
+  return true;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -94,11 +69,11 @@ std::vector<uint8_t> FrameBuilder::Finish() const {
 
 Message DecodeMessage(const uint8_t* data, size_t len) {
   Message m;
-  Cursor c(data, len);
-  uint8_t magic0 = 0, magic1 = 0, version = 0, type = 0;
-  uint16_t length = 0;
-  if (!c.GetU8(&magic0) || !c.GetU8(&magic1) || !c.GetU16be(&length) || !c.GetU8(&version) ||
-      !c.GetU8(&type)) {
+  ByteReader c(data, len);
+  const uint8_t magic0 = c.U8(), magic1 = c.U8();
+  const uint16_t length = c.U16be();
+  const uint8_t version = c.U8(), type = c.U8();
+  if (!c.Ok()) {
     m.error = "shorter than the 6-byte header";
     return m;
   }
@@ -124,16 +99,16 @@ Message DecodeMessage(const uint8_t* data, size_t len) {
               std::to_string(len) + " bytes)";
     span = c.Remaining();
   }
-  Cursor vars(data + kHeaderLen, span);
+  ByteReader vars = c.Sub(span);
   while (vars.Remaining() > 0) {
     Variable v;
-    uint8_t vlen = 0;
-    if (!vars.GetU8(&v.id)) break;
+    v.id = vars.U8();
     if (v.id == kEndMarker) {
       m.endMarker = true;
       break;
     }
-    if (!vars.GetU8(&vlen) || !vars.GetBytes(vlen, &v.value)) {
+    const uint8_t vlen = vars.U8();
+    if (!vars.Ok() || !GetBytes(vars, vlen, &v.value)) {
       if (m.error.empty())
         m.error = "variable 0x" + ToHex(&v.id, 1) + " runs past the length";
       break;

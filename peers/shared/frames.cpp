@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wire_cursor.h"
+
 bool TunnelCodeKnown(uint8_t code) {
   switch (code) {
     case TF_IGNORED: case TF_MEDIA: case TF_FILL: case TF_ERROR: case TF_CONNECT: case TF_CONTROL:
@@ -31,27 +33,30 @@ const char* TunnelCodeName(uint8_t code, char* spare, int spareSize) {
 }
 
 int ParseFrame(const uint8_t* buf, int n, bool noPayloadBit, int maxLen, Frame* out) {
-  if (n < 1) return FRAME_MORE;
-  out->code = buf[0];
-  if (noPayloadBit && (buf[0] & TF_NO_PAYLOAD)) {
+  peer_wire::ByteReader r(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  const uint8_t code = r.U8();
+  if (!r.Ok()) return FRAME_MORE;
+  out->code = code;
+  if (noPayloadBit && (code & TF_NO_PAYLOAD)) {
     out->payload = buf + 1;
     out->len = 0;
     return 1;
   }
-  if (n < TF_HEADER) return FRAME_MORE;
-  const int len = buf[1] << 8 | buf[2];
+  const int len = r.U16be();
+  if (!r.Ok()) return FRAME_MORE;
   // Checked before waiting for the payload: a bad length must not hold the stream.
   if (len > maxLen) return FRAME_TOO_LONG;
-  if (n < TF_HEADER + len) return FRAME_MORE;
-  out->payload = buf + TF_HEADER;
+  const uint8_t* payload = r.View(static_cast<size_t>(len));
+  if (!payload) return FRAME_MORE;
+  out->payload = payload;
   out->len = len;
   return TF_HEADER + len;
 }
 
 int BuildFrame(uint8_t code, const uint8_t* payload, int len, uint8_t* out) {
-  out[0] = code;
-  out[1] = static_cast<uint8_t>(len >> 8);
-  out[2] = static_cast<uint8_t>(len);
-  if (len > 0) memcpy(out + TF_HEADER, payload, static_cast<size_t>(len));
+  peer_wire::ByteWriter w(out, static_cast<size_t>(TF_HEADER + len));
+  w.U8(code);
+  w.U16be(static_cast<uint16_t>(len));
+  if (len > 0) w.Bytes(payload, static_cast<size_t>(len));
   return TF_HEADER + len;
 }

@@ -1,5 +1,6 @@
 #include "core/packet.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/clock.h"
@@ -9,8 +10,7 @@
 namespace {
 constexpr uint16_t MIN_PKT_LEN = 4;           // key, one content byte, pad, checksum
 constexpr uint8_t FIRST_LONG_OP = STOP_OP;    // opcodes from here on carry a media_id
-constexpr int VTL_ID_OFFSET = 9;
-constexpr int MEDIA_ID_OFFSET = 13;
+constexpr int CLOSE_REASON_AT = 6;  // in the body: byte 19 of the packet
 constexpr int8_t REQ_RETRIES = 3;
 constexpr int64_t REQ_RETRY_MS = 1000;
 
@@ -27,6 +27,15 @@ uint8_t SumOf(const uint8_t* buf, uint16_t count) {
 }
 }  // namespace
 
+void WriteP2PHeader(ByteWriter& w, const P2PHeader& h) {
+  w.U8(h.key);
+  w.U8(h.length);
+  w.U8(h.seqno);
+  w.U8(h.op);
+  w.U8(h.version);
+  w.U8(h.magic);
+}
+
 uint8_t DrawPacketKey() {
   for (;;) {
     uint8_t k = RandomU8();
@@ -35,12 +44,38 @@ uint8_t DrawPacketKey() {
 }
 
 void WriteRequestHeader(uint8_t* p, uint8_t length, uint8_t seqno, uint8_t op) {
-  p[PKT_KEY] = DrawPacketKey();
-  p[PKT_LENGTH] = length;
-  p[PKT_SEQNO] = seqno;
-  p[PKT_OP] = op;
-  p[PKT_VERSION] = 1;
-  p[PKT_MAGIC] = P2PC_MAGIC_ID;
+  ByteWriter w(p, P2P_HEADER_LEN);
+  WriteP2PHeader(w, {DrawPacketKey(), length, seqno, op, 1, P2PC_MAGIC_ID});
+}
+
+bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out) {
+  *out = {};
+  ByteReader r(pkt, len > 0 ? static_cast<size_t>(len) : 0);
+  const bool header = r.BytesUpTo(&out->h, P2P_HEADER_LEN) == P2P_HEADER_LEN;
+  const size_t cam = r.BytesUpTo(out->camId, sizeof(out->camId));
+  ByteReader ids = r;
+  if (out->h.op == HTTP_TUNNEL_REP_OP) ids.BytesUpTo(nullptr, 1);  // its version moves the id to 10
+  const size_t vtl = ids.BytesUpTo(out->vtlId, sizeof(out->vtlId));
+  out->idsComplete = cam + vtl == sizeof(out->camId) + sizeof(out->vtlId);
+  r.BytesUpTo(nullptr, sizeof(out->vtlId));
+  out->bodyLen = static_cast<int>(r.BytesUpTo(out->body, P2P_BODY_LEN));
+  out->closeReason = out->body[CLOSE_REASON_AT];
+  return header;
+}
+
+bool WriteP2PPacket(ByteWriter& w, const P2PPacket& p) {
+  constexpr int FIELDS_LEN = P2P_HEADER_LEN + sizeof(p.camId) + sizeof(p.vtlId) + P2P_BODY_LEN;
+  const int tail = p.h.length - FIELDS_LEN;
+  WriteP2PHeader(w, p.h);
+  w.Bytes(p.camId, sizeof(p.camId));
+  w.Bytes(p.vtlId, sizeof(p.vtlId));
+  w.Bytes(p.body, P2P_BODY_LEN);
+  if (tail < 0) {
+    w.Skip(SIZE_MAX);  // shorter than its fields: fails the writer
+    return false;
+  }
+  w.Zeros(static_cast<size_t>(tail));
+  return w.Ok();
 }
 
 int EncryptPkt(uint8_t* buf, uint16_t len) {
@@ -86,23 +121,25 @@ int DecryptPkt(uint8_t* buf, uint16_t len) {
 void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* mediaId) {
   if (!entry) return;
   const bool longForm = op >= FIRST_LONG_OP;
-  const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
-  uint8_t* b = entry->txMsg;
-  memset(b, 0, len);  // unused body bytes go out as zero
-  WriteRequestHeader(b, len, ++entry->seqno, op);  // seqno 255 is followed by 0
-  if (camId) memcpy(b + PKT_BODY, camId, 3);
-  memcpy(b + VTL_ID_OFFSET, entry->vtl_id, 4);
-  if (longForm && mediaId) memcpy(b + MEDIA_ID_OFFSET, mediaId, 4);
+  P2PPacket p{};
+  // seqno 255 is followed by 0; unused body bytes go out as zero.
+  p.h = {DrawPacketKey(), longForm ? LONG_REQ_LEN : SHORT_REQ_LEN, ++entry->seqno, op, 1, P2PC_MAGIC_ID};
+  if (camId) memcpy(p.camId, camId, sizeof(p.camId));
+  memcpy(p.vtlId, entry->vtl_id, sizeof(p.vtlId));
+  if (longForm && mediaId) memcpy(p.body, mediaId, 4);
+  ByteWriter w(entry->txMsg, sizeof(entry->txMsg));
+  WriteP2PPacket(w, p);
+  const uint8_t len = p.h.length;
   entry->txMsg_len = len;
   entry->reTx_cnt = REQ_RETRIES;
   entry->nextTx = static_cast<uint64_t>(NowMs() + REQ_RETRY_MS);
 
   if (op == KEEP_ALIVE_REQ_OP) {
     // The periodic keep-alive is resent as is, so it is kept already scrambled.
-    memcpy(entry->keepAliveMsg, b, LONG_REQ_LEN);
+    memcpy(entry->keepAliveMsg, entry->txMsg, LONG_REQ_LEN);
     entry->keepAliveMsg_len = LONG_REQ_LEN;
     EncryptPkt(entry->keepAliveMsg, LONG_REQ_LEN);
-    const uint8_t* m = b + MEDIA_ID_OFFSET;
+    const uint8_t* m = p.body;
     const uint8_t* v = entry->vtl_id;
     LogCat(0x10, "\n media_id = 0x%x 0x%x 0x%x 0x%x, control = 0x%x 0x%x 0x%x 0x%x\n", m[0], m[1], m[2], m[3],
            v[0], v[1], v[2], v[3]);

@@ -1,16 +1,11 @@
-// The P2P packet shared with rendezvous servers, cameras and relays:
-//
-//   0     1        2       3    4         5          6 ........ n-3   n-2   n-1
-//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
-//   | key | length | seqno | op | version | magic_id | body       | pad | checksum |
-//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
-//
-// Every byte after the key is scrambled with the key; checksum = sum of bytes 0..n-2
-// of the scrambled packet, modulo 256.
+// The P2P packet shared with rendezvous servers, cameras and relays: its header, the
+// camera packets (short and long) and their scrambling. Layouts above P2PPacket.
 #pragma once
 #include <cstdint>
 
 #include "core/tables.h"
+#include "wire/byte_reader.h"
+#include "wire/byte_writer.h"
 
 // Offsets of the header fields.
 enum : int { PKT_KEY = 0, PKT_LENGTH = 1, PKT_SEQNO = 2, PKT_OP = 3, PKT_VERSION = 4, PKT_MAGIC = 5, PKT_BODY = 6 };
@@ -82,6 +77,55 @@ enum : uint8_t {
 };
 
 constexpr uint8_t P2PC_FUNCTION_VERSION = 0x11;  // how this service describes itself
+
+// Every P2P packet starts with this header:
+//
+//   0     1        2       3    4         5          6 ........ n-3   n-2   n-1
+//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
+//   | key | length | seqno | op | version | magic_id | body       | pad | checksum |
+//   +-----+--------+-------+----+---------+----------+------------+-----+----------+
+//
+// Every byte after the key is scrambled with the key; checksum = sum of bytes 0..n-2
+// of the scrambled packet, modulo 256.
+//
+// The camera packets, the service's requests (short: 32 bytes, op below 120; long: 44
+// bytes, op 120 and up) and the answers of the camera and the rendezvous server:
+//
+//   6      9        13                                   29     n-2   n-1
+//   +------+--------+------------------------------------+------+-----+----------+
+//   |cam_id| vtl_id | body (16)                          | 0 .. | pad | checksum |
+//   +------+--------+------------------------------------+------+-----+----------+
+//
+// body: the nonce (HELLO_OP, CHALLENGE_OP), the digest (DIGEST_OP, TRY_OP), the camera's
+// clock (13..18, CONF_OP), the media_id (13..16, the long form); the camera's CLOSE_OP has
+// its reason at 19. HTTP_TUNNEL_REP_OP has a version byte at 6 and its vtl_id at 10.
+struct P2PHeader {
+  uint8_t key, length, seqno, op, version, magic;
+};
+constexpr int P2P_HEADER_LEN = 6;
+static_assert(sizeof(P2PHeader) == P2P_HEADER_LEN, "read and written as its bytes");
+constexpr int P2P_BODY_LEN = 16;
+
+struct P2PPacket {
+  P2PHeader h;
+  uint8_t camId[3];
+  uint8_t vtlId[4];
+  uint8_t body[P2P_BODY_LEN];
+  uint8_t closeReason;  // body byte 6, the camera's CLOSE_OP
+  bool idsComplete;     // camId and vtlId were both in the packet
+  int bodyLen;          // how many body bytes were in the packet (0..16)
+};
+
+// The six header bytes.
+void WriteP2PHeader(ByteWriter& w, const P2PHeader& h);
+// Reads the unscrambled packet of len bytes. Fields past its end read as zero (a field
+// cut by the end keeps the bytes that are there), the camera packets' rule; false when
+// it has no whole header.
+bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out);
+// Writes the clear packet of p.h.length bytes: the header, the ids, the body, zeros up to
+// the end (pad and checksum are EncryptPkt's). False, with the writer failed, when it
+// does not fit or is shorter than its fields.
+bool WriteP2PPacket(ByteWriter& w, const P2PPacket& p);
 
 // A random scrambling key for a packet this service sends. Never 0x99: a peer that tells
 // a control message over the media channel (prefix 99 99 99 99) by its first byte would

@@ -7,6 +7,13 @@
 #include "viewer/reply.h"
 
 int ProcessP2PConfFailResponse(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* pkt) {
+  if (!pkt) return ConfFailByState(entry, op, camId, nullptr);
+  P2PPacket p;
+  ReadP2PPacket(pkt, P2P_IDS_END, &p);
+  return ConfFailByState(entry, op, camId, p.vtlId);
+}
+
+int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* vtlId) {
   if (!entry) return P2P_MSG_DROPPED;
   if (op == CONF_OP || op == MEDIA_ARRIVED_OP) {
     // Media seen while TRY_OP waits for its CONF_OP confirms the play just the same.
@@ -31,7 +38,7 @@ int ProcessP2PConfFailResponse(SockInfo* entry, uint8_t op, const uint8_t* camId
   if (op == FAIL_OP) {
     LogCat(0x10, "\n Recvd FAIL_OP for sockInfo = %p, state %d\n", static_cast<void*>(entry), entry->state);
     if (entry->state != STATE_USE && entry->state != STATE_LOGIN) return P2P_MSG_DROPPED;
-    int w = FindWindowNo(entry, pkt ? pkt + P2P_VTL_ID : nullptr);
+    int w = FindWindowNo(entry, vtlId);
     if (w >= 0) {
       LogMessage("\n SendPlayReply2VTL -3\n");
       SendPlayReply2VTL(0, nullptr, 0, 1, entry, -1, REASON_CHANNEL_REFUSED, nullptr);

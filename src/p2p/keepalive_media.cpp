@@ -31,13 +31,10 @@ bool IsControlAnswer(uint8_t op) {
   return false;
 }
 
-// Offsets in the datagram: the request follows the marker.
-constexpr int D_OP = CONTROL_OVER_MEDIA_MARKER_LEN + PKT_OP;
+// The request follows the marker: the identity at least, then the pad and checksum
+// bytes, which are no data.
 constexpr int D_VTL_ID = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_VTL_ID;
-constexpr int D_CLOSE_REASON = CONTROL_OVER_MEDIA_MARKER_LEN + P2P_CLOSE_REASON;
-// The identity at least, then the pad and checksum bytes, which are no data.
 constexpr int D_MIN_LEN = D_VTL_ID + 4 + 2;
-constexpr int D_VIEW_LEN = D_CLOSE_REASON + 1;  // every byte read here
 }  // namespace
 
 bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
@@ -93,13 +90,13 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
     return -1;
   }
   // Fields past a short datagram read as zero.
-  uint8_t v[D_VIEW_LEN] = {};
-  memcpy(v, d, len < D_VIEW_LEN ? static_cast<size_t>(len) : sizeof v);
-  if (memcmp(v + D_VTL_ID, e->vtl_id, 4) != 0) {
+  P2PPacket p;
+  ReadP2PPacket(d + CONTROL_OVER_MEDIA_MARKER_LEN, len - CONTROL_OVER_MEDIA_MARKER_LEN, &p);
+  if (memcmp(p.vtlId, e->vtl_id, 4) != 0) {
     CountDrop(DROP_CHANNEL, "control identity", nullptr);
     return -1;
   }
-  const uint8_t op = v[D_OP];
+  const uint8_t op = p.h.op;
   if (op == CLOSE_OP) {
     int w = WindowOf(e, e->vtl_id);
     if (w < 0) {
@@ -108,7 +105,7 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
     }
     LogCat(0x10 | 0x80 | 0x800,
            "\n 1 Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
-           v[D_CLOSE_REASON], NowSeconds());
+           p.closeReason, NowSeconds());
     CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
     CloseWindowInfo(w);
   } else if (IsControlAnswer(op)) {

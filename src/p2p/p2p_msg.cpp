@@ -21,9 +21,9 @@
 #include "viewer/reply.h"
 
 namespace {
-// Every field a handler reads lies below this offset; shorter datagrams read as zero
-// beyond their end, as in the main loop's cleared receive buffer.
-constexpr int VIEW_LEN = 32;
+// The relay's answer reader still reads fixed offsets: it is given this many bytes of
+// the packet, zero past the datagram.
+constexpr int RELAY_VIEW_LEN = 32;
 
 int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
@@ -63,24 +63,24 @@ bool DigestInto(SockInfo* e, const uint8_t* nonce) {
 // The camera's greeting, checked for identity and camera id by the caller. It may come
 // from another port (or address) than the one announced: its sender becomes the peer,
 // once, as the state moves on.
-int OnHello(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
+int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;  // a repeat: the peer is fixed
   // The camera answered the greeting: the rendezvous query of this channel is done.
-  if (SockInfo* q = FindSockInfo(p + P2P_VTL_ID, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
+  if (SockInfo* q = FindSockInfo(p.vtlId, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
   if (from) e->peer = *from;
-  if (e->fastConnect || CheckFunctionVersion(p[PKT_VERSION]) == 1) {
+  if (e->fastConnect || CheckFunctionVersion(p.h.version) == 1) {
     // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
     e->fastConnect = 1;
-    MakeP2PRequest(e, TRY_OP, p + P2P_CAM_ID, nullptr);
+    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
     e->state = STATE_PLAY;
-    if (!DigestInto(e, p + P2P_NONCE)) {
+    if (!DigestInto(e, p.body)) {
       LogCat(0x10, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
       FreeChannelEntry(e);
       return P2P_MSG_DROPPED;
     }
   } else {
     e->fastConnect = 0;
-    MakeP2PRequest(e, USE_OP, p + P2P_CAM_ID, nullptr);
+    MakeP2PRequest(e, USE_OP, p.camId, nullptr);
     e->state = STATE_USE;
     LogCat(0x40, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
            e->vtl_id[2], e->vtl_id[3]);
@@ -93,9 +93,8 @@ int OnHello(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
   return SendNext(e);
 }
 
-int OnConfFail(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
-  const uint8_t op = p[PKT_OP];
-  int r = ProcessP2PConfFailResponse(e, op, p + P2P_CAM_ID, p);
+int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
+  int r = ConfFailByState(e, p.h.op, p.camId, p.vtlId);
   if (r == P2P_MSG_DONE) return SendNext(e);
   if (r == P2P_MSG_REFUSED) {
     FreeChannelEntry(e);
@@ -114,8 +113,8 @@ int OnConfFail(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
     else
       LogMessage("\n      Control Channel %p is established for window %d on port %d\n", static_cast<void*>(e), w,
                  from ? ntohs(from->sin_port) : 0);
-    LogMessage(" --> [%d] KeepAlive 0x%x 0x%x 0x%x 0x%x\n", w, p[P2P_VTL_ID], p[P2P_VTL_ID + 1], p[P2P_VTL_ID + 2],
-               p[P2P_VTL_ID + 3]);
+    const uint8_t* v = p.vtlId;
+    LogMessage(" --> [%d] KeepAlive 0x%x 0x%x 0x%x 0x%x\n", w, v[0], v[1], v[2], v[3]);
   }
   if (r == P2P_MSG_PLAY) {
     if (e->fastConnect) {
@@ -127,15 +126,15 @@ int OnConfFail(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
     }
     return P2P_MSG_PLAY;
   }
-  MakeP2PRequest(e, KEEP_ALIVE_REQ_OP, p + P2P_CAM_ID, windowInfo[w].mediaVtlId);
+  MakeP2PRequest(e, KEEP_ALIVE_REQ_OP, p.camId, windowInfo[w].mediaVtlId);
   return SendNext(e);
 }
 
-int OnChallenge(SockInfo* e, const uint8_t* p) {
+int OnChallenge(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_LOGIN) return P2P_MSG_DROPPED;
-  MakeP2PRequest(e, DIGEST_OP, p + P2P_CAM_ID, nullptr);
+  MakeP2PRequest(e, DIGEST_OP, p.camId, nullptr);
   e->state = STATE_DIGEST;
-  if (!DigestInto(e, p + P2P_NONCE)) {
+  if (!DigestInto(e, p.body)) {
     LogCat(0x10, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
@@ -143,7 +142,7 @@ int OnChallenge(SockInfo* e, const uint8_t* p) {
   return SendNext(e);
 }
 
-int OnLoginOk(SockInfo* e, const uint8_t* p) {
+int OnLoginOk(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST) return P2P_MSG_DROPPED;
   if (e->ch_type == CH_MEDIA) {
     if (e->needControlCh) {
@@ -152,7 +151,7 @@ int OnLoginOk(SockInfo* e, const uint8_t* p) {
       e->nextTx = 0;
       return P2P_MSG_NEED_CONTROL;
     }
-    MakeP2PRequest(e, TRY_OP, p + P2P_CAM_ID, nullptr);
+    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
     e->state = STATE_PLAY;
     return SendNext(e);
   }
@@ -170,17 +169,17 @@ int OnLoginOk(SockInfo* e, const uint8_t* p) {
       if (SendKeptRequest(m) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
     }
   }
-  MakeP2PRequest(e, CONTROL_OP, p + P2P_CAM_ID, nullptr);
+  MakeP2PRequest(e, CONTROL_OP, p.camId, nullptr);
   e->state = STATE_CONTROL;
   return SendNext(e);
 }
 
-int OnLoginFail(SockInfo* e, const uint8_t* p) {
+int OnLoginFail(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST && e->state != STATE_PLAY) return P2P_MSG_DROPPED;
   LogCat(0x10, "\n Login Failed!\n");
   if (e->ch_type == CH_MEDIA) {
     LogMessage("\n SendPlayReply2VTL -7\n");
-    FailPlay(e, REASON_LOGIN_REFUSED, p + P2P_CAM_ID);
+    FailPlay(e, REASON_LOGIN_REFUSED, p.camId);
   } else {
     LogMessage("\n weird! shouldn't come here! ProcessP2PMsg, login_failed_op\n");
     FreeChannelEntry(e);
@@ -188,14 +187,14 @@ int OnLoginFail(SockInfo* e, const uint8_t* p) {
   return P2P_MSG_DROPPED;
 }
 
-int OnError(SockInfo* e, const uint8_t* p) {
+int OnError(SockInfo* e, const P2PPacket& p) {
   LogCat(0x10, "\n rx Error_OP for state 0x%x\n", e->state);
   LogMessage("\n SendPlayReply2VTL -6\n");
-  FailPlay(e, REASON_CAMERA_ERROR, p + P2P_CAM_ID);
+  FailPlay(e, REASON_CAMERA_ERROR, p.camId);
   return P2P_MSG_DROPPED;
 }
 
-int OnClose(SockInfo* e, const uint8_t* p) {
+int OnClose(SockInfo* e, const P2PPacket& p) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) w = FindWindowNo(nullptr, e->vtl_id);
   if (w < 0) {
@@ -204,21 +203,22 @@ int OnClose(SockInfo* e, const uint8_t* p) {
   }
   LogCat(0x10 | 0x80 | 0x800,
          "\n Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
-         p[P2P_CLOSE_REASON], NowSeconds());
+         p.closeReason, NowSeconds());
   CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
   CloseWindowInfo(w);
   return P2P_MSG_DROPPED;
 }
 
-int OnKeepAliveResp(SockInfo* e, const uint8_t* p) {
+int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_KEEP_ALIVE) return P2P_MSG_DROPPED;
   int w = WindowOf(e);
-  LogCat(0x10 | 0x800, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, p[P2P_VTL_ID],
-         p[P2P_VTL_ID + 1], p[P2P_VTL_ID + 2], p[P2P_VTL_ID + 3], NowSeconds());
+  const uint8_t* v = p.vtlId;
+  LogCat(0x10 | 0x800, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
+         NowSeconds());
   e->reTx_cnt = KEEP_ALIVE_TRIES;
   e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
   if (w >= 0 && windowInfo[w].mediaSockInfo && windowInfo[w].mediaSockInfo->state == STATE_PLAY)
-    LogMessage("\n &&&&&&&&&& op = 0x%x\n", p[PKT_OP]);
+    LogMessage("\n &&&&&&&&&& op = 0x%x\n", p.h.op);
   return P2P_MSG_DROPPED;
 }
 
@@ -231,8 +231,16 @@ int OnControlConf(SockInfo* e) {
   return P2P_MSG_DROPPED;
 }
 
-int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
-  const uint8_t op = p[PKT_OP];
+// The relay's reader gets the first RELAY_VIEW_LEN bytes of the datagram, zero past it.
+int HandOverTunnelReply(SockInfo* e, const uint8_t* pkt, int len) {
+  uint8_t view[RELAY_VIEW_LEN] = {};
+  if (len > 0) memcpy(view, pkt, len < RELAY_VIEW_LEN ? static_cast<size_t>(len) : RELAY_VIEW_LEN);
+  return RelayTunnelReply(e, view, RELAY_VIEW_LEN);
+}
+
+// p: the packet read from pkt (len bytes).
+int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const sockaddr_in* from) {
+  const uint8_t op = p.h.op;
   LogCat(0x20, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
   switch (op) {
     case HELLO_OP: return OnHello(e, p, from);
@@ -251,7 +259,7 @@ int Handle(SockInfo* e, const uint8_t* p, const sockaddr_in* from) {
       e->reTx_cnt = KEEP_ALIVE_TRIES;
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
-    case HTTP_TUNNEL_REP_OP: return RelayTunnelReply(e, p, VIEW_LEN);
+    case HTTP_TUNNEL_REP_OP: return HandOverTunnelReply(e, pkt, len);
     // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
       LogCat(0x8, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
@@ -286,22 +294,22 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
     return P2P_MSG_BAD_CALL;
   }
   SockInfo* e = &table[index];
-  uint8_t p[VIEW_LEN] = {};
-  if (len > 0) memcpy(p, pkt, len < VIEW_LEN ? static_cast<size_t>(len) : VIEW_LEN);
-  const uint8_t op = p[PKT_OP];
-  const uint8_t magic = p[PKT_MAGIC];
+  P2PPacket p;
+  ReadP2PPacket(pkt, len, &p);  // what a short packet lacks reads as zero
+  const uint8_t op = p.h.op;
+  const uint8_t magic = p.h.magic;
 
   // The main loop makes the pseudo packet, from the peer's datagram, in STATE_PLAY only.
   if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) {
     if (e->state != STATE_PLAY) return Refuse(P2P_MSG_DROPPED, "media not awaited", from);
-    return Handle(e, p, from);
+    return Handle(e, p, pkt, len, from);
   }
   if (!AcceptedMagic(magic)) {
     LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
     return P2P_MSG_BAD_MAGIC;
   }
   // The sender was checked by the main loop; the identity comes before anything else.
-  const uint8_t* id = p + (op == HTTP_TUNNEL_REP_OP ? P2P_VTL_ID_RELAY : P2P_VTL_ID);
+  const uint8_t* id = p.vtlId;  // read from byte 10 in HTTP_TUNNEL_REP_OP
   if (memcmp(id, e->vtl_id, 4) != 0) {
     LogCat(0x8,
            "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x! expect 0x%x-0x%x-0x%x-0x%x, got "
@@ -314,24 +322,24 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
   if (op == HELLO_OP) {
     if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
     const uint8_t* cam = WindowCamId(e);
-    if (!cam || memcmp(p + P2P_CAM_ID, cam, 3) != 0) return Refuse(P2P_MSG_BAD_CAM_ID, "camera id", from);
-    return Handle(e, p, from);
+    if (!cam || memcmp(p.camId, cam, 3) != 0) return Refuse(P2P_MSG_BAD_CAM_ID, "camera id", from);
+    return Handle(e, p, pkt, len, from);
   }
   if (e->state == STATE_HELLO) return Refuse(P2P_MSG_DROPPED, "not a greeting", from);
   // Notices and errors echo no seqno.
-  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
+  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, pkt, len, from);
 
-  if (p[PKT_SEQNO] != e->seqno) {
+  if (p.h.seqno != e->seqno) {
     LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
-           expectedOp, p[PKT_SEQNO], op);
+           expectedOp, p.h.seqno, op);
     // The camera closes with a seqno of its own, and its keep-alive answer may echo an
     // earlier keep-alive.
-    if (op == CLOSE_OP) return Handle(e, p, from);
+    if (op == CLOSE_OP) return Handle(e, p, pkt, len, from);
     if (op != KEEP_ALIVE_RESP_OP) return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
   if (op != expectedOp) {
     LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
     return P2P_MSG_UNEXPECTED_OP;
   }
-  return Handle(e, p, from);
+  return Handle(e, p, pkt, len, from);
 }

@@ -26,14 +26,15 @@ enum : int {
   P2P_MSG_BAD_CAM_ID = -84,      // a greeting for another camera
 };
 
-// Offsets in camera packets (header of core/packet.h).
+// Offsets in camera packets, for the writers that index them (the layout is drawn above
+// core/packet.h's P2PPacket, which the readers go through).
 enum : int {
   P2P_CAM_ID = 6,        // 3 bytes
   P2P_VTL_ID = 9,        // 4 bytes; 10 in HTTP_TUNNEL_REP_OP, which has a version byte at 6
   P2P_NONCE = 13,        // 16 bytes: HELLO_OP (fast connect) and CHALLENGE_OP
   P2P_CLOSE_REASON = 19, // CLOSE_OP from the camera
 };
-constexpr int P2P_VTL_ID_RELAY = 10;
+constexpr int P2P_IDS_END = 13;  // the header, camera id and identity end here
 
 // The MEDIA_ARRIVED_OP pseudo packet that the main loop makes of a datagram that does
 // not unscramble in STATE_PLAY: bytes up to here are read, so it counts as this long.
@@ -44,8 +45,8 @@ constexpr int8_t KEEP_ALIVE_TRIES = 5;             // also the tries of USE_OP
 constexpr int8_t REQUEST_TRIES = 3;
 
 // Handles the camera's packet pkt (len bytes, already unscrambled) that arrived on
-// table[index] from `from`, when the entry's state awaits expectedOp. Bytes past len are
-// read as zero. The main loop has already dropped datagrams from other senders than the
+// table[index] from `from`, when the entry's state awaits expectedOp. It is read as a
+// P2PPacket: the fields it is too short for read as zero. The main loop has already dropped datagrams from other senders than the
 // entry's peer; here the identity, then the seqno, must match (a greeting in
 // STATE_HELLO: the identity and the window's camera id). Refusals are counted as
 // channel drops. P2P_MSG_* result.
@@ -53,8 +54,10 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
                   uint8_t expectedOp);
 
 // CONF_OP, MEDIA_ARRIVED_OP or FAIL_OP on entry, by its state. camId: the packet's 3
-// bytes; pkt: the packet (its bytes 9..12 find the window). Builds LOGIN_OP without
+// bytes; pkt: the packet, at least P2P_IDS_END bytes (its identity finds the window). Builds LOGIN_OP without
 // sending it (0), or returns 1 (play), 2 (control channel), -3 (not awaited here) or -9
 // (refused: the caller frees the entry).
 int ProcessP2PConfFailResponse(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* pkt);
+// The same with the packet's identity (vtlId, 4 bytes, or nullptr) already read.
+int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* vtlId);
 

@@ -24,23 +24,12 @@ constexpr int64_t RETRY_MS = 1000;
 constexpr int8_t NAT_TYPE_SLOW_HELLO = 9;
 constexpr uint32_t SLOW_HELLO_WAIT_MS = 200;
 
-uint32_t Read32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-uint16_t Read16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-
 // The answer is not PORT_INFO_RESP_OP: the window's attempt ends. Channel 1 reports a
 // failed play, channel 2 that the window is closed.
-int RefuseAnswer(SockInfo* entry, int window, const uint8_t* pkt) {
+int RefuseAnswer(SockInfo* entry, int window, const uint8_t* camId) {
   if (entry->ch_type == CH_MEDIA) {
     LogMessage("\n SendPlayReply2VTL -9\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, pkt + PI_CAM_ID);
+    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, camId);
   } else if (entry->ch_type == CH_CONTROL) {
     CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::CAMERA);
   }
@@ -49,9 +38,9 @@ int RefuseAnswer(SockInfo* entry, int window, const uint8_t* pkt) {
 }
 
 // No path to the camera is left: the viewer hears of it and the window closes.
-int FailUnopenable(SockInfo* entry, int window, const uint8_t* pkt) {
+int FailUnopenable(SockInfo* entry, int window, const uint8_t* camId) {
   if (entry->ch_type == CH_MEDIA)
-    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, pkt + PI_CAM_ID);
+    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, camId);
   else
     CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::NETWORK);
   CloseWindowInfo(window);
@@ -60,7 +49,7 @@ int FailUnopenable(SockInfo* entry, int window, const uint8_t* pkt) {
 
 // Our NAT maps a new port towards the camera: the rendezvous server tells by how much,
 // and the request goes out once more with the adjusted WAN port and order 7.
-int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
+int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
   // Work on a copy so that the kept request stays scrambled whatever happens.
   uint8_t req[TX_MSG_SIZE];
   const uint16_t len = entry->txMsg_len;
@@ -73,17 +62,20 @@ int ResendAdjusted(SockInfo* entry, const uint8_t* pkt) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
     return PORT_INFO_DECRYPT_FAILED;
   }
-  if (req[PI_NAT_ORDER] != entry->nat_assign_order) {
+  PortInfo q;
+  ReadPortInfo(req, len, &q);
+  if (q.natOrder != entry->nat_assign_order) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp - vtl_nat_assign_order != nat_assign_order\n");
     return PORT_INFO_ORDER_CHANGED;
   }
-  const uint16_t portM = static_cast<uint16_t>(ntohs(Read16(req + PI_WAN_PORT)) + ntohs(Read16(pkt + PI_WAN_PORT)));
-  const uint16_t portNet = htons(portM);
-  memcpy(req + PI_WAN_PORT, &portNet, 2);
-  req[PI_NAT_ORDER] = NAT_ORDER_ADJUSTED;
+  const uint16_t portM = static_cast<uint16_t>(ntohs(q.wanPort) + ntohs(answer.wanPort));
+  q.wanPort = htons(portM);
+  q.natOrder = NAT_ORDER_ADJUSTED;
   entry->nat_assign_order = NAT_ORDER_ADJUSTED;
   LogCat(0x20, "\n wan portM = %d\n", portM);
-  req[PKT_SEQNO] = ++entry->seqno;
+  q.h.seqno = ++entry->seqno;
+  ByteWriter w(req, len);
+  WritePortInfo(w, q);
   EncryptPkt(req, len);
   memcpy(entry->txMsg, req, len);
   entry->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
@@ -151,15 +143,17 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
                          int8_t* window) {
   (void)table;  // the entries come from the global table
   if (!entry || !pkt) return PORT_INFO_NOT_OURS;
-  LogCat(0x20, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? pkt[PKT_OP] : 0);
-  // Every field read below must be inside the datagram.
-  if (len < PORT_INFO_RESP_MIN_LEN || (pkt[PKT_MAGIC] != P2PD_MAGIC_ID && pkt[PKT_MAGIC] != IPC_MAGIC_ID) ||
-      pkt[PKT_SEQNO] != entry->seqno) {
+  P2PPacket head;  // for the log line: the opcode, as far as the datagram holds it
+  ReadP2PPacket(pkt, len, &head);
+  LogCat(0x20, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? head.h.op : 0);
+  PortInfo a;
+  const bool whole = ReadPortInfo(pkt, len, &a);
+  if (!whole || (a.h.magic != P2PD_MAGIC_ID && a.h.magic != IPC_MAGIC_ID) || a.h.seqno != entry->seqno) {
     LogCat(0x20, "\n ProcessPortInfo_Resp - 1 This reply is not the one we are looking for!\n");
-    CountDrop(DROP_PORT_INFO, len < PORT_INFO_RESP_MIN_LEN ? "short" : "magic or seqno", from);
+    CountDrop(DROP_PORT_INFO, !whole ? "short" : "magic or seqno", from);
     return PORT_INFO_NOT_OURS;
   }
-  const uint8_t* vtl = pkt + PI_VTL_ID;
+  const uint8_t* vtl = a.vtlId;
   if (memcmp(vtl, entry->vtl_id, 4) != 0) {
     LogCat(0x20, "\n ProcessPortInfo_Resp - 2 This reply is not the one we are looking for!\n");
     CountDrop(DROP_PORT_INFO, "identity", from);
@@ -171,7 +165,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
     return PORT_INFO_NO_WINDOW;
   }
   if (window) *window = w;
-  if (pkt[PKT_OP] != PORT_INFO_RESP_OP) return RefuseAnswer(entry, w, pkt);
+  if (a.h.op != PORT_INFO_RESP_OP) return RefuseAnswer(entry, w, a.camId);
 
   entry->reTx_cnt = 0;
   entry->state = STATE_IDLE;
@@ -183,30 +177,33 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
     return PORT_INFO_REFUSED;
   }
 
-  const uint8_t* cam;  // the camera's address and port, 6 bytes
-  if (Read32(pkt + PI_WAN_IP) == myWanIP) {
+  uint32_t camIp;  // the camera's address and port, network order
+  uint16_t camPort;
+  if (a.wanIp == myWanIP) {
     // Behind the same public address: the camera is on our LAN.
-    cam = pkt + PI_LAN_IP;
+    camIp = a.lanIp;
+    camPort = a.lanPort;
   } else if (entry->nat_assign_order == NAT_ORDER_ADJUSTABLE) {
-    return ResendAdjusted(entry, pkt);
+    return ResendAdjusted(entry, a);
   } else {
-    const uint8_t camOrder = pkt[PI_NAT_ORDER];
+    const uint8_t camOrder = a.natOrder;
     if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
       LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
       // Without a relay channel the viewer would wait for ever for a play reply: the
       // window then fails as a channel that cannot be opened.
       if (media->ch_type != CH_MEDIA ||
-          !RelayOpenMedia(w, pkt + PI_CAM_ID, media->ipc_passwd))
-        return FailUnopenable(entry, w, pkt);
+          !RelayOpenMedia(w, a.camId, media->ipc_passwd))
+        return FailUnopenable(entry, w, a.camId);
       if (windowInfo[w].mediaSockInfo == media) FreeChannelEntry(media);
       return PORT_INFO_DONE;
     }
-    cam = pkt + PI_WAN_IP;
+    camIp = a.wanIp;
+    camPort = a.wanPort;
   }
 
   if (media->state > STATE_HELLO) {
     LogCat(0x20, "\n Media Channel is alreayd established before we process this Port Info response\n");
     return PORT_INFO_TOO_LATE;
   }
-  return SendHellos(media, Read32(cam), Read16(cam + 4), pkt + PI_CAM_ID);
+  return SendHellos(media, camIp, camPort, a.camId);
 }

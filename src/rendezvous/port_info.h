@@ -4,17 +4,14 @@
 #pragma once
 #include <cstdint>
 
-// The port-information request (PORT_INFO_REQ_OP, 44 bytes, magic 0x88) and its answer
-// (PORT_INFO_RESP_OP, magic 0x99 from a rendezvous server or 0x77 from the camera) share
-// one body layout; addresses and ports are in network order:
-//
-//   6      9        13      15       19       21    27    28     30       34    38
-//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
-//   |cam_id| LAN ip |LAN prt| WAN ip |WAN port| 0   |order| step | vtl_id |  0  |fver|
-//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+
-//
-// order is the sender's NAT type as the port prediction wrote it (nat_assign_order);
-// fver (0x11) is sent by this service only.
+#include "core/packet.h"
+#include "wire/byte_reader.h"
+#include "wire/byte_writer.h"
+
+// Offsets of the body's fields (the layout is drawn above PortInfo), for the code that
+// fills single fields of a request under construction in place (the port prediction,
+// the channel opening) and the tests that build answers by hand; every reader and the
+// other writers go through PortInfo.
 enum : int {
   PI_CAM_ID = 6,
   PI_LAN_IP = 9,
@@ -35,3 +32,35 @@ constexpr uint16_t CAMERA_PORT_INFO_PORT = 11110;      // a camera on our LAN an
 // answer's bytes 19..20; the adjusted request carries 7.
 constexpr uint8_t NAT_ORDER_ADJUSTABLE = 5;
 constexpr uint8_t NAT_ORDER_ADJUSTED = 7;
+constexpr uint8_t NAT_ORDER_RELAY = 9;  // a channel through the relay
+
+// The port-information request (PORT_INFO_REQ_OP, 44 bytes, magic 0x88) and its answer
+// (PORT_INFO_RESP_OP, magic 0x99 from a rendezvous server or 0x77 from the camera) share
+// one body layout after the P2P header; addresses and ports are in network order:
+//
+//   6      9        13      15       19       21    27    28     30       34    38   42  43
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+---+---+
+//   |cam_id| LAN ip |LAN prt| WAN ip |WAN port| 0   |order| step | vtl_id |  0  |fver|pad|sum|
+//   +------+--------+-------+--------+--------+-----+-----+------+--------+-----+----+---+---+
+//
+// order is the sender's NAT type as the port prediction wrote it (nat_assign_order);
+// step is kept as the sender wrote it; fver (0x11) is sent by this service only.
+struct PortInfo {
+  P2PHeader h;
+  uint8_t camId[3];
+  uint32_t lanIp;    // network order
+  uint16_t lanPort;  // network order
+  uint32_t wanIp;    // network order
+  uint16_t wanPort;  // network order
+  uint8_t natOrder;
+  uint8_t portStep[2];
+  uint8_t vtlId[4];
+  uint8_t functionVersion;  // 0 when the packet ends before it
+};
+
+// Reads an unscrambled request or answer of len bytes: false when it is shorter than
+// PORT_INFO_RESP_MIN_LEN (every field up to vtl_id, then pad and checksum).
+bool ReadPortInfo(const uint8_t* pkt, int len, PortInfo* out);
+// Writes the clear request of PORT_INFO_REQ_LEN bytes (pad and checksum zero, for
+// EncryptPkt); false when w has no room for it.
+bool WritePortInfo(ByteWriter& w, const PortInfo& p);

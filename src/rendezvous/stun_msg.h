@@ -1,19 +1,11 @@
 // STUN messages as RFC 3489 defines them (the first STUN standard: no magic cookie, a
 // 16-byte transaction id). The service sends only the Binding Request and reads the
 // answers into a StunMessage.
-//
-//   0               2               4                                  20
-//   +---------------+---------------+----------------------------------+------------
-//   | message type  | message length| transaction id (16 bytes)        | attributes
-//   +---------------+---------------+----------------------------------+------------
-//   attribute: type (2) | value length (2) | value
-//   address value: ignored (1) | family (1, IPv4 = 1) | port (2) | IPv4 (4)
-//
-// Newer servers (RFC 5389 and the drafts before it) add XOR-MAPPED-ADDRESS, whose port
-// and address are XORed with the magic cookie; it is read too, and used only when the
-// answer has no MAPPED-ADDRESS (StunMappedAddress says why).
 #pragma once
 #include <cstdint>
+
+#include "wire/byte_reader.h"
+#include "wire/byte_writer.h"
 
 constexpr int STUN_HEADER_LEN = 20;
 constexpr int STUN_TID_LEN = 16;
@@ -104,7 +96,20 @@ struct StunAddress {
   uint32_t ip;
 };
 
-// One received message, cleared before parsing.
+// One message, cleared before parsing (all numbers big-endian on the wire):
+//
+//   0               2               4                                  20
+//   +---------------+---------------+----------------------------------+------------
+//   | message type  | message length| transaction id (16 bytes)        | attributes
+//   +---------------+---------------+----------------------------------+------------
+//   attribute: type (2) | value length (2) | value, padded to a multiple of 4
+//   address value: ignored (1) | family (1, IPv4 = 1) | port (2) | IPv4 (4)
+//   ERROR-CODE value: 0 (2) | class (1, low 3 bits) | number (1) | reason
+//   UNKNOWN-ATTRIBUTES value: 16-bit types
+//
+// Newer servers (RFC 5389 and the drafts before it) add XOR-MAPPED-ADDRESS, whose port
+// and address are XORed with the magic cookie; it is read too, and used only when the
+// answer has no MAPPED-ADDRESS (StunMappedAddress says why).
 struct StunMessage {
   uint16_t type;
   uint16_t length;  // the header's message length (body bytes)
@@ -126,6 +131,13 @@ struct StunMessage {
 
 // Writes the 20-byte Binding Request with transaction id tid into out.
 void BuildStunBindingRequest(uint8_t* out, const uint8_t* tid);
+
+// Writes msg: its header (the length counts the attributes written), then the address
+// attributes present (xorMapped as 0x0020, XORed), the error code and the unknown
+// attributes. False when it does not fit (the writer has failed).
+bool WriteStunMessage(ByteWriter& w, const StunMessage& msg);
+// The reader of parse_stun_msg: the whole of r is the datagram.
+int ReadStunMessage(ByteReader r, StunMessage* msg);
 
 // Parses len bytes into msg (cleared first). STUN_ACCEPTED for a Binding Response
 // (whatever its attributes gave), a Binding Error Response and the Shared Secret

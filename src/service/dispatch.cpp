@@ -110,7 +110,7 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
         PlayStep(e, buf, len);
       } else if (rv == P2P_MSG_UNEXPECTED_OP &&
                  ProcessP2PMsg(sockInfo, index, buf, len, from, LOGIN_FAIL_OP) == P2P_MSG_UNEXPECTED_OP) {
-        PlayFailureStep(e, buf);
+        PlayFailureStep(e, buf, len);
       }
       break;
     }
@@ -157,7 +157,7 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&
         DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) {
       if (e->state != STATE_PLAY || !MakeMediaArrivedPacket(buf, len)) return;
-      if (len < PSEUDO_PKT_LEN) len = PSEUDO_PKT_LEN;  // the receive buffer is cleared beyond
+      if (len < PSEUDO_PKT_LEN) len = PSEUDO_PKT_LEN;  // the receive buffer's zeroed tail
     }
   }
   if (LogOn(0x20))  // the clock is read only for a line that is written

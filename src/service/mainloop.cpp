@@ -155,14 +155,16 @@ void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
   OpenControlChannel(w, e, 0, 2);
 }
 
-void PlayFailureStep(SockInfo* e, const uint8_t* pkt) {
+void PlayFailureStep(SockInfo* e, const uint8_t* pkt, int len) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_PLAY failed!!\n");
     return;
   }
   LogMessage("\n SendPlayReply2VTL -13\n");
-  SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_MEDIA_LOGIN, pkt + P2P_CAM_ID);
+  P2PPacket p;
+  ReadP2PPacket(pkt, len, &p);
+  SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_MEDIA_LOGIN, p.camId);
   CloseWindowInfo(w);
 }
 
@@ -205,8 +207,13 @@ namespace {
 // A streaming entry's queued datagrams are read in one call, at most this many a turn,
 // so that the viewer link, the other entries and the timers still get their turn.
 constexpr int STREAM_BATCH = 32;
-// Handlers may read fixed offsets past a short datagram: those bytes read as zero.
-// Clearing this much behind each datagram costs less than clearing the whole buffer.
+// Some readers still index fixed offsets past a short datagram and count on those bytes
+// reading as zero: the relay's answer and its callbacks (src/tunnel/relay_*.cpp), the
+// tunnel-thread header and its dispatch (src/tunnel/tunnel_pkt.*, tunnel_dispatch.cpp),
+// and the media-arrived pseudo packet, which counts as PSEUDO_PKT_LEN bytes whatever
+// the datagram's length. The viewer frame, the camera packets, the port information and
+// the settings answers are read through their records and need none of it. Clearing
+// this much behind each datagram costs less than clearing the whole buffer.
 constexpr int RX_ZERO_TAIL = 64;
 
 uint8_t rxBufs[STREAM_BATCH][MAIN_LOOP_RX_BUF];  // main thread only

@@ -31,7 +31,7 @@ void ControlChannelStep(SockInfo* e);
 // The camera confirmed play, or its media arrived (STATE_PLAY): pkt is that datagram.
 void PlayStep(SockInfo* e, const uint8_t* pkt, int len);
 // Neither a confirmation nor a login refusal arrived in STATE_PLAY.
-void PlayFailureStep(SockInfo* e, const uint8_t* pkt);
+void PlayFailureStep(SockInfo* e, const uint8_t* pkt, int len);
 // The camera carried out the stop (STATE_STOP): close the channel and the window.
 void StopStep(SockInfo* e);
 

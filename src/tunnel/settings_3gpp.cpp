@@ -15,6 +15,7 @@
 #include "rendezvous/rendezvous.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
+#include "viewer/settings_record.h"
 
 namespace {
 constexpr int64_t SETTINGS_RESEND_MS = 1000;
@@ -23,22 +24,6 @@ constexpr uint8_t CODE_NOT_REGISTERED = 10;
 
 // Failed binds of the settings socket, counted over the whole run.
 int g_settingsBindFailures = 0;
-
-// Record bytes -> request offsets of the write-only values.
-struct Field {
-  int record;
-  int offset;
-  int width;
-};
-constexpr Field kWriteFields[] = {
-    {1, SET_REQ_VALUE7, 1},  {2, SET_REQ_BITRATE, 2}, {4, SET_REQ_VALUE4, 2}, {6, SET_REQ_VALUE5, 2},
-    {68, SET_REQ_BYTE18, 1}, {69, SET_REQ_BYTE19, 1}, {84, SET_REQ_BYTE69, 1},
-};
-
-// A text of at most 20 characters: it ends at its first zero byte.
-void CopyText(uint8_t* out, const uint8_t* text) {
-  for (int i = 0; i < SET_REQ_TEXT_LEN && text[i] != 0; i++) out[i] = text[i];
-}
 
 int CleanUp(SockInfo* e, int window) {
   FreeChannelEntry(e);
@@ -70,18 +55,23 @@ SOCKET BindSettingsSocket() {
 
 void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
                           const uint8_t* vtl_id, const uint8_t* record) {
-  memset(out, 0, SETTINGS_REQ_LEN);
-  out[PKT_LENGTH] = SETTINGS_REQ_LEN;
-  out[PKT_SEQNO] = seqno;
-  out[PKT_OP] = op;
-  out[PKT_VERSION] = 1;
-  out[PKT_MAGIC] = P2PC_MAGIC_ID;
-  memcpy(out + SET_REQ_CAM_ID, cam_id, 3);
-  memcpy(out + SET_REQ_VTL_ID, vtl_id, 4);
-  CopyText(out + SET_REQ_TEXT1, record + 8);
-  CopyText(out + SET_REQ_TEXT2, record + 28);
-  if (op != SET_3GPP_SETTINGS_OP) return;
-  for (const Field& f : kWriteFields) memcpy(out + f.offset, record + f.record, static_cast<size_t>(f.width));
+  SettingsRecord r;
+  ReadSettingsRecord(record, SETTINGS_RECORD_SIZE, &r);
+  SettingsPacket p{};
+  p.h = {0, SETTINGS_REQ_LEN, seqno, op, 1, P2PC_MAGIC_ID};  // the key is the caller's
+  memcpy(p.camId, cam_id, sizeof(p.camId));
+  memcpy(p.vtlId, vtl_id, sizeof(p.vtlId));
+  memcpy(p.text14, r.text14, SETTINGS_TEXT_LEN);
+  memcpy(p.text15, r.text15, SETTINGS_TEXT_LEN);
+  p.value7 = r.value7;
+  p.bitRate = r.bitRate;
+  p.value4 = r.value4;
+  p.value5 = r.value5;
+  p.byte18 = r.byte18;
+  p.byte19 = r.byte19;
+  p.byte69 = r.byte69;
+  ByteWriter w(out, SETTINGS_REQ_LEN);
+  WriteSettingsPacket(w, p, op == SET_3GPP_SETTINGS_OP);  // a read carries no values
 }
 
 int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
@@ -137,7 +127,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
   LogCat(0x10, "\n IPC3GPPSettingsRequest - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0],
          vtl_id[1], vtl_id[2], vtl_id[3], e->sockfd_type);
 
-  if (settings[0] != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
+  if (SettingsRecordKind(settings) != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
   BuildSettingsRequest(e->txMsg, op, ++e->seqno, cam_id, vtl_id, settings);
   e->txMsg[PKT_KEY] = DrawPacketKey();
   e->txMsg_len = SETTINGS_REQ_LEN;

@@ -2,13 +2,8 @@
 // through the rendezvous server that holds the camera. The exchange always runs in
 // window 1.
 //
-// Settings request (SET_3GPP_SETTINGS_OP 39 / GET_3GPP_SETTINGS_OP 42), 82 bytes,
-// version 1, magic 0x88; the camera answers with the same layout (magic 0x77), ops
-// 40 / 41 (write) and 43 / 44 (read, 43 carries the settings):
-//   6..8 cam_id | 9..12 vtl_id | 13..32 text of record 8..27 | 33..52 text of record 28..47
-//   63 record 1 | 64..65 record 2..3 (bit rate, low byte first) | 66..67 record 4..5
-//   68..69 record 6..7 | 70 record 68 | 71 record 69 | 72 record 84 | 80 pad | 81 checksum
-// A read carries no values (its body is zero but for cam_id and vtl_id).
+// The request and the camera's answer are a SettingsPacket (viewer/settings_record.h,
+// where the layout is drawn); the record is a SettingsRecord.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -16,7 +11,7 @@
 #include "core/tables.h"
 
 constexpr int SETTINGS_WINDOW = 1;
-constexpr int SETTINGS_REQ_LEN = 82;
+constexpr int SETTINGS_REQ_LEN = 82;  // SETTINGS_PACKET_LEN
 constexpr int SETTINGS_TUNNEL_LEN = 92;  // a tunnel-thread header (10 bytes), then the request
 constexpr uint16_t SETTINGS_CAMERA_PORT = 11110;  // a camera asked on its own address
 constexpr uint16_t SETTINGS_LOCAL_PORT = 60000;   // first port the request socket tries
@@ -26,7 +21,7 @@ constexpr int SETTINGS_BIND_TRIES = 20;           // failed binds allowed over t
 constexpr uint8_t SETTINGS_CODE_WRITE_REFUSED = 4;
 constexpr uint8_t SETTINGS_CODE_READ_REFUSED = 5;
 
-// Offsets in the request and the camera's answer.
+// Offsets in the request and the camera's answer, for tests that build answers by hand.
 enum : int {
   SET_REQ_CAM_ID = 6,
   SET_REQ_VTL_ID = 9,

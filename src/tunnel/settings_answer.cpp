@@ -9,10 +9,9 @@
 #include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
+#include "viewer/settings_record.h"
 
 namespace {
-constexpr int ANSWER_MIN_LEN = SET_REQ_VTL_ID + 4;  // every field the check reads
-
 int Refuse(int rv, const char* why, const sockaddr_in* from) {
   CountDrop(DROP_CHANNEL, why, from);
   return rv;
@@ -28,24 +27,25 @@ int Process3GPPSettingsAnswer(SockInfo* table, int index, const uint8_t* pkt, in
                               const sockaddr_in* from) {
   if (!table || index < 0 || index >= MAX_SOCK_INFO || !pkt) return P2P_MSG_BAD_CALL;
   SockInfo* e = &table[index];
-  if (len < ANSWER_MIN_LEN) return Refuse(P2P_MSG_DROPPED, "short", from);
-  const uint8_t magic = pkt[PKT_MAGIC];
+  SettingsPacket a;
+  if (!ReadSettingsPacket(pkt, len, &a)) return Refuse(P2P_MSG_DROPPED, "short", from);
+  const uint8_t magic = a.h.magic;
   if (magic != IPC_MAGIC_ID && magic != P2PD_MAGIC_ID && magic != TUNNEL_THREAD_MAGIC_ID) {
     LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
     return Refuse(P2P_MSG_BAD_MAGIC, "magic", from);
   }
-  if (pkt[PKT_SEQNO] != e->seqno) {
+  if (a.h.seqno != e->seqno) {
     LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
-           pkt[PKT_OP], pkt[PKT_SEQNO], pkt[PKT_OP]);
+           a.h.op, a.h.seqno, a.h.op);
     return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
-  const uint8_t op = pkt[PKT_OP];
+  const uint8_t op = a.h.op;
   if (!Awaited(e->state, op)) {
     LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n",
            e->state == STATE_SET_3GPP_SETTINGS ? SET_3GPP_SETTINGS_OK_OP : GET_3GPP_SETTINGS_OK_OP, op);
     return Refuse(P2P_MSG_UNEXPECTED_OP, "op", from);
   }
-  if (memcmp(pkt + SET_REQ_VTL_ID, e->vtl_id, 4) != 0) {
+  if (memcmp(a.vtlId, e->vtl_id, 4) != 0) {
     LogCat(0x8, "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x!\n", op);
     return Refuse(P2P_MSG_BAD_VTL_ID, "identity", from);
   }

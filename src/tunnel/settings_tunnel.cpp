@@ -11,6 +11,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/settings_3gpp.h"
 #include "tunnel/tunnel_pkt.h"
+#include "viewer/settings_record.h"
 
 static_assert(SETTINGS_TUNNEL_LEN == TT_HEADER_LEN + SETTINGS_REQ_LEN);
 
@@ -33,9 +34,9 @@ void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const u
 int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const uint8_t* vtl_id, int window,
                             const uint8_t* settings, uint8_t op) {
   (void)vtl_id;  // the request travels in the name of its tunnel channel (see below)
-  if (!settings || settings[0] != SETTINGS_TYPE_VIDEO_INFO) {
-    LogCat(0x4 | 0x100, "\n Err - IPC3GPPSettingsRequest, settings type not SETTINGS_TYPE_VIDEO_INFO (%d)\n",
-           settings ? settings[0] : -1);
+  const int kind = SettingsRecordKind(settings);
+  if (kind != SETTINGS_TYPE_VIDEO_INFO) {
+    LogCat(0x4 | 0x100, "\n Err - IPC3GPPSettingsRequest, settings type not SETTINGS_TYPE_VIDEO_INFO (%d)\n", kind);
     return SETTINGS_ERR_FAILED;
   }
   if (window < 0 || window >= MAX_WINDOWS) return SETTINGS_ERR_FAILED;

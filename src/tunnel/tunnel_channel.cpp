@@ -13,6 +13,7 @@
 #include "p2p/race.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
+#include "rendezvous/port_info.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_pkt.h"
 #include "tunnel/tunnel_proxy.h"
@@ -161,15 +162,14 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
 }
 
 void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vtl_id, uint8_t seqno) {
-  uint8_t cam[3], id[4];  // the inputs may lie in the buffer written
-  memcpy(cam, cam_id, 3);
-  memcpy(id, vtl_id, 4);
-  memset(p, 0, LONG_REQ_LEN);
-  WriteRequestHeader(p, LONG_REQ_LEN, seqno, PORT_INFO_REQ_OP);
-  memcpy(p + 6, cam, 3);
-  p[27] = 9;  // the NAT assign order of a channel through the relay
-  memcpy(p + 30, id, 4);
-  p[38] = P2PC_FUNCTION_VERSION;
+  PortInfo q{};  // the inputs may lie in the buffer written: copied first
+  memcpy(q.camId, cam_id, sizeof(q.camId));
+  memcpy(q.vtlId, vtl_id, sizeof(q.vtlId));
+  q.h = {DrawPacketKey(), LONG_REQ_LEN, seqno, PORT_INFO_REQ_OP, 1, P2PC_MAGIC_ID};
+  q.natOrder = NAT_ORDER_RELAY;
+  q.functionVersion = P2PC_FUNCTION_VERSION;
+  ByteWriter w(p, PORT_INFO_REQ_LEN);
+  WritePortInfo(w, q);
 }
 
 SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t* vtl_id, const char* ipc_passwd,

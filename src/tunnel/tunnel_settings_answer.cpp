@@ -10,6 +10,7 @@
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
+#include "viewer/settings_record.h"
 
 namespace {
 constexpr uint8_t CODE_OK = 0, CODE_FAILED = 5;
@@ -57,7 +58,9 @@ void EndTunnelSettings(SockInfo* e) {
 
 int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
   const bool write = e->state == STATE_HT_SET_3GPP_SETTINGS;
-  const uint8_t op = pkt[PKT_OP];
+  SettingsPacket a;
+  ReadSettingsPacket(pkt, len, &a);  // a short answer's values are refused by the reply
+  const uint8_t op = a.h.op;
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   if (write && op == SET_3GPP_SETTINGS_OK_OP) {
     Reply(true, 0, CODE_OK);

@@ -1,4 +1,4 @@
-// Decoding of viewer requests and the camera identifier's two forms.
+// Decoding of viewer requests, writing of replies, and the camera identifier's two forms.
 #include "viewer/frame.h"
 
 #include <cstdio>
@@ -8,29 +8,41 @@
 
 namespace {
 
-constexpr int FRAME_HEADER_LEN = 6;   // magic, length, version, type
-constexpr int VAR_HEADER_LEN = 2;     // identifier, value length
+constexpr int VIEWER_FRAME_HEADER_LEN = 6;  // magic, length, version, type
+constexpr int VIEWER_END_LEN = 3;          // FE 01 00
+constexpr size_t VAR_HEADER_LEN = 2;       // identifier, value length
+constexpr size_t MAX_TEXT_LEN = 255;       // the value length is one byte
+constexpr size_t AUTH_VALUE_LEN = 16;      // variable 0xC0 is copied whole, whatever it holds
 constexpr uint8_t TYPE_NO_CAM_ID = 19;  // requests of this type carry no camera identifier
 constexpr int RAW_OFFSET = static_cast<int>(offsetof(ViewerRequest, raw));
 constexpr int RECORD_SIZE = static_cast<int>(sizeof(ViewerRequest));
 
-// The received bytes of one variable's value: `len` declared bytes, `room` bytes of the
-// datagram from the value on (room >= len). Reads past the value stay inside the datagram.
+// One variable's value: `value` holds its `len` declared bytes, `rest` the datagram from
+// the value on. A byte or 16-bit variable reads its bytes from `rest`, whatever the
+// declared length, so those reads stay inside the datagram and read zero past it.
 struct Value {
-  const uint8_t* p;
+  ByteReader value;
+  ByteReader rest;
   int len;
-  int room;
-  uint8_t At(int k) const { return k < room ? p[k] : 0; }
-  uint8_t Byte() const { return At(0); }
+  uint8_t Byte() const {
+    ByteReader r = rest;
+    return r.U8();
+  }
   // The first two bytes, most significant first, whatever the declared length.
-  uint16_t U16() const { return static_cast<uint16_t>((At(0) << 8) | At(1)); }
+  uint16_t U16() const {
+    ByteReader r = rest;
+    const uint8_t hi = r.U8();
+    return static_cast<uint16_t>((hi << 8) | r.U8());
+  }
 };
 
 // A bounded string copy: at most cap characters, stopping at a zero byte, the rest zero.
 void CopyText(char* field, size_t cap, const Value& v) {
   memset(field, 0, cap);
-  size_t n = static_cast<size_t>(v.len) < cap ? static_cast<size_t>(v.len) : cap;
-  for (size_t k = 0; k < n && v.p[k] != 0; k++) field[k] = static_cast<char>(v.p[k]);
+  ByteReader r = v.value;
+  const size_t n = static_cast<size_t>(v.len) < cap ? static_cast<size_t>(v.len) : cap;
+  const uint8_t* p = r.View(n);
+  for (size_t k = 0; p && k < n && p[k] != 0; k++) field[k] = static_cast<char>(p[k]);
 }
 
 // Variables 8, 13 and 11 share the raw area and keep their whole length, running on into
@@ -38,8 +50,12 @@ void CopyText(char* field, size_t cap, const Value& v) {
 void CopyRaw(ViewerRequest* req, int at, const Value& v) {
   int off = RAW_OFFSET + at;
   int n = v.len < RECORD_SIZE - off ? v.len : RECORD_SIZE - off;
-  memcpy(reinterpret_cast<uint8_t*>(req) + off, v.p, static_cast<size_t>(n));
+  ByteReader r = v.value;
+  r.Bytes(reinterpret_cast<uint8_t*>(req) + off, static_cast<size_t>(n));
 }
+
+// The next byte of r, without moving r; -1 when none is left.
+int Peek(ByteReader r) { return r.Remaining() > 0 ? r.U8() : -1; }
 
 // The byte field of a one-byte variable, or nullptr.
 uint8_t* ByteField(ViewerRequest* req, uint8_t id) {
@@ -109,22 +125,24 @@ uint16_t ViewerPortOf(const ViewerRequest* req) {
 
 int FetchVariable(uint8_t type, ViewerRequest* req, const uint8_t* vars, uint16_t dataLen, int avail) {
   if (!req || !vars || avail < 0) return -1;
+  ByteReader r(vars, static_cast<size_t>(avail));
   // A frame whose first identifier is the end marker is an empty request.
-  if (avail > 0 && vars[0] == VIEWER_END_MARKER) return 0;
-  int i = 0;
+  if (Peek(r) == VIEWER_END_MARKER) return 0;
   for (;;) {
+    const size_t at = r.Offset();
+    const uint8_t id = r.U8();
+    const uint8_t len = r.U8();
+    Value v{ByteReader(nullptr, 0), r, len};
+    v.value = r.Sub(len);
     // Both the variable's header and its declared value must lie inside the datagram.
-    if (i + VAR_HEADER_LEN > avail || i + VAR_HEADER_LEN + vars[i + 1] > avail) {
+    if (!r.Ok()) {
       LogCat(0x2, "\n FetchVariable - Error! variable at i = %d runs past the datagram, avail = %d\n",
-             i, avail);
+             static_cast<int>(at), avail);
       return -1;
     }
-    uint8_t id = vars[i];
-    int len = vars[i + 1];
-    Value v{vars + i + VAR_HEADER_LEN, len, avail - (i + VAR_HEADER_LEN)};
     StoreVariable(type, req, id, v);
-    i += len + VAR_HEADER_LEN;
-    if (i < avail && vars[i] == VIEWER_END_MARKER) return 0;
+    if (Peek(r) == VIEWER_END_MARKER) return 0;
+    const int i = static_cast<int>(r.Offset());
     if (i > dataLen) {
       LogCat(0x2, "\n FetchVariable - Error! This should NOT happen! i = %d, data_len = %d\n", i, dataLen);
       return -1;
@@ -134,36 +152,105 @@ int FetchVariable(uint8_t type, ViewerRequest* req, const uint8_t* vars, uint16_
 }
 
 int ParseRxInternalMsg(ViewerRequest* req, const uint8_t* data, int len) {
+  return ReadViewerFrame(ByteReader(data, len > 0 ? static_cast<size_t>(len) : 0), req);
+}
+
+int ReadViewerFrame(ByteReader frame, ViewerRequest* req) {
   if (!req) return -1;
   memset(req, 0, sizeof(*req));
-  if (!data || len < 4) {
-    LogCat(0x8, "\n ParseRxInternalMsg - datagram len %d too short\n", data ? len : 0);
+  const int len = static_cast<int>(frame.Remaining());
+  const uint8_t magic0 = frame.U8();
+  const uint8_t magic1 = frame.U8();
+  const uint16_t total = frame.U16be();
+  if (!frame.Ok()) {
+    LogCat(0x8, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
     return -1;
   }
-  uint16_t total = static_cast<uint16_t>((data[2] << 8) | data[3]);
+  const uint8_t version = frame.U8();
+  const uint8_t type = frame.U8();
+  const bool header = frame.Ok();  // magic, length, version and type all there
   // The short exit and ignored messages are taken without looking at magic or version.
-  if (total == 5 && len >= 7 && (data[5] == VTL_IGNORED || data[5] == VTL_EXIT) &&
-      data[6] == VIEWER_END_MARKER) {
-    req->type = data[5];
+  if (header && total == 5 && (type == VTL_IGNORED || type == VTL_EXIT) && Peek(frame) == VIEWER_END_MARKER) {
+    req->type = type;
     return 0;
   }
   if (total < 5) {
     LogCat(0x8, "\n ParseRxInternalMsg - total len %d < 5\n", total);
     return -1;
   }
-  if (data[0] != VIEWER_MAGIC_0 || data[1] != VIEWER_MAGIC_1) {
-    LogCat(0x8, "\n ParseRxInternal - Incorrect Magic ID = 0x%x 0x%x\n", data[0], data[1]);
+  if (magic0 != VIEWER_MAGIC_0 || magic1 != VIEWER_MAGIC_1) {
+    LogCat(0x8, "\n ParseRxInternal - Incorrect Magic ID = 0x%x 0x%x\n", magic0, magic1);
     return -2;
   }
-  if (len < FRAME_HEADER_LEN) {
+  if (!header) {
     LogCat(0x8, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
     return -1;
   }
-  if (data[4] != VIEWER_VERSION) return -3;
-  req->type = data[5];
-  int rv = FetchVariable(data[5], req, data + FRAME_HEADER_LEN, static_cast<uint16_t>(total - 2),
-                         len - FRAME_HEADER_LEN);
+  if (version != VIEWER_VERSION) return -3;
+  req->type = type;
+  const size_t avail = frame.Remaining();
+  const uint8_t* vars = frame.View(avail);
+  int rv = FetchVariable(type, req, vars ? vars : &type, static_cast<uint16_t>(total - 2), static_cast<int>(avail));
   return rv != 0 ? -5 : 0;
+}
+
+ViewerFrameWriter::ViewerFrameWriter(uint8_t type)
+    : vars_(buf + VIEWER_FRAME_HEADER_LEN, VIEWER_REPLY_MAX - VIEWER_FRAME_HEADER_LEN - VIEWER_END_LEN) {
+  ByteWriter w(buf, VIEWER_FRAME_HEADER_LEN);
+  w.U8(VIEWER_MAGIC_0);
+  w.U8(VIEWER_MAGIC_1);
+  w.U16be(0);  // the length, once known
+  w.U8(VIEWER_VERSION);
+  w.U8(type);
+}
+
+void ViewerFrameWriter::Add(uint8_t id, uint8_t form, uint16_t value, const char* text) {
+  WriteViewerVariable(vars_, id, form, value, text, &len_);
+}
+
+int ViewerFrameWriter::Finish() {
+  // The end marker has the room kept behind the variables.
+  ByteWriter end(buf + VIEWER_FRAME_HEADER_LEN + vars_.Offset(), VIEWER_END_LEN);
+  WriteViewerVariable(end, VIEWER_END_MARKER, VAR_FORM_BYTE, 0, nullptr, &len_);
+  ByteWriter header(buf, VIEWER_FRAME_HEADER_LEN);
+  header.Skip(2);  // the magic
+  header.U16be(len_);
+  return len_ + 4;
+}
+
+bool WriteViewerVariable(ByteWriter& w, uint8_t identifier, uint8_t form, uint16_t value, const char* text,
+                         uint16_t* runningLen) {
+  size_t valueLen;
+  switch (form) {
+    case VAR_FORM_BYTE: valueLen = 1; break;
+    case VAR_FORM_U16: valueLen = 2; break;
+    case VAR_FORM_TEXT:
+      // An empty text is not written, not even for the fixed-size authentication value.
+      if (!text || text[0] == 0) return false;
+      valueLen = identifier == VAR_AUTH ? AUTH_VALUE_LEN : strnlen(text, MAX_TEXT_LEN);
+      break;
+    default: return false;
+  }
+  // One that does not fit is left out; a later, smaller one may still fit.
+  if (w.Remaining() < valueLen + VAR_HEADER_LEN) return false;
+  w.U8(identifier);
+  w.U8(static_cast<uint8_t>(valueLen));
+  if (form == VAR_FORM_BYTE)
+    w.U8(static_cast<uint8_t>(value));
+  else if (form == VAR_FORM_U16)
+    w.U16le(value);
+  else
+    w.Bytes(text, valueLen);  // the authentication value is copied whole, whatever it holds
+  if (runningLen) *runningLen = static_cast<uint16_t>(*runningLen + valueLen + VAR_HEADER_LEN);
+  return true;
+}
+
+uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
+                        const char* text, uint16_t* runningLen, const uint8_t* end) {
+  if (!position || !end || end < position) return position;
+  ByteWriter w(position, static_cast<size_t>(end - position));
+  WriteViewerVariable(w, identifier, form, value, text, runningLen);
+  return position + w.Offset();
 }
 
 int ConvertIPCID(const void* in, void* out, int toBytes) {

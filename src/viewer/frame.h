@@ -1,15 +1,11 @@
-// The viewer message frame, shared by requests and replies:
-//
-//   0      2        4         5      6 ...                       end
-//   +------+--------+---------+------+---------------------------+----------+
-//   | A0 0A| length | version | type | id | L | value (L bytes) ...| FE 01 00 |
-//   +------+--------+---------+------+---------------------------+----------+
-//
-// length (most significant byte first) counts everything after itself: version, type,
-// variables and end marker. A message without variables is 9 bytes, length 5.
+// The viewer message frame, shared by requests and replies (the layout is drawn above
+// ViewerFrameWriter): the service's reader of requests and writer of replies.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "wire/byte_reader.h"
+#include "wire/byte_writer.h"
 
 constexpr uint8_t VIEWER_MAGIC_0 = 0xA0;
 constexpr uint8_t VIEWER_MAGIC_1 = 0x0A;
@@ -106,12 +102,59 @@ struct ViewerRequest {
 static_assert(sizeof(ViewerRequest) == 400);
 static_assert(offsetof(ViewerRequest, textC3) + 20 == 319);
 
+// The frame:
+//
+//   0      2        4         5      6 ...                       end
+//   +------+--------+---------+------+---------------------------+----------+
+//   | A0 0A| length | version | type | id | L | value (L bytes) ...| FE 01 00 |
+//   +------+--------+---------+------+---------------------------+----------+
+//
+// length (most significant byte first) counts everything after itself: version, type,
+// variables and end marker. A message without variables is 9 bytes, length 5.
+//
+// Writes one message in its own zeroed buffer of VIEWER_REPLY_MAX bytes. Variables stop
+// three bytes short of the end, so the end marker always fits; a variable that does not
+// fit is left out. Not copyable: its cursor points into its own buffer.
+class ViewerFrameWriter {
+ public:
+  explicit ViewerFrameWriter(uint8_t type);
+  ViewerFrameWriter(const ViewerFrameWriter&) = delete;
+  ViewerFrameWriter& operator=(const ViewerFrameWriter&) = delete;
+
+  void Byte(uint8_t id, uint8_t value) { Add(id, VAR_FORM_BYTE, value, nullptr); }
+  // Low byte first: callers pass network-order values.
+  void U16(uint8_t id, uint16_t value) { Add(id, VAR_FORM_U16, value, nullptr); }
+  // At most 255 characters; identifier 0xC0 always takes 16 bytes; empty: left out.
+  void Text(uint8_t id, const char* text) { Add(id, VAR_FORM_TEXT, 0, text); }
+  // Writes the end marker and the length; returns the datagram length.
+  int Finish();
+
+  uint8_t buf[VIEWER_REPLY_MAX] = {};
+
+ private:
+  void Add(uint8_t id, uint8_t form, uint16_t value, const char* text);
+  ByteWriter vars_;
+  uint16_t len_ = 2;  // version and type
+};
+
+// Writes one variable into w (form as ViewerFrameWriter's) and adds its size to
+// *runningLen; an unknown form, an empty text or a variable that does not fit in what w
+// has left writes nothing. False when nothing was written.
+bool WriteViewerVariable(ByteWriter& w, uint8_t identifier, uint8_t form, uint16_t value, const char* text,
+                         uint16_t* runningLen);
+// The same at position, with end one past the last byte that may be written. Returns
+// the position after it, or position when nothing was written.
+uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
+                        const char* text, uint16_t* runningLen, const uint8_t* end);
+
 // The viewer port of a hello (variable 13, most significant byte first), 0 when absent.
 uint16_t ViewerPortOf(const ViewerRequest* req);
 
 // Decodes a datagram into a cleared request. 0, or -1 too short, -2 bad magic,
 // -3 bad version, -5 bad variables.
 int ParseRxInternalMsg(ViewerRequest* req, const uint8_t* data, int len);
+// The same, the whole of frame being the datagram.
+int ReadViewerFrame(ByteReader frame, ViewerRequest* req);
 // Decodes the variables (from byte 6) of a frame whose length field minus 2 is dataLen;
 // avail is how many bytes really follow, so a variable never reads past the datagram.
 // 0, or -1 when the variables run past the length.

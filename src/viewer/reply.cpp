@@ -9,57 +9,22 @@
 
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/packet.h"
 #include "platform/loop_wake.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
 
 namespace {
 
-constexpr int FRAME_HEADER_LEN = 6;
-constexpr int END_MARKER_LEN = 3;
-constexpr int MAX_TEXT_LEN = 255;   // the value length is one byte
-constexpr int AUTH_VALUE_LEN = 16;  // variable 0xC0 is copied whole, whatever it holds
 constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's confirmation
 constexpr uint8_t MIN_TIME_INFO = 7;
 constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
 
-// Camera answer offsets read for a 3GPP settings reply.
-constexpr int SET_VALUE7 = 63, SET_BITRATE = 64, SET_VALUE4 = 66, SET_VALUE5 = 68;
-constexpr int SET_BYTE18 = 70, SET_BYTE19 = 71, SET_BYTE69 = 72;
-constexpr int SETTINGS_MIN_LEN = SET_BYTE69 + 1;
 
-// Camera packet offsets read for a play reply.
-constexpr int PKT_MAGIC_ID = 5, PKT_VTL_ID = 9, PKT_TIME = 13, PKT_TIME_LEN = 6;
+constexpr int CAM_TIME_LEN = 6;  // the camera's clock in a play confirmation
 
-// One message under construction. Variables stop END_MARKER_LEN short of the end, so
-// the end marker always fits.
-struct ReplyFrame {
-  uint8_t buf[VIEWER_REPLY_MAX] = {};
-  uint8_t* pos = buf + FRAME_HEADER_LEN;
-  uint16_t len = 2;  // version and type
-
-  explicit ReplyFrame(uint8_t type) {
-    buf[0] = VIEWER_MAGIC_0;
-    buf[1] = VIEWER_MAGIC_1;
-    buf[4] = VIEWER_VERSION;
-    buf[5] = type;
-  }
-  void Byte(uint8_t id, uint8_t value) { Add(id, VAR_FORM_BYTE, value, nullptr); }
-  void U16(uint8_t id, uint16_t value) { Add(id, VAR_FORM_U16, value, nullptr); }
-  void Text(uint8_t id, const char* text) { Add(id, VAR_FORM_TEXT, 0, text); }
-  // Closes the frame and returns the datagram length.
-  int Finish() {
-    pos = AppendVariable(pos, VIEWER_END_MARKER, VAR_FORM_BYTE, 0, nullptr, &len, buf + sizeof(buf));
-    buf[2] = static_cast<uint8_t>(len >> 8);
-    buf[3] = static_cast<uint8_t>(len);
-    return len + 4;
-  }
-
- private:
-  void Add(uint8_t id, uint8_t form, uint16_t value, const char* text) {
-    pos = AppendVariable(pos, id, form, value, text, &len, buf + sizeof(buf) - END_MARKER_LEN);
-  }
-};
+// One message under construction (viewer/frame.h).
+using ReplyFrame = ViewerFrameWriter;
 
 // Sends one datagram; socket 0 is "no socket" and counts as a failed send.
 int SendFrame(SOCKET s, const uint8_t* buf, int len, const sockaddr_in* to) {
@@ -79,35 +44,6 @@ bool WindowValid(int w) { return w >= 0 && w < MAX_WINDOWS; }
 
 }  // namespace
 
-uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
-                        const char* text, uint16_t* runningLen, const uint8_t* end) {
-  if (!position || !end) return position;
-  int valueLen;
-  switch (form) {
-    case VAR_FORM_BYTE: valueLen = 1; break;
-    case VAR_FORM_U16: valueLen = 2; break;
-    case VAR_FORM_TEXT:
-      // An empty text is not written, not even for the fixed-size authentication value.
-      if (!text || text[0] == 0) return position;
-      valueLen = identifier == VAR_AUTH ? AUTH_VALUE_LEN : static_cast<int>(strnlen(text, MAX_TEXT_LEN));
-      break;
-    default: return position;
-  }
-  if (end - position < valueLen + 2) return position;
-  position[0] = identifier;
-  position[1] = static_cast<uint8_t>(valueLen);
-  if (form == VAR_FORM_BYTE) {
-    position[2] = static_cast<uint8_t>(value);
-  } else if (form == VAR_FORM_U16) {
-    position[2] = static_cast<uint8_t>(value);
-    position[3] = static_cast<uint8_t>(value >> 8);
-  } else {
-    memcpy(position + 2, text, static_cast<size_t>(valueLen));
-  }
-  if (runningLen) *runningLen = static_cast<uint16_t>(*runningLen + valueLen + 2);
-  return position + valueLen + 2;
-}
-
 void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
   ReplyFrame f(VTL_HELLO_ACK);
   int n = f.Finish();
@@ -118,6 +54,7 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
                       SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
   int w = window;
+  P2PPacket cam{};
   if (failed) {
     if (w < 0) {
       if (!entry) {
@@ -138,10 +75,10 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
       LogCat(0x4, "\n SendPlayReply2VTL - for success response, port_no or rxMsg or rxLen is NULL!\n");
       return -2;
     }
-    // The channel identity: bytes 9..12, as far as the packet holds them.
-    uint8_t id[4] = {};
-    for (int k = 0; k < 4 && PKT_VTL_ID + k < packetLength; k++) id[k] = packet[PKT_VTL_ID + k];
-    if (w < 0) w = packetLength >= PKT_VTL_ID + 4 ? FindWindowNo(nullptr, id) : -1;
+    // The channel identity, as far as the packet holds it.
+    ReadP2PPacket(packet, packetLength, &cam);
+    const uint8_t* id = cam.vtlId;
+    if (w < 0) w = cam.idsComplete ? FindWindowNo(nullptr, id) : -1;
     if (!WindowValid(w)) {
       LogCat(0x4, "\n Err - SendPlayReply2VTL 2 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
              id[0], id[1], id[2], id[3]);
@@ -179,10 +116,10 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     f.Byte(VAR_REASON, sentReason);
   } else {
     f.U16(VAR_MEDIA_PORT, port);
-    bool pseudo = packetLength > PKT_MAGIC_ID && packet[PKT_MAGIC_ID] == PSEUDO_PACKET_MAGIC;
+    bool pseudo = cam.h.magic == PSEUDO_PACKET_MAGIC;
     if (!pseudo) {
-      if (packetLength >= PKT_TIME + PKT_TIME_LEN && packet[PKT_TIME] >= MIN_TIME_INFO) {
-        const uint8_t* t = packet + PKT_TIME;
+      if (cam.bodyLen >= CAM_TIME_LEN && cam.body[0] >= MIN_TIME_INFO) {
+        const uint8_t* t = cam.body;  // the camera's clock opens the body
         char timeText[32];
         snprintf(timeText, sizeof(timeText), "%d-%d-%d-%d-%d-%d", t[0], t[1], t[2], t[3], t[4], t[5]);
         f.Text(VAR_CAM_TIME, timeText);
@@ -229,13 +166,13 @@ void NormalReply(SockInfo* entry, const sockaddr_in* destination, uint8_t type, 
 }
 
 void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int settingsLen) {
-  if (!settings || settingsLen < SETTINGS_MIN_LEN) {
+  SettingsPacket a;
+  if (!settings || !ReadSettingsPacket(settings, settingsLen, &a) || !a.hasValues) {
     LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
            settings ? settingsLen : 0);
     return;
   }
-  const uint8_t* p = settings;
-  uint16_t rate = static_cast<uint16_t>(p[SET_BITRATE] | (p[SET_BITRATE + 1] << 8));
+  const uint16_t rate = a.bitRate;
   uint16_t rateVar = BITRATE_NOT_FOUND;
   // Searched over all 12 entries, so a rate of 0 finds index 5.
   for (int k = 0; k < static_cast<int>(sizeof(kBitRates3GPP) / sizeof(kBitRates3GPP[0])); k++) {
@@ -247,13 +184,13 @@ void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int
   ReplyFrame f(type);
   f.Byte(VAR_WINDOW, window);
   // The builder writes the low byte first, so these keep the packet's byte order.
-  f.U16(4, static_cast<uint16_t>(p[SET_VALUE4] | (p[SET_VALUE4 + 1] << 8)));
-  f.U16(5, static_cast<uint16_t>(p[SET_VALUE5] | (p[SET_VALUE5 + 1] << 8)));
+  f.U16(4, a.value4);
+  f.U16(5, a.value5);
   f.U16(6, rateVar);
-  f.Byte(7, p[SET_VALUE7]);
-  f.Byte(18, p[SET_BYTE18]);
-  f.Byte(19, p[SET_BYTE19]);
-  f.Byte(69, p[SET_BYTE69]);
+  f.Byte(7, a.value7);
+  f.Byte(18, a.byte18);
+  f.Byte(19, a.byte19);
+  f.Byte(69, a.byte69);
   f.Byte(VAR_FAILED, 0);
   int n = f.Finish();
   sockaddr_in to = viewerAddr;

@@ -6,14 +6,7 @@
 
 #include "core/tables.h"
 #include "viewer/close_reason.h"
-
-// Writes one variable at position and adds its size to *runningLen. form: VAR_FORM_BYTE,
-// VAR_FORM_U16 (low byte first: callers pass network-order values), VAR_FORM_TEXT (at most
-// 255 characters; identifier 0xC0 always takes 16 bytes). end is one past the last byte
-// that may be written. Returns the position after it; an unknown form, an empty text or a
-// variable that does not fit before end writes nothing and returns position.
-uint8_t* AppendVariable(uint8_t* position, uint8_t identifier, uint8_t form, uint16_t value,
-                        const char* text, uint16_t* runningLen, const uint8_t* end);
+#include "viewer/frame.h"  // the frame writer (ViewerFrameWriter, AppendVariable)
 
 void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination);
 // Returns the window answered, -1 / -2 / -3 when refused, -4 when the send failed.

@@ -3,7 +3,7 @@
 // dispatches to it, with the state's second awaited opcode tried as the loop does.
 //   byte 0: the scenario (state, channel, awaited opcodes)
 //   byte 1: flags (see below)
-//   rest:   the packet (bytes past its end read as zero)
+//   rest:   the packet; the record reader is also run on it alone (record_checks.h)
 // Requests and replies go to a loopback sink that is never read, so nothing blocks.
 #include <arpa/inet.h>
 
@@ -21,6 +21,7 @@
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
+#include "record_checks.h"
 #include "table_checks.h"
 #include "window_entries.h"
 
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[1];
   uint8_t* buf = FuzzRxBuffer(data + 2, size - 2);
   const int len = static_cast<int>(size - 2);
+  record_checks::P2PPacketRecord(data + 2, size - 2);
 
   ClearTables();
   ReadSetZero(&g_readSet);

@@ -20,6 +20,7 @@
 #include "p2p/channel.h"
 #include "platform/readset.h"
 #include "rendezvous/p2pd_state.h"
+#include "record_checks.h"
 #include "table_checks.h"
 #include "../unit/support/port_info_request.h"
 #include "../unit/support/sock_entry.h"
@@ -89,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size - 1;
   std::unique_ptr<uint8_t[]> pkt(new uint8_t[n == 0 ? 1 : n]);
   if (n) memcpy(pkt.get(), data + 1, n);
+  record_checks::PortInfoRecord(data + 1, n);
   const sockaddr_in from = MakeAddr(htonl(0x7F000001), htons(27540));
   int8_t window = -1;
   const int rv = ProcessPortInfo_Resp(sockInfo, e, pkt.get(), static_cast<int>(n), &from, &window);

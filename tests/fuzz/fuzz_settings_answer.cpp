@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
+#include "record_checks.h"
 #include "table_checks.h"
 #include "tunnel/relay.h"
 #include "tunnel/settings_3gpp.h"
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   uint8_t* buf = FuzzRxBuffer(data + 1, size - 1);
   const int len = static_cast<int>(size - 1);
+  record_checks::SettingsPacketRecord(data + 1, size - 1);
 
   ClearTables();
   ReadSetZero(&g_readSet);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "core/log.h"
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int len = static_cast<int>(size);
 
   StunMessage m;
-  const int rv = parse_stun_msg(buf.get(), len, &m);
+  const int rv = ReadStunMessage(ByteReader(buf.get(), size), &m);
   if (rv != STUN_ACCEPTED && rv != STUN_REFUSED) __builtin_trap();
   if (rv == STUN_ACCEPTED) {
     if (len < STUN_HEADER_LEN || m.length + STUN_HEADER_LEN != len || m.headerError != STUN_HDR_OK) __builtin_trap();
@@ -33,6 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.unknownCount < 0 || m.unknownCount > STUN_MAX_UNKNOWN) __builtin_trap();
   } else if (m.headerError == STUN_HDR_OK || m.mapped.present) {
     __builtin_trap();
+  }
+
+  // A whole Binding Response, written again, reads back with the same addresses.
+  if (rv == STUN_ACCEPTED && m.type == STUN_BINDING_RESPONSE && m.attrError == STUN_ATTR_OK) {
+    uint8_t out[STUN_RX_BUF];
+    ByteWriter w(out, sizeof(out));
+    StunMessage again;
+    if (!WriteStunMessage(w, m) || ReadStunMessage(ByteReader(out, w.Offset()), &again) != STUN_ACCEPTED ||
+        again.attrError != STUN_ATTR_OK)
+      __builtin_trap();
+    for (auto f : {&StunMessage::mapped, &StunMessage::source, &StunMessage::changed, &StunMessage::reflected,
+                   &StunMessage::attr8, &StunMessage::xorMapped}) {
+      const StunAddress &a = m.*f, &b = again.*f;
+      if (a.present != b.present || a.port != b.port || a.ip != b.ip) __builtin_trap();
+    }
   }
 
   // The id rule: an answer is taken only with one of the test's ids.

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Guarded g;
   memset(g.guard, 0xA5, sizeof(g.guard));
-  int rv = ParseRxInternalMsg(&g.req, data, static_cast<int>(size));
+  int rv = ReadViewerFrame(ByteReader(data, size), &g.req);
   for (uint8_t b : g.guard)
     if (b != 0xA5) __builtin_trap();
   if (rv != 0 && rv != -1 && rv != -2 && rv != -3 && rv != -5) __builtin_trap();

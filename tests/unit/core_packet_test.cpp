@@ -327,3 +327,94 @@ TEST(P2pFunctionVersion, ValidOnlyWithEqualNibblesAndFastFrom0x22) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long camera packet with every field marked.
+P2PPacket MarkedPacket() {
+  P2PPacket p{};
+  p.h = {0x5A, LONG_REQ_LEN, 9, KEEP_ALIVE_REQ_OP, 1, P2PC_MAGIC_ID};
+  for (int i = 0; i < 3; i++) p.camId[i] = static_cast<uint8_t>(0x10 + i);
+  for (int i = 0; i < 4; i++) p.vtlId[i] = static_cast<uint8_t>(0x20 + i);
+  for (int i = 0; i < P2P_BODY_LEN; i++) p.body[i] = static_cast<uint8_t>(0x30 + i);
+  return p;
+}
+
+Bytes WrittenPacket(const P2PPacket& p) {
+  Bytes b(p.h.length, 0xEE);
+  ByteWriter w(b.data(), b.size());
+  EXPECT_TRUE(WriteP2PPacket(w, p));
+  EXPECT_EQ(w.Offset(), b.size());
+  return b;
+}
+
+TEST(P2PPacketRecord, WrittenPacketsReadBack) {
+  const P2PPacket want = MarkedPacket();
+  const Bytes b = WrittenPacket(want);
+  EXPECT_EQ(Hex(b.data(), 13), "5A 2C 09 7C 01 88 10 11 12 20 21 22 23");
+  EXPECT_EQ(b[29], 0) << "zero after the body";
+  EXPECT_EQ(b[43], 0);
+  P2PPacket got;
+  ASSERT_TRUE(ReadP2PPacket(b.data(), static_cast<int>(b.size()), &got));
+  EXPECT_EQ(memcmp(&got.h, &want.h, sizeof(want.h)), 0);
+  EXPECT_EQ(Hex(got.camId, 3), Hex(want.camId, 3));
+  EXPECT_EQ(Hex(got.vtlId, 4), Hex(want.vtlId, 4));
+  EXPECT_EQ(Hex(got.body, 16), Hex(want.body, 16));
+  EXPECT_EQ(got.closeReason, 0x36) << "byte 19";
+  EXPECT_TRUE(got.idsComplete);
+  EXPECT_EQ(got.bodyLen, P2P_BODY_LEN);
+
+  // HTTP_TUNNEL_REP_OP has a version byte at 6: its identity is read from byte 10.
+  Bytes rep = b;
+  rep[PKT_OP] = HTTP_TUNNEL_REP_OP;
+  ASSERT_TRUE(ReadP2PPacket(rep.data(), static_cast<int>(rep.size()), &got));
+  EXPECT_EQ(Hex(got.vtlId, 4), "21 22 23 30");
+
+  // A length shorter than the fields, or a buffer shorter than the length, is refused.
+  P2PPacket tiny = want;
+  tiny.h.length = 20;
+  uint8_t out[64];
+  ByteWriter w(out, sizeof(out));
+  EXPECT_FALSE(WriteP2PPacket(w, tiny));
+  ByteWriter small(out, SHORT_REQ_LEN);
+  EXPECT_FALSE(WriteP2PPacket(small, want));
+}
+
+// What a cut packet reads as: the fields it holds, what is cut keeps its bytes, the rest
+// zero; only a whole header counts as read.
+TEST(P2PPacketRecord, TruncationsReadAsZero) {
+  const Bytes full = WrittenPacket(MarkedPacket());
+  const struct {
+    int keep;
+    bool header, ids;
+    int bodyLen;
+    const char* vtlId;
+    uint8_t closeReason;
+  } cases[] = {
+      {0, false, false, 0, "00 00 00 00", 0},
+      {5, false, false, 0, "00 00 00 00", 0},   // no magic
+      {6, true, false, 0, "00 00 00 00", 0},
+      {11, true, false, 0, "20 21 00 00", 0},   // the identity cut after two bytes
+      {13, true, true, 0, "20 21 22 23", 0},
+      {19, true, true, 6, "20 21 22 23", 0},    // the camera's clock, no close reason
+      {20, true, true, 7, "20 21 22 23", 0x36},
+      {28, true, true, 15, "20 21 22 23", 0x36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    P2PPacket p;
+    memset(&p, 0xEE, sizeof(p));
+    EXPECT_EQ(ReadP2PPacket(full.data(), c.keep, &p), c.header);
+    EXPECT_EQ(p.h.magic, c.keep > 5 ? P2PC_MAGIC_ID : 0);
+    EXPECT_EQ(p.idsComplete, c.ids);
+    EXPECT_EQ(p.bodyLen, c.bodyLen);
+    EXPECT_EQ(Hex(p.vtlId, 4), c.vtlId);
+    EXPECT_EQ(p.closeReason, c.closeReason);
+    for (int i = c.bodyLen; i < P2P_BODY_LEN; i++) EXPECT_EQ(p.body[i], 0) << i;
+  }
+  P2PPacket none;
+  EXPECT_FALSE(ReadP2PPacket(nullptr, 10, &none));
+  EXPECT_EQ(none.h.op, 0);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // the code where the parsing stopped, and one of where the mapped address comes from.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,106 @@ TEST(StunMessage, ErrorResponseKeepsCodeAndReason) {
   ASSERT_EQ(m.unknownCount, 2);
   EXPECT_EQ(m.unknown[0], 6);
   EXPECT_EQ(m.unknown[1], 7);
+}
+
+}  // namespace
+
+namespace {
+
+// A Binding Response and a Binding Error Response as WriteStunMessage writes them.
+StunMessage WrittenResponse() {
+  StunMessage m{};
+  m.type = STUN_BINDING_RESPONSE;
+  for (int i = 0; i < STUN_TID_LEN; i++) m.tid[i] = static_cast<uint8_t>(0x30 + i);
+  m.mapped = {true, 1, 40000, 0x7F000001};
+  m.changed = {true, 1, 3479, 0x7F000003};
+  m.xorMapped = {true, 1, 4000, 0xC6336409};
+  return m;
+}
+
+StunMessage WrittenError() {
+  StunMessage m{};
+  m.type = STUN_BINDING_ERROR_RESPONSE;
+  m.error.present = true;
+  m.error.errorClass = 4;
+  m.error.number = 0x20;
+  m.error.reasonLen = 8;
+  memcpy(m.error.reason, "Unauthd!", 8);
+  m.unknownCount = 2;
+  m.unknown[0] = 0x0006;
+  m.unknown[1] = 0x0007;
+  return m;
+}
+
+Bytes Written(const StunMessage& m) {
+  Bytes b(STUN_RX_BUF);
+  ByteWriter w(b.data(), b.size());
+  EXPECT_TRUE(WriteStunMessage(w, m));
+  b.resize(w.Offset());
+  return b;
+}
+
+TEST(StunMessage, WrittenMessagesReadBackTheSame) {
+  const StunMessage response = WrittenResponse();
+  const Bytes r = Written(response);
+  EXPECT_EQ(r.size(), 20u + 3 * 12);
+  StunMessage m;
+  ASSERT_EQ(parse_stun_msg(r.data(), static_cast<int>(r.size()), &m), STUN_ACCEPTED);
+  EXPECT_EQ(m.attrError, STUN_ATTR_OK);
+  EXPECT_EQ(memcmp(m.tid, response.tid, STUN_TID_LEN), 0);
+  for (auto field : {&StunMessage::mapped, &StunMessage::changed, &StunMessage::xorMapped, &StunMessage::source}) {
+    EXPECT_EQ((m.*field).present, (response.*field).present);
+    EXPECT_EQ((m.*field).port, (response.*field).port);
+    EXPECT_EQ((m.*field).ip, (response.*field).ip);
+  }
+
+  const Bytes e = Written(WrittenError());
+  ASSERT_EQ(parse_stun_msg(e.data(), static_cast<int>(e.size()), &m), STUN_ACCEPTED);
+  EXPECT_EQ(m.attrError, STUN_ATTR_OK);
+  EXPECT_EQ(m.error.errorClass, 4);
+  EXPECT_EQ(m.error.number, 0x20);
+  EXPECT_EQ(std::string(m.error.reason), "Unauthd!");
+  ASSERT_EQ(m.unknownCount, 2);
+  EXPECT_EQ(m.unknown[1], 7);
+
+  uint8_t small[STUN_HEADER_LEN + 11];  // the header and less than one address
+  ByteWriter w(small, sizeof(small));
+  EXPECT_FALSE(WriteStunMessage(w, response));
+}
+
+// Cut short: below the header, against the header's own length, and with the length
+// made to match the cut, where the attribute it cuts is refused.
+TEST(StunMessage, TruncationsOfAWrittenResponse) {
+  const Bytes full = Written(WrittenResponse());
+  struct Case {
+    size_t keep;
+    bool fixLength;  // the header's length says what was kept
+    int result, headerError, attrError;
+  } cases[] = {
+      {0, false, STUN_REFUSED, STUN_HDR_SHORT, 0},
+      {3, false, STUN_REFUSED, STUN_HDR_SHORT, 0},
+      {19, false, STUN_REFUSED, STUN_HDR_SHORT, 0},
+      {20, false, STUN_REFUSED, STUN_HDR_BAD_LENGTH, 0},
+      {full.size() - 1, false, STUN_REFUSED, STUN_HDR_BAD_LENGTH, 0},
+      {20, true, STUN_ACCEPTED, STUN_HDR_OK, STUN_ATTR_OK},
+      {22, true, STUN_ACCEPTED, STUN_HDR_OK, STUN_ATTR_TOO_LONG},  // half an attribute header
+      {24, true, STUN_ACCEPTED, STUN_HDR_OK, STUN_ATTR_TOO_LONG},  // header, no value
+      {31, true, STUN_ACCEPTED, STUN_HDR_OK, STUN_ATTR_TOO_LONG},  // the value cut by one
+      {32, true, STUN_ACCEPTED, STUN_HDR_OK, STUN_ATTR_OK},        // one whole attribute
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    Bytes b(full.begin(), full.begin() + static_cast<long>(c.keep));
+    if (c.fixLength) b[3] = static_cast<uint8_t>(c.keep - 20);
+    StunMessage m;
+    EXPECT_EQ(parse_stun_msg(b.data(), static_cast<int>(b.size()), &m), c.result);
+    EXPECT_EQ(m.headerError, c.headerError);
+    EXPECT_EQ(m.attrError, c.attrError);
+    if (c.keep == 32) {
+      EXPECT_TRUE(m.mapped.present);
+      EXPECT_FALSE(m.changed.present);
+    }
+  }
 }
 
 }  // namespace

@@ -386,3 +386,167 @@ TEST(ViewerSettingsRecord, BitRateIndexOutsideTheFiveRatesGivesZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A play request as the service's frame writer writes it.
+Bytes WrittenPlay() {
+  ViewerFrameWriter f(VTL_PLAY);
+  f.Byte(VAR_WINDOW, 3);
+  f.Text(VAR_CAM_ID, "001002003");
+  f.Text(VAR_PASSWORD, "pw");
+  f.U16(4, 0x3412);  // low byte first: reads back most significant first as 0x1234
+  f.Byte(VAR_CONTROL_FLAG, 1);
+  const int n = f.Finish();
+  return Bytes(f.buf, f.buf + n);
+}
+
+TEST(ViewerFrameWriter, WrittenFramesReadBack) {
+  const Bytes d = WrittenPlay();
+  ASSERT_EQ(d.size(), 6u + 3 + 11 + 4 + 4 + 3 + 3);
+  EXPECT_EQ((d[2] << 8) | d[3], static_cast<int>(d.size()) - 4);
+  EXPECT_EQ(Hex(d.data() + d.size() - 3, 3), "FE 01 00");
+  GuardedRequest g;
+  ASSERT_EQ(Parse(d, &g), 0);
+  EXPECT_EQ(g.req.type, VTL_PLAY);
+  EXPECT_EQ(g.req.windowNo, 3);
+  EXPECT_STREQ(g.req.ipc_id, "001002003");
+  EXPECT_STREQ(g.req.ipc_passwd, "pw");
+  EXPECT_EQ(g.req.value4, 0x1234);
+  EXPECT_EQ(g.req.byte20, 1);
+
+  // Variables that do not fit are left out; the frame stays whole and a smaller one
+  // after them still goes in.
+  ViewerFrameWriter full(VTL_PLAY);
+  const std::string text(255, 't');
+  for (int k = 0; k < 3; k++) full.Text(VAR_PASSWORD, text.c_str());
+  full.Byte(VAR_WINDOW, 7);
+  const int n = full.Finish();
+  EXPECT_EQ(n, 6 + 257 + 3 + 3);  // one text of 512 bytes' room, the window, the end
+  ASSERT_EQ(Parse(Bytes(full.buf, full.buf + n), &g), 0);
+  EXPECT_EQ(g.req.windowNo, 7);
+}
+
+// Every cut of a written frame: refused as short, or with its variables running past
+// the datagram, until the end marker's first byte is there.
+TEST(ViewerFrameWriter, TruncationsOfAWrittenFrame) {
+  const Bytes full = WrittenPlay();
+  const size_t n = full.size();
+  const struct {
+    size_t keep;
+    int result;
+  } cases[] = {
+      {0, -1}, {3, -1}, {4, -1}, {5, -1},  // no whole header
+      {6, -5}, {8, -5}, {10, -5},          // the first variables, cut
+      {n - 3, -5},                         // every variable, no end marker: short of the length
+      {n - 2, 0}, {n, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    GuardedRequest g;
+    EXPECT_EQ(Parse(Bytes(full.begin(), full.begin() + static_cast<long>(c.keep)), &g), c.result);
+    EXPECT_TRUE(GuardIntact(g));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+SettingsRecord MarkedSettings() {
+  SettingsRecord r{};
+  r.kind = 1;
+  r.value7 = 0x07;
+  r.bitRate = 192;
+  r.value4 = 0x0160;
+  r.value5 = 0x0120;
+  memcpy(r.text14, "name", 4);
+  memcpy(r.text15, "0123456789ABCDEFGHIJ", 20);  // full: no terminator
+  r.byte18 = 0x18;
+  r.byte19 = 0x19;
+  r.byte69 = 0x69;
+  return r;
+}
+
+void ExpectSameValues(const SettingsPacket& p, const SettingsRecord& r) {
+  EXPECT_EQ(p.value7, r.value7);
+  EXPECT_EQ(p.bitRate, r.bitRate);
+  EXPECT_EQ(p.value4, r.value4);
+  EXPECT_EQ(p.value5, r.value5);
+  EXPECT_EQ(p.byte18, r.byte18);
+  EXPECT_EQ(p.byte19, r.byte19);
+  EXPECT_EQ(p.byte69, r.byte69);
+}
+
+TEST(ViewerSettingsRecord, RecordAndPacketReadBackWhatWasWritten) {
+  const SettingsRecord want = MarkedSettings();
+  uint8_t rec[SETTINGS_RECORD_SIZE];
+  ByteWriter w(rec, sizeof(rec));
+  ASSERT_TRUE(WriteSettingsRecord(w, want));
+  EXPECT_EQ(Hex(rec, 8), "01 07 C0 00 60 01 20 01");
+  EXPECT_EQ(rec[68], 0x18);
+  EXPECT_EQ(rec[84], 0x69);
+  SettingsRecord got;
+  ASSERT_TRUE(ReadSettingsRecord(rec, sizeof(rec), &got));
+  EXPECT_EQ(memcmp(got.text15, want.text15, SETTINGS_TEXT_LEN), 0);
+  EXPECT_EQ(got.byte69, 0x69);
+  EXPECT_FALSE(ReadSettingsRecord(rec, SETTINGS_RECORD_SIZE - 1, &got));
+  EXPECT_EQ(got.kind, 0) << "a short record reads as cleared";
+
+  SettingsPacket p{};
+  p.h = {0x5A, SETTINGS_PACKET_LEN, 4, GET_3GPP_SETTINGS_OK_OP, 1, IPC_MAGIC_ID};
+  memcpy(p.vtlId, "\x11\x22\x33\x44", 4);
+  memcpy(p.text14, want.text14, SETTINGS_TEXT_LEN);
+  p.value7 = want.value7, p.bitRate = want.bitRate, p.value4 = want.value4, p.value5 = want.value5;
+  p.byte18 = want.byte18, p.byte19 = want.byte19, p.byte69 = want.byte69;
+  uint8_t pkt[SETTINGS_PACKET_LEN];
+  ByteWriter pw(pkt, sizeof(pkt));
+  ASSERT_TRUE(WriteSettingsPacket(pw, p, true));
+  EXPECT_EQ(pw.Offset(), sizeof(pkt));
+  EXPECT_EQ(Hex(pkt + 63, 10), "07 C0 00 60 01 20 01 18 19 69");
+  SettingsPacket q;
+  ASSERT_TRUE(ReadSettingsPacket(pkt, sizeof(pkt), &q));
+  EXPECT_TRUE(q.hasValues);
+  EXPECT_EQ(q.h.op, GET_3GPP_SETTINGS_OK_OP);
+  EXPECT_EQ(Hex(q.vtlId, 4), "11 22 33 44");
+  EXPECT_STREQ(std::string(q.text14, 4).c_str(), "name");
+  ExpectSameValues(q, want);
+
+  ByteWriter without(pkt, sizeof(pkt));
+  ASSERT_TRUE(WriteSettingsPacket(without, p, false));
+  for (int i = 63; i < SETTINGS_PACKET_LEN; i++) EXPECT_EQ(pkt[i], 0) << "a read carries no value at " << i;
+  ByteWriter small(pkt, SETTINGS_PACKET_LEN - 1);
+  EXPECT_FALSE(WriteSettingsPacket(small, p, true));
+}
+
+// An answer cut short: refused before the identity ends, without values before byte 72
+// ends, and whole from there.
+TEST(ViewerSettingsRecord, TruncationsOfAnAnswer) {
+  SettingsPacket p{};
+  p.h = {0, SETTINGS_PACKET_LEN, 4, GET_3GPP_SETTINGS_OK_OP, 1, IPC_MAGIC_ID};
+  memcpy(p.vtlId, "\x11\x22\x33\x44", 4);
+  p.value7 = 7, p.byte69 = 0x69;
+  uint8_t pkt[SETTINGS_PACKET_LEN];
+  ByteWriter w(pkt, sizeof(pkt));
+  ASSERT_TRUE(WriteSettingsPacket(w, p, true));
+  const struct {
+    int keep;
+    bool ok, values;
+  } cases[] = {{0, false, false}, {6, false, false}, {12, false, false}, {13, true, false},
+               {63, true, false}, {72, true, false}, {73, true, true},   {SETTINGS_PACKET_LEN, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    SettingsPacket q;
+    EXPECT_EQ(ReadSettingsPacket(pkt, c.keep, &q), c.ok);
+    EXPECT_EQ(q.hasValues, c.values);
+    EXPECT_EQ(q.byte69, c.values ? 0x69 : 0);
+    EXPECT_EQ(q.value7, c.values ? 7 : 0);
+  }
+  // Whatever its opcode says (36 moves a relay answer's identity), the identity is at 9.
+  pkt[PKT_OP] = HTTP_TUNNEL_REP_OP;
+  SettingsPacket q;
+  EXPECT_TRUE(ReadSettingsPacket(pkt, 13, &q));
+  EXPECT_EQ(Hex(q.vtlId, 4), "11 22 33 44");
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// A cursor that reads a received record front to back. Every read checks what is left:
+// a read past the end fails, returns zero (or zero bytes) and leaves the cursor where it
+// was, and once a read has failed every later one fails too. So a parser reads all of a
+// record's fields and checks Ok() once, at the end, instead of each offset on its own.
+// No exceptions and no heap: it only points into the caller's bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+class ByteReader {
+ public:
+  constexpr ByteReader(const uint8_t* data, size_t len) : data_(data), len_(data ? len : 0) {}
+
+  constexpr bool Ok() const { return !failed_; }
+  constexpr bool Failed() const { return failed_; }
+  constexpr size_t Remaining() const { return failed_ ? 0 : len_ - pos_; }
+  constexpr size_t Offset() const { return pos_; }
+
+  uint8_t U8() {
+    const uint8_t* p = Take(1);
+    return p ? p[0] : 0;
+  }
+  uint16_t U16be() {
+    const uint8_t* p = Take(2);
+    return p ? static_cast<uint16_t>((p[0] << 8) | p[1]) : 0;
+  }
+  uint16_t U16le() {
+    const uint8_t* p = Take(2);
+    return p ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
+  }
+  uint32_t U32be() {
+    const uint8_t* p = Take(4);
+    return p ? (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3] : 0;
+  }
+  uint32_t U32le() {
+    const uint8_t* p = Take(4);
+    return p ? p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24) : 0;
+  }
+  // n bytes into out; on a failed read out is cleared.
+  bool Bytes(void* out, size_t n) {
+    const uint8_t* p = Take(n);
+    if (p)
+      memcpy(out, p, n);
+    else if (n)
+      memset(out, 0, n);
+    return p != nullptr;
+  }
+  // A fixed-size text field of n bytes into out (cap bytes): the characters up to the
+  // field's first zero byte, at most cap - 1 of them, and a terminator. Fails as a read of
+  // n bytes does, leaving out empty.
+  bool Text(char* out, size_t cap, size_t n) {
+    const uint8_t* p = Take(n);
+    if (cap == 0) return p != nullptr;
+    size_t k = 0;
+    if (p)
+      for (; k < n && k + 1 < cap && p[k] != 0; k++) out[k] = static_cast<char>(p[k]);
+    out[k] = 0;
+    return p != nullptr;
+  }
+  bool Skip(size_t n) { return Take(n) != nullptr; }
+  // Up to n bytes into out (nullptr: passed over), as many as are left, the rest of out
+  // cleared: for records whose fields past the end read as zero. Never fails the cursor;
+  // returns how many bytes were there.
+  size_t BytesUpTo(void* out, size_t n) {
+    const size_t have = Remaining() < n ? Remaining() : n;
+    const uint8_t* p = Take(have);
+    if (out) {
+      if (have) memcpy(out, p, have);
+      memset(static_cast<uint8_t*>(out) + have, 0, n - have);
+    }
+    return have;
+  }
+  // The next n bytes in place (the cursor moves past them), or nullptr on a failed read.
+  const uint8_t* View(size_t n) { return Take(n); }
+  // A cursor over the next n bytes, which this one moves past; a failed one when fewer
+  // are left.
+  ByteReader Sub(size_t n) {
+    const uint8_t* p = Take(n);
+    ByteReader r(p, p ? n : 0);
+    if (!p) r.failed_ = true;
+    return r;
+  }
+
+ private:
+  const uint8_t* Take(size_t n) {
+    if (failed_ || len_ - pos_ < n) {
+      failed_ = true;
+      return nullptr;
+    }
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
+  const uint8_t* data_;
+  size_t len_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};

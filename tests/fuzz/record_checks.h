@@ -1,0 +1,73 @@
+// Checks of the wire records' readers and writers that a fuzz target runs on its input
+// beside the handler it drives: each reader works on a copy exactly as long as the
+// datagram (a read past its end is caught), and what it read, written again, reads back
+// the same. A broken rule stops the target.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "core/packet.h"
+#include "rendezvous/port_info.h"
+#include "viewer/settings_record.h"
+
+namespace record_checks {
+
+inline std::unique_ptr<uint8_t[]> Exact(const uint8_t* data, size_t n) {
+  std::unique_ptr<uint8_t[]> b(new uint8_t[n == 0 ? 1 : n]);
+  if (n) memcpy(b.get(), data, n);
+  return b;
+}
+
+inline void P2PPacketRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  const int len = static_cast<int>(n);
+  P2PPacket p;
+  const bool header = ReadP2PPacket(b.get(), len, &p);
+  if (header != (len >= P2P_HEADER_LEN) || p.bodyLen < 0 || p.bodyLen > P2P_BODY_LEN) __builtin_trap();
+  const int idsEnd = p.h.op == HTTP_TUNNEL_REP_OP ? 14 : 13;
+  if (p.idsComplete != (len >= idsEnd)) __builtin_trap();
+  // The fields of a packet that holds them all come back as they were.
+  constexpr int kFields = P2P_HEADER_LEN + 3 + 4 + P2P_BODY_LEN;
+  if (p.h.op == HTTP_TUNNEL_REP_OP || len < kFields || len > 255) return;
+  p.h.length = static_cast<uint8_t>(len);
+  uint8_t out[256];
+  ByteWriter w(out, sizeof(out));
+  // Byte 1, the length, is the one written anew.
+  if (!WriteP2PPacket(w, p) || w.Offset() != n || out[0] != b[0] ||
+      memcmp(out + 2, b.get() + 2, kFields - 2) != 0)
+    __builtin_trap();
+}
+
+inline void PortInfoRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  PortInfo p;
+  const bool ok = ReadPortInfo(b.get(), static_cast<int>(n), &p);
+  if (ok != (n >= static_cast<size_t>(PORT_INFO_RESP_MIN_LEN))) __builtin_trap();
+  if (!ok) return;
+  uint8_t out[PORT_INFO_REQ_LEN];
+  ByteWriter w(out, sizeof(out));
+  PortInfo q;
+  if (!WritePortInfo(w, p) || !ReadPortInfo(out, sizeof(out), &q)) __builtin_trap();
+  if (memcmp(q.camId, p.camId, 3) || memcmp(q.vtlId, p.vtlId, 4) || q.lanIp != p.lanIp || q.lanPort != p.lanPort ||
+      q.wanIp != p.wanIp || q.wanPort != p.wanPort || q.natOrder != p.natOrder || q.functionVersion != p.functionVersion)
+    __builtin_trap();
+}
+
+inline void SettingsPacketRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  SettingsPacket p;
+  const bool ok = ReadSettingsPacket(b.get(), static_cast<int>(n), &p);
+  if (ok != (n >= 13) || p.hasValues != (n >= 73)) __builtin_trap();
+  if (!p.hasValues) return;
+  uint8_t out[SETTINGS_PACKET_LEN];
+  ByteWriter w(out, sizeof(out));
+  SettingsPacket q;
+  if (!WriteSettingsPacket(w, p, true) || !ReadSettingsPacket(out, sizeof(out), &q) || !q.hasValues) __builtin_trap();
+  if (q.value4 != p.value4 || q.value5 != p.value5 || q.bitRate != p.bitRate || q.value7 != p.value7 ||
+      q.byte18 != p.byte18 || q.byte19 != p.byte19 || q.byte69 != p.byte69 || memcmp(q.vtlId, p.vtlId, 4))
+    __builtin_trap();
+}
+
+}  // namespace record_checks
