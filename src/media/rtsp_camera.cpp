@@ -7,6 +7,7 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_replay.h"
 #include "p2p/control_msg.h"
 
 namespace {
@@ -47,6 +48,9 @@ void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   SendOnChannel(entry, ack, ackLen);
   // An answer means the request arrived.
   if (PendingRtspRequest(entry)) entry->txMsg_len = 0;
+  // The answer to a request sent again on a re-opened channel is the proxy's own.
+  if (RtspCameraAnswerTaken({reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN), static_cast<size_t>(len - RELAY_HEADER_LEN)}))
+    return;
 
   char* text = reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN);
   int textLen = len - RELAY_HEADER_LEN;

@@ -35,6 +35,12 @@ struct RtspClient {
   SOCKET rtcpA_srv_fd;
   sockaddr_in rtpA_player;
   sockaddr_in rtcpA_player;
+  // The camera session's requests (rtsp_replay.h): the first SETUP per track, the last
+  // PLAY; the one sent again that awaits its answer (RTSP_KEPT_COUNT: none).
+  uint8_t kept[3][RTSP_DATA_SIZE];
+  int16_t keptLen[3];
+  uint8_t replaying;            // 1 + the kept request awaiting its answer; 0 none
+  char pauseCSeq[12];           // CSeq of a PAUSE awaiting its answer; empty none
 };
 
 extern RtspClient rtsp_client;
