@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "core/clock.h"
@@ -105,6 +106,12 @@ void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
   SendPlayerMedia(channel, track.type, rtsp_client.data, n);
 }
 }  // namespace
+
+void RtspPlayerAddressRenew() {
+  RtspClient& c = rtsp_client;
+  for (sockaddr_in* a : {&c.rtpV_player, &c.rtcpV_player, &c.rtpA_player, &c.rtcpA_player})
+    if (a->sin_port != 0) *a = PlayerAddr(ntohs(a->sin_port));
+}
 
 void RelayRtspRequest(int len) {
   RtspClient& c = rtsp_client;

@@ -71,6 +71,7 @@ bool RtspCameraAnswerTaken(std::string_view text) {
 }
 
 bool RtspReplayStart() {
+  RtspPlayerAddressRenew();
   SendKeptFrom(0);
   return rtsp_client.replaying != 0;
 }

@@ -27,3 +27,6 @@ bool RtspReplaying();
 // Sends len bytes of RTSP text to the camera on window 0's channel as one relay packet,
 // kept for resending until acknowledged (nothing when the channel does not stream).
 void SendRtspText(const uint8_t* data, int len);
+// The player's track addresses follow the address it is reached at now (a network
+// change may have taken the one its SETUP found); the ports stay.
+void RtspPlayerAddressRenew();

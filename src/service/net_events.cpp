@@ -5,6 +5,7 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/media_liveness.h"
@@ -45,9 +46,14 @@ bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t rout
 }
 
 namespace {
-// The re-open goes out from the address the route now leaves from, when there is one.
+// The re-open goes out from the address the route now leaves from, when it is one a
+// camera can answer; else from the address the host would choose now.
 void TakeRouteSource(uint32_t route) {
-  if (route != 0 && route != myLocalIP) myLocalIP = route;
+  if (route != 0 && IsUsableLocalAddress(route)) {
+    myLocalIP = route;
+    return;
+  }
+  FindBindingIPForStreamingPlayer(1);
 }
 
 void LogEvent(const AddrEvent& ev, int w) {
