@@ -17,6 +17,11 @@ void Keep(int which, std::string_view text) {
   c.keptLen[which] = static_cast<int16_t>(text.size());
 }
 
+std::string_view KeptText(int which) {
+  const RtspClient& c = rtsp_client;
+  return {reinterpret_cast<const char*>(c.kept[which]), static_cast<size_t>(c.keptLen[which])};
+}
+
 // Sends the first kept request from which on; nothing left ends the replay.
 void SendKeptFrom(int which) {
   RtspClient& c = rtsp_client;
@@ -24,16 +29,12 @@ void SendKeptFrom(int which) {
     if (c.keptLen[which] <= 0) continue;
     if (which == RTSP_KEPT_PLAY && MediaPaused(PLAYER_WINDOW)) continue;  // the player's PLAY resumes it
     c.replaying = static_cast<uint8_t>(which + 1);
-    LogMessage("\n RTSP session to the camera again: %.*s\n", 5, reinterpret_cast<const char*>(c.kept[which]));
+    const std::string_view method = KeptText(which).substr(0, KeptText(which).find(' '));
+    LogMessage("\n RTSP session to the camera again: %.*s\n", static_cast<int>(method.size()), method.data());
     SendRtspText(c.kept[which], c.keptLen[which]);
     return;
   }
   c.replaying = 0;
-}
-
-std::string_view KeptText(int which) {
-  const RtspClient& c = rtsp_client;
-  return {reinterpret_cast<const char*>(c.kept[which]), static_cast<size_t>(c.keptLen[which])};
 }
 }  // namespace
 
@@ -64,8 +65,10 @@ bool RtspCameraAnswerTaken(std::string_view text) {
   if (c.replaying == 0) return false;
   const int which = c.replaying - 1;
   if (cseq.empty() || cseq != RtspRequestCSeq(KeptText(which))) return false;  // the player's own
-  if (!RtspStartsWith(text, "RTSP/1.0 200"))
-    LogMessage("\n the camera refused the session again: %.*s\n", 12, text.data());
+  if (!RtspStartsWith(text, "RTSP/1.0 200")) {
+    const std::string_view status = text.substr(0, text.find('\r'));
+    LogMessage("\n the camera refused the session again: %.*s\n", static_cast<int>(status.size()), status.data());
+  }
   SendKeptFrom(which + 1);
   return true;
 }
