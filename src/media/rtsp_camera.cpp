@@ -48,12 +48,11 @@ void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   SendOnChannel(entry, ack, ackLen);
   // An answer means the request arrived.
   if (PendingRtspRequest(entry)) entry->txMsg_len = 0;
-  // The answer to a request sent again on a re-opened channel is the proxy's own.
-  if (RtspCameraAnswerTaken({reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN), static_cast<size_t>(len - RELAY_HEADER_LEN)}))
-    return;
 
   char* text = reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN);
   int textLen = len - RELAY_HEADER_LEN;
+  // The answer to a request sent again on a re-opened channel is the proxy's own.
+  if (RtspCameraAnswerTaken({text, static_cast<size_t>(textLen)})) return;
   int rv = RtspSetupResponse(text, &textLen);
   if (rv == RTSP_SETUP_REPEATED) return Drop(entry, "SETUP answer already matched");
   if (rv == RTSP_SETUP_REFUSED) return Drop(entry, "SETUP answer names a privileged port");
