@@ -29,6 +29,7 @@ enum : uint8_t { CH_MEDIA = 1, CH_CONTROL = 2 };
 // Window flags.
 constexpr uint8_t WINDOW_SECOND_TRY = 0x1;     // a second attempt to open the channel was made
 constexpr uint8_t WINDOW_FAST_CONNECT = 0x2;   // the camera can do fast connect
+constexpr uint8_t WINDOW_RECOVERING = 0x4;     // its broken path is being re-opened
 
 struct SockInfo;
 // Run when a tunnel or relay answer arrives for an entry.

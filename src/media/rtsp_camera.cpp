@@ -7,6 +7,7 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_replay.h"
 #include "p2p/control_msg.h"
 
 namespace {
@@ -50,6 +51,8 @@ void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
 
   char* text = reinterpret_cast<char*>(pkt + RELAY_HEADER_LEN);
   int textLen = len - RELAY_HEADER_LEN;
+  // The answer to a request sent again on a re-opened channel is the proxy's own.
+  if (RtspCameraAnswerTaken({text, static_cast<size_t>(textLen)})) return;
   int rv = RtspSetupResponse(text, &textLen);
   if (rv == RTSP_SETUP_REPEATED) return Drop(entry, "SETUP answer already matched");
   if (rv == RTSP_SETUP_REFUSED) return Drop(entry, "SETUP answer names a privileged port");

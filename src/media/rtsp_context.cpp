@@ -6,6 +6,7 @@
 #include "core/tables.h"
 #include "media/player_route.h"
 #include "media/rtsp_interleaved.h"
+#include "p2p/media_liveness.h"
 
 RtspClient rtsp_client;
 
@@ -19,4 +20,5 @@ void ResetRtspContext() {
     }
   memset(&rtsp_client, 0, sizeof(rtsp_client));
   ResetPlayerStream();
+  SetMediaPaused(0, false);  // a pause is the player's: it goes with it
 }

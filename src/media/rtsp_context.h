@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "media/rtsp_replay.h"
 #include "platform/net.h"
 
 constexpr int RTSP_DATA_SIZE = 1496;  // what fits behind the 4-byte relay header in txMsg
@@ -35,6 +36,12 @@ struct RtspClient {
   SOCKET rtcpA_srv_fd;
   sockaddr_in rtpA_player;
   sockaddr_in rtcpA_player;
+  // The camera session's requests, by RTSP_KEPT_* (rtsp_replay.h): the first SETUP per
+  // track and the last PLAY, sent again on a re-opened channel.
+  uint8_t kept[RTSP_KEPT_COUNT][RTSP_DATA_SIZE];
+  int16_t keptLen[RTSP_KEPT_COUNT];
+  uint8_t replaying;            // 1 + the kept request awaiting its answer; 0 none
+  char pauseCSeq[12];           // CSeq of a PAUSE awaiting its answer; empty none
 };
 
 extern RtspClient rtsp_client;

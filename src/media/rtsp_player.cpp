@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "core/clock.h"
@@ -16,6 +17,7 @@
 #include "media/rtsp_leave.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_refuse.h"
+#include "media/rtsp_replay.h"
 #include "media/rtsp_text.h"
 
 namespace {
@@ -28,22 +30,27 @@ sockaddr_in PlayerAddr(int port) {
 }
 
 // The first SETUP per track tells where the player wants that track's RTP and RTCP.
-void NotePlayerSetup(std::string_view text) {
+// The track it was taken for, else 0.
+int NotePlayerSetup(std::string_view text) {
   RtspTransport t;
-  if (ParseRtspTransportPorts(text, RTSP_CLIENT_PORT_KEY, true, &t) != RTSP_PARSE_OK) return;
-  if (t.rtpPort > UINT16_MAX || t.rtcpPort > UINT16_MAX) return;
+  if (ParseRtspTransportPorts(text, RTSP_CLIENT_PORT_KEY, true, &t) != RTSP_PARSE_OK) return 0;
+  if (t.rtpPort > UINT16_MAX || t.rtcpPort > UINT16_MAX) return 0;
   RtspClient& c = rtsp_client;
   if (t.track == 1 && c.rtpV_player.sin_port == 0) {
     c.rtpV_player = PlayerAddr(t.rtpPort);
     c.rtcpV_player = PlayerAddr(t.rtcpPort);
     c.videoCSeq = t.cseq;
     c.videoSetup = RTSP_SETUP_ASKED;
-  } else if (t.track == 2 && c.rtpA_player.sin_port == 0) {
+    return 1;
+  }
+  if (t.track == 2 && c.rtpA_player.sin_port == 0) {
     c.rtpA_player = PlayerAddr(t.rtpPort);
     c.rtcpA_player = PlayerAddr(t.rtcpPort);
     c.audioCSeq = t.cseq;
     c.audioSetup = RTSP_SETUP_ASKED;
+    return 2;
   }
+  return 0;
 }
 
 void ReadPlayerConnection(SockInfo* channel) {
@@ -100,22 +107,33 @@ void RelayPlayerDatagram(const TrackSocket& track, SockInfo* channel) {
 }
 }  // namespace
 
+void RtspPlayerAddressRenew() {
+  RtspClient& c = rtsp_client;
+  for (sockaddr_in* a : {&c.rtpV_player, &c.rtcpV_player, &c.rtpA_player, &c.rtcpA_player})
+    if (a->sin_port != 0) *a = PlayerAddr(ntohs(a->sin_port));
+}
+
 void RelayRtspRequest(int len) {
   RtspClient& c = rtsp_client;
   if (len <= 0 || len > RTSP_DATA_SIZE) return;
   c.dataLen = len;
   std::string_view text(reinterpret_cast<const char*>(c.data), static_cast<size_t>(len));
+  int setupTrack = 0;
   if (RtspStartsWith(text, "SETUP")) {
     c.setupSeen = 1;  // from now on its leaving ends window 0
-    NotePlayerSetup(text);
+    setupTrack = NotePlayerSetup(text);
   }
+  if (RtspChannelStreaming(RtspChannel())) RtspNotePlayerRequest(text, setupTrack);
+  SendRtspText(c.data, len);
+}
 
+void SendRtspText(const uint8_t* data, int len) {
   SockInfo* e = RtspChannel();
   if (!RtspChannelStreaming(e)) return;  // nobody to carry it: dropped
   if (len > RtspChannelCapacity(e)) return;
   e->seqno++;
   SetRelayHeader(RELAY_RTSP, RELAY_KIND_DATA, e->seqno);
-  int total = BuildRelayPacket(e, e->txMsg, c.data, len);
+  int total = BuildRelayPacket(e, e->txMsg, data, len);
   e->txMsg_len = static_cast<uint16_t>(total);
   // Kept until the camera acknowledges it; the retransmission check resends it.
   e->reTx_cnt = RTSP_REQ_RETRIES;

@@ -13,12 +13,14 @@
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/path_recovery.h"
 #include "p2p/retransmit.h"
 #include "viewer/reply.h"
 
 namespace {
 // Stored by the main loop and the tunnel thread, read by the main loop.
 std::atomic<int64_t> lastMedia[MAX_WINDOWS];
+bool paused[MAX_WINDOWS];  // main thread only
 
 bool ValidWindow(int w) { return w >= 0 && w < MAX_WINDOWS; }
 
@@ -42,6 +44,15 @@ int64_t MediaArrivedMs(int window) {
 void ForgetMediaArrival(int window) {
   if (ValidWindow(window)) lastMedia[window].store(0, std::memory_order_relaxed);
 }
+
+void SetMediaPaused(int window, bool on) {
+  if (!ValidWindow(window) || paused[window] == on) return;
+  paused[window] = on;
+  LogMessage("\n window %d player %s, time = %u s\n", window, on ? "paused" : "plays", NowSeconds());
+  ForgetMediaArrival(window);  // silence counts from the first media after the PLAY
+}
+
+bool MediaPaused(int window) { return ValidWindow(window) && paused[window]; }
 
 void MediaLivenessRestart(int64_t now) {
   for (auto& t : lastMedia) {
@@ -68,8 +79,8 @@ Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut) {
 int64_t MediaLivenessCheck(int64_t now) {
   int64_t next = INT64_MAX;
   for (int w = 0; w < MAX_WINDOWS; w++) {
-    if (!DirectStream(w)) {
-      ForgetMediaArrival(w);  // the next play starts unheard
+    if (!DirectStream(w) || paused[w]) {
+      ForgetMediaArrival(w);  // the next play, or the media after a PLAY, starts unheard
       continue;
     }
     const int64_t last = MediaArrivedMs(w);
@@ -87,12 +98,18 @@ void WindowPathBroken(int window, const char* why) {
   const int64_t last = MediaArrivedMs(window);
   LogMessage("\n window %d path broken (%s), last media %lld ms ago, time = %u s\n", window, why,
              static_cast<long long>(last ? NowMs() - last : -1), NowSeconds());
-  // Recovering the path without a new play would start here; for now the window ends.
+  // The old session ends towards the camera (best effort: the path may be gone), so it
+  // never keeps two sessions for one window nor streams into a path no longer read.
   const int close = StopCameraOfWindow(window, nullptr);
-  CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
   ForgetMediaArrival(window);
   // Through a tunnel the window must outlive the close: closing it releases the tunnel.
-  if (close != STOP_CLOSE_IN_TUNNEL) CloseWindowInfo(window);
+  if (close == STOP_CLOSE_IN_TUNNEL) {
+    CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
+    return;
+  }
+  if (PathReopen(window, why)) return;
+  CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
+  CloseWindowInfo(window);
 }
 
 void MoveKeepAliveToMedia(int window) {

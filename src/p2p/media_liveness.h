@@ -19,6 +19,10 @@ void NoteMediaArrived(int window);
 int64_t MediaArrivedMs(int window);
 // Forgets the window's media: until media comes again, silence says nothing.
 void ForgetMediaArrival(int window);
+// The player of window paused it (its PAUSE was answered 200) or plays again (its next
+// PLAY): while paused, the camera sends nothing by right, and silence says nothing.
+void SetMediaPaused(int window, bool on);
+bool MediaPaused(int window);
 // The main loop did not run for a while (a suspend): silence it could not hear is not
 // the path's, so every window that had media counts its silence from now.
 void MediaLivenessRestart(int64_t now);
@@ -44,9 +48,10 @@ Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut);
 int64_t MediaLivenessCheck(int64_t now);
 
 // The one place where a window's path is judged broken (its media went silent, or the
-// phone's address went away): the camera is told to stop, as a stop does, so it never
-// streams into a path no longer read, the viewer gets window_closed with reason
-// network, and the window closes.
+// phone's address went away): the camera is told to stop and close the old session, as
+// a stop does, so it never streams into a path no longer read, and the window's path is
+// re-opened (PathReopen). When no re-open is left or it cannot start, the viewer gets
+// window_closed with reason network and the window closes.
 void WindowPathBroken(int window, const char* why);
 
 // The control channel of window w timed out while its media flows: the keep-alive moves

@@ -13,11 +13,13 @@
 #include "media/player_route.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_replay.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/path_recovery.h"
 #include "p2p/retransmit.h"
 #include "platform/boot_clock.h"
 #include "platform/loop_wake.h"
@@ -340,6 +342,10 @@ void MainLoopTurn() {
   RetransmitCheck(sockInfo);
   const int64_t silence = MediaLivenessCheck(NowMs());
   if (silence != INT64_MAX) LoopWakeBy(silence);
+  int64_t recoveryLimit = INT64_MAX;
+  // Window 0's re-opened channel streams: the camera's session of the player comes back.
+  if (PathRecoveryCheck(NowMs(), &recoveryLimit) & 1u) RtspReplayStart();
+  if (recoveryLimit != INT64_MAX) LoopWakeBy(recoveryLimit);
   SyncPlayerRoute();  // a time-out may have ended the stream
   SendPostedIndication();
   SOCKET maxFd = MaxSocket();

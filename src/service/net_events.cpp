@@ -5,13 +5,17 @@
 #include "core/drops.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/media_liveness.h"
+#include "p2p/path_recovery.h"
+#include "viewer/reply.h"
 
 namespace {
 SOCKET netEventSocket = INVALID_SOCKET;  // main thread only
 constexpr int NET_EVENT_READS = 8;       // datagrams taken a turn: a burst waits its turn
+uint32_t brokenPeer[MAX_WINDOWS];        // the camera of a path broken by an event (network order)
 
 // The direct media entry of a streaming window, or nullptr.
 const SockInfo* StreamingEntry(int w) {
@@ -41,19 +45,60 @@ bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t rout
   return routeSource != localIp && routeSource == ev.address;
 }
 
+namespace {
+// The re-open goes out from the address the route now leaves from, when it is one a
+// camera can answer; else from the address the host would choose now.
+void TakeRouteSource(uint32_t route) {
+  if (route != 0 && IsUsableLocalAddress(route)) {
+    myLocalIP = route;
+    return;
+  }
+  FindBindingIPForStreamingPlayer(1);
+}
+
+void LogEvent(const AddrEvent& ev, int w) {
+  char addr[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ev.address, addr, sizeof addr);
+  LogMessage("\n address %s %s on interface %d, window %d\n", addr, ev.added ? "added" : "removed", ev.ifindex, w);
+}
+
+// A window re-opening its path after an address went away: a new address that takes
+// the route to its camera is tried at once, rather than after the open's own retries.
+bool ReopenFromNewAddress(int w, const AddrEvent* events, int count) {
+  if (!PathRecovering(w) || brokenPeer[w] == 0) return false;
+  const uint32_t route = RouteSourceTo(brokenPeer[w]);
+  for (int i = 0; i < count; i++) {
+    if (!events[i].added || route != events[i].address || route == myLocalIP) continue;
+    LogEvent(events[i], w);
+    TakeRouteSource(route);
+    if (!PathReopen(w, "new local address")) {
+      CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::NETWORK);
+      CloseWindowInfo(w);
+    }
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 int ApplyAddressEvents(const AddrEvent* events, int count) {
   int broken = 0;
   for (int w = 0; w < MAX_WINDOWS; w++) {
+    if (ReopenFromNewAddress(w, events, count)) {
+      broken++;
+      continue;
+    }
     const SockInfo* m = StreamingEntry(w);
     if (!m) continue;
-    const uint32_t route = RouteSourceTo(m->peer.sin_addr.s_addr);
+    const uint32_t peer = m->peer.sin_addr.s_addr;
+    const uint32_t route = RouteSourceTo(peer);
     for (int i = 0; i < count; i++) {
       if (!AddressEventBreaksPath(events[i], myLocalIP, route)) continue;
-      char addr[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &events[i].address, addr, sizeof addr);
-      LogMessage("\n address %s %s on interface %d, window %d\n", addr, events[i].added ? "added" : "removed",
-                 events[i].ifindex, w);
-      WindowPathBroken(w, events[i].added ? "new local address" : "local address gone");
+      LogEvent(events[i], w);
+      brokenPeer[w] = peer;
+      const bool added = events[i].added;
+      TakeRouteSource(route);
+      WindowPathBroken(w, added ? "new local address" : "local address gone");
       broken++;
       break;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/packet.h"
@@ -86,6 +87,15 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     }
   }
   WindowInfo& wi = windowInfo[w];
+  // A window whose path is being re-opened had its play reply: the viewer hears of the
+  // re-open only when it fails, as the close of a broken path.
+  if ((wi.windowFlags & WINDOW_RECOVERING) != 0 && wi.viewerSockfd != 0) {
+    LogMessage("\n window %d re-open %s: no play reply\n", w, failed ? "failed" : "streams");
+    if (failed) CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::NETWORK);
+    // The next turn brings the camera's session back at once, not at the next deadline.
+    else LoopWakeBy(NowMs());
+    return 0;
+  }
 
   if (failed) {
     if (!entry) {

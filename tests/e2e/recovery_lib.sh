@@ -108,3 +108,12 @@ rec_frames_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b { n++ } END { 
 
 # rec_now_us: the time since 1970 in microseconds, as the timed player writes it.
 rec_now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# rec_streams_left CAMERA_LOG: the camera's media sessions that started streaming and
+# have not stopped or ended, one identity a line.
+rec_streams_left() {
+  awk '/(^| )stream vtl=[^ ]* started/ { for (i = 1; i <= NF; i++) if ($i ~ /^vtl=/) on[substr($i, 5)] = 1 }
+       /(^| )stream vtl=[^ ]* stopped/ || /(^| )session vtl=[^ ]* end=/ {
+         for (i = 1; i <= NF; i++) if ($i ~ /^vtl=/) delete on[substr($i, 5)] }
+       END { for (v in on) print v }' "$1"
+}

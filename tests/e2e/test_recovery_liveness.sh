@@ -4,8 +4,13 @@
 #   remap    the phone's NAT moves it to new public ports (phone masq, camera public):
 #            the camera's media goes to the old mapping and is dropped, while the
 #            control channel's keep-alive, answered from the new mapping, would keep the
-#            window open for ever. The window closes for the viewer with reason network
-#            within a few seconds, and the camera is told to stop (STOP_OP, CLOSE_OP).
+#            window open for ever. The media silence judges the path broken: the camera
+#            is told to stop and close the old session (STOP_OP, CLOSE_OP), the window's
+#            channel is opened again, and the player (ffmpeg) decodes again after a gap
+#            (printed) on the same RTSP connection. The window stays open and the
+#            camera streams one session afterwards.
+#   gone     the camera stops for good: the re-open cannot be had, and the window closes
+#            with reason network within the recovery's bound (the time is printed).
 #   forget   the camera's router forgets its mappings but keeps its ports (camera masq):
 #            video goes on, the control channel's own mapping is gone. Its keep-alive runs
 #            out, moves onto the media channel, and the window stays open: the player
@@ -14,8 +19,8 @@
 #            10 s: a normal login's control channel loses its mapping between two
 #            keep-alives, and the play survives a minute on the media channel's.
 #
-# The time from the change to the close is printed; the only bound on it is a generous
-# one that tells "closes" from "never closes". Needs root (ip netns).
+# The times are printed; the only bounds on them are generous ones that tell "comes back"
+# or "closes" from "never does". Needs root (ip netns).
 #
 # Usage: bash tests/e2e/test_recovery_liveness.sh BUILD_DIR   (as root; LIVENESS_CASES="remap"
 # runs some of the cases)
@@ -31,7 +36,8 @@ natbed_e2e_init "$@"
 play_init "$@"
 
 CAM_ID=001002003
-CLOSE_BOUND_MS=10000  # well past the silence limit, well before the keep-alive's 15 s
+BACK_BOUND_S=20       # the silence limit and the re-open, with room to spare
+GONE_BOUND_MS=25000   # the silence limit (3 s) and the recovery's limit (15 s), and a margin
 SURVIVE_S=60
 
 # start_play PHONE CAMERA [CAMERA_FLAG...]: the testbed, its peers and a direct play of
@@ -68,25 +74,51 @@ frames_flow() {
 
 case_remap() {
   start_play masq none
-  local cam t0 ms
+  local cam t0 back gap
   cam=$(e2e_output cam)
   t0=$(rec_now_us)
   natbed_remap r1 40000-40999 || play_give_up "the phone's router remaps"
-  if e2e_wait_exit closes 30; then
-    ms=$((($(rec_now_us) - t0) / 1000))
-    e2e_log "window_closed ${ms} ms after the remap"
-    e2e_check "remap: the window closes before the keep-alive could (${ms} ms < $CLOSE_BOUND_MS ms)" \
-      test "$ms" -lt "$CLOSE_BOUND_MS"
-  else
-    e2e_fail "remap: the window closes" "$(play_svc)"
-  fi
-  local reason
-  reason=$(rec_close_reason "$(e2e_output closes)" 0)
-  e2e_check "remap: window_closed gives reason network (${reason:-none})" test "$reason" = network
+  e2e_poll "$BACK_BOUND_S" e2e_file_has "$SVC_LOG" "path back after" ||
+    play_give_up "remap: the path comes back" "$(play_svc)"
   e2e_check_line "remap: the service judged the path broken" "$SVC_LOG" "path broken (media silent)"
-  e2e_poll 5 e2e_has_line "$cam" "rx " "op=CLOSE_OP"
   e2e_check_line "remap: the camera is told to stop" "$cam" "rx " "op=STOP_OP"
   e2e_check_line "remap: ... and to close" "$cam" "rx " "op=CLOSE_OP"
+  e2e_check_line "remap: a fresh port exchange for the window" "$SVC_LOG" "re-opens its path (media silent)"
+  # Frames again after the break: the player kept its connection through the gap.
+  local n0
+  n0=$(wc -l <"$TIMES")
+  e2e_poll 10 test_frames $((n0 + 25)) || e2e_fail "remap: the player decodes again" "$(e2e_output player)"
+  back=$(rec_now_us)
+  gap=$(play_longest_gap "$TIMES" "$t0" "$back")
+  e2e_log "remap: the player's longest gap without a frame: ${gap} ms"
+  e2e_check "remap: the player is still the same process" kill -0 "$(e2e_pid player)"
+  sleep 3
+  frames_flow "remap: the player decodes after the gap" 3
+  e2e_check "remap: the window stays open" e2e_file_lacks "$(e2e_output closes)" '"type_name":"window_closed"'
+  e2e_check "remap: the viewer got one play reply" test "$(grep -c '"type_name":"play_reply"' "$E2E_TMP/play")" -eq 1
+  local left
+  left=$(rec_streams_left "$cam" | wc -l)
+  e2e_check "remap: the camera streams one session afterwards ($left)" test "$left" -eq 1
+}
+
+case_gone() {
+  start_play masq none
+  local t0 ms reason
+  t0=$(rec_now_us)
+  # Killed, not stopped: a camera that is gone says no goodbye (CLOSE_OP).
+  kill -KILL "$(e2e_pid cam)"
+  e2e_wait_exit cam 5
+  if e2e_wait_exit closes 40; then
+    ms=$((($(rec_now_us) - t0) / 1000))
+    e2e_log "gone: window_closed ${ms} ms after the camera stopped"
+    e2e_check "gone: the window closes within the recovery's bound (${ms} ms < $GONE_BOUND_MS ms)" \
+      test "$ms" -lt "$GONE_BOUND_MS"
+  else
+    e2e_fail "gone: the window closes" "$(play_svc)"
+  fi
+  reason=$(rec_close_reason "$(e2e_output closes)" 0)
+  e2e_check "gone: window_closed gives reason network (${reason:-none})" test "$reason" = network
+  e2e_check_line "gone: the service tried to re-open the path" "$SVC_LOG" "re-opens its path (media silent)"
 }
 
 case_forget() {
@@ -114,5 +146,5 @@ case_timeout() {
 
 run_case() { "case_$1"; }
 # shellcheck disable=SC2086  # the case names
-natbed_e2e_cases 3 run_case ${LIVENESS_CASES:-remap forget timeout}
+natbed_e2e_cases 3 run_case ${LIVENESS_CASES:-remap gone forget timeout}
 e2e_finish

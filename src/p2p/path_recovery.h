@@ -1,0 +1,47 @@
+// Recovery of a window whose path broke: instead of ending the play, the window's
+// channel is opened again (a fresh port exchange for the same camera, direct first, the
+// relay when the direct path cannot be had) while the window, its RTSP proxy session
+// and the player's connection stay. The viewer hears nothing unless the path does not
+// come back: then the window closes with reason network, as without recovery.
+#pragma once
+#include <cstdint>
+
+// How long a broken path may take to stream again, counted from the first break, and
+// how many re-opens it may take within that time (a path that breaks again soon after
+// it came back counts as one more). 15 s covers the port exchange's second attempt and
+// the relay request behind it.
+constexpr int64_t PATH_RECOVERY_LIMIT_MS = 15000;
+constexpr int PATH_RECOVERY_ATTEMPTS = 4;
+
+// One window's recovery, the pure part.
+enum class RecoveryPhase : uint8_t { NONE, REOPENING };
+struct PathRecovery {
+  RecoveryPhase phase;
+  int attempts;        // re-opens since the first break
+  int64_t firstBreak;  // NowMs of the first break; what the limit counts from
+};
+enum class RecoveryStep : uint8_t { REOPEN, CLOSE };
+
+// The path broke (again): REOPEN while attempts and time are left, else CLOSE (the
+// record is then cleared). A break that comes PATH_RECOVERY_LIMIT_MS after the last
+// recovery began starts a new count.
+RecoveryStep RecoveryOnBroken(PathRecovery& r, int64_t now);
+// The re-opened path streams: the record leaves REOPENING, its count stays for a
+// break that follows soon. True when it was re-opening.
+bool RecoveryOnStreaming(PathRecovery& r);
+// True when a re-opening record is past its limit at now.
+bool RecoveryExpired(const PathRecovery& r, int64_t now);
+
+// The window's side, main thread only.
+
+// The window's path broke: its channel entries go (the caller has told the camera to
+// close the old session) and a new channel is opened. False when no re-open is left or
+// it could not start: the caller closes the window.
+bool PathReopen(int window, const char* why);
+// True while window's path is being re-opened.
+bool PathRecovering(int window);
+// Main loop, every turn: a re-opened window whose channel streams again is back (its
+// bit, 1 << window, is set in the result, for the proxy to bring the camera's session
+// back); one past its limit closes with reason network. *wakeBy gets the NowMs of the
+// next limit (unchanged when none).
+unsigned PathRecoveryCheck(int64_t now, int64_t* wakeBy);
