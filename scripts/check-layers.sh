@@ -42,4 +42,6 @@ done
 # The public header stands on nothing of the service.
 if grep -Hn '^#include "' "$ROOT"/include/pomrex/*.h | grep -v '"pomrex/'; then bad=1; fi
 ((bad == 0)) && echo "layers: every include of src/ points down (${LAYERS[*]})"
+# The camera simulator keeps layers of its own.
+bash "$ROOT/scripts/check-cam-layers.sh" "$ROOT" || bad=1
 exit "$bad"
