@@ -16,7 +16,7 @@ enum : int {
 };
 
 // A datagram for the camera's dialogue: from its UDP socket, or a packet of a relay
-// tunnel with the stand-in address of its slot (server_link.h).
+// tunnel with the stand-in address of its slot (relay_addr.h).
 void CameraOnDatagram(CamContext& cam, uint8_t* buf, int n, const sockaddr_in& from);
 // Binds the socket, starts the encoder and serves until SIGTERM or SIGINT; the exit status.
 int RunCamera(const CamOptions& opts);
