@@ -39,7 +39,38 @@ for dir in */; do
     fi
   done < <(grep -Hn '^#include "[a-z_0-9]*/' "$dir"/*.cpp "$dir"/*.h 2>/dev/null || true)
 done
-# The public header stands on nothing of the service.
-if grep -Hn '^#include "' "$ROOT"/include/pomrex/*.h | grep -v '"pomrex/'; then bad=1; fi
+# The public headers stand on nothing of the service: a header under include/ includes
+# only headers under include/ (quoted, from its own folder or from include/) and system
+# headers (angled, naming no folder or file of src/); an installed header includes only
+# installed ones, so that it compiles where it is installed.
+installed=$(grep -o 'install(FILES [^)]*include/[^)]*DESTINATION' "$ROOT"/cmake/*.cmake "$ROOT"/CMakeLists.txt 2>/dev/null |
+  grep -o 'include/[^ ]*\.h' || true)
+while IFS= read -r header; do
+  rel=${header#"$ROOT"/}
+  here=$(dirname "$header")
+  while IFS=: read -r line text; do
+    name=${text#*[\"<]}
+    name=${name%%[\">]*}
+    if [[ $text == *'"'* ]]; then
+      if [[ -f $here/$name ]]; then target=$here/$name
+      elif [[ -f $ROOT/include/$name ]]; then target=$ROOT/include/$name
+      else
+        echo "$rel:$line: includes a header that is not public: $text"
+        bad=1
+        continue
+      fi
+      target_rel=$(realpath --relative-to="$ROOT" "$target")
+      if grep -qx "$rel" <<<"$installed" && ! grep -qx "$target_rel" <<<"$installed"; then
+        echo "$rel:$line: an installed header includes one that is not installed: $text"
+        bad=1
+      fi
+    elif [[ -e $ROOT/src/$name || -d $ROOT/src/${name%%/*} && $name == */* ]]; then
+      echo "$rel:$line: includes a header of the service: $text"
+      bad=1
+    fi
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$header" || true)
+done < <(find "$ROOT/include" -name '*.h' | sort)
 ((bad == 0)) && echo "layers: every include of src/ points down (${LAYERS[*]})"
+# The camera simulator keeps layers of its own.
+bash "$ROOT/scripts/check-cam-layers.sh" "$ROOT" || bad=1
 exit "$bad"

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server_link.h"
-
 namespace {
 
 bool g_logTime = false;
@@ -23,14 +21,6 @@ void PrintLine(FILE* to, const char* prefix, const char* fmt, va_list ap, bool s
 }
 
 }  // namespace
-
-void FormatAddr(const sockaddr_in& addr, char* out, size_t size) {
-  if (IsRelayAddr(addr)) {
-    FormatRelayAddr(addr, out, size);
-    return;
-  }
-  PeerFormatAddr(addr, out, size);
-}
 
 void SetCamLogTime(bool on) { g_logTime = on; }
 

@@ -7,8 +7,6 @@
 
 #include "../shared/peer_text.h"  // the shared formats (addresses, opcodes, ids, hex)
 
-// "a.b.c.d:port" of a socket address, or the relay form of a relayed one.
-void FormatAddr(const sockaddr_in& addr, char* out, size_t size);
 // With on, every event line ends in " t=SECONDS.mmm", the time since 1970 (--log-time).
 void SetCamLogTime(bool on);
 // Prints one event line (adds the line feed) and flushes.

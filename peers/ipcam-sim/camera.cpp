@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include "server_link.h"
 #include "session.h"
 #include "settings_store.h"
-
-Camera g_cam;
 
 namespace {
 
@@ -65,16 +64,16 @@ bool AsP2P(const uint8_t* buf, int n, uint8_t* clear) {
 
 }  // namespace
 
-void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
+void CameraOnDatagram(CamContext& cam, uint8_t* buf, int n, const sockaddr_in& from) {
   uint8_t clear[RX_BUF_SIZE];
   const bool marker = n >= MEDIA_CONTROL_MARKER_LEN + MIN_P2P_LEN && HasMediaControlMarker(buf, n);
   if (marker) {
     // A control request over the media channel: only the packet behind the marker is scrambled.
     if (AsP2P(buf + MEDIA_CONTROL_MARKER_LEN, n - MEDIA_CONTROL_MARKER_LEN, clear)) {
-      OnServiceRequest(from, clear, n - MEDIA_CONTROL_MARKER_LEN, true);
+      OnServiceRequest(cam, from, clear, n - MEDIA_CONTROL_MARKER_LEN, true);
     } else {
       char addr[32];
-      FormatAddr(from, addr, sizeof addr);
+      FormatAddr(cam, from, addr, sizeof addr);
       CamEvent("rx from=%s len=%d via=media error=bad-checksum", addr, n);
     }
     return;
@@ -82,35 +81,35 @@ void CameraOnDatagram(uint8_t* buf, int n, const sockaddr_in& from) {
   if (AsP2P(buf, n, clear)) {
     const uint8_t op = clear[PKT_OP];
     if (op == CAM_REGISTER_RESP_OP) {
-      RegistrarOnAnswer(from, clear, n);
+      RegistrarOnAnswer(cam, from, clear, n);
     } else if (op == PORT_INFO_REQ_OP) {
-      OnPortInfoRequest(from, clear, n);
+      OnPortInfoRequest(cam, from, clear, n);
     } else if (op == SET_3GPP_SETTINGS_OP || op == GET_3GPP_SETTINGS_OP) {
-      OnSettingsRequest(from, clear, n);
+      OnSettingsRequest(cam, from, clear, n);
     } else {
-      OnServiceRequest(from, clear, n, false);
+      OnServiceRequest(cam, from, clear, n, false);
     }
     return;
   }
-  OnRelayPacket(from, buf, n);
+  OnRelayPacket(cam, from, buf, n);
 }
 
 namespace {
 
-void DrainSocket() {
+void DrainSocket(CamContext& cam) {
   for (;;) {
     uint8_t buf[RX_BUF_SIZE];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t n =
-        recvfrom(g_cam.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        recvfrom(cam.fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) CamError("receive failed: %s", strerror(errno));
       return;
     }
     if (n > RX_BUF_SIZE) {
       char addr[32];
-      FormatAddr(from, addr, sizeof addr);
+      FormatAddr(cam, from, addr, sizeof addr);
       CamEvent("rx from=%s len=%zd error=too-long", addr, n);
       continue;
     }
@@ -119,81 +118,72 @@ void DrainSocket() {
       CamEvent("rx from=0.0.0.0:%u len=%zd error=unspecified-source", ntohs(from.sin_port), n);
       continue;
     }
-    CameraOnDatagram(buf, static_cast<int>(n), from);
+    CameraOnDatagram(cam, buf, static_cast<int>(n), from);
   }
 }
 
-void LogReady() {
-  const CamOptions& o = *g_cam.opts;
+void LogReady(CamContext& cam) {
+  const CamOptions& o = *cam.opts;
   char id[10], lan[20], wan[20], p2pd[32];
   PeerFormatCamId9(o.camId, id);
   PeerFormatIp(o.lanIpNet, lan, sizeof lan);
-  PeerFormatIp(g_cam.wanIpNet, wan, sizeof wan);
-  FormatAddr(o.p2pd[0], p2pd, sizeof p2pd);
+  PeerFormatIp(cam.wanIpNet, wan, sizeof wan);
+  FormatAddr(cam, o.p2pd[0], p2pd, sizeof p2pd);
   char relay[48] = "";
   if (o.relay) {
     char r[32];
-    FormatAddr(o.relayServer, r, sizeof r);
+    FormatAddr(cam, o.relayServer, r, sizeof r);
     snprintf(relay, sizeof relay, " relay=%s", r);
   }
   CamEvent("ready cam=%s lan=%s:%u wan=%s:%u p2pd=%s fver=0x%02x nat=%u media=%s tracks=%d%s", id, lan, o.lanPort, wan,
-           ntohs(g_cam.wanPortNet), p2pd, o.functionVersion, o.natType, o.media ? "ffmpeg" : "none",
+           ntohs(cam.wanPortNet), p2pd, o.functionVersion, o.natType, o.media ? "ffmpeg" : "none",
            o.audio ? 2 : 1, relay);
 }
 
 }  // namespace
 
-int64_t CamNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void StepAnswered(Step s) {
-  if (g_cam.silent || s != g_cam.opts->silentAfter) return;
-  g_cam.silent = true;
-  CamEvent("silent after=%s", StepName(s));
-}
-
 int RunCamera(const CamOptions& opts) {
-  g_cam = Camera{};
-  g_cam.opts = &opts;
+  // The one owner of the shared state (the channel table is large for the stack).
+  const std::unique_ptr<CamContext> owner = std::make_unique<CamContext>();
+  CamContext& cam = *owner;
+  cam.opts = &opts;
+  cam.deliver = CameraOnDatagram;
   PeerCatchStopSignals();
 
-  g_cam.fd = BindCameraSocket(opts);
-  if (g_cam.fd < 0) return CAM_EXIT_BIND;
+  cam.fd = BindCameraSocket(opts);
+  if (cam.fd < 0) return CAM_EXIT_BIND;
   if (MediaStart(opts) != 0) {
     MediaStop();
-    close(g_cam.fd);
+    close(cam.fd);
     return CAM_EXIT_MEDIA;
   }
-  if (!SettingsLoad()) {  // a settings file that exists but cannot be read
+  if (!SettingsLoad(cam)) {  // a settings file that exists but cannot be read
     MediaStop();
-    close(g_cam.fd);
+    close(cam.fd);
     return CAM_EXIT_USAGE;
   }
-  RegistrarStart();
-  ServerLinkStart();
+  RegistrarStart(cam);
+  ServerLinkStart(cam);
 
   int status = CAM_EXIT_OK;
   bool ready = false;
   while (!g_peerStopSignal) {
     const int64_t now = CamNowMs();
-    RegistrarTick(now);
-    ServerLinkTick(now);
-    SessionTimers(now);
+    RegistrarTick(cam, now);
+    ServerLinkTick(cam, now);
+    SessionTimers(cam, now);
     if (MediaTick() != 0) {
       CamError("the encoder ended before it wrote its SDP");
       status = CAM_EXIT_MEDIA;
       break;
     }
-    if (!ready && Registered() && MediaReady() && ServerLinkReady()) {
+    if (!ready && Registered() && MediaReady() && ServerLinkReady(cam)) {
       ready = true;
-      LogReady();
+      LogReady(cam);
     }
 
     pollfd fds[1 + MEDIA_SOCKETS + 1];
-    fds[0] = {g_cam.fd, POLLIN, 0};
+    fds[0] = {cam.fd, POLLIN, 0};
     int media[MEDIA_SOCKETS];
     const int mediaCount = MediaPollFds(media, MEDIA_SOCKETS);
     for (int i = 0; i < mediaCount; ++i) fds[1 + i] = {media[i], POLLIN, 0};
@@ -206,15 +196,15 @@ int RunCamera(const CamOptions& opts) {
       status = CAM_EXIT_RUNTIME;
       break;
     }
-    if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket();
+    if (fds[0].revents & (POLLIN | POLLERR)) DrainSocket(cam);
     for (int i = 1; i < 1 + mediaCount && !g_peerStopSignal; ++i) {
-      if (fds[i].revents & POLLIN) MediaOnReadable(fds[i].fd);
+      if (fds[i].revents & POLLIN) MediaOnReadable(cam, fds[i].fd, ForwardMedia);
     }
-    if (link && !g_peerStopSignal) ServerLinkOnPoll(fds[1 + mediaCount].revents);
+    if (link && !g_peerStopSignal) ServerLinkOnPoll(cam, fds[1 + mediaCount].revents);
   }
-  for (int i = 0; Session* s = SessionAt(i); ++i) EndSession(*s, "stop");
+  for (int i = 0; Session* s = SessionAt(cam.sessions, i); ++i) EndSession(*s, "stop");
   MediaStop();
-  close(g_cam.fd);
+  close(cam.fd);
   if (g_peerStopSignal) CamEvent("stopped signal=%d", static_cast<int>(g_peerStopSignal));
   return status;
 }

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "cam_log.h"
-#include "camera.h"
-#include "relay.h"
 #include "../shared/camera_wire.h"
 
 namespace {
@@ -210,7 +208,7 @@ int MediaPollFds(int* fds, int max) {
   return n;
 }
 
-void MediaOnReadable(int fd) {
+void MediaOnReadable(CamContext& cam, int fd, MediaSink sink) {
   int which = -1;
   for (int i = 0; i < MEDIA_SOCKETS; ++i) {
     if (g_fds[i] == fd) which = i;
@@ -220,7 +218,7 @@ void MediaOnReadable(int fd) {
     uint8_t buf[2048];
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
-    ForwardMedia(kTypes[which], buf, static_cast<int>(n));
+    sink(cam, kTypes[which], buf, static_cast<int>(n));
   }
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "options.h"
+#include "context.h"
 
 constexpr int MEDIA_SOCKETS = 4;  // video RTP, video RTCP, audio RTP, audio RTCP
 
@@ -17,8 +17,10 @@ bool MediaReady();
 const char* MediaSdp();
 // The encoder's sockets for the poll set; returns how many were written to fds.
 int MediaPollFds(int* fds, int max);
-// Reads what a readable encoder socket holds and passes it on.
-void MediaOnReadable(int fd);
+// Reads what a readable encoder socket holds and passes each datagram to sink, with
+// its relay packet type (2..5).
+using MediaSink = void (*)(CamContext& cam, uint8_t type, const uint8_t* data, int len);
+void MediaOnReadable(CamContext& cam, int fd, MediaSink sink);
 // Once a loop turn: takes the SDP once written, notices the encoder's end. 0, or -1 when
 // the encoder ended before it wrote its SDP.
 int MediaTick();

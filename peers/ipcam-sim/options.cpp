@@ -230,3 +230,12 @@ int ParseCamOptions(int argc, char** argv, CamOptions* opts) {
   }
   return CAM_OPT_OK;
 }
+
+int P2pdIndex(const CamOptions& o, const sockaddr_in& from) {
+  int i = 0;
+  for (; i < o.p2pdCount; ++i) {
+    const sockaddr_in& a = o.p2pd[i];
+    if (a.sin_addr.s_addr == from.sin_addr.s_addr && a.sin_port == from.sin_port) break;
+  }
+  return i;
+}

@@ -76,6 +76,9 @@ enum : int {
 };
 
 int ParseCamOptions(int argc, char** argv, CamOptions* opts);
+// The index in --p2pd of the rendezvous server at from (address and port), or the
+// number of servers when from is none of them.
+int P2pdIndex(const CamOptions& o, const sockaddr_in& from);
 // The name of a step as --silent-after takes it.
 const char* StepName(Step s);
 void PrintCamUsage();

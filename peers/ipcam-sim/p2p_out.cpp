@@ -8,15 +8,14 @@
 #include "../shared/camera_wire.h"
 #include "../shared/peer_packet.h"
 #include "cam_log.h"
-#include "camera.h"
+#include "context.h"
 #include "core/packet.h"
-#include "server_link.h"
 
 namespace {
 
-void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via, const char* detail) {
+void LogTx(CamContext& cam, const sockaddr_in& to, const uint8_t* clear, int len, const char* via, const char* detail) {
   char addr[32], op[48], vtl[16] = "";
-  FormatAddr(to, addr, sizeof addr);
+  FormatAddr(cam, to, addr, sizeof addr);
   PeerFormatOp(clear[PKT_OP], op, sizeof op);
   // Channel packets carry the channel's vtl_id at 9..12; the camera link does not.
   if (clear[PKT_OP] >= HELLO_OP && clear[PKT_OP] < LOCATE_CAM_REQ_OP) {
@@ -29,45 +28,45 @@ void LogTx(const sockaddr_in& to, const uint8_t* clear, int len, const char* via
 
 }  // namespace
 
-int StartCameraPacket(uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlId) {
+int StartCameraPacket(CamContext& cam, uint8_t* out, uint8_t op, uint8_t seq, const uint8_t* vtlId) {
   const int len = op < STOP_OP ? CAM_SHORT_LEN : CAM_LONG_LEN;
   memset(out, 0, static_cast<size_t>(len));
   PeerPacketHead(out, len, seq, op, IPC_MAGIC_ID);
-  memcpy(out + CP_CAM_ID, g_cam.opts->camId, 3);
+  memcpy(out + CP_CAM_ID, cam.opts->camId, 3);
   if (vtlId) memcpy(out + CP_VTL_ID, vtlId, 4);
   return len;
 }
 
-bool SendBytes(const sockaddr_in& to, const uint8_t* bytes, int len) {
+bool SendBytes(CamContext& cam, const sockaddr_in& to, const uint8_t* bytes, int len) {
   if (IsRelayAddr(to)) {
-    if (ServerLinkSend(to, bytes, len)) return true;
+    if (cam.linkSend && cam.linkSend(cam, to, bytes, len)) return true;
     char addr[48];
-    FormatRelayAddr(to, addr, sizeof addr);
+    FormatAddr(cam, to, addr, sizeof addr);
     CamEvent("note to=%s len=%d error=tunnel-gone", addr, len);
     return false;
   }
-  const ssize_t n = sendto(g_cam.fd, bytes, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to),
+  const ssize_t n = sendto(cam.fd, bytes, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to),
                            sizeof to);
   if (n != len) {
     char addr[32];
-    FormatAddr(to, addr, sizeof addr);
+    FormatAddr(cam, to, addr, sizeof addr);
     CamError("send of %d bytes to %s failed: %s", len, addr, strerror(errno));
     return false;
   }
   return true;
 }
 
-void SendP2P(const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
-  LogTx(to, pkt, len, "", detail);
+void SendP2P(CamContext& cam, const sockaddr_in& to, uint8_t* pkt, int len, const char* detail) {
+  LogTx(cam, to, pkt, len, "", detail);
   PeerScramble(pkt, len);
-  SendBytes(to, pkt, len);
+  SendBytes(cam, to, pkt, len);
 }
 
-void SendOverMedia(const sockaddr_in& to, uint8_t* pkt, const char* detail) {
-  LogTx(to, pkt, CAM_LONG_LEN, " via=media", detail);
+void SendOverMedia(CamContext& cam, const sockaddr_in& to, uint8_t* pkt, const char* detail) {
+  LogTx(cam, to, pkt, CAM_LONG_LEN, " via=media", detail);
   uint8_t out[MEDIA_CONTROL_MARKER_LEN + CAM_LONG_LEN];
   memset(out, MEDIA_CONTROL_MARKER, MEDIA_CONTROL_MARKER_LEN);
   PeerScramble(pkt, CAM_LONG_LEN);
   memcpy(out + MEDIA_CONTROL_MARKER_LEN, pkt, CAM_LONG_LEN);
-  SendBytes(to, out, static_cast<int>(sizeof out));
+  SendBytes(cam, to, out, static_cast<int>(sizeof out));
 }

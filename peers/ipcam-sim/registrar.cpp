@@ -7,7 +7,7 @@
 #include "../shared/camera_link.h"
 #include "../shared/peer_packet.h"
 #include "cam_log.h"
-#include "camera.h"
+#include "context.h"
 #include "core/packet.h"
 #include "p2p_out.h"
 
@@ -25,9 +25,9 @@ struct Server {
 Server g_servers[CAM_MAX_P2PD];
 bool g_registered = false;
 
-void SendRegistration(int i) {
+void SendRegistration(CamContext& cam, int i) {
   Server& s = g_servers[i];
-  const CamOptions& o = *g_cam.opts;
+  const CamOptions& o = *cam.opts;
   uint8_t pkt[CAM_REGISTER_LEN] = {};
   PeerPacketHead(pkt, CAM_REGISTER_LEN, ++s.seq, CAM_REGISTER_REQ_OP, IPC_MAGIC_ID);
   memcpy(pkt + REG_CAM_ID, o.camId, 3);
@@ -42,50 +42,41 @@ void SendRegistration(int i) {
   PeerFormatCamId9(o.camId, id);
   snprintf(detail, sizeof detail, " cam=%s nat=%u model=%u upnp=%u fver=0x%02x", id, o.natType, o.modelId, o.upnp,
            o.functionVersion);
-  SendP2P(o.p2pd[i], pkt, CAM_REGISTER_LEN, detail);
+  SendP2P(cam, o.p2pd[i], pkt, CAM_REGISTER_LEN, detail);
 }
 
 }  // namespace
 
-void RegistrarStart() {
-  for (int i = 0; i < g_cam.opts->p2pdCount; ++i) {
+void RegistrarStart(CamContext& cam) {
+  for (int i = 0; i < cam.opts->p2pdCount; ++i) {
     g_servers[i] = Server{};
     g_servers[i].intervalMs = REGISTER_INTERVAL_S * 1000;
   }
 }
 
-void RegistrarTick(int64_t nowMs) {
-  for (int i = 0; i < g_cam.opts->p2pdCount; ++i) {
+void RegistrarTick(CamContext& cam, int64_t nowMs) {
+  for (int i = 0; i < cam.opts->p2pdCount; ++i) {
     Server& s = g_servers[i];
     if (nowMs < s.dueMs) continue;
-    SendRegistration(i);
+    SendRegistration(cam, i);
     s.dueMs = nowMs + (s.registered ? s.intervalMs : RETRY_MS);
   }
 }
 
-int RegistrarServerIndex(const sockaddr_in& from) {
-  int i = 0;
-  for (; i < g_cam.opts->p2pdCount; ++i) {
-    const sockaddr_in& a = g_cam.opts->p2pd[i];
-    if (a.sin_addr.s_addr == from.sin_addr.s_addr && a.sin_port == from.sin_port) break;
-  }
-  return i;
-}
-
-void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len) {
+void RegistrarOnAnswer(CamContext& cam, const sockaddr_in& from, const uint8_t* p, int len) {
   char addr[32];
-  FormatAddr(from, addr, sizeof addr);
-  const int i = RegistrarServerIndex(from);
+  FormatAddr(cam, from, addr, sizeof addr);
+  const int i = P2pdIndex(*cam.opts, from);
   sockaddr_in wan{};
   wan.sin_family = AF_INET;
   memcpy(&wan.sin_addr.s_addr, p + REGR_WAN_IP, 4);
   memcpy(&wan.sin_port, p + REGR_WAN_PORT, 2);
   char wanText[32];
-  FormatAddr(wan, wanText, sizeof wanText);
+  FormatAddr(cam, wan, wanText, sizeof wanText);
   const uint8_t status = p[REGR_STATUS];
   CamEvent("rx from=%s op=CAM_REGISTER_RESP_OP seq=%u len=%d magic=0x%02x status=%u wan=%s", addr, p[PKT_SEQNO], len,
            p[PKT_MAGIC], status, wanText);
-  if (i == g_cam.opts->p2pdCount || len < CAM_REGISTER_LEN || memcmp(p + REGR_CAM_ID, g_cam.opts->camId, 3) != 0) {
+  if (i == cam.opts->p2pdCount || len < CAM_REGISTER_LEN || memcmp(p + REGR_CAM_ID, cam.opts->camId, 3) != 0) {
     CamEvent("note op=CAM_REGISTER_RESP_OP error=not-ours");
     return;
   }
@@ -108,11 +99,11 @@ void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len) {
   }
   // The first server's view of our address is the one announced on the LAN path.
   if (!g_registered || i == 0) {
-    g_cam.wanIpNet = wan.sin_addr.s_addr;
-    g_cam.wanPortNet = wan.sin_port;
+    cam.wanIpNet = wan.sin_addr.s_addr;
+    cam.wanPortNet = wan.sin_port;
   }
   g_registered = true;
-  StepAnswered(Step::Register);
+  StepAnswered(cam, Step::Register);
 }
 
 bool Registered() { return g_registered; }

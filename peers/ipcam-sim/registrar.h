@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-void RegistrarStart();
+#include "context.h"
+
+void RegistrarStart(CamContext& cam);
 // Sends the registrations that are due.
-void RegistrarTick(int64_t nowMs);
+void RegistrarTick(CamContext& cam, int64_t nowMs);
 // CAM_REGISTER_RESP_OP (unscrambled) from a rendezvous server.
-void RegistrarOnAnswer(const sockaddr_in& from, const uint8_t* p, int len);
-// The index in --p2pd of the rendezvous server at from (address and port), or the
-// number of servers when from is none of them.
-int RegistrarServerIndex(const sockaddr_in& from);
+void RegistrarOnAnswer(CamContext& cam, const sockaddr_in& from, const uint8_t* p, int len);
 // Some rendezvous server has accepted the registration.
 bool Registered();

@@ -6,10 +6,9 @@
 #include <strings.h>
 
 #include "cam_log.h"
-#include "camera.h"
+#include "context.h"
 #include "media_source.h"
-#include "relay.h"
-#include "session.h"
+#include "relay_out.h"
 
 namespace {
 
@@ -90,7 +89,7 @@ int Start(char* out, int status, int cseq) {
 }
 
 // Answers one request; returns the status for the log.
-int Respond(Session& s, const Request& q) {
+int Respond(CamContext& cam, Session& s, const Request& q) {
   RtspState& r = s.rtsp;
   char out[RTSP_OUT_MAX];
   int n = 0;
@@ -111,14 +110,14 @@ int Respond(Session& s, const Request& q) {
     track = TrackOf(q.url);
     const char* cp = strstr(q.transport, "client_port=");
     int rtp = 0, rtcp = 0;
-    if (track != 1 && !(track == 2 && g_cam.opts->audio)) {
+    if (track != 1 && !(track == 2 && cam.opts->audio)) {
       status = 404;
     } else if (!cp || sscanf(cp + 12, "%d-%d", &rtp, &rtcp) != 2) {
       status = 461;  // only RTP over UDP is offered
     } else {
       if (r.sessionId == 0) r.sessionId = static_cast<uint32_t>(rand()) | 1u;
       r.trackSetUp[track - 1] = true;
-      const int sp = g_cam.opts->serverPort + 2 * (track - 1);
+      const int sp = cam.opts->serverPort + 2 * (track - 1);
       n = Start(out, 200, q.cseq);
       n += snprintf(out + n, sizeof out - n,
                     "Session: %08X;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n\r\n",
@@ -162,16 +161,11 @@ int Respond(Session& s, const Request& q) {
       snprintf(portText, sizeof portText, " client_port=none");
   }
   CamEvent("rtsp vtl=%s request=%s cseq=%d%s status=%d%s", vtl, q.method, q.cseq, trackText, status, portText);
-  SendRelayText(s, out, n);
+  SendRelayText(cam, s, out, n);
   return status;
 }
 
 }  // namespace
-
-void RtspReset(RtspState& r) {
-  r = RtspState{};
-  r.lastSeq = -1;
-}
 
 bool RtspIsRepeat(RtspState& r, uint8_t seq, const char* text, int len) {
   if (r.lastSeq == seq && r.lastLen == len && memcmp(r.lastText, text, static_cast<size_t>(len)) == 0) return true;
@@ -181,7 +175,7 @@ bool RtspIsRepeat(RtspState& r, uint8_t seq, const char* text, int len) {
   return false;
 }
 
-void RtspOnText(Session& s, const char* data, int len) {
+void RtspOnText(CamContext& cam, Session& s, const char* data, int len) {
   RtspState& r = s.rtsp;
   if (len > RTSP_IN_MAX - r.inLen) {
     CamEvent("note rtsp error=too-long dropped=%d", r.inLen + len);
@@ -205,13 +199,13 @@ void RtspOnText(Session& s, const char* data, int len) {
     const int total = headEnd + 4 + (ok && q.contentLength > 0 ? q.contentLength : 0);
     if (total > r.inLen) return;  // the body is still to come
     if (ok) {
-      Respond(s, q);
+      Respond(cam, s, q);
     } else {
       CamEvent("note rtsp error=bad-request");
       char out[RTSP_OUT_MAX];
       int n = Start(out, 400, -1);
       n += snprintf(out + n, sizeof out - static_cast<size_t>(n), "\r\n");
-      SendRelayText(s, out, n);
+      SendRelayText(cam, s, out, n);
     }
     memmove(r.in, r.in + total, static_cast<size_t>(r.inLen - total));
     r.inLen -= total;

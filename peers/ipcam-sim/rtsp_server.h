@@ -5,26 +5,13 @@
 #pragma once
 #include <cstdint>
 
-constexpr int RTSP_IN_MAX = 4096;  // request bytes waiting for their end
+#include "context.h"
 
-struct RtspState {
-  char in[RTSP_IN_MAX];
-  int inLen;
-  bool trackSetUp[2];  // video, audio
-  bool playing;
-  uint32_t sessionId;
-  int lastSeq;         // sequence byte of the last request packet taken; -1: none
-  char lastText[1500]; // and its text: a resent request repeats both
-  int lastLen;
-};
 
-struct Session;
-
-void RtspReset(RtspState& r);
 // Whether a request packet repeats the last one taken (the service resends a request
 // whose acknowledgement it missed); if not, it becomes the last one.
 bool RtspIsRepeat(RtspState& r, uint8_t seq, const char* text, int len);
 // RTSP text from the service (one relay packet's payload): complete requests are answered.
-void RtspOnText(Session& s, const char* data, int len);
+void RtspOnText(CamContext& cam, Session& s, const char* data, int len);
 // Whether the channel is to get the RTP of track 0 (video) or 1 (audio).
 bool RtspWantsTrack(const Session& s, int track);

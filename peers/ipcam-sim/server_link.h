@@ -12,21 +12,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-constexpr int LINK_SLOTS = 16;
+#include "context.h"
 
-void ServerLinkStart();
+// Also sets the context's way into the tunnels (CamContext::linkSend).
+void ServerLinkStart(CamContext& cam);
 // Connects, registers, pings and notices a silent link.
-void ServerLinkTick(int64_t nowMs);
+void ServerLinkTick(CamContext& cam, int64_t nowMs);
 // The link's pollfd (false: no socket now).
 bool ServerLinkPollFd(pollfd* fd);
-void ServerLinkOnPoll(short revents);
+void ServerLinkOnPoll(CamContext& cam, short revents);
 // The relay has accepted the registration (true without --relay).
-bool ServerLinkReady();
-
-// True for a stand-in address of a relay slot.
-bool IsRelayAddr(const sockaddr_in& addr);
-// Sends one packet to a relay slot's tunnel as media or control, as the address says;
-// false when the slot's tunnel is gone.
-bool ServerLinkSend(const sockaddr_in& to, const uint8_t* bytes, int len);
-// "relay:HANDLE/media" of a stand-in address.
-void FormatRelayAddr(const sockaddr_in& addr, char* out, size_t size);
+bool ServerLinkReady(CamContext& cam);

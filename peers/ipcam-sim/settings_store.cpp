@@ -9,8 +9,7 @@
 
 #include "../shared/camera_link.h"
 #include "cam_log.h"
-#include "camera.h"
-#include "registrar.h"
+#include "context.h"
 #include "core/packet.h"
 #include "p2p_out.h"
 #include "tunnel/settings_3gpp.h"
@@ -50,8 +49,8 @@ std::string Text(const uint8_t* p) {
 }
 
 // Writes FILE.new, then renames it over FILE: a reader sees the old or the new file whole.
-bool Save() {
-  const char* path = g_cam.opts->settingsFile;
+bool Save(CamContext& cam) {
+  const char* path = cam.opts->settingsFile;
   if (!path) return true;
   const std::string tmp = std::string(path) + ".new";
   FILE* f = fopen(tmp.c_str(), "w");
@@ -65,8 +64,8 @@ bool Save() {
 
 }  // namespace
 
-bool SettingsLoad() {
-  const char* path = g_cam.opts->settingsFile;
+bool SettingsLoad(CamContext& cam) {
+  const char* path = cam.opts->settingsFile;
   if (!path) return true;
   FILE* f = fopen(path, "r");
   if (!f && errno == ENOENT) return true;  // written on the first write
@@ -97,17 +96,17 @@ bool SettingsLoad() {
   return true;
 }
 
-void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
-  const CamOptions& o = *g_cam.opts;
+void OnSettingsRequest(CamContext& cam, const sockaddr_in& from, const uint8_t* p, int len) {
+  const CamOptions& o = *cam.opts;
   const bool write = p[PKT_OP] == SET_3GPP_SETTINGS_OP;
   char addr[32];
-  FormatAddr(from, addr, sizeof addr);
+  FormatAddr(cam, from, addr, sizeof addr);
   CamEvent("rx from=%s op=%s seq=%u len=%d magic=0x%02x", addr, write ? "SET_3GPP_SETTINGS_OP" : "GET_3GPP_SETTINGS_OP",
            p[PKT_SEQNO], len, p[PKT_MAGIC]);
   // Only a rendezvous server the camera registers with passes settings requests on
   // (magic 0x99), from the address and port it registers to.
   if (len < SETTINGS_LINK_LEN || p[PKT_MAGIC] != P2PD_MAGIC_ID || memcmp(p + SET_REQ_CAM_ID, o.camId, 3) != 0 ||
-      RegistrarServerIndex(from) == o.p2pdCount) {
+      P2pdIndex(o, from) == o.p2pdCount) {
     CamEvent("note op=settings error=not-ours");
     return;
   }
@@ -131,7 +130,7 @@ void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
       next.text15 = Text(p + SET_REQ_TEXT2);
       const Settings before = g_settings;
       g_settings = next;
-      if (!Save()) {
+      if (!Save(cam)) {
         CamEvent("note op=settings error=save-failed");
         g_settings = before;
         ok = false;
@@ -149,5 +148,5 @@ void OnSettingsRequest(const sockaddr_in& from, const uint8_t* p, int len) {
   snprintf(detail, sizeof detail, " setting4=%u setting5=%u bitrate=%u setting7=%u setting18=%u setting19=%u setting69=%u",
            g_settings.value4, g_settings.value5, g_settings.bitrate, g_settings.value7, g_settings.byte18,
            g_settings.byte19, g_settings.byte69);
-  SendP2P(from, out, SETTINGS_LINK_LEN, detail);
+  SendP2P(cam, from, out, SETTINGS_LINK_LEN, detail);
 }

@@ -5,14 +5,13 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
 
 namespace {
 constexpr uint16_t MIN_PKT_LEN = 4;           // key, one content byte, pad, checksum
 constexpr uint8_t FIRST_LONG_OP = STOP_OP;    // opcodes from here on carry a media_id
 constexpr int CLOSE_REASON_AT = 6;  // in the body: byte 19 of the packet
-constexpr int8_t REQ_RETRIES = 3;
-constexpr int64_t REQ_RETRY_MS = 1000;
 
 // The shift of a key: its low three bits, 0 counting as 1 so every key moves the bits.
 uint8_t ShiftOf(uint8_t key) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/tables.h"
+#include "core/timeouts.h"
 #include "platform/readset.h"
 
 // Relay packet types and kinds.
@@ -27,8 +28,6 @@ constexpr int TUNNEL_PKT_HEADER_LEN = 10;
 constexpr uint8_t P2PC_TUNNEL_THREAD_ID = 0x22;
 constexpr uint8_t RTSP_DATA_OP = 2;
 
-constexpr int RTSP_REQ_RETRIES = 5;       // retransmissions of a player request
-constexpr int RTSP_REQ_RESEND_MS = 3000;  // between them
 constexpr int RTSP_SETUP_ATTEMPTS = 20;   // tries to bind a track's RTP/RTCP pair
 constexpr int RTSP_RTP_BIND_STEP = 10;
 constexpr int RTSP_RTP_BIND_RETRIES = 10;

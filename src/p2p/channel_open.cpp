@@ -11,6 +11,7 @@
 #include "core/netif.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
@@ -22,9 +23,6 @@
 namespace {
 constexpr uint32_t LAST_PORT = 65535;
 constexpr int MEDIA_BIND_TRIES = 20;
-constexpr int8_t PORT_INFO_RETRIES = 3;
-constexpr int64_t PORT_INFO_RETRY_MS = 1000;
-constexpr int8_t MEDIA_HELLO_RETRIES = 1;
 constexpr uint8_t PORT_RETRY_WAITING = 255;  // no port information yet
 
 enum class Path { Direct, Relay, NotRegistered };

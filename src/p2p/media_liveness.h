@@ -6,11 +6,7 @@
 #pragma once
 #include <cstdint>
 
-// A still picture from libx264 (the camera's encoder, 25 frames a second) still sends a
-// datagram at least every 41 ms, measured with a static scene; 3 s of nothing is no
-// quiet scene but a path that stopped carrying, and leaves room for cameras down to a
-// frame every 2 s.
-constexpr int64_t MEDIA_SILENCE_LIMIT_MS = 3000;
+#include "core/timeouts.h"
 
 // Any thread: media of window arrived now (the main loop's receive, the tunnel thread's
 // hand-off). A window outside 0..MAX_WINDOWS-1 is ignored.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "core/timeouts.h"
 #include "p2p/channel_entries.h"
 
 // Results of ProcessP2PMsg (and, where they overlap, of ProcessP2PConfFailResponse).
@@ -39,10 +40,6 @@ constexpr int P2P_IDS_END = 13;  // the header, camera id and identity end here
 // The MEDIA_ARRIVED_OP pseudo packet that the main loop makes of a datagram that does
 // not unscramble in STATE_PLAY: bytes up to here are read, so it counts as this long.
 constexpr int PSEUDO_PKT_LEN = 30;
-
-constexpr int64_t KEEP_ALIVE_INTERVAL_MS = 10000;  // next keep-alive after an answer
-constexpr int8_t KEEP_ALIVE_TRIES = 5;             // also the tries of USE_OP
-constexpr int8_t REQUEST_TRIES = 3;
 
 // Handles the camera's packet pkt (len bytes, already unscrambled) that arrived on
 // table[index] from `from`, when the entry's state awaits expectedOp. It is read as a

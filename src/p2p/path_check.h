@@ -13,8 +13,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
-
-constexpr int64_t PATH_CHECK_INTERVAL_MS = 1000;
+#include "core/timeouts.h"
 
 // What a datagram from another source did to the channel.
 enum PathCheckVerdict : int {

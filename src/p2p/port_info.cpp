@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
@@ -17,12 +18,9 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr int8_t PORT_INFO_RETRIES = 3;
-constexpr int64_t RETRY_MS = 1000;
 // A NAT type the classifier never produces; a host that sets it gets its greetings late,
 // after the camera has had time to open its side.
 constexpr int8_t NAT_TYPE_SLOW_HELLO = 9;
-constexpr uint32_t SLOW_HELLO_WAIT_MS = 200;
 
 // The answer is not PORT_INFO_RESP_OP: the window's attempt ends. Channel 1 reports a
 // failed play, channel 2 that the window is closed.
@@ -78,7 +76,7 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
   WritePortInfo(w, q);
   EncryptPkt(req, len);
   memcpy(entry->txMsg, req, len);
-  entry->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
+  entry->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
   entry->reTx_cnt = PORT_INFO_RETRIES;
   if (!SendToPeer(entry, entry->txMsg, len)) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
@@ -92,7 +90,7 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
 int GreetTwice(SockInfo* media) {
   SendToPeer(media, media->txMsg, media->txMsg_len);
   const bool sent = SendToPeer(media, media->txMsg, media->txMsg_len);
-  media->nextTx = static_cast<uint64_t>(NowMs() + RETRY_MS);
+  media->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
   if (!sent) {
     LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(media);

@@ -14,16 +14,7 @@
 #include <cstdint>
 
 #include "core/tables.h"
-
-// How long the first greeting may stay unanswered before the relay is raced against it.
-// The camera's greeting comes back within a round trip on any path that can be punched
-// (tens of milliseconds in practice, a few hundred on a slow mobile link); a second
-// without one means it most likely never comes, and asking the relay then still leaves
-// room for a play reply within 2 s.
-constexpr int64_t RACE_GREETING_WAIT_MS = 1000;
-// A losing tunnel channel waits this long for the tunnel thread's confirmation of its
-// CLOSE_OP before it is freed (and its tunnel released) without one.
-constexpr int64_t RACE_CLOSE_WAIT_MS = 3000;
+#include "core/timeouts.h"
 
 // The direct channel of window w has its port information (answer pkt, len bytes,
 // unscrambled) and greeted the camera. Starts the race at once when the classes rule

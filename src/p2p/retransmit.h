@@ -3,11 +3,7 @@
 #include <cstdint>
 
 #include "core/tables.h"
-
-constexpr int RESEND_INTERVAL_MS = 1000;
-constexpr int RTSP_RESEND_INTERVAL_MS = 3000;
-constexpr int ORPHAN_TIMEOUTS_FREED = 4;
-constexpr int8_t MEDIA_CONTROL_FALLBACK_TRIES = 3;  // keep-alives after an unanswered control request
+#include "core/timeouts.h"
 
 // One pass over the socket table: the keep-alive over the media channel of fast-connect
 // entries, then the resends and time-outs of every entry that is due.

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
 #include "rendezvous/rendezvous.h"
 
@@ -14,8 +15,6 @@ constexpr int AUTH_VALUE_AT = 8;
 constexpr int TEXT_C1_AT = 24;
 constexpr int TEXT_C2_AT = 44;
 constexpr int TEXT_C3_AT = 64;
-constexpr int8_t AUTH_RETRIES = 3;
-constexpr int64_t AUTH_RETRY_MS = 1000;
 }  // namespace
 
 int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {

@@ -6,6 +6,7 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/query_step.h"
@@ -13,10 +14,6 @@
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
-constexpr uint32_t SILENCE_MS = 2000;
-// Each answer restarts the silence wait; a pass ends at the latest after this long,
-// so a server that keeps answering cannot hold the main loop for ever.
-constexpr uint32_t PASS_MAX_MS = 10000;
 constexpr int LOCATE_PASSES = 2;
 
 // Offsets of the location reply.
@@ -125,8 +122,8 @@ int SendPass(LocateStep* s) {
     return Finish(s, LOCATE_ERR_NOT_SENT);
   }
   const int64_t now = NowMs();
-  s->passEnd = now + RendezvousWaitMs(PASS_MAX_MS);
-  s->quietUntil = now + RendezvousWaitMs(SILENCE_MS);
+  s->passEnd = now + RendezvousWaitMs(LOCATE_PASS_MAX_MS);
+  s->quietUntil = now + RendezvousWaitMs(LOCATE_SILENCE_MS);
   return QUERY_STEP_PENDING;
 }
 
@@ -183,7 +180,7 @@ void LocateStepTake(LocateStep* s, uint8_t* r, int n, const sockaddr_in& from) {
       return;
     }
   }
-  s->quietUntil = NowMs() + RendezvousWaitMs(SILENCE_MS);
+  s->quietUntil = NowMs() + RendezvousWaitMs(LOCATE_SILENCE_MS);
 }
 
 int64_t LocateStepDeadline(const LocateStep& s) { return s.quietUntil < s.passEnd ? s.quietUntil : s.passEnd; }

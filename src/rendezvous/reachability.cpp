@@ -7,13 +7,13 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
-constexpr uint32_t CHECK_WAIT_MS = 2000;
 constexpr int RX_BUF = 2048;
 }  // namespace
 
@@ -66,7 +66,7 @@ int ConnectionBetweenP2PcAndP2PdCheck() {
 
   ReachTally tally{};
   // A fixed deadline: no datagram, answer or not, lengthens the check.
-  const int64_t deadline = NowMs() + RendezvousWaitMs(CHECK_WAIT_MS);
+  const int64_t deadline = NowMs() + RendezvousWaitMs(REACHABILITY_WAIT_MS);
   while (tally.count < P2PD_PORT_CNT) {
     const int64_t left = deadline - NowMs();
     if (left < 0) break;

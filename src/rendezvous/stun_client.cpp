@@ -6,13 +6,13 @@
 #include "core/clock.h"
 #include "core/drops.h"
 #include "core/log.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "rendezvous/rendezvous_io.h"
 #include "rendezvous/stun_list.h"
 
 namespace {
-constexpr uint32_t COLLECT_WAIT_MS = 1000;
 
 // A fresh Binding Request; its id is kept in ids (a full set keeps the last slot new).
 void NewRequest(StunTxIds* ids, uint8_t* out) {
@@ -116,14 +116,14 @@ int collect_stun_responses(const SOCKET* testSocks, int testCount, SOCKET mainSo
   }
 
   // A fixed deadline, so that no stream of datagrams lengthens the collection.
-  const int64_t deadline = NowMs() + RendezvousWaitMs(COLLECT_WAIT_MS) * 3 * static_cast<uint32_t>(n);
+  const int64_t deadline = NowMs() + RendezvousWaitMs(STUN_COLLECT_WAIT_MS) * 3 * static_cast<uint32_t>(n);
   while (left > 0 && NowMs() < deadline) {
     ReadSet set;
     ReadSetZero(&set);
     ReadSetAdd(&set, mainSock);
     for (int i = 0; i < testCount && i < n; i++)
       if (testSocks[i] != INVALID_SOCKET && !ReadSetHas(&set, testSocks[i])) ReadSetAdd(&set, testSocks[i]);
-    if (SockSelect(0, &set, static_cast<long>(RendezvousWaitMs(COLLECT_WAIT_MS)) * 1000) <= 0) break;
+    if (SockSelect(0, &set, static_cast<long>(RendezvousWaitMs(STUN_COLLECT_WAIT_MS)) * 1000) <= 0) break;
 
     uint8_t buf[STUN_RX_BUF];
     StunMessage msg;

@@ -4,15 +4,9 @@
 #pragma once
 #include <cstdint>
 
+#include "core/timeouts.h"
 #include "platform/net.h"
 #include "rendezvous/stun_list.h"
-
-constexpr uint32_t STUN_LIST_WAIT_MS = 1000;       // the wait for each reply
-constexpr uint32_t STUN_LIST_NO_SERVER_MS = 5000;  // pause while a server slot is empty
-constexpr uint32_t STUN_LIST_RETRY_MS = 1000;      // after a failed send, and before the next target
-constexpr uint32_t STUN_LIST_ROUND_MS = 10000;     // after the last target of a round
-constexpr uint32_t STUN_LIST_REFRESH_MS = 600000;  // after a reply: 10 minutes
-constexpr int STUN_LIST_TRIES = 3;                 // unanswered requests before the next target
 
 struct StunListSearch {
   SOCKET sock;

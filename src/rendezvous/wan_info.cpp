@@ -7,19 +7,14 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/timeouts.h"
 #include "rendezvous/answers.h"
 #include "rendezvous/query_step.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
 
 namespace {
-constexpr int OWN_SOCKET_MAX_WAITS = 3;
-// With a caller's socket the wait rule has no limit while stray datagrams keep
-// arriving; this bound keeps the main loop from being held for ever.
-constexpr int CALLER_SOCKET_MAX_WAITS = 16;
-constexpr uint32_t WAIT_MS = 1000;
 constexpr int RX_BUF = 2048;
-constexpr int SENDS_PER_SERVER = 2;
 constexpr int WAN_IP_AT = 6;
 constexpr int WAN_PORT_AT = 10;
 
@@ -59,7 +54,7 @@ int Conclude(WanStep* s) {
 // True when a wait started.
 bool BeginWait(WanStep* s) {
   if (++s->waits > (s->own ? OWN_SOCKET_MAX_WAITS : CALLER_SOCKET_MAX_WAITS)) return false;
-  s->waitEnd = NowMs() + RendezvousWaitMs(WAIT_MS);
+  s->waitEnd = NowMs() + RendezvousWaitMs(WAN_INFO_WAIT_MS);
   return true;
 }
 
@@ -68,7 +63,7 @@ bool BeginWait(WanStep* s) {
 int SendNext(WanStep* s) {
   const int count = p2pd_ip_count;
   for (;;) {
-    if (s->sends == SENDS_PER_SERVER) {
+    if (s->sends == WAN_INFO_SENDS_PER_SERVER) {
       s->server++;
       s->sends = 0;
     }

@@ -3,8 +3,7 @@
 #pragma once
 #include <cstdint>
 
-// Longer than any turn's own work, far shorter than a suspend worth noticing.
-constexpr int64_t LOOP_STALL_MS = 2000;
+#include "core/timeouts.h"
 
 // Marks the points of a turn on the boot clock; a span between two marks that runs past
 // the time the loop meant to spend there (its select wait, or nothing) by more than

@@ -3,12 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/timeouts.h"
 #include "platform/readset.h"
-
-constexpr long MAIN_LOOP_MAX_WAIT_US = 1000000;
-// The pace of work that is still due after a pass (it acts on every pass), as the loop
-// kept when it woke five times a second.
-constexpr long MAIN_LOOP_DUE_WAIT_US = 200000;
 
 // The wait at now (NowMs) for work due at nextDue (INT64_MAX: none), at most capUs.
 long LoopWaitUs(int64_t now, int64_t nextDue, long capUs = MAIN_LOOP_MAX_WAIT_US);

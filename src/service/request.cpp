@@ -11,6 +11,7 @@
 #include "core/netif.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "media/rtsp_context.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
@@ -24,7 +25,6 @@
 #include "viewer/settings_record.h"
 
 namespace {
-constexpr uint32_t NO_ADDRESS_WAIT_MS = 3000;  // before answering "no usable local address"
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
 constexpr uint8_t SETTINGS_NOT_STARTED = 3;  // code of a settings request that could not start
 

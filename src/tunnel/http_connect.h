@@ -1,10 +1,8 @@
 // The TCP side of a tunnel's connections: the address to connect and the connect.
 #pragma once
 
+#include "core/timeouts.h"
 #include "platform/net.h"
-
-// A connect to a relay or proxy that does not answer gives up after this long.
-constexpr int TUNNEL_CONNECT_TIMEOUT_MS = 10000;
 
 enum : int {
   DO_CONNECT_NO_SOCKET = -1,

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/timeouts.h"
 #include "platform/net.h"
 
 struct HttpResponse {
@@ -19,8 +20,6 @@ struct HttpResponse {
 };
 
 constexpr int HTTP_RESPONSE_HEAD_MAX = 2048;   // a longer head fails
-constexpr int HTTP_RESPONSE_DEADLINE_MS = 1500;
-constexpr int HTTP_RESPONSE_WAIT_MS = 1000;    // one wait for readability
 
 // A response head being collected from a non-blocking socket, a step at a time.
 struct HttpHeadReader {

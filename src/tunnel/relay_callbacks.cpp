@@ -10,6 +10,7 @@
 #include "core/packet.h"
 #include "core/relay_addr.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel_entries.h"
 #include "p2p/race.h"
 #include "platform/random.h"
@@ -22,9 +23,6 @@
 namespace {
 constexpr int R_VERSION = 6, R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14, R_PORT = 18;
 constexpr int R_MIN_LEN = R_PORT + 2;
-constexpr int64_t STEP_RETRY_MS = 1000;
-constexpr int8_t CONNECT_TRIES = 3;
-constexpr int8_t RELAY_REQ_TRIES = 5;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
@@ -107,7 +105,7 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
   e->state = STATE_HT_RELAY_REQ;
   e->reTx_cnt = RELAY_REQ_TRIES;
   e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
-  e->nextTx = Later(STEP_RETRY_MS);
+  e->nextTx = Later(RELAY_STEP_RETRY_MS);
   return SendTxMsg(e, "HttpTunnelRequestCallBack") == CALLBACK_OK ? CALLBACK_OK : CALLBACK_REFUSED;
 }
 
@@ -172,9 +170,9 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
     BuildRelayRequest(e, TUNNEL_CONNECT_REQ_OP, cam, vtl);
     e->txMsg_len = TT_RELAY_REQ_LEN;
     e->state = STATE_HT_CONNECT;
-    e->reTx_cnt = CONNECT_TRIES;
+    e->reTx_cnt = RELAY_CONNECT_TRIES;
     e->callback = HttpTunnelEstablishedCallBack_PortQuery;
-    e->nextTx = Later(STEP_RETRY_MS);
+    e->nextTx = Later(RELAY_STEP_RETRY_MS);
     return SendTxMsg(e, "HttpTunnelEstablishedCallBack_ConnectTunnel");
   }
   LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel, Unknown tunnelSrvMagicID = 0x%x\n",
@@ -194,8 +192,8 @@ int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) 
   WriteTunnelThreadHeader(e->txMsg, PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
   BuildTunnelPortInfoReq(e->txMsg + TT_HEADER_LEN, pkt + R_CAM_ID, pkt + R_VTL_ID, ++e->seqno);
   e->txMsg_len = TT_PORT_INFO_LEN;
-  e->reTx_cnt = CONNECT_TRIES;
-  e->nextTx = Later(STEP_RETRY_MS);
+  e->reTx_cnt = RELAY_CONNECT_TRIES;
+  e->nextTx = Later(RELAY_STEP_RETRY_MS);
   e->state = STATE_HT_PORT_INFO;
   return SendTxMsg(e, "HttpTunnelEstablishedCallBack_PortQuery");
 }
@@ -223,8 +221,8 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
     default:
       LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", e->txMsg[TT_OP]);
   }
-  e->reTx_cnt = CONNECT_TRIES;
-  e->nextTx = Later(STEP_RETRY_MS);
+  e->reTx_cnt = RELAY_CONNECT_TRIES;
+  e->nextTx = Later(RELAY_STEP_RETRY_MS);
   return SendTxMsg(e, "HttpTunnelEstablishedCallBack_IPCsettings");
 }
 

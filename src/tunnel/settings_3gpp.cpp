@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel_entries.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
@@ -18,8 +19,6 @@
 #include "viewer/settings_record.h"
 
 namespace {
-constexpr int64_t SETTINGS_RESEND_MS = 1000;
-constexpr int8_t SETTINGS_TRIES = 3;
 constexpr uint8_t CODE_NOT_REGISTERED = 10;
 
 // Failed binds of the settings socket, counted over the whole run.

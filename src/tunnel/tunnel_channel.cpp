@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel_entries.h"
 #include "p2p/race.h"
 #include "platform/random.h"
@@ -24,9 +25,6 @@ constexpr int LOCAL_PORT_SPAN = 64510;
 // A port that cannot be bound is followed by another random one; the count is capped so
 // that a host out of ports fails the channel instead of hanging the main loop.
 constexpr int BIND_TRIES = 64;
-constexpr int64_t CREATE_RETRY_MS = 3000;
-constexpr int64_t PORT_INFO_RETRY_MS = 1000;
-constexpr int8_t PORT_INFO_TRIES = 3;
 constexpr uint16_t DEFAULT_P2PD_PORT = 27540;
 constexpr int CREATE_CAM_ID = 7, CREATE_VTL_ID = 10, CREATE_ADDR = 14, CREATE_PORT = 18;
 
@@ -146,12 +144,12 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     const uint16_t port = htons(server_port);
     memcpy(p + CREATE_PORT, &port, 2);
     e->txMsg_len = TT_CREATE_LEN;
-    e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);
+    e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
   } else {
     BuildTunnelPortInfoReq(p, cam, e->vtl_id, ++e->seqno);
     e->txMsg_len = TT_PORT_INFO_LEN;
-    e->reTx_cnt = PORT_INFO_TRIES;
-    e->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RETRY_MS);
+    e->reTx_cnt = TUNNEL_PORT_INFO_TRIES;
+    e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_PORT_INFO_RETRY_MS);
   }
   if (!SendToPeer(e, b, e->txMsg_len)) {
     LogCat(0x1, "\n Err - OpenHttpTunnelChannle send failed!\n");
@@ -216,7 +214,7 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   memcpy(p + 10, e->vtl_id, 4);
   EncryptPkt(p, HTTP_TUNNEL_REQ_LEN);
   e->txMsg_len = HTTP_TUNNEL_REQ_LEN;
-  e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);
+  e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
   SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN);
   if (!SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN)) {
     LogCat(0x1, "\n Err - RequestHttpRelayServer send failed!\n");

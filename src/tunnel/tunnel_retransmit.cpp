@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/retransmit.h"
@@ -19,7 +20,6 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr int64_t RESEND_MS = 1000;
 constexpr int TUNNELLED_OP_AT = TT_HEADER_LEN + PKT_OP;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
@@ -113,7 +113,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
                "\n \t\tkeep alive(T) < 3 for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
                static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
       SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
-      e->nextTx = Later(RESEND_MS);
+      e->nextTx = Later(TUNNEL_RESEND_MS);
       return;
     case STATE_HT_CLOSE:
     case STATE_HT_FW_VIDEO: return;
@@ -129,7 +129,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
                  static_cast<void*>(e), e->txMsg_len > TUNNELLED_OP_AT ? e->txMsg[TUNNELLED_OP_AT] : 0, e->reTx_cnt,
                  e->state, NowSeconds());
     SendToPeer(e, e->txMsg, e->txMsg_len);
-    e->nextTx = Later(RESEND_MS);
+    e->nextTx = Later(TUNNEL_RESEND_MS);
     return;
   }
   if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS ||

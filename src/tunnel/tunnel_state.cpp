@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "core/timeouts.h"
 #include "media/player_port.h"
 #include "p2p/channel_entries.h"
 #include "p2p/digest.h"
@@ -25,10 +26,6 @@
 namespace {
 constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, CLOSE_REASON = 19, VTL_RELAY = 10, VTL_PORT_INFO = 30;
 constexpr int MIN_LEN = VTL + 4;
-constexpr int64_t RESEND_MS = 3000;
-constexpr int64_t KEEP_ALIVE_MS = 10000;
-constexpr int8_t KEEP_ALIVE_TRIES = 5;
-constexpr int8_t REQUEST_TRIES = 3;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
@@ -76,11 +73,11 @@ int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
   if (op == KEEP_ALIVE_REQ_OP && e->keepAliveMsg_len == 0 && len <= KEEP_ALIVE_MSG_SIZE) {
     memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
     e->keepAliveMsg_len = static_cast<uint8_t>(len);
-    e->reTx_cnt = KEEP_ALIVE_TRIES;
-    e->nextTx = Later(KEEP_ALIVE_MS);
+    e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
+    e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
   } else if (receivedOp != KEEP_ALIVE_RESP_OP) {
-    e->reTx_cnt = REQUEST_TRIES;
-    e->nextTx = Later(RESEND_MS);
+    e->reTx_cnt = TUNNEL_REQUEST_TRIES;
+    e->nextTx = Later(TUNNEL_REQUEST_RESEND_MS);
     if (len >= TX_MSG_SIZE) {
       ConsolePrint("\n Err - txMsg buffer not enough! need %d bytes space\n", len);
     } else {
@@ -183,7 +180,7 @@ int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
     e->state = STATE_HT_PLAY;
     return SendRequest(e, buf, len, op);
   }
-  e->nextTx = Later(KEEP_ALIVE_MS);
+  e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
   // Logged in: the relay carries the window, a direct channel raced against it ends.
   RaceRelayLoggedIn(e);
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
@@ -217,8 +214,8 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
   e->state = STATE_HT_KEEP_ALIVE;
   memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
   e->keepAliveMsg_len = static_cast<uint8_t>(len);
-  e->reTx_cnt = KEEP_ALIVE_TRIES;
-  e->nextTx = Later(KEEP_ALIVE_MS);
+  e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
+  e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
   if (!SendToPeer(e, buf, len)) LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL send failed!\n");
   if (!media) return TUNNEL_PKT_OK;
 
@@ -230,8 +227,8 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
   t[TT_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
   media->txMsg_len = TT_SHORT_LEN;
   media->state = STATE_HT_PLAY;
-  media->reTx_cnt = KEEP_ALIVE_TRIES;
-  media->nextTx = Later(KEEP_ALIVE_MS);
+  media->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
+  media->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
   if (!SendToPeer(media, t, TT_SHORT_LEN))
     LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL media_channel send failed!\n");
   return TUNNEL_PKT_OK;
@@ -254,8 +251,8 @@ int Play(SockInfo* e, const uint8_t* pkt, int len) {
     e->ctrlState = STATE_HT_KEEP_ALIVE;
     memcpy(e->keepAliveMsg, k, sizeof(k));
     e->keepAliveMsg_len = sizeof(k);
-    e->ctrlCnt = KEEP_ALIVE_TRIES;
-    e->ctrlNextTx = Later(KEEP_ALIVE_MS);
+    e->ctrlCnt = TUNNEL_KEEP_ALIVE_TRIES;
+    e->ctrlNextTx = Later(TUNNEL_KEEP_ALIVE_MS);
     SendToPeer(e, k, sizeof(k));
   }
   const uint16_t port = CreateBindingWithVTL(e);
@@ -358,9 +355,9 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op) {
       return TUNNEL_PKT_OK;  // the stop is confirmed; the close that follows ends the window
     case STATE_HT_CLOSE: return Closed(e);
     case STATE_HT_KEEP_ALIVE:
-      e->reTx_cnt = KEEP_ALIVE_TRIES;
+      e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
       if (op == KEEP_ALIVE_RESP_OP) {
-        e->nextTx = Later(KEEP_ALIVE_MS);
+        e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
         LogCat(0x80 | 0x100, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
                static_cast<void*>(e));
       }

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/timeouts.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"
@@ -21,9 +22,6 @@
 
 namespace {
 constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
-constexpr long WAIT_US = 200000;       // with tunnels listed: released ones go within this
-constexpr long IDLE_WAIT_US = 2000000;  // with none listed or opening: only the own socket wakes it
-constexpr long JOIN_PROBE_US = 20000;   // a join the set has no room to watch is looked at this often
 
 // Holds n bytes of the tunnel's buffer for the entry of its channel; they go out with
 // the rest of the read (HandOffFlush).
@@ -137,7 +135,7 @@ void WatchJoins(Tunnel* const* watched, int count, ReadSet* set, long* waitUs) {
   for (int i = 0; i < count; i++) {
     const TunnelTransport* io = TunnelIo(watched[i]);
     if (io->join_fd < 0 || TunnelReleased(watched[i])) continue;
-    if (ReadSetAddConnect(set, io->join_fd) != 0 && *waitUs > JOIN_PROBE_US) *waitUs = JOIN_PROBE_US;
+    if (ReadSetAddConnect(set, io->join_fd) != 0 && *waitUs > TUNNEL_JOIN_PROBE_US) *waitUs = TUNNEL_JOIN_PROBE_US;
     const int64_t left = io->join_deadline - now;
     const long us = left <= 0 ? 0 : static_cast<long>(left) * 1000;
     if (us < *waitUs) *waitUs = us;
@@ -177,9 +175,9 @@ void Turn(SOCKET own) {
     }
   }
   ReadSetAdd(&set, own);
-  long waitUs = count > 0 ? WAIT_US : IDLE_WAIT_US;
+  long waitUs = count > 0 ? TUNNEL_THREAD_WAIT_US : TUNNEL_THREAD_IDLE_WAIT_US;
   if (TunnelOpensUnderWay() > 0) {
-    if (waitUs > WAIT_US) waitUs = WAIT_US;
+    if (waitUs > TUNNEL_THREAD_WAIT_US) waitUs = TUNNEL_THREAD_WAIT_US;
     WatchTunnelOpens(&set, &waitUs);
   }
   WatchJoins(watched, count, &set, &waitUs);

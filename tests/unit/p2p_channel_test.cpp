@@ -91,14 +91,14 @@ class FakeRendezvous : public FakeP2Pd {
       if (q.bytes.size() >= 6 && !IsWanQuery(q)) others.push_back(q.bytes);
     return others;
   }
-  // The other requests once one has come, or none after 2 s.
+  // The other requests once one has come, or none after a bound for a broken run.
   std::vector<Bytes> WaitForRequests() {
-    std::vector<Bytes> reqs;
-    for (int i = 0; i < 200 && reqs.empty(); i++) {
-      reqs = requests();
-      if (reqs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return reqs;
+    WaitFor([](const std::vector<Request>& all) {
+      for (const Request& q : all)
+        if (q.bytes.size() >= 6 && !IsWanQuery(q)) return true;
+      return false;
+    });
+    return requests();
   }
 
  private:
@@ -818,7 +818,7 @@ TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedWithoutTheUdpQue
   EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_OK)
       << "the relay path, started at once";
   EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "no query waits";
-  SleepMs(50);
+  server.Fence();
   EXPECT_TRUE(server.Requests().empty()) << "nothing was asked over UDP";
 
   // Once a server has answered over UDP the queries come back.

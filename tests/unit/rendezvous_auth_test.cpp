@@ -79,7 +79,8 @@ class RendezvousAuthSent : public RendezvousAuth {
 };
 
 TEST_F(RendezvousAuthSent, SendsOneIdenticalRequestToEveryServer) {
-  SleepMs(50);
+  a_->Fence();
+  b_->Fence();
 
   ASSERT_EQ(a_->CountOn(p2pd_auth_port), 1);
   ASSERT_EQ(b_->CountOn(p2pd_auth_port), 1);
@@ -120,7 +121,7 @@ TEST_F(RendezvousAuth, SkipsAnEmptySlot) {
   SockInfo* e = AuthEntry();
   const ViewerRequest req = AuthRequest();
   EXPECT_EQ(mVistrel_Authenticate_NB(&req, e), 0);
-  SleepMs(50);
+  b.Fence();
   EXPECT_EQ(b.CountOn(p2pd_auth_port), 1);
 }
 
@@ -133,7 +134,7 @@ TEST_F(RendezvousAuth, AnEmptyListMakesNoSocket) {
 
 TEST_F(RendezvousAuthSent, TheRetransmissionCheckResendsItThenClosesTheWindow) {
   RetransmitCheck(sockInfo);
-  SleepMs(50);
+  b_->Fence();
   EXPECT_EQ(b_->CountOn(p2pd_auth_port), 1) << "nothing is resent before nextTx";
 
   for (int resend = 1; resend <= 3; resend++) {
@@ -141,7 +142,8 @@ TEST_F(RendezvousAuthSent, TheRetransmissionCheckResendsItThenClosesTheWindow) {
     RetransmitCheck(sockInfo);
     EXPECT_EQ(e_->reTx_cnt, 3 - resend);
   }
-  SleepMs(50);
+  a_->Fence();
+  b_->Fence();
   EXPECT_EQ(a_->CountOn(p2pd_auth_port), 1) << "resends go to peer, the last server only";
   ASSERT_EQ(b_->CountOn(p2pd_auth_port), 4);
   for (const Request& q : b_->Requests()) EXPECT_EQ(q.raw, b_->Requests()[0].raw) << "resent unchanged";

@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,14 +243,16 @@ TEST_F(RendezvousQueries, LocateWaitIsNotStretchedByAStranger) {
   SetUtcClockForTest(StrangerClockUtc);
   std::atomic<bool> done{false};
   std::thread strangerThread([&] {
-    while (!done && a.Requests().empty()) SleepMs(1);
+    a.WaitFor([](const std::vector<Request>& all) { return !all.empty(); });
     const sockaddr_in to = MakeAddr(htonl(INADDR_LOOPBACK), local.sin_port);
     for (uint64_t sent = 0; !done; sent++) {
       if (sent > 0) strangerClockMs += kStepMs;
       Reply r = LocateReply({{0x00, 0x01, 0x02}, inet_addr("10.9.9.9"), 1, 5, 5, 1, 0x11});
       EncryptPkt(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()));
       SockSendTo(stranger, r.bytes.data(), static_cast<int>(r.bytes.size()), &to);
-      while (!done && DropCount(DROP_RENDEZVOUS) <= sent) SleepMs(1);
+      // The drop is counted by the thread that reads the answer: nothing to wait on but
+      // the counter.
+      while (!done && DropCount(DROP_RENDEZVOUS) <= sent) std::this_thread::yield();
       // Past the pass's cap, move the clock on so that a broken wait still ends.
       if (sent > 40) strangerClockMs += 1000;
     }
@@ -281,17 +286,21 @@ struct StillClockRun {
 StillClockRun LocateOnAStillClock(CamLocation* loc, int twoPorts) {
   stillClockMs = kFakeStartMs;
   SetUtcClockForTest(StillClockUtc);
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
   std::thread rescue([&] {
-    for (int i = 0; i < 3000 && !done; i++) SleepMs(1);
-    while (!done) {
-      stillClockMs += 1000;
-      SleepMs(1);
-    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (ended.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) return;
+    while (!ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return done; })) stillClockMs += 1000;
   });
   const int rv = LocateP2PdForSpecificCamID(kCam, loc, twoPorts, 0);
   const bool moved = stillClockMs.load() != kFakeStartMs;
-  done = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
   rescue.join();
   SetUtcClockForTest(nullptr);
   return {rv, moved};
@@ -396,7 +405,8 @@ TEST_F(RendezvousQueries, LocateTriesPort123OnlyWhenAllowed) {
     SetList({TestIp(1), TestIp(2)});
     CamLocation loc{};
     const int rv = LocateP2PdForSpecificCamID(kCam, &loc, twoPorts, 0);
-    SleepMs(50);
+    a.Fence();
+    b.Fence();
     EXPECT_EQ(a.CountOn(27540), 1);
     EXPECT_EQ(b.CountOn(27540), 1);
     if (twoPorts) {

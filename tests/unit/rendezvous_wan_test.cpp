@@ -182,7 +182,8 @@ TEST_F(RendezvousQueries, WanInfoGivesUpAsSpecifiedWithoutAnAnswer) {
     }
     WanInfo info{};
     EXPECT_EQ(GetWanInfo(&info, 0, sock), c.want);
-    SleepMs(50);  // the last query may still be on its way to the server thread
+    a.Fence();  // the last query may still be on its way to the server thread
+    b.Fence();
     EXPECT_EQ(a.CountOn(27540), 2);
     EXPECT_EQ(b.CountOn(27540), c.servers == 2 ? 2 : 0);
     if (sock) {

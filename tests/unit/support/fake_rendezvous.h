@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -111,6 +113,7 @@ class FakeP2Pd {
     stop_ = true;
     thread_.join();
     for (const Port& p : sockets_) SockClose(p.sock);
+    if (fence_ != INVALID_SOCKET) SockClose(fence_);
   }
   FakeP2Pd(const FakeP2Pd&) = delete;
   FakeP2Pd& operator=(const FakeP2Pd&) = delete;
@@ -129,6 +132,46 @@ class FakeP2Pd {
     int n = 0;
     for (const Request& r : Requests()) n += r.port == port;
     return n;
+  }
+  // Waits until the requests recorded so far satisfy done, or kWaitMs have passed (a
+  // bound for a broken run only); whether they do.
+  bool WaitFor(const std::function<bool(const std::vector<Request>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return done(requests_); });
+  }
+  // Waits for n requests on port (see WaitFor); the count there then.
+  int WaitForCountOn(uint16_t port, int n) {
+    WaitFor([&](const std::vector<Request>& all) {
+      int got = 0;
+      for (const Request& r : all) got += r.port == port;
+      return got >= n;
+    });
+    return CountOn(port);
+  }
+  // Sends a datagram of its own to every port served and waits until each has been read:
+  // a datagram sent to the server before the call has then been recorded (the loopback
+  // queues a datagram before its send returns, and a socket reads in order), so that a
+  // test can check that something was not sent without waiting for time.
+  void Fence() {
+    if (fence_ == INVALID_SOCKET) {
+      const SOCKET s = SockUdp();
+      if (s == INVALID_SOCKET) return;
+      if (SockBind(s, ip_, 0) != 0) {
+        SockClose(s);
+        return;
+      }
+      SockLocalAddr(s, &fenceAddr_);
+      fence_ = s;  // published after its address, which the server thread then reads
+    }
+    int sent = 0;
+    for (const Port& p : sockets_) {
+      const sockaddr_in to = Addr(ip_, p.port);
+      const uint8_t mark = 0;
+      sent += SockSendTo(fence_, &mark, 1, &to) == 1;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int want = fencesSeen_ + sent;
+    arrived_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return fencesSeen_ >= want; });
   }
   // Answers that could not be sent (a stranger's address not bound, a send refused).
   int FailedSends() const { return failedSends_; }
@@ -186,11 +229,19 @@ class FakeP2Pd {
     int fromLen = sizeof(from);
     int n = SockRecvFrom(p.sock, buf, sizeof(buf), &from, &fromLen);
     if (n <= 0) return;
+    if (fence_ != INVALID_SOCKET && from.sin_addr.s_addr == fenceAddr_.sin_addr.s_addr &&
+        from.sin_port == fenceAddr_.sin_port) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fencesSeen_++;
+      arrived_.notify_all();
+      return;
+    }
     Request r{p.port, std::vector<uint8_t>(buf, buf + n), {}, from};
     if (DecryptPkt(buf, static_cast<uint16_t>(n)) == 0) r.bytes.assign(buf, buf + n);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(r);
+      arrived_.notify_all();
     }
     const int64_t now = NowMs();
     for (Reply& reply : responder_(r)) {
@@ -222,6 +273,16 @@ class FakeP2Pd {
     if (s != d.sock) SockClose(s);
   }
 
+  static constexpr int kWaitMs = 5000;
+
+  static sockaddr_in Addr(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    return a;
+  }
+
   uint32_t ip_;
   Responder responder_;
   std::atomic<int> failedSends_{0};
@@ -230,6 +291,10 @@ class FakeP2Pd {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Request> requests_;
+  std::condition_variable arrived_;  // a request or a fence was read
+  std::atomic<SOCKET> fence_{INVALID_SOCKET};
+  sockaddr_in fenceAddr_{};
+  int fencesSeen_ = 0;
 };
 
 // Skips the test when the host keeps a port from the fake, fails it for any other reason.
