@@ -52,6 +52,12 @@ constexpr int64_t RACE_CLOSE_WAIT_MS = 3000;
 // quiet scene but a path that stopped carrying, and leaves room for cameras down to a
 // frame every 2 s.
 constexpr int64_t MEDIA_SILENCE_LIMIT_MS = 3000;
+// How long a broken path may take to stream again, counted from the first break, and
+// how many re-opens it may take within that time (a path that breaks again soon after
+// it came back counts as one more). 15 s covers the port exchange's second attempt and
+// the relay request behind it.
+constexpr int64_t PATH_RECOVERY_LIMIT_MS = 15000;
+constexpr int PATH_RECOVERY_ATTEMPTS = 4;
 
 // --- Rendezvous servers and STUN -----------------------------------------------------
 

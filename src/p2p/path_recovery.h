@@ -6,12 +6,7 @@
 #pragma once
 #include <cstdint>
 
-// How long a broken path may take to stream again, counted from the first break, and
-// how many re-opens it may take within that time (a path that breaks again soon after
-// it came back counts as one more). 15 s covers the port exchange's second attempt and
-// the relay request behind it.
-constexpr int64_t PATH_RECOVERY_LIMIT_MS = 15000;
-constexpr int PATH_RECOVERY_ATTEMPTS = 4;
+#include "core/timeouts.h"  // PATH_RECOVERY_LIMIT_MS, PATH_RECOVERY_ATTEMPTS
 
 // One window's recovery, the pure part.
 enum class RecoveryPhase : uint8_t { NONE, REOPENING };
