@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ const FindCase FIND_CASES[] = {
     {"two words", "PLAY x RTSP/1.0\r\nSession: 1234 5678\r\n\r\n", RTSP_SESSION_BAD, ""},
     {"a line cut off by the end of the text", "PLAY x RTSP/1.0\r\nSession: 1234", RTSP_SESSION_BAD, ""},
 };
+
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 
 class RtspSessionFind : public ::testing::TestWithParam<FindCase> {};
 
@@ -120,6 +123,8 @@ const MapCase MAP_CASES[] = {
     {"a request without a Session header passes", "C99", true, "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n",
      "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
 };
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class RtspSessionMap : public ::testing::TestWithParam<MapCase> {
  protected:
