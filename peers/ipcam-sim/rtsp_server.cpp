@@ -20,6 +20,8 @@ struct Request {
   int cseq;            // -1: none
   char transport[256];
   int contentLength;
+  bool hasSession;
+  char session[320];   // the Session header's id, without its parameters
 };
 
 // The value of header name in the head (lines after the first), or false.
@@ -59,7 +61,22 @@ bool ParseRequest(const char* head, int headLen, Request* r) {
   if (Header(head, headLen, "CSeq", v, sizeof v)) r->cseq = atoi(v);
   if (Header(head, headLen, "Content-Length", v, sizeof v)) r->contentLength = atoi(v);
   Header(head, headLen, "Transport", r->transport, sizeof r->transport);
+  r->hasSession = Header(head, headLen, "Session", r->session, sizeof r->session);
+  r->session[strcspn(r->session, "; \t")] = '\0';
   return true;
+}
+
+// A request that names a session must name this one (RFC 2326, 12.37); one without a
+// Session header is taken, as DESCRIBE and OPTIONS always are.
+bool SessionKnown(const RtspState& r, const Request& q) {
+  static constexpr const char* NAMED[] = {"SETUP", "PLAY", "PAUSE", "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER"};
+  if (!q.hasSession) return true;
+  bool named = false;
+  for (const char* m : NAMED) named = named || strcmp(q.method, m) == 0;
+  if (!named) return true;
+  char id[16];
+  snprintf(id, sizeof id, "%08X", r.sessionId);
+  return r.sessionId != 0 && strcmp(q.session, id) == 0;
 }
 
 // The track of a SETUP URL: the digit after "trackID=", as the service's proxy reads it.
@@ -95,7 +112,9 @@ int Respond(CamContext& cam, Session& s, const Request& q) {
   int n = 0;
   int status = 200;
   int track = -1;
-  if (strcmp(q.method, "OPTIONS") == 0) {
+  if (!SessionKnown(r, q)) {
+    status = 454;
+  } else if (strcmp(q.method, "OPTIONS") == 0) {
     n = Start(out, 200, q.cseq);
     n += snprintf(out + n, sizeof out - n,
                   "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER\r\n\r\n");

@@ -8,6 +8,7 @@
 #include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_replay.h"
+#include "media/rtsp_session_ids.h"
 #include "p2p/control_msg.h"
 
 namespace {
@@ -56,7 +57,9 @@ void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   int rv = RtspSetupResponse(text, &textLen);
   if (rv == RTSP_SETUP_REPEATED) return Drop(entry, "SETUP answer already matched");
   if (rv == RTSP_SETUP_REFUSED) return Drop(entry, "SETUP answer names a privileged port");
-  if (rtsp_client.fd <= 0 || !RtspTextToPlayer(text, textLen))
+  // The player keeps the session id it was first given.
+  const std::string_view toPlayer = RtspSessionToPlayer({text, static_cast<size_t>(textLen)});
+  if (rtsp_client.fd <= 0 || !RtspTextToPlayer(toPlayer.data(), static_cast<int>(toPlayer.size())))
     LogMessage("\n FAIELD to send RTSP response to player!\n");
 }
 

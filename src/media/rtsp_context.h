@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "media/rtsp_replay.h"
+#include "media/rtsp_text.h"
 #include "platform/net.h"
 
 constexpr int RTSP_DATA_SIZE = 1496;  // what fits behind the 4-byte relay header in txMsg
@@ -42,6 +43,12 @@ struct RtspClient {
   int16_t keptLen[RTSP_KEPT_COUNT];
   uint8_t replaying;            // 1 + the kept request awaiting its answer; 0 none
   char pauseCSeq[12];           // CSeq of a PAUSE awaiting its answer; empty none
+  // The session id the player knows and the camera's current one (rtsp_session_ids.h);
+  // length 0: none yet.
+  char playerSession[RTSP_SESSION_ID_MAX];
+  char cameraSession[RTSP_SESSION_ID_MAX];
+  uint16_t playerSessionLen;
+  uint16_t cameraSessionLen;
 };
 
 extern RtspClient rtsp_client;

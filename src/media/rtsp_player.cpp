@@ -18,6 +18,7 @@
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_refuse.h"
 #include "media/rtsp_replay.h"
+#include "media/rtsp_session_ids.h"
 #include "media/rtsp_text.h"
 
 namespace {
@@ -130,6 +131,14 @@ void RelayRtspRequest(int len) {
 void SendRtspText(const uint8_t* data, int len) {
   SockInfo* e = RtspChannel();
   if (!RtspChannelStreaming(e)) return;  // nobody to carry it: dropped
+  // The camera's session id in place of the player's; a text that would no longer fit
+  // goes as it is.
+  const std::string_view mapped =
+      RtspSessionToCamera({reinterpret_cast<const char*>(data), static_cast<size_t>(len)});
+  if (static_cast<int>(mapped.size()) <= RtspChannelCapacity(e)) {
+    data = reinterpret_cast<const uint8_t*>(mapped.data());
+    len = static_cast<int>(mapped.size());
+  }
   if (len > RtspChannelCapacity(e)) return;
   e->seqno++;
   SetRelayHeader(RELAY_RTSP, RELAY_KIND_DATA, e->seqno);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_refuse.h"
+#include "media/rtsp_session_ids.h"
 #include "media/rtsp_text.h"
 #include "p2p/media_liveness.h"
 
@@ -69,6 +70,7 @@ bool RtspCameraAnswerTaken(std::string_view text) {
     const std::string_view status = text.substr(0, text.find('\r'));
     LogMessage("\n the camera refused the session again: %.*s\n", static_cast<int>(status.size()), status.data());
   }
+  RtspSessionFromReplay(text);  // before the next kept request, which may name the session
   SendKeptFrom(which + 1);
   return true;
 }

@@ -34,7 +34,65 @@ void ReplaceDigits(char* text, int* len, int at, int digits, int value) {
   memmove(text + at + n, text + at + digits, static_cast<size_t>(*len - at - digits));
   *len -= digits - n;
 }
+bool SessionIdChar(char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+  return ch == '$' || ch == '-' || ch == '_' || ch == '.' || ch == '+';
+}
+
+size_t SkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+  return i;
+}
+
+// The id in one header line (without its LF) known to be a Session header, the value
+// starting at i.
+int SessionInLine(std::string_view line, size_t i, size_t lineAt, RtspSessionField* out) {
+  i = SkipBlanks(line, i);
+  const size_t at = i;
+  while (i < line.size() && SessionIdChar(line[i])) i++;
+  const size_t len = i - at;
+  if (len == 0 || len > RTSP_SESSION_ID_MAX) return RTSP_SESSION_BAD;
+  i = SkipBlanks(line, i);
+  // Parameters follow a ';'; otherwise the line ends (a CR before its LF).
+  if (i < line.size() && line[i] != ';' && !(line[i] == '\r' && i + 1 == line.size())) return RTSP_SESSION_BAD;
+  *out = RtspSessionField{static_cast<int>(lineAt + at), static_cast<int>(len)};
+  return RTSP_SESSION_FOUND;
+}
 }  // namespace
+
+int FindRtspSession(std::string_view text, RtspSessionField* out) {
+  constexpr std::string_view NAME = "Session";
+  size_t at = text.find('\n');  // the first line is the request or status line
+  while (at != npos) {
+    const size_t start = at + 1;
+    const size_t end = text.find('\n', start);
+    // A line the text does not end is cut off: nothing in it can be trusted whole.
+    const std::string_view line = text.substr(start, end == npos ? npos : end - start);
+    if (line.empty() || line == "\r") return RTSP_SESSION_NONE;  // the head ends
+    if (RtspStartsWithNoCase(line, NAME)) {
+      const size_t colon = SkipBlanks(line, NAME.size());
+      if (colon < line.size() && line[colon] == ':') {
+        if (end == npos) return RTSP_SESSION_BAD;
+        return SessionInLine(line, colon + 1, start, out);
+      }
+    }
+    at = end;
+  }
+  return RTSP_SESSION_NONE;
+}
+
+int ReplaceRtspSession(std::string_view text, const RtspSessionField& found, std::string_view id,
+                       char* out, int outSize) {
+  if (found.at < 0 || found.len <= 0 || static_cast<size_t>(found.at) + static_cast<size_t>(found.len) > text.size())
+    return -1;
+  const size_t tail = text.size() - static_cast<size_t>(found.at + found.len);
+  const size_t total = static_cast<size_t>(found.at) + id.size() + tail;
+  if (outSize < 0 || total > static_cast<size_t>(outSize)) return -1;
+  memmove(out, text.data(), static_cast<size_t>(found.at));
+  memcpy(out + found.at, id.data(), id.size());
+  memcpy(out + found.at + id.size(), text.data() + found.at + found.len, tail);
+  return static_cast<int>(total);
+}
 
 bool RtspStartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -45,6 +45,35 @@ int ParseRtspTransportPorts(std::string_view text, const char* key, bool withTra
 // found does not lie within the len bytes.
 int RewriteTransportPorts(char* text, int* len, const RtspTransport& found, int newRtp, int newRtcp);
 
+// The Session header (RFC 2326, 12.37): "Session" ":" session-id [";" "timeout=" N].
+// RFC 2326 sets no length; RTSP 2.0's bound of 256 characters is taken, and only its
+// characters (letters, digits, "$-_.+").
+constexpr int RTSP_SESSION_ID_MAX = 256;
+
+// Where the id of a text's first Session header lies.
+struct RtspSessionField {
+  int at;   // offset of the id's first character
+  int len;  // its length, 1..RTSP_SESSION_ID_MAX
+};
+
+// Results of FindRtspSession.
+enum : int {
+  RTSP_SESSION_FOUND = 0,
+  RTSP_SESSION_NONE = -1,  // no Session header in the head (the body is not looked at)
+  RTSP_SESSION_BAD = -2,   // one the proxy cannot read: empty, too long, other characters,
+                           // or cut off before its line ends
+};
+
+// Looks for the Session header in the head of text (the lines after the first, up to the
+// empty line); the header name's case does not count.
+int FindRtspSession(std::string_view text, RtspSessionField* out);
+
+// Writes text to out with the id at found replaced by id (what follows it, a timeout
+// included, stays). The new length, or -1 when it does not fit outSize bytes or found
+// does not lie within text.
+int ReplaceRtspSession(std::string_view text, const RtspSessionField& found, std::string_view id,
+                       char* out, int outSize);
+
 bool RtspStartsWith(std::string_view text, std::string_view prefix);
 // The same, ignoring the case of ASCII letters (header names, transport parameters).
 bool RtspStartsWithNoCase(std::string_view text, std::string_view prefix);

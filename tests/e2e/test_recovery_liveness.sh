@@ -8,7 +8,8 @@
 #            is told to stop and close the old session (STOP_OP, CLOSE_OP), the window's
 #            channel is opened again, and the player (ffmpeg) decodes again after a gap
 #            (printed) on the same RTSP connection. The window stays open and the
-#            camera streams one session afterwards.
+#            camera streams one session afterwards; the camera's new session has a new
+#            id, which the player's requests reach it under.
 #   gone     the camera stops for good: the re-open cannot be had, and the window closes
 #            with reason network within the recovery's bound (the time is printed).
 #   forget   the camera's router forgets its mappings but keeps its ports (camera masq):
@@ -99,6 +100,11 @@ case_remap() {
   local left
   left=$(rec_streams_left "$cam" | wc -l)
   e2e_check "remap: the camera streams one session afterwards ($left)" test "$left" -eq 1
+  # The camera checks Session ids: the replayed SETUPs and PLAY and the player's later
+  # requests name the new session's id, not the one the player knows.
+  e2e_check_line "remap: the new session's id is mapped to the player's" "$SVC_LOG" \
+    "the camera's RTSP session has a new id"
+  e2e_check "remap: the camera found every session it was asked for" e2e_file_lacks "$cam" "status=454"
 }
 
 case_gone() {

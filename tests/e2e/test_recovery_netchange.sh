@@ -5,6 +5,8 @@
 # from the new address instead of waiting for the keep-alive (15 s) or the media
 # silence: the window stays open and the player (ffmpeg) decodes again after a gap
 # (printed) on the same RTSP connection, and the camera streams one session afterwards.
+# The camera checks Session ids: the player's requests reach its new session under the
+# new session's id.
 # An address added beside the one in use, which no path takes, changes nothing.
 #
 # Usage: bash tests/e2e/test_recovery_netchange.sh BUILD_DIR
@@ -61,4 +63,8 @@ e2e_check "the window stays open" e2e_file_lacks "$(e2e_output closes)" '"type_n
 e2e_check "the viewer got one play reply" test "$(grep -c '"type_name":"play_reply"' "$E2E_TMP/play")" -eq 1
 left=$(rec_streams_left "$CAM" | wc -l)
 e2e_check "the camera streams one session afterwards ($left)" test "$left" -eq 1
+# The camera checks Session ids: its new session's id reached it in place of the
+# player's, in the replayed requests and every later one.
+e2e_check_line "the new session's id is mapped to the player's" "$SVC_LOG" "the camera's RTSP session has a new id"
+e2e_check "the camera found every session it was asked for" e2e_file_lacks "$CAM" "status=454"
 e2e_finish

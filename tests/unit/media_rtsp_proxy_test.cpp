@@ -18,6 +18,7 @@
 #include "core/tables.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
+#include "media/rtsp_replay.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "support/bytes.h"
@@ -469,6 +470,49 @@ TEST_F(MediaRtspProxy, OnceBothPairsExistResponsesPassUnchanged) {
   CameraSends(Concat({1, 2, 1, 0}, resp));
   EXPECT_EQ(RecvText(player), resp);
   SockClose(taken);
+}
+
+// The camera gives a re-opened channel's session a new id: the replayed second SETUP and
+// PLAY and the player's later requests carry it, the player's answers keep the first id.
+TEST_F(MediaRtspProxy, AReopenedSessionsNewIdIsMappedBothWays) {
+  auto toCamera = [&] {  // the next request; the acknowledgements of answers are passed over
+    Bytes d = RecvDatagram(camera);
+    while (d.size() >= 4 && d[1] == 3) d = RecvDatagram(camera);
+    return d.size() < 4 ? std::string{} : std::string(d.begin() + 4, d.end());
+  };
+  auto answer = [](int cseq, const std::string& id) {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + id + ";timeout=60\r\n\r\n";
+  };
+  const std::string setupA = "SETUP rtsp://127.0.0.1:554/live/trackID=2 RTSP/1.0\r\nCSeq: 4\r\n"
+                             "Transport: RTP/AVP;unicast;client_port=5002-5003\r\nSession: 0A0B0C0D\r\n\r\n";
+  const std::string play = "PLAY rtsp://127.0.0.1:554/live/ RTSP/1.0\r\nCSeq: 5\r\nSession: 0A0B0C0D\r\n\r\n";
+  auto withNewId = [](std::string t) { return t.replace(t.find("0A0B0C0D"), 8, "NEW-ID.42"); };
+
+  // Before a re-open nothing changes on the wire.
+  PlayerSends(kVideoSetup);
+  EXPECT_EQ(toCamera(), kVideoSetup);
+  CameraSends(Concat({1, 2, 1, 0}, answer(3, "0A0B0C0D")));
+  EXPECT_EQ(RecvText(player), answer(3, "0A0B0C0D"));
+  for (const std::string& req : {setupA, play}) {
+    PlayerSends(req);
+    EXPECT_EQ(toCamera(), req);
+  }
+
+  ASSERT_TRUE(RtspReplayStart());
+  EXPECT_EQ(toCamera(), kVideoSetup);
+  CameraSends(Concat({1, 2, 2, 0}, answer(3, "NEW-ID.42")));
+  EXPECT_EQ(toCamera(), withNewId(setupA)) << "the second SETUP names the camera's new session";
+  CameraSends(Concat({1, 2, 3, 0}, answer(4, "NEW-ID.42")));
+  EXPECT_EQ(toCamera(), withNewId(play));
+  CameraSends(Concat({1, 2, 4, 0}, answer(5, "NEW-ID.42")));
+  EXPECT_FALSE(RtspReplaying());
+  EXPECT_EQ(RecvText(player, 0), "") << "the answers sent again stay with the proxy";
+
+  const std::string keepAlive = "GET_PARAMETER rtsp://127.0.0.1:554/live/ RTSP/1.0\r\nCSeq: 6\r\nSession: 0A0B0C0D\r\n\r\n";
+  PlayerSends(keepAlive);
+  EXPECT_EQ(toCamera(), withNewId(keepAlive));
+  CameraSends(Concat({1, 2, 5, 0}, answer(6, "NEW-ID.42")));
+  EXPECT_EQ(RecvText(player), answer(6, "0A0B0C0D"));
 }
 
 TEST_F(MediaRtspProxy, CameraMediaGoesToThePlayersTrackPortFromTheTracksSocket) {
