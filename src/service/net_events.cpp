@@ -64,13 +64,11 @@ bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t rout
 
 namespace {
 // The re-open goes out from the address the route now leaves from, when it is one a
-// camera can answer; else from the address the host would choose now.
+// camera can answer; else from the address the host would choose now. The player's
+// address is chosen anew either way: the one its tracks were sent to may be gone.
 void TakeRouteSource(uint32_t route) {
-  if (route != 0 && IsUsableLocalAddress(route)) {
-    myLocalIP = route;
-    return;
-  }
   FindBindingIPForStreamingPlayer(1);
+  if (route != 0 && IsUsableLocalAddress(route)) myLocalIP = route;
 }
 
 void LogEvent(const AddrEvent& ev, int w) {
