@@ -144,7 +144,7 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   if (SockInfo* media = win.p2pdSockInfo) {
     // The tunnel, not the camera, ended under a streaming window: its path is broken and
     // re-opened as a direct one's is, the window and the player's connection kept.
-    if (media->state == STATE_HT_FW_VIDEO && pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID) {
+    if (media->state == STATE_HT_FW_VIDEO && pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID && win.viewerSockfd != 0) {
       WindowPathBroken(w, "tunnel ended");
       return TUNNEL_PKT_OK;
     }
