@@ -31,6 +31,16 @@ SockInfo* DirectStream(int w) {
   if (!windowInfo[w].viewerSockfd || !m || !m->inUse || IsTunnel(m) || m->state != STATE_STREAMING) return nullptr;
   return m;
 }
+
+// The window's tunnel channel when it carries the stream through the relay: its media
+// arrives through the tunnel thread, which notes it as the main loop does.
+SockInfo* RelayedStream(int w) {
+  SockInfo* t = windowInfo[w].p2pdSockInfo;
+  if (!windowInfo[w].viewerSockfd || !t || !t->inUse || !IsTunnel(t) || t->state != STATE_HT_FW_VIDEO) return nullptr;
+  return t;
+}
+
+bool Watched(int w) { return DirectStream(w) || RelayedStream(w); }
 }  // namespace
 
 void NoteMediaArrived(int window) {
@@ -79,7 +89,7 @@ Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut) {
 int64_t MediaLivenessCheck(int64_t now) {
   int64_t next = INT64_MAX;
   for (int w = 0; w < MAX_WINDOWS; w++) {
-    if (!DirectStream(w) || paused[w]) {
+    if (!Watched(w) || paused[w]) {
       ForgetMediaArrival(w);  // the next play, or the media after a PLAY, starts unheard
       continue;
     }
@@ -100,13 +110,11 @@ void WindowPathBroken(int window, const char* why) {
              static_cast<long long>(last ? NowMs() - last : -1), NowSeconds());
   // The old session ends towards the camera (best effort: the path may be gone), so it
   // never keeps two sessions for one window nor streams into a path no longer read.
-  const int close = StopCameraOfWindow(window, nullptr);
+  // Through a tunnel that still carries, the close goes ahead of the release the
+  // re-open brings; a tunnel already ended takes nothing, and the camera's session ends
+  // with the relay's side of it.
+  StopCameraOfWindow(window, nullptr);
   ForgetMediaArrival(window);
-  // Through a tunnel the window must outlive the close: closing it releases the tunnel.
-  if (close == STOP_CLOSE_IN_TUNNEL) {
-    CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
-    return;
-  }
   if (PathReopen(window, why)) return;
   CloseWindow2VTL(static_cast<uint8_t>(window), 0, CloseReason::NETWORK);
   CloseWindowInfo(window);

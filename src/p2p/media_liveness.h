@@ -1,8 +1,8 @@
 // Whether a streaming window's path still carries its media. Each window keeps the time
-// its camera's media last arrived; a direct window whose media stays away for
-// MEDIA_SILENCE_LIMIT_MS has lost its path, whatever its control channel says, and a
-// control channel that times out while media still flows moves its keep-alive onto the
-// media path instead of ending the window.
+// its camera's media last arrived; a streaming window, direct or relayed, whose media
+// stays away for MEDIA_SILENCE_LIMIT_MS has lost its path, whatever its control channel
+// says, and a control channel that times out while media still flows moves its
+// keep-alive onto the media path instead of ending the window.
 #pragma once
 #include <cstdint>
 
@@ -38,16 +38,17 @@ Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool ke
 // direct path.
 Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut);
 
-// Main loop, every turn: each direct window that streams and whose media stayed away
-// past the limit has its path judged broken. Returns the NowMs by which the next such
+// Main loop, every turn: each window that streams, direct or through the relay's tunnel,
+// and whose media stayed away past the limit has its path judged broken. Returns the NowMs by which the next such
 // silence can come (INT64_MAX: no window to watch), for the loop's wait.
 int64_t MediaLivenessCheck(int64_t now);
 
-// The one place where a window's path is judged broken (its media went silent, or the
-// phone's address went away): the camera is told to stop and close the old session, as
-// a stop does, so it never streams into a path no longer read, and the window's path is
-// re-opened (PathReopen). When no re-open is left or it cannot start, the viewer gets
-// window_closed with reason network and the window closes.
+// The one place where a window's path is judged broken (its media went silent, the
+// phone's address went away, or the relay's tunnel ended while it streamed): the camera
+// is told to stop and close the old session, as a stop does (through the old tunnel too,
+// best effort), so it never streams into a path no longer read, and the window's path is
+// re-opened (PathReopen, which releases the old tunnel). When no re-open is left or it
+// cannot start, the viewer gets window_closed with reason network and the window closes.
 void WindowPathBroken(int window, const char* why);
 
 // The control channel of window w timed out while its media flows: the keep-alive moves

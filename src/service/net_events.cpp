@@ -10,6 +10,7 @@
 #include "core/tables.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
+#include "tunnel/tunnel_route.h"
 #include "viewer/reply.h"
 
 namespace {
@@ -22,6 +23,22 @@ const SockInfo* StreamingEntry(int w) {
   const SockInfo* m = windowInfo[w].mediaSockInfo;
   if (!windowInfo[w].viewerSockfd || !m || !m->inUse || IsTunnel(m) || m->state != STATE_STREAMING) return nullptr;
   return m;
+}
+
+// What a streaming window's path hangs on: the peer it reaches (the camera, or what the
+// relayed window's tunnel connects to) and the local address it leaves from. False for a
+// window that does not stream.
+bool StreamingPath(int w, uint32_t* peer, uint32_t* local) {
+  if (const SockInfo* m = StreamingEntry(w)) {
+    *peer = m->peer.sin_addr.s_addr;
+    *local = myLocalIP;
+    return true;
+  }
+  const SockInfo* t = windowInfo[w].p2pdSockInfo;
+  if (!windowInfo[w].viewerSockfd || !t || !t->inUse || !IsTunnel(t) || t->state != STATE_HT_FW_VIDEO) return false;
+  if (!TunnelRouteLocked(t->tunnelID, peer, local)) return false;
+  if (*local == 0) *local = myLocalIP;
+  return true;
 }
 }  // namespace
 
@@ -47,13 +64,11 @@ bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t rout
 
 namespace {
 // The re-open goes out from the address the route now leaves from, when it is one a
-// camera can answer; else from the address the host would choose now.
+// camera can answer; else from the address the host would choose now. The player's
+// address is chosen anew either way: the one its tracks were sent to may be gone.
 void TakeRouteSource(uint32_t route) {
-  if (route != 0 && IsUsableLocalAddress(route)) {
-    myLocalIP = route;
-    return;
-  }
   FindBindingIPForStreamingPlayer(1);
+  if (route != 0 && IsUsableLocalAddress(route)) myLocalIP = route;
 }
 
 void LogEvent(const AddrEvent& ev, int w) {
@@ -88,12 +103,12 @@ int ApplyAddressEvents(const AddrEvent* events, int count) {
       broken++;
       continue;
     }
-    const SockInfo* m = StreamingEntry(w);
-    if (!m) continue;
-    const uint32_t peer = m->peer.sin_addr.s_addr;
+    uint32_t peer = 0;
+    uint32_t local = 0;
+    if (!StreamingPath(w, &peer, &local)) continue;
     const uint32_t route = RouteSourceTo(peer);
     for (int i = 0; i < count; i++) {
-      if (!AddressEventBreaksPath(events[i], myLocalIP, route)) continue;
+      if (!AddressEventBreaksPath(events[i], local, route)) continue;
       LogEvent(events[i], w);
       brokenPeer[w] = peer;
       const bool added = events[i].added;

@@ -18,6 +18,7 @@ void HandleNetEvents(const ReadSet* set);
 // with routeSource the address the host would now send from towards that camera (0: no
 // route). The address in use went away, or the new address took over the route.
 bool AddressEventBreaksPath(const AddrEvent& ev, uint32_t localIp, uint32_t routeSource);
-// Acts on the events: every direct streaming window whose path they break has its path
-// judged broken (WindowPathBroken). The number of windows judged so.
+// Acts on the events: every streaming window whose path they break has its path judged
+// broken (WindowPathBroken); a relayed window's path is its tunnel's connections, from
+// the address they leave from towards the proxy or relay they connect to. The number of windows judged so.
 int ApplyAddressEvents(const AddrEvent* events, int count);

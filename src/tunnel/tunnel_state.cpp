@@ -15,6 +15,7 @@
 #include "media/player_port.h"
 #include "p2p/channel_entries.h"
 #include "p2p/digest.h"
+#include "p2p/media_liveness.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "tunnel/relay.h"
@@ -141,6 +142,12 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   }
   if (RaceRelayFailed(w)) return TUNNEL_PKT_OK;
   if (SockInfo* media = win.p2pdSockInfo) {
+    // The tunnel, not the camera, ended under a streaming window: its path is broken and
+    // re-opened as a direct one's is, the window and the player's connection kept.
+    if (media->state == STATE_HT_FW_VIDEO && pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID && win.viewerSockfd != 0) {
+      WindowPathBroken(w, "tunnel ended");
+      return TUNNEL_PKT_OK;
+    }
     if (media->state == STATE_HT_FW_VIDEO)
       CloseWindow2VTL(static_cast<uint8_t>(w), 0,
                       pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);

@@ -4,9 +4,12 @@
 #   none        the rendezvous server has no relay to offer: a failed play reply, reason 3
 #   unregistered  the rendezvous server says the camera is not registered there: a failed
 #               play reply, reason 10 (there is no other server to ask)
-#   close       the relay closes the tunnel mid-stream: the viewer hears window 0 closed
-#   stall       the relay stops forwarding mid-stream: the keep-alives over the tunnel go
-#               unanswered, they time out and the viewer hears window 0 closed
+#   close       the relay closes every tunnel 4 s after it opened: each end breaks the
+#               streaming window's path, which is re-opened through a new tunnel, until
+#               the re-opens are spent and the viewer hears window 0 closed
+#   stall       the relay stops forwarding 4 s into every tunnel: the media silence breaks
+#               the path (before the keep-alives over the tunnel time out), it is
+#               re-opened and stalls again, until the viewer hears window 0 closed
 #   second      a second window plays a camera directly while window 0 plays another one
 #               through the relay (port-preserving NATs on both sides; the relayed camera
 #               reports NAT order 0): both play, and window 0's stream goes on
@@ -79,8 +82,11 @@ broken() {
   fi
   e2e_check_line "$why: the relay broke the tunnel as told" "$(e2e_output relay)" "$text"
   if [[ $why == stall ]]; then
-    e2e_check_line "stall: the keep-alives over the tunnel timed out" "$SVC_LOG" "KEEP ALIVE time out"
+    e2e_check_line "stall: the media silence broke the path" "$SVC_LOG" "path broken (media silent)"
+  else
+    e2e_check_line "close: the tunnel's end broke the path" "$SVC_LOG" "path broken (tunnel ended)"
   fi
+  e2e_check_line "$why: the path was re-opened" "$SVC_LOG" "re-opens its path"
   relay_check_no_tunnel "$why"
   still_serving "$why"
 }

@@ -1,0 +1,131 @@
+// A relayed window's broken path: which events break it (the tunnel thread's notice that
+// the tunnel ended, media silence on the tunnel channel; not silence while paused),
+// and what a break does: STOP and CLOSE into the old tunnel, the old tunnel released, the
+// window kept while its path re-opens, the viewer told nothing. A fake clock stands for
+// the time; loopback sockets for the tunnel thread, the rendezvous server and the viewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/states.h"
+#include "rendezvous/port_prediction.h"
+#include "p2p/media_liveness.h"
+#include "p2p/path_recovery.h"
+#include "support/fake_clock.h"
+#include "support/tunnel_window.h"
+
+using namespace support;
+
+namespace {
+
+class RelayedRecovery : public TunnelWindowTest {
+ protected:
+  Peer p2pd;
+  Tunnel listed{};  // the window's tunnel, as the tunnel thread lists it
+
+  void SetUp() override {
+    UseFakeClock();
+    TunnelWindowTest::SetUp();
+    ServiceMutexCreate();
+    listed.tunnelID = kTunnelId;
+    tunnelList = &listed;
+    // No NAT and a known camera location: the re-open goes straight to the port
+    // exchange with the camera's rendezvous server.
+    myLocalIP = myWanIP = Ip("127.0.0.1");
+    g_nat_type = NAT_TYPE_NONE;
+    windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
+    windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
+    ForgetMediaArrival(0);
+  }
+  void TearDown() override {
+    int64_t ignored = INT64_MAX;
+    CloseWindowInfo(0);
+    PathRecoveryCheck(fakeNowMs, &ignored);  // forgets the record
+    ForgetMediaArrival(0);
+    tunnelList = nullptr;
+    TunnelWindowTest::TearDown();
+    UseRealClock();
+  }
+
+  // Window 0 streams through the relay: its media tunnel channel forwards video, its
+  // control channel keeps alive on the same tunnel.
+  SockInfo* Streaming() {
+    SockInfo* media = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE)->nextTx = UINT64_MAX;
+    return media;
+  }
+
+  // The tunnel thread's notice that the window's tunnel ended: a close naming the
+  // window's media channel, with the tunnel thread's own magic.
+  Bytes TunnelEnded(const SockInfo* media) {
+    Bytes pkt = FromRelay(media, CLOSE_OP, 32, TUNNEL_THREAD_MAGIC_ID);
+    memcpy(&pkt[9], kMediaId, 4);
+    return pkt;
+  }
+
+  std::vector<int> OpsIntoTunnel() {
+    std::vector<int> ops;
+    for (const Bytes& d : tunnelThread.TakeAll()) ops.push_back(d.size() > TT_OP ? d[TT_OP] : -1);
+    return ops;
+  }
+
+  // The path is being re-opened: the window stays, the viewer hears nothing, the old
+  // tunnel is released and no channel of the window is on it any more.
+  void ExpectReopening(const char* why) {
+    SCOPED_TRACE(why);
+    ASSERT_NE(windowInfo[0].viewerSockfd, 0) << "the window stays";
+    EXPECT_TRUE(PathRecovering(0));
+    EXPECT_TRUE(viewer.Quiet()) << "no close, no second play reply";
+    EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+    for (SockInfo* e : {windowInfo[0].p2pdSockInfo, windowInfo[0].mediaSockInfo, windowInfo[0].controlSockInfo,
+                        windowInfo[0].p2pdSockInfo2})
+      if (e) {
+        EXPECT_NE(e->tunnelID, kTunnelId) << "a channel of the window is still on the old tunnel";
+      }
+    EXPECT_TRUE(p2pd.Take().has_value()) << "a fresh port exchange through the rendezvous server";
+  }
+};
+
+TEST_F(RelayedRecovery, TheTunnelEndingUnderAStreamingWindowReopensItsPath) {
+  SockInfo* media = Streaming();
+  Deliver(media, TunnelEnded(media));
+  const std::vector<int> ops = OpsIntoTunnel();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), STOP_OP), ops.end()) << "STOP_OP into the old tunnel, best effort";
+  EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "CLOSE_OP into the old tunnel, best effort";
+  ExpectReopening("tunnel ended");
+}
+
+TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
+  Streaming();
+  // No media yet (no player): silence says nothing.
+  fakeNowMs += 10 * MEDIA_SILENCE_LIMIT_MS;
+  EXPECT_EQ(MediaLivenessCheck(fakeNowMs), INT64_MAX);
+  EXPECT_FALSE(PathRecovering(0));
+
+  NoteMediaArrived(0);  // as the tunnel thread notes the camera's RTP
+  fakeNowMs += MEDIA_SILENCE_LIMIT_MS;
+  EXPECT_EQ(MediaLivenessCheck(fakeNowMs), fakeNowMs + 1) << "a relayed window is watched too";
+  EXPECT_FALSE(PathRecovering(0)) << "at the limit the path stays";
+
+  fakeNowMs += 1;
+  MediaLivenessCheck(fakeNowMs);
+  const std::vector<int> ops = OpsIntoTunnel();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "the camera is told to close, in the tunnel";
+  ExpectReopening("media silent");
+}
+
+TEST_F(RelayedRecovery, APausedRelayedPlayerIsNoBrokenPath) {
+  Streaming();
+  NoteMediaArrived(0);
+  SetMediaPaused(0, true);
+  fakeNowMs += 10 * MEDIA_SILENCE_LIMIT_MS;
+  MediaLivenessCheck(fakeNowMs);
+  EXPECT_FALSE(PathRecovering(0));
+  EXPECT_FALSE(TunnelReleased(&listed));
+  SetMediaPaused(0, false);
+}
+
+}  // namespace
