@@ -17,8 +17,9 @@ void Drop(const SockInfo* entry, const char* why) { CountDrop(DROP_MEDIA, why, &
 const uint8_t* PendingRtspRequest(const SockInfo* entry) {
   int at = 0;
   if (IsTunnel(entry)) {
-    if (entry->txMsg[0] != P2PC_TUNNEL_THREAD_ID || entry->txMsg[1] != RTSP_DATA_OP) return nullptr;
-    at = TUNNEL_PKT_HEADER_LEN;
+    TunnelThreadHeader h;
+    if (ReadTunnelThreadHeader(entry->txMsg, entry->txMsg_len, &h) != TTH_OK || h.op != RTSP_DATA_OP) return nullptr;
+    at = TUNNEL_THREAD_HEADER_LEN;
   }
   if (entry->txMsg_len < at + RELAY_HEADER_LEN) return nullptr;
   const uint8_t* h = entry->txMsg + at;
@@ -42,7 +43,7 @@ void AckFromCamera(const uint8_t* pkt, int len, SockInfo* entry) {
 // one naming ports the proxy does not bind, is not passed.
 void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
   SetRelayHeader(RELAY_RTSP, RELAY_KIND_ACK, pkt[2]);
-  uint8_t ack[TUNNEL_PKT_HEADER_LEN + RELAY_HEADER_LEN];
+  uint8_t ack[TUNNEL_THREAD_HEADER_LEN + RELAY_HEADER_LEN];
   int ackLen = BuildRelayPacket(entry, ack, nullptr, 0);
   SendOnChannel(entry, ack, ackLen);
   // An answer means the request arrived.

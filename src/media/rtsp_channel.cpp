@@ -21,7 +21,7 @@ bool RtspChannelStreaming(const SockInfo* entry) {
 
 int RtspChannelCapacity(const SockInfo* entry) {
   int room = TX_MSG_SIZE - RELAY_HEADER_LEN;
-  if (IsTunnel(entry)) room -= TUNNEL_PKT_HEADER_LEN;
+  if (IsTunnel(entry)) room -= TUNNEL_THREAD_HEADER_LEN;
   return room < RTSP_DATA_SIZE ? room : RTSP_DATA_SIZE;
 }
 
@@ -37,14 +37,7 @@ int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, i
   int at = 0;
   if (IsTunnel(entry)) {
     // The tunnel thread carries RTSP_DATA_OP packets as they are, without scrambling.
-    out[0] = P2PC_TUNNEL_THREAD_ID;
-    out[1] = RTSP_DATA_OP;
-    out[2] = entry->ch_type;
-    out[3] = 0;
-    for (int i = 0; i < 4; i++) out[4 + i] = static_cast<uint8_t>(entry->tunnelID >> (8 * i));
-    out[8] = 0;
-    out[9] = 0;
-    at = TUNNEL_PKT_HEADER_LEN;
+    at = WriteTunnelThreadHeader(out, TUNNEL_THREAD_HEADER_LEN, {RTSP_DATA_OP, entry->ch_type, entry->tunnelID, 0, 0});
   }
   memcpy(out + at, rtsp_client.relayHeader, RELAY_HEADER_LEN);
   at += RELAY_HEADER_LEN;

@@ -5,11 +5,13 @@
 //   +------+------+----------+----------+------------------------------------+
 //   | type | kind | sequence | reserved | RTSP text or one RTP/RTCP datagram |
 //   +------+------+----------+----------+------------------------------------+
-// On an HTTP tunnel channel it travels behind the 10-byte tunnel-thread header.
+// On an HTTP tunnel channel it travels behind the tunnel-thread header
+// (core/tunnel_thread_header.h).
 #pragma once
 #include <cstdint>
 
 #include "core/tables.h"
+#include "core/tunnel_thread_header.h"
 #include "platform/readset.h"
 
 // Relay packet types and kinds.
@@ -19,12 +21,10 @@ enum : uint8_t {
   RELAY_VIDEO_RTCP = 3,
   RELAY_AUDIO_RTP = 4,
   RELAY_AUDIO_RTCP = 5,
-  RELAY_CONTROL = 0x99,  // a control message over the media channel
+  RELAY_CONTROL = CONTROL_OVER_MEDIA_MARKER,  // a control message over the media channel
 };
 enum : uint8_t { RELAY_KIND_DATA = 2, RELAY_KIND_ACK = 3 };
 constexpr int RELAY_HEADER_LEN = 4;
-constexpr int TUNNEL_PKT_HEADER_LEN = 10;
-constexpr uint8_t P2PC_TUNNEL_THREAD_ID = 0x22;
 constexpr uint8_t RTSP_DATA_OP = 2;
 
 constexpr int RTSP_REQ_RETRIES = 5;       // retransmissions of a player request

@@ -11,12 +11,12 @@
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
 constexpr int R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14;
-constexpr int TUNNELLED_OP_AT = 13;  // the op of a request kept behind a tunnel-thread header
 constexpr uint8_t SET_REPLY = 52, GET_REPLY = 50, SET_FAILED = 4, GET_FAILED = 5;
 
 bool Zero(const uint8_t* b, int n) {
@@ -78,7 +78,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
     if (e->inUse) FreeChannelEntry(e);  // a failed open of the next server may have detached it
     return P2P_MSG_DONE;
   }
-  const uint8_t tunnelledOp = e->txMsg[TUNNELLED_OP_AT];
+  const uint8_t tunnelledOp = TunnelledOp(e->txMsg, sizeof e->txMsg);
   if (e->pending && (tunnelledOp == GET_3GPP_SETTINGS_OP || tunnelledOp == SET_3GPP_SETTINGS_OP)) {
     const bool set = tunnelledOp == SET_3GPP_SETTINGS_OP;
     SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, static_cast<uint8_t>(w), 1,

@@ -53,7 +53,7 @@ uint8_t* BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const ui
   uint8_t c[3], v[4];
   memcpy(c, cam, 3);
   memcpy(v, vtl, 4);
-  uint8_t* p = e->txMsg + TT_HEADER_LEN;
+  uint8_t* p = e->txMsg + TUNNEL_THREAD_HEADER_LEN;
   memset(p, 0, HTTP_TUNNEL_REQ_LEN);
   WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, op);
   p[R_VERSION] = P2PC_FUNCTION_VERSION;
@@ -99,7 +99,7 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
     FreeChannelEntry(e);
     return CALLBACK_OK;
   }
-  WriteTunnelThreadHeader(e->txMsg, HTTP_TUNNEL_REQ_OP, e->ch_type, e->tunnelID, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {HTTP_TUNNEL_REQ_OP, e->ch_type, e->tunnelID, P2PD_TUNNEL_SERVER_MAGIC_ID, 1});
   uint8_t* p = BuildRelayRequest(e, HTTP_TUNNEL_REQ_OP, cam, e->vtl_id);
   memcpy(p + R_ADDR, addr, 4);
   memcpy(p + R_PORT, port, 2);
@@ -144,7 +144,7 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
       // The rendezvous tunnel server it went to is in the relay request it carried, read
       // before the entry is freed (which clears it).
       uint32_t serverIp;
-      memcpy(&serverIp, e->txMsg + TT_HEADER_LEN + R_ADDR, 4);
+      memcpy(&serverIp, e->txMsg + TUNNEL_THREAD_HEADER_LEN + R_ADDR, 4);
       const sockaddr_in server = MakeAddr(serverIp, htons(HTTP_TUNNEL_SERVER_PORT));
       // The window's reference moves to the new entry before this one is freed.
       FreeChannelEntry(e);
@@ -168,7 +168,7 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
     uint8_t cam[3], vtl[4];
     memcpy(cam, pkt + R_CAM_ID, 3);
     memcpy(vtl, pkt + R_VTL_ID, 4);
-    WriteTunnelThreadHeader(e->txMsg, TUNNEL_CONNECT_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
+    WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {TUNNEL_CONNECT_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1});
     BuildRelayRequest(e, TUNNEL_CONNECT_REQ_OP, cam, vtl);
     e->txMsg_len = TT_RELAY_REQ_LEN;
     e->state = STATE_HT_CONNECT;
@@ -191,8 +191,8 @@ int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) 
     return CALLBACK_REFUSED;
   }
   LogCat(0x100, "\n HttpTunnelEstablishedCallBack_PortQuery, tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID\n");
-  WriteTunnelThreadHeader(e->txMsg, PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
-  BuildTunnelPortInfoReq(e->txMsg + TT_HEADER_LEN, pkt + R_CAM_ID, pkt + R_VTL_ID, ++e->seqno);
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+  BuildTunnelPortInfoReq(e->txMsg + TUNNEL_THREAD_HEADER_LEN, pkt + R_CAM_ID, pkt + R_VTL_ID, ++e->seqno);
   e->txMsg_len = TT_PORT_INFO_LEN;
   e->reTx_cnt = CONNECT_TRIES;
   e->nextTx = Later(STEP_RETRY_MS);
@@ -210,18 +210,21 @@ int HttpTunnelNullCallBack(SockInfo*, uint8_t*, int) {
 int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len) {
   LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_IPCsettings\n");
   if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_IPCsettings")) return CALLBACK_REFUSED;
-  if (e->txMsg_len <= TT_HEADER_LEN) return CALLBACK_REFUSED;
-  for (int i = 0; i < 4; i++) e->txMsg[TT_TUNNEL_ID + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
-  e->txMsg[TT_CH_TYPE] = e->ch_type;
+  if (e->txMsg_len <= TUNNEL_THREAD_HEADER_LEN) return CALLBACK_REFUSED;
+  TunnelThreadHeader h;  // the prepared header gets the tunnel and the channel now known
+  ReadTunnelThreadHeader(e->txMsg, e->txMsg_len, &h);
+  h.tunnelID = e->tunnelID;
+  h.chType = e->ch_type;
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, h);
   // The request may come from an entry that gave up (the next rendezvous server): it
   // travels in this entry's name, so that the answer passes this entry's checks.
-  e->txMsg[TT_HEADER_LEN + PKT_SEQNO] = e->seqno;
-  memcpy(e->txMsg + TT_HEADER_LEN + 9, e->vtl_id, 4);
-  switch (e->txMsg[TT_OP]) {
+  e->txMsg[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = e->seqno;
+  memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + 9, e->vtl_id, 4);
+  switch (h.op) {
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;
     default:
-      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", e->txMsg[TT_OP]);
+      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", h.op);
   }
   e->reTx_cnt = CONNECT_TRIES;
   e->nextTx = Later(STEP_RETRY_MS);

@@ -134,8 +134,8 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   SetTunnelEntryPort(SockIndex(e), LocalPortOf(s));
 
   uint8_t* b = e->txMsg;
-  WriteTunnelThreadHeader(b, txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect);
-  uint8_t* p = b + TT_HEADER_LEN;
+  WriteTunnelThreadHeader(b, sizeof e->txMsg, {txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect});
+  uint8_t* p = b + TUNNEL_THREAD_HEADER_LEN;
   const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
   if (txOP == TT_CREATE_OP) {
     memset(p, 0, TT_CREATE_P2P_LEN);

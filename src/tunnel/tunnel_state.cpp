@@ -65,14 +65,16 @@ int Dropped(const char* why, const sockaddr_in* from) {
 int Build(SockInfo* e, uint8_t* buf, uint8_t op, const uint8_t* cam, const uint8_t* vtl,
           const uint8_t* media = nullptr) {
   MakeNormalTunnelThreadPkt(buf, op, cam, vtl, media);
-  WriteTunnelThreadHeader(buf, op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
-  buf[TT_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
+  WriteTunnelThreadHeader(buf, TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+  buf[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
   return TT_SHORT_LEN;
 }
 
 // The common end of the request states: keep it for retransmission, then send it.
 int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
-  const uint8_t op = buf[TT_OP];
+  TunnelThreadHeader h;
+  ReadTunnelThreadHeader(buf, static_cast<size_t>(len), &h);
+  const uint8_t op = h.op;
   if (op == KEEP_ALIVE_REQ_OP && e->keepAliveMsg_len == 0 && len <= KEEP_ALIVE_MSG_SIZE) {
     memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
     e->keepAliveMsg_len = static_cast<uint8_t>(len);
@@ -210,10 +212,10 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
   static const uint8_t none[4] = {};
   const uint8_t* mediaId = media ? media->vtl_id : none;
   Build(e, buf, KEEP_ALIVE_REQ_OP, cam, pkt + VTL, mediaId);
-  uint8_t* p = buf + TT_HEADER_LEN;
+  uint8_t* p = buf + TUNNEL_THREAD_HEADER_LEN;
   memset(p + SHORT_REQ_LEN, 0, LONG_REQ_LEN - SHORT_REQ_LEN);
   p[PKT_LENGTH] = LONG_REQ_LEN;
-  const int len = TT_HEADER_LEN + LONG_REQ_LEN;
+  const int len = TUNNEL_THREAD_HEADER_LEN + LONG_REQ_LEN;
   e->state = STATE_HT_KEEP_ALIVE;
   memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
   e->keepAliveMsg_len = static_cast<uint8_t>(len);
@@ -224,10 +226,10 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
 
   uint8_t* t = media->txMsg;  // kept there, so that a lost TRY_OP is resent
   memset(t, 0, TT_SHORT_LEN);
-  WriteTunnelThreadHeader(t, TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect);
+  WriteTunnelThreadHeader(t, sizeof media->txMsg, {TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect});
   MakeNormalTunnelThreadPkt(t, TRY_OP, cam, media->vtl_id, nullptr);
-  memcpy(t + TT_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
-  t[TT_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
+  memcpy(t + TUNNEL_THREAD_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
+  t[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
   media->txMsg_len = TT_SHORT_LEN;
   media->state = STATE_HT_PLAY;
   media->reTx_cnt = KEEP_ALIVE_TRIES;
@@ -242,11 +244,11 @@ int Play(SockInfo* e, const uint8_t* pkt, int len) {
   RaceRelayLoggedIn(e);  // under fast connect this confirmation is the login
   if (e->fastConnect) {
     // The control keep-alive rides on the media channel behind the marker.
-    uint8_t k[TT_HEADER_LEN + FAST_CONNECT_PREFIX_LEN + LONG_REQ_LEN] = {};
-    WriteTunnelThreadHeader(k, KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
-    uint8_t* p = k + TT_HEADER_LEN;
-    memset(p, FAST_CONNECT_PREFIX, FAST_CONNECT_PREFIX_LEN);
-    p += FAST_CONNECT_PREFIX_LEN;
+    uint8_t k[TUNNEL_THREAD_HEADER_LEN + CONTROL_OVER_MEDIA_MARKER_LEN + LONG_REQ_LEN] = {};
+    WriteTunnelThreadHeader(k, sizeof k, {KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1});
+    uint8_t* p = k + TUNNEL_THREAD_HEADER_LEN;
+    memset(p, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
+    p += CONTROL_OVER_MEDIA_MARKER_LEN;
     WriteRequestHeader(p, LONG_REQ_LEN, e->seqno, KEEP_ALIVE_REQ_OP);
     memcpy(p + CAM, pkt + CAM, 3);
     memcpy(p + VTL, pkt + VTL, 4);
@@ -295,8 +297,8 @@ int Login(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op, uint8_t nex
   }
   const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
   const int len = Build(e, buf, reqOp, pkt + CAM, pkt + VTL);
-  memcpy(buf + TT_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
-  buf[TT_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
+  memcpy(buf + TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
+  buf[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
   explicit_bzero(digest, sizeof(digest));
   e->state = next;
   return SendRequest(e, buf, len, op);

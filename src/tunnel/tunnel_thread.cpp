@@ -44,8 +44,8 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
   } else {
-    if (t->fc == 1 && req == REQ_MEDIA_DATA && buf[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN &&
-        DecryptPkt(buf + FAST_CONNECT_PREFIX_LEN, static_cast<uint16_t>(n - FAST_CONNECT_PREFIX_LEN)) == 0) {
+    if (t->fc == 1 && req == REQ_MEDIA_DATA && buf[0] == CONTROL_OVER_MEDIA_MARKER && n > CONTROL_OVER_MEDIA_MARKER_LEN &&
+        DecryptPkt(buf + CONTROL_OVER_MEDIA_MARKER_LEN, static_cast<uint16_t>(n - CONTROL_OVER_MEDIA_MARKER_LEN)) == 0) {
       Forward(t, false, buf, n);
       return;
     }

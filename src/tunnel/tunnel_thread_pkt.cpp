@@ -31,25 +31,25 @@ int Drop(const char* why, const sockaddr_in* from) {
 
 // A packet the service scrambles goes out with a key other than 0x99 (see DrawPacketKey).
 void Scramble(uint8_t* p, int len) {
-  if (p[PKT_KEY] == FAST_CONNECT_PREFIX) p[PKT_KEY] = DrawPacketKey();
+  if (p[PKT_KEY] == CONTROL_OVER_MEDIA_MARKER) p[PKT_KEY] = DrawPacketKey();
   EncryptPkt(p, static_cast<uint16_t>(len));
 }
 
-int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, int n, const sockaddr_in* from) {
+int Create(SOCKET sock, const TunnelThreadHeader& hdr, uint8_t* p, int n, const sockaddr_in* from) {
   if (p[7] == 0 && p[8] == 0 && p[9] == 0) {
     LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
     return RefuseTunnelCreate(sock, p, from);
   }
   // The open goes on in the thread's loop; the entry is answered when it ends.
-  return StartTunnelCreate(sock, hdr, p, n, from);
+  return StartTunnelCreate(sock, hdr.tunnelID, p, n, from);
 }
 
 // Whether from may speak for t: its media entry, its registered control entry, or (a
 // control registration) any tunnel entry of the service while none is registered.
-bool FromTunnelEntry(const Tunnel* t, const uint8_t* hdr, const sockaddr_in* from) {
+bool FromTunnelEntry(const Tunnel* t, const TunnelThreadHeader& hdr, const sockaddr_in* from) {
   if (SameEndpoint(*from, t->mediaAddr)) return true;
   if (t->controlSock != 0) return SameEndpoint(*from, t->controlAddr);
-  return hdr[TT_OP] == PORT_INFO_REQ_OP && hdr[TT_CH_TYPE] == CH_CONTROL;
+  return hdr.op == PORT_INFO_REQ_OP && hdr.chType == CH_CONTROL;
 }
 
 Rule RuleOf(uint8_t op, bool* known) {
@@ -76,18 +76,19 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return -1;
   }
   if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
-  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == RTSP_DATA_OP ? MIN_RTSP_DATA : MIN_P2P;
-  if (length < TT_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
-  if (packet[TT_ID] != TT_PACKET_ID) {
+  TunnelThreadHeader hdr;
+  const int read = ReadTunnelThreadHeader(packet, length > 0 ? static_cast<size_t>(length) : 0, &hdr);
+  const int least = read != TTH_SHORT && hdr.op == RTSP_DATA_OP ? MIN_RTSP_DATA : MIN_P2P;
+  if (length < TUNNEL_THREAD_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
+  if (read == TTH_NOT_TUNNEL_THREAD) {
     LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
     return Drop("id", from);
   }
-  uint8_t* hdr = packet;
-  uint8_t* p = packet + TT_HEADER_LEN;
-  const int n = length - TT_HEADER_LEN;
-  const uint8_t op = hdr[TT_OP];
-  const uint8_t ch = hdr[TT_CH_TYPE];
-  const uint32_t id = ReadTunnelID(hdr);
+  uint8_t* p = packet + TUNNEL_THREAD_HEADER_LEN;
+  const int n = length - TUNNEL_THREAD_HEADER_LEN;
+  const uint8_t op = hdr.op;
+  const uint8_t ch = hdr.chType;
+  const uint32_t id = hdr.tunnelID;
 
   Tunnel* t;
   {
@@ -104,12 +105,12 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   }
   // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
   if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
-  if (ch == 1 && p[0] != FAST_CONNECT_PREFIX) t->sockinfo_op = op;
+  if (ch == 1 && p[0] != CONTROL_OVER_MEDIA_MARKER) t->sockinfo_op = op;
   if (ch == 1) LogCat(0x100, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
   LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
 
   if (op == TUNNEL_CONNECT_REQ_OP) {
-    t->fc = hdr[TT_FC];
+    t->fc = hdr.fc;
     Scramble(p, n);
     tunnel_write_connect_data(t, p, n);
     return 0;
@@ -124,7 +125,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
       std::lock_guard<std::mutex> lock(ServiceMutex());
       memcpy(t->camid, p + 6, 3);
       memcpy(t->mediaVtlId, p + 30, 4);
-      t->fc = hdr[TT_FC];
+      t->fc = hdr.fc;
     }
   }
   bool known;
@@ -135,7 +136,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   // that the answer carries the close's own identity).
   uint8_t conf[TT_NOTICE_LEN] = {};
   if (op == CLOSE_OP) {
-    const int skip = ch == 1 && p[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN ? FAST_CONNECT_PREFIX_LEN : 0;
+    const int skip = ch == 1 && p[0] == CONTROL_OVER_MEDIA_MARKER && n > CONTROL_OVER_MEDIA_MARKER_LEN ? CONTROL_OVER_MEDIA_MARKER_LEN : 0;
     const int m = n - skip;
     memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
   }
@@ -143,8 +144,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   if (op == RTSP_DATA_OP) {
     LogMessage("\n p2pc --> tunnel RTSP_DATA_OP\n");
   } else if (rule == Rule::Control && ch == 1) {
-    if (n < FAST_CONNECT_PREFIX_LEN + MIN_P2P) return Drop("length", from);
-    Scramble(p + FAST_CONNECT_PREFIX_LEN, n - FAST_CONNECT_PREFIX_LEN);
+    if (n < CONTROL_OVER_MEDIA_MARKER_LEN + MIN_P2P) return Drop("length", from);
+    Scramble(p + CONTROL_OVER_MEDIA_MARKER_LEN, n - CONTROL_OVER_MEDIA_MARKER_LEN);
   } else {
     Scramble(p, n);
   }
@@ -175,7 +176,10 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
   if (cam_id) memcpy(cam, cam_id, 3);
   if (vtl_id) memcpy(vtl, vtl_id, 4);
   if (media_id) memcpy(media, media_id, 4);
-  buffer[TT_OP] = txOP;
+  TunnelThreadHeader h;  // only the op changes: the rest is the caller's
+  ReadTunnelThreadHeader(buffer, TUNNEL_THREAD_HEADER_LEN, &h);
+  h.op = txOP;
+  WriteTunnelThreadHeader(buffer, TUNNEL_THREAD_HEADER_LEN, h);
   const bool withMedia = (txOP >= STOP_OP && txOP <= KEEP_ALIVE_REQ_OP) || txOP == 128 || txOP == 130;
   const bool shortForm = txOP == HELLO_OP || txOP == USE_OP || txOP == LOGIN_OP || txOP == DIGEST_OP ||
                          txOP == CONTROL_OP || txOP == 110 || txOP == TRY_OP;
@@ -183,7 +187,7 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
     LogCat(0x4 | 0x100, "\n MakeNormalTunnelThreadPkt - Unknown txOP = %d\n", txOP);
     return 0;
   }
-  uint8_t* p = buffer + TT_HEADER_LEN;
+  uint8_t* p = buffer + TUNNEL_THREAD_HEADER_LEN;
   const uint8_t seqno = p[PKT_SEQNO];
   memset(p, 0, SHORT_REQ_LEN);
   WriteRequestHeader(p, SHORT_REQ_LEN, seqno, txOP);
