@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "tunnel/relay_record.h"
 
 constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunnel server
 
@@ -49,8 +50,10 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* entry, uint8_t* pkt, int
 
 // A relay assignment over UDP (HTTP_TUNNEL_REP_OP with a camera id and a relay address)
 // for the relay request entry: 0 handed over or freed, -1 wrong identity, -2 no window,
-// -3 not from a rendezvous server.
+// -3 not from a rendezvous server. pkt holds a whole record (tunnel/relay_record.h).
 int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* pkt, SockInfo* entry);
+// The same for the record already read.
+int ProcessRelayAssignment(const RelayRecord& record, SockInfo* entry);
 
 // Results of ProcessTunnelThreadPkt.
 enum : int {

@@ -28,7 +28,6 @@ constexpr int64_t CREATE_RETRY_MS = 3000;
 constexpr int64_t PORT_INFO_RETRY_MS = 1000;
 constexpr int8_t PORT_INFO_TRIES = 3;
 constexpr uint16_t DEFAULT_P2PD_PORT = 27540;
-constexpr int CREATE_CAM_ID = 7, CREATE_VTL_ID = 10, CREATE_ADDR = 14, CREATE_PORT = 18;
 
 uint16_t RandomLocalPort() { return static_cast<uint16_t>(LOCAL_PORT_FIRST + RandomU16() % LOCAL_PORT_SPAN); }
 
@@ -138,13 +137,15 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   uint8_t* p = b + TUNNEL_THREAD_HEADER_LEN;
   const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
   if (txOP == TT_CREATE_OP) {
-    memset(p, 0, TT_CREATE_P2P_LEN);
-    WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP);
-    memcpy(p + CREATE_CAM_ID, cam, 3);
-    memcpy(p + CREATE_VTL_ID, e->vtl_id, 4);
-    memcpy(p + CREATE_ADDR, &server_ip, 4);
-    const uint16_t port = htons(server_port);
-    memcpy(p + CREATE_PORT, &port, 2);
+    // The creation request: the relay record naming the tunnel server, without version.
+    RelayRecord r = {};
+    r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP, 1, P2PC_MAGIC_ID};
+    memcpy(r.camId, cam, sizeof r.camId);
+    memcpy(r.vtlId, e->vtl_id, sizeof r.vtlId);
+    r.addrNet = server_ip;
+    r.portNet = htons(server_port);
+    ByteWriter w(p, TT_CREATE_P2P_LEN);
+    WriteRelayRecord(w, r);
     e->txMsg_len = TT_CREATE_LEN;
     e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);
   } else {
