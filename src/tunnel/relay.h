@@ -40,8 +40,8 @@ void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vt
 SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
                                SockCallback callback, uint8_t allowUdpRequest);
 
-// The callbacks (pkt: the P2P packet that arrived for entry; bytes past len read as zero
-// up to 64). CALLBACK_* result; a packet for another identity changes nothing.
+// The callbacks (pkt: the len bytes of the P2P packet that arrived for entry, read as a
+// relay record). CALLBACK_* result; a packet for another identity changes nothing.
 int HttpTunnelRequestCallBack(SockInfo* entry, uint8_t* pkt, int len);
 int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* entry, uint8_t* pkt, int len);
 int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* entry, uint8_t* pkt, int len);
@@ -68,8 +68,8 @@ enum : int {
 constexpr uint8_t ANY_OP = 252;
 
 // One datagram that the tunnel thread handed to tunnel entry table[index] (pkt: a P2P
-// packet in clear, in a buffer of at least TT_PKT_MAX + 64 bytes whose bytes past len
-// read as zero; the next request is built in it). TUNNEL_PKT_* result.
+// packet in clear of len bytes, in a buffer of at least TT_PKT_MAX bytes, in which the
+// next request is built). TUNNEL_PKT_* result.
 int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, const sockaddr_in* from,
                            int from_length, uint8_t expected_op);
 

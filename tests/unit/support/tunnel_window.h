@@ -64,7 +64,7 @@ class TunnelWindowTest : public P2pWindowTest {
   // d through the main loop, from the tunnel thread unless from is given.
   void Deliver(SockInfo* e, const Bytes& d, const sockaddr_in* from = nullptr) {
     static uint8_t buf[MAIN_LOOP_RX_BUF];
-    memset(buf, 0, sizeof buf);
+    memset(buf, 0xA5, sizeof buf);  // a reused receive buffer: no zeros past the datagram
     memcpy(buf, d.data(), d.size());
     const sockaddr_in src = from ? *from : tunnelThread.addr();
     DispatchDatagram(SockIndex(e), buf, static_cast<int>(d.size()), &src);
