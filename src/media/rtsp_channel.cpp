@@ -26,11 +26,8 @@ int RtspChannelCapacity(const SockInfo* entry) {
 }
 
 void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq) {
-  uint8_t* h = rtsp_client.relayHeader;
-  h[0] = type;
-  h[1] = kind;
-  h[2] = seq;
-  h[3] = 0;
+  ByteWriter w(rtsp_client.relayHeader, sizeof rtsp_client.relayHeader);
+  WriteRelayHeader(w, {type, kind, seq, RELAY_HEADER_LEN});
 }
 
 int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len) {
@@ -53,7 +50,9 @@ int SendOnChannel(const SockInfo* entry, const uint8_t* pkt, int len) {
 void SendPlayerMedia(const SockInfo* entry, uint8_t type, const uint8_t* data, int len) {
   static const char* const LABELS[] = {"Video RTP", "Video RTCP", "AUDIO RTP", "AUDIO RTCP"};
   // The header is shared: the sequence goes on from whatever was put there last.
-  SetRelayHeader(type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
+  RelayHeader last;
+  ReadRelayHeader(rtsp_client.relayHeader, sizeof rtsp_client.relayHeader, &last);
+  SetRelayHeader(type, RELAY_KIND_DATA, static_cast<uint8_t>(last.seq + 1));
   // Built apart from txMsg: an RTSP request waiting there for its acknowledgement must
   // keep being resent, however many RTCP reports the player sends meanwhile.
   uint8_t packet[TX_MSG_SIZE];

@@ -1,30 +1,14 @@
 // The RTSP proxy for the streaming player on 127.0.0.1 (window 0's camera).
 //
-// Relay packet, the form everything takes on the media channel (never scrambled):
-//   0      1      2          3          4 ...
-//   +------+------+----------+----------+------------------------------------+
-//   | type | kind | sequence | reserved | RTSP text or one RTP/RTCP datagram |
-//   +------+------+----------+----------+------------------------------------+
-// On an HTTP tunnel channel it travels behind the tunnel-thread header
-// (core/tunnel_thread_header.h).
+// The relay packets it exchanges with the camera: media/relay_packet.h.
 #pragma once
 #include <cstdint>
 
 #include "core/tables.h"
 #include "core/tunnel_thread_header.h"
+#include "media/relay_packet.h"
 #include "platform/readset.h"
 
-// Relay packet types and kinds.
-enum : uint8_t {
-  RELAY_RTSP = 1,
-  RELAY_VIDEO_RTP = 2,
-  RELAY_VIDEO_RTCP = 3,
-  RELAY_AUDIO_RTP = 4,
-  RELAY_AUDIO_RTCP = 5,
-  RELAY_CONTROL = CONTROL_OVER_MEDIA_MARKER,  // a control message over the media channel
-};
-enum : uint8_t { RELAY_KIND_DATA = 2, RELAY_KIND_ACK = 3 };
-constexpr int RELAY_HEADER_LEN = 4;
 constexpr uint8_t RTSP_DATA_OP = 2;
 
 constexpr int RTSP_REQ_RETRIES = 5;       // retransmissions of a player request

@@ -18,7 +18,6 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/path_check.h"
 #include "p2p/race.h"
-#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "tunnel/relay.h"

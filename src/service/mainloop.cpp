@@ -29,7 +29,6 @@
 #include "service/loop_stall.h"
 #include "service/loop_wait.h"
 #include "service/net_events.h"
-#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "viewer/frame.h"
