@@ -40,15 +40,17 @@ void WriteTunnelHeader(SockInfo* e, uint8_t op, uint8_t fc) {
 // identity at 9..12 and the media id at 13..16, CAM_CONTROL_OP's two parameters.
 void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
                       const uint8_t* mediaId, const ViewerRequest* req) {
-  memset(b, 0, LONG_REQ_LEN);
-  WriteRequestHeader(b, LONG_REQ_LEN, ++e->seqno, op);
-  memcpy(b + P2P_CAM_ID, camId, 3);
-  memcpy(b + P2P_VTL_ID, vtlId, 4);
-  memcpy(b + P2P_NONCE, mediaId, 4);
+  P2PPacket p = {};
+  p.h = {DrawPacketKey(), LONG_REQ_LEN, ++e->seqno, op, 1, P2PC_MAGIC_ID};
+  memcpy(p.camId, camId, sizeof p.camId);
+  memcpy(p.vtlId, vtlId, sizeof p.vtlId);
+  memcpy(p.body, mediaId, 4);
   if (op == CAM_CONTROL_OP && req) {
-    b[CAM_CONTROL_PARAM1] = req->byte42;
-    b[CAM_CONTROL_PARAM2] = req->byte41;
+    p.body[CAM_CONTROL_PARAM1 - P2P_NONCE] = req->byte42;
+    p.body[CAM_CONTROL_PARAM2 - P2P_NONCE] = req->byte41;
   }
+  ByteWriter w(b, LONG_REQ_LEN);
+  WriteP2PPacket(w, p);
 }
 
 // Sends len bytes of buf to the entry's peer, twice for the requests that are not
