@@ -144,6 +144,47 @@ TEST_F(TunnelState, FastConnectTryCarriesTheDigestOfTheCamerasNonce) {
   EXPECT_EQ(windowInfo[0].controlSockInfo, nullptr) << "fast connect opens no control channel";
 }
 
+// A packet cut short is decided where it is read: without its identity it is dropped;
+// a cut nonce keeps the bytes it has and the rest reads as zero, whatever the receive
+// buffer holds behind the datagram.
+TEST_F(TunnelState, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
+  struct Case {
+    const char* what;
+    uint8_t state, op;
+    size_t cutTo;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"no whole identity", STATE_HT_USE, CONF_OP, 12, true},
+      {"port answer without its identity at 30", STATE_HT_PORT_INFO, PORT_INFO_RESP_OP, 33, true},
+      {"challenge with half its nonce", state_ht_login, CHALLENGE_OP, DIGEST_OFFSET + NONCE_LEN / 2, false},
+      {"challenge without its nonce", state_ht_login, CHALLENGE_OP, DIGEST_OFFSET, false},
+  };
+  for (const Case& c : cases) {
+    SockInfo* e = TunnelEntry(CH_MEDIA, c.state);
+    Bytes d = FromRelay(e, c.op, 40);
+    for (int i = 0; i < NONCE_LEN; i++) d[DIGEST_OFFSET + i] = static_cast<uint8_t>(0xB0 + i);
+    d.resize(c.cutTo);
+    uint8_t nonce[NONCE_LEN] = {};
+    if (d.size() > static_cast<size_t>(DIGEST_OFFSET)) memcpy(nonce, &d[DIGEST_OFFSET], d.size() - DIGEST_OFFSET);
+    ResetDropCounts();
+    Deliver(e, d);
+    EXPECT_EQ(DropCount(DROP_TUNNEL), c.dropped ? 1u : 0u) << c.what;
+    auto sent = tunnelThread.Take();
+    if (c.dropped) {
+      EXPECT_FALSE(sent) << c.what;
+      EXPECT_EQ(e->state, c.state) << c.what;
+    } else {
+      ASSERT_TRUE(sent) << c.what;
+      uint8_t want[DIGEST_LEN];
+      ASSERT_EQ(AuthDigest(nonce, "secret", want), 0);
+      EXPECT_EQ(Hex(&(*sent)[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET], DIGEST_LEN), Hex(want, DIGEST_LEN)) << c.what;
+    }
+    tunnelThread.TakeAll();
+    FreeSockInfo(e);
+  }
+}
+
 // Two channels from the media login to flowing media.
 TEST_F(TunnelState, MediaLoginOpensTheControlChannelWhoseConfirmationStartsThePlay) {
   SockInfo* media = TunnelEntry(CH_MEDIA, STATE_HT_DIGEST);
