@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/packet.h"
 #include "core/tables.h"
 #include "core/tunnel_thread_header.h"
 #include "viewer/frame.h"
@@ -14,7 +15,7 @@
 //   +-------------+---------------------------------+
 //   | 99 99 99 99 | long request (core/packet.h)    |
 //   +-------------+---------------------------------+
-constexpr int CONTROL_OVER_MEDIA_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + 44;
+constexpr int CONTROL_OVER_MEDIA_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + LONG_REQ_LEN;
 
 // On a tunnel channel (SOCK_TYPE_HTTP_TUNNEL) the tunnel thread does the scrambling: the
 // request stays plain behind the tunnel-thread header (core/tunnel_thread_header.h), 54

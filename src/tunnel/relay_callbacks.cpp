@@ -11,6 +11,7 @@
 #include "core/relay_addr.h"
 #include "core/states.h"
 #include "p2p/channel_entries.h"
+#include "p2p/p2p_msg.h"
 #include "p2p/race.h"
 #include "platform/random.h"
 #include "tunnel/relay.h"
@@ -211,7 +212,7 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
   // The request may come from an entry that gave up (the next rendezvous server): it
   // travels in this entry's name, so that the answer passes this entry's checks.
   e->txMsg[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = e->seqno;
-  memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + 9, e->vtl_id, 4);
+  memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + P2P_VTL_ID, e->vtl_id, 4);
   switch (h.op) {
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;

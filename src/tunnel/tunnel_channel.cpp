@@ -210,11 +210,13 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   else if (cam_id)
     memcpy(win.cam_id, cam_id, 3);
   uint8_t* p = e->txMsg;
-  memset(p, 0, HTTP_TUNNEL_REQ_LEN);
-  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP);
-  p[6] = P2PC_FUNCTION_VERSION;
-  memcpy(p + 7, win.cam_id, 3);
-  memcpy(p + 10, e->vtl_id, 4);
+  RelayRecord r = {};
+  r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP, 1, P2PC_MAGIC_ID};
+  r.version = P2PC_FUNCTION_VERSION;
+  memcpy(r.camId, win.cam_id, sizeof r.camId);
+  memcpy(r.vtlId, e->vtl_id, sizeof r.vtlId);
+  ByteWriter w(p, HTTP_TUNNEL_REQ_LEN);
+  WriteRelayRecord(w, r);
   EncryptPkt(p, HTTP_TUNNEL_REQ_LEN);
   e->txMsg_len = HTTP_TUNNEL_REQ_LEN;
   e->nextTx = static_cast<uint64_t>(NowMs() + CREATE_RETRY_MS);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "core/packet.h"
 #include "core/tunnel_thread_header.h"
 
 constexpr int TT_PKT_MAX = 2048;                  // a datagram between the two threads
@@ -15,9 +16,9 @@ constexpr uint8_t P2PD_TUNNEL_SERVER_MAGIC_ID = 0x99;
 // Lengths of the requests the main thread sends (P2P part, then the whole datagram).
 constexpr int TT_CREATE_P2P_LEN = 30;
 constexpr int TT_CREATE_LEN = TUNNEL_THREAD_HEADER_LEN + TT_CREATE_P2P_LEN;      // 40
-constexpr int TT_SHORT_LEN = TUNNEL_THREAD_HEADER_LEN + 32;                      // 42
-constexpr int TT_RELAY_REQ_LEN = TUNNEL_THREAD_HEADER_LEN + 40;                  // 50
-constexpr int TT_PORT_INFO_LEN = TUNNEL_THREAD_HEADER_LEN + 44;                  // 54
+constexpr int TT_SHORT_LEN = TUNNEL_THREAD_HEADER_LEN + SHORT_REQ_LEN;           // 42
+constexpr int TT_RELAY_REQ_LEN = TUNNEL_THREAD_HEADER_LEN + HTTP_TUNNEL_REQ_LEN; // 50
+constexpr int TT_PORT_INFO_LEN = TUNNEL_THREAD_HEADER_LEN + LONG_REQ_LEN;        // 54
 constexpr int TT_NOTICE_LEN = 40;  // creation answers and CONTROL_CONF_OP, to the main thread
 constexpr int TT_CLOSE_NOTICE_LEN = 32;
 

@@ -81,17 +81,16 @@ void Flush() {
 
 // The relay ended the tunnel: one close notice to the window's entry, then the release.
 void TunnelEnded(Tunnel* t) {
-  uint8_t notice[TT_CLOSE_NOTICE_LEN] = {};
-  notice[PKT_KEY] = DrawPacketKey();
-  notice[PKT_LENGTH] = TT_CLOSE_NOTICE_LEN;
-  notice[PKT_OP] = CLOSE_OP;
-  notice[PKT_VERSION] = 1;
-  notice[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  uint8_t notice[TT_CLOSE_NOTICE_LEN];
+  P2PPacket p = {};
+  p.h = {DrawPacketKey(), TT_CLOSE_NOTICE_LEN, 0, CLOSE_OP, 1, TUNNEL_THREAD_MAGIC_ID};
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
-    memcpy(notice + 6, t->camid, 3);
-    memcpy(notice + 9, t->mediaVtlId, 4);
+    memcpy(p.camId, t->camid, sizeof p.camId);
+    memcpy(p.vtlId, t->mediaVtlId, sizeof p.vtlId);
   }
+  ByteWriter w(notice, sizeof notice);
+  WriteP2PPacket(w, p);
   LogMessage("\n Connection CCCCCCCClosed by Http Tunnel Server. tunnel = %p, time = %u s\n", static_cast<void*>(t),
              NowSeconds());
   const bool control = t->controlSock != 0;

@@ -51,8 +51,10 @@ void Created(PendingCreate* c) {
       LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
       return;
     }
-    memcpy(t->camid, p + 7, 3);
-    memcpy(t->mediaVtlId, p + 10, 4);
+    RelayRecord r;
+    ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
+    memcpy(t->camid, r.camId, 3);
+    memcpy(t->mediaVtlId, r.vtlId, 4);
     t->mediaSock = c->sock;
     t->mediaAddr = c->from;
     t->sockinfo_op = TT_CREATE_OP;

@@ -10,6 +10,7 @@
 #include "core/packet.h"
 #include "media/rtsp_proxy.h"
 #include "platform/system.h"
+#include "rendezvous/port_info.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_list.h"
@@ -18,7 +19,7 @@
 
 namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
-constexpr int PORT_INFO_MIN_P2P = 34;  // up to the channel identity at 30..33
+constexpr int PORT_INFO_MIN_P2P = PORT_INFO_RESP_MIN_LEN;  // up to the channel identity and a trailer
 constexpr int MIN_P2P = 6;             // a P2P header
 constexpr int MIN_RTSP_DATA = 4;       // RTSP_DATA_OP: a relay header (an acknowledgement is no more)
 
@@ -36,9 +37,15 @@ void Scramble(uint8_t* p, int len) {
 }
 
 int Create(SOCKET sock, const TunnelThreadHeader& hdr, uint8_t* p, int n, const sockaddr_in* from) {
-  if (p[7] == 0 && p[8] == 0 && p[9] == 0) {
+  RelayRecord r;
+  ReadRelayRecord(p, n, &r);
+  static const uint8_t noCam[3] = {};
+  if (memcmp(r.camId, noCam, 3) == 0) {
     LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
-    return RefuseTunnelCreate(sock, p, from);
+    // The refusal echoes the request's P2P part, as far as the datagram holds it.
+    uint8_t echo[TT_CREATE_P2P_LEN];
+    ByteReader(p, static_cast<size_t>(n)).BytesUpTo(echo, sizeof echo);
+    return RefuseTunnelCreate(sock, echo, from);
   }
   // The open goes on in the thread's loop; the entry is answered when it ends.
   return StartTunnelCreate(sock, hdr.tunnelID, p, n, from);
@@ -123,8 +130,10 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
       t->controlAddr = *from;
     } else {
       std::lock_guard<std::mutex> lock(ServiceMutex());
-      memcpy(t->camid, p + 6, 3);
-      memcpy(t->mediaVtlId, p + 30, 4);
+      PortInfo info;
+      ReadPortInfo(p, n, &info);  // n is long enough for it
+      memcpy(t->camid, info.camId, 3);
+      memcpy(t->mediaVtlId, info.vtlId, 4);
       t->fc = hdr.fc;
     }
   }
@@ -188,11 +197,15 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
     return 0;
   }
   uint8_t* p = buffer + TUNNEL_THREAD_HEADER_LEN;
-  const uint8_t seqno = p[PKT_SEQNO];
-  memset(p, 0, SHORT_REQ_LEN);
-  WriteRequestHeader(p, SHORT_REQ_LEN, seqno, txOP);
-  memcpy(p + 6, cam, 3);
-  memcpy(p + 9, vtl, 4);
-  if (withMedia) memcpy(p + 13, media, 4);
+  P2PHeader was;
+  ByteReader r(p, P2P_HEADER_LEN);
+  r.Bytes(&was, sizeof was);
+  P2PPacket q = {};
+  q.h = {DrawPacketKey(), SHORT_REQ_LEN, was.seqno, txOP, 1, P2PC_MAGIC_ID};  // the seqno stays
+  memcpy(q.camId, cam, 3);
+  memcpy(q.vtlId, vtl, 4);
+  if (withMedia) memcpy(q.body, media, 4);
+  ByteWriter w(p, SHORT_REQ_LEN);
+  WriteP2PPacket(w, q);
   return 0;
 }

@@ -235,6 +235,20 @@ TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
   // Through the main loop the refusal moves the relay entry to its failure.
   Deliver(m, answer);
   EXPECT_FALSE(m->inUse);
+
+  // A request cut after its relay port is echoed as far as it goes: nothing of what
+  // lies behind the datagram comes back.
+  SockInfo* cut = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  constexpr size_t kCut = 22;
+  Bytes c = d;
+  std::fill(c.begin() + TUNNEL_THREAD_HEADER_LEN + kCut, c.end(), 0xA5);
+  const sockaddr_in from = AddrOf(cut->sockfd);
+  EXPECT_EQ(ProcessP2PcMainThreadPackets(threadSock.fd(), c.data(), static_cast<int>(TUNNEL_THREAD_HEADER_LEN + kCut),
+                                         &from),
+            -2);
+  const Bytes echo = RecvDatagram(cut->sockfd);
+  ASSERT_EQ(echo.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(Bytes(echo.begin() + kCut, echo.end()), Bytes(TT_NOTICE_LEN - kCut, 0));
 }
 
 TEST_F(TunnelThreadTest, ACloseIsWrittenIntoTheTunnelAndConfirmedAtOnce) {
