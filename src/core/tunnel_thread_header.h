@@ -26,6 +26,13 @@ constexpr int TUNNEL_THREAD_HEADER_LEN = 10;
 constexpr uint8_t CONTROL_OVER_MEDIA_MARKER = 0x99;
 constexpr int CONTROL_OVER_MEDIA_MARKER_LEN = 4;
 
+// Whether the len bytes at p start as a control request on the media channel does: a
+// peer tells it from media by its first byte.
+inline bool StartsWithControlMarker(const uint8_t* p, size_t len) {
+  ByteReader r(p, len);
+  return r.U8() == CONTROL_OVER_MEDIA_MARKER && r.Ok();
+}
+
 struct TunnelThreadHeader {
   uint8_t op;
   uint8_t chType;

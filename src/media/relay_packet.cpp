@@ -21,6 +21,12 @@ bool WriteRelayHeader(ByteWriter& w, const RelayHeader& h) {
   return w.U8(0);
 }
 
+bool StartsAsMpegTs(const uint8_t* p, int len) {
+  constexpr uint8_t MPEG_TS_SYNC = 0x47;
+  ByteReader r(p, len > 0 ? static_cast<size_t>(len) : 0);
+  return r.U8() == MPEG_TS_SYNC && r.Ok();
+}
+
 bool IsRelayMedia(const uint8_t* p, int len) {
   RelayHeader h;
   return ReadRelayHeader(p, len, &h) && len > RELAY_HEADER_LEN && h.type >= RELAY_VIDEO_RTP &&

@@ -39,5 +39,7 @@ bool ReadRelayHeader(const uint8_t* p, int len, RelayHeader* h);
 // Writes the four header bytes (reserved zero); false, the writer failed, when they do
 // not fit.
 bool WriteRelayHeader(ByteWriter& w, const RelayHeader& h);
+// Raw media from a camera that streams without relay packets: an MPEG-TS sync byte first.
+bool StartsAsMpegTs(const uint8_t* p, int len);
 // The camera's RTP or RTCP in a relay packet, as a streaming channel carries it.
 bool IsRelayMedia(const uint8_t* p, int len);

@@ -59,7 +59,7 @@ int MakeMediaArrivedPacket(uint8_t* buf, int len) {
   static const uint8_t signature[4] = {0x21, 0x43, 0x65, 0x87};
   constexpr int SIGNATURE_MARK_AT = 29;
   constexpr uint8_t SIGNATURE_MARK = 0x99;
-  bool ts = len >= 1 && buf[0] == 0x47;
+  bool ts = StartsAsMpegTs(buf, len);
   bool sig = len >= 4 && memcmp(buf, signature, 4) == 0;
   if (!ts && !sig) return 0;
   if (len < PSEUDO_PKT_LEN) {

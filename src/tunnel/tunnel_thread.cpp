@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "media/relay_packet.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"
@@ -44,7 +45,8 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
   } else {
-    if (t->fc == 1 && req == REQ_MEDIA_DATA && buf[0] == CONTROL_OVER_MEDIA_MARKER && n > CONTROL_OVER_MEDIA_MARKER_LEN &&
+    if (t->fc == 1 && req == REQ_MEDIA_DATA && StartsWithControlMarker(buf, static_cast<size_t>(n)) &&
+        n > CONTROL_OVER_MEDIA_MARKER_LEN &&
         DecryptPkt(buf + CONTROL_OVER_MEDIA_MARKER_LEN, static_cast<uint16_t>(n - CONTROL_OVER_MEDIA_MARKER_LEN)) == 0) {
       Forward(t, false, buf, n);
       return;
@@ -61,7 +63,7 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
   }
-  if (t->sockinfo_op == TRY_OP && buf[0] == 0x47) {
+  if (t->sockinfo_op == TRY_OP && StartsAsMpegTs(buf, n)) {
     // The first raw media after TRY_OP: an MPEG-TS sync byte.
     t->sockinfo_op = TT_MEDIA_FLOWING_OP;
     Forward(t, false, buf, n);

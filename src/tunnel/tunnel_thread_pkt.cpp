@@ -112,7 +112,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   }
   // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
   if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
-  if (ch == 1 && p[0] != CONTROL_OVER_MEDIA_MARKER) t->sockinfo_op = op;
+  const bool marked = StartsWithControlMarker(p, static_cast<size_t>(n));
+  if (ch == 1 && !marked) t->sockinfo_op = op;
   if (ch == 1) LogCat(0x100, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
   LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
 
@@ -145,7 +146,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   // that the answer carries the close's own identity).
   uint8_t conf[TT_NOTICE_LEN] = {};
   if (op == CLOSE_OP) {
-    const int skip = ch == 1 && p[0] == CONTROL_OVER_MEDIA_MARKER && n > CONTROL_OVER_MEDIA_MARKER_LEN ? CONTROL_OVER_MEDIA_MARKER_LEN : 0;
+    const int skip = ch == 1 && marked && n > CONTROL_OVER_MEDIA_MARKER_LEN ? CONTROL_OVER_MEDIA_MARKER_LEN : 0;
     const int m = n - skip;
     memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
   }
