@@ -90,6 +90,4 @@ uint32_t PlayerRouteTunnel() { return routeTunnel.load(std::memory_order_acquire
 
 const PlayerRoute* PlayerRouteLocked() { return route.tunnelID != 0 ? &route : nullptr; }
 
-bool IsRoutableMedia(const uint8_t* pkt, int len) {
-  return len > RELAY_HEADER_LEN && pkt[0] >= RELAY_VIDEO_RTP && pkt[0] <= RELAY_AUDIO_RTCP && pkt[1] == RELAY_KIND_DATA;
-}
+bool IsRoutableMedia(const uint8_t* pkt, int len) { return IsRelayMedia(pkt, len); }

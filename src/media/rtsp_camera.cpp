@@ -14,27 +14,29 @@
 namespace {
 void Drop(const SockInfo* entry, const char* why) { CountDrop(DROP_MEDIA, why, &entry->peer); }
 
-// The relay header of the player's RTSP request waiting in txMsg for its acknowledgement;
-// nullptr when txMsg holds none (nothing, or a control request over the media channel).
-const uint8_t* PendingRtspRequest(const SockInfo* entry) {
+// Whether txMsg holds the player's RTSP request waiting for its acknowledgement (its
+// relay header in *pending), not nothing or a control request over the media channel.
+bool PendingRtspRequest(const SockInfo* entry, RelayHeader* pending = nullptr) {
   int at = 0;
   if (IsTunnel(entry)) {
-    if (entry->txMsg[0] != P2PC_TUNNEL_THREAD_ID || entry->txMsg[1] != RTSP_DATA_OP) return nullptr;
-    at = TUNNEL_PKT_HEADER_LEN;
+    TunnelThreadHeader h;
+    if (ReadTunnelThreadHeader(entry->txMsg, entry->txMsg_len, &h) != TTH_OK || h.op != RTSP_DATA_OP) return false;
+    at = TUNNEL_THREAD_HEADER_LEN;
   }
-  if (entry->txMsg_len < at + RELAY_HEADER_LEN) return nullptr;
-  const uint8_t* h = entry->txMsg + at;
-  return h[0] == RELAY_RTSP && h[1] == RELAY_KIND_DATA ? h : nullptr;
+  RelayHeader r;
+  if (!ReadRelayHeader(entry->txMsg + at, entry->txMsg_len - at, &r)) return false;
+  if (pending) *pending = r;
+  return r.type == RELAY_RTSP && r.kind == RELAY_KIND_DATA;
 }
 
 // An acknowledgement ends the pending request only when it is for an RTSP request and,
 // when it carries a sequence byte, for that request's sequence. A two-byte one carries
 // nothing more to match: the caller's sender check is what guards it.
-void AckFromCamera(const uint8_t* pkt, int len, SockInfo* entry) {
-  const uint8_t* pending = PendingRtspRequest(entry);
-  if (!pending) return Drop(entry, "acknowledgement without a pending RTSP request");
-  if (pkt[0] != RELAY_RTSP) return Drop(entry, "acknowledgement of another type");
-  if (len >= 3 && pkt[2] != pending[2]) return Drop(entry, "acknowledgement of another sequence");
+void AckFromCamera(const RelayHeader& ack, SockInfo* entry) {
+  RelayHeader pending;
+  if (!PendingRtspRequest(entry, &pending)) return Drop(entry, "acknowledgement without a pending RTSP request");
+  if (ack.type != RELAY_RTSP) return Drop(entry, "acknowledgement of another type");
+  if (ack.have >= 3 && ack.seq != pending.seq) return Drop(entry, "acknowledgement of another sequence");
   entry->reTx_cnt = 0;
   entry->txMsg_len = 0;
 }
@@ -42,9 +44,9 @@ void AckFromCamera(const uint8_t* pkt, int len, SockInfo* entry) {
 // The camera's RTSP text: acknowledged at once, then passed to the player, a SETUP answer
 // possibly with its server ports rewritten first; a copy of an answer already matched, or
 // one naming ports the proxy does not bind, is not passed.
-void RtspTextFromCamera(uint8_t* pkt, int len, SockInfo* entry) {
-  SetRelayHeader(RELAY_RTSP, RELAY_KIND_ACK, pkt[2]);
-  uint8_t ack[TUNNEL_PKT_HEADER_LEN + RELAY_HEADER_LEN];
+void RtspTextFromCamera(const RelayHeader& rh, uint8_t* pkt, int len, SockInfo* entry) {
+  SetRelayHeader(RELAY_RTSP, RELAY_KIND_ACK, rh.seq);
+  uint8_t ack[TUNNEL_THREAD_HEADER_LEN + RELAY_HEADER_LEN];
   int ackLen = BuildRelayPacket(entry, ack, nullptr, 0);
   SendOnChannel(entry, ack, ackLen);
   // An answer means the request arrived.
@@ -104,13 +106,15 @@ void MediaFromCamera(const MediaRoute& route, const uint8_t* pkt, int len) {
 int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry) {
   // Only window 0's streaming channel feeds the player and carries its requests.
   const bool playerChannel = entry == RtspChannel() && RtspChannelStreaming(entry);
-  if (len >= 2 && pkt[1] == RELAY_KIND_ACK) {
+  RelayHeader rh;
+  const bool whole = ReadRelayHeader(pkt, len, &rh);
+  if (rh.have >= 2 && rh.kind == RELAY_KIND_ACK) {
     if (!playerChannel) Drop(entry, "acknowledgement on another window's channel");
-    else AckFromCamera(pkt, len, entry);
+    else AckFromCamera(rh, entry);
     return 0;
   }
-  if (len < RELAY_HEADER_LEN) return -1;
-  switch (pkt[0]) {
+  if (!whole) return -1;
+  switch (rh.type) {
     case RELAY_RTSP:
     case RELAY_VIDEO_RTP:
     case RELAY_VIDEO_RTCP:
@@ -120,10 +124,10 @@ int HandleRtspRelayPacket(uint8_t* pkt, int len, SockInfo* entry) {
         Drop(entry, "RTSP or media on another window's channel");
         break;
       }
-      if (pkt[0] == RELAY_RTSP)
-        RtspTextFromCamera(pkt, len, entry);
-      else if (!MediaToPlayerConnection(pkt[0], pkt + RELAY_HEADER_LEN, len - RELAY_HEADER_LEN))
-        MediaFromCamera(MEDIA_ROUTES[pkt[0] - RELAY_VIDEO_RTP], pkt, len);
+      if (rh.type == RELAY_RTSP)
+        RtspTextFromCamera(rh, pkt, len, entry);
+      else if (!MediaToPlayerConnection(rh.type, pkt + RELAY_HEADER_LEN, len - RELAY_HEADER_LEN))
+        MediaFromCamera(MEDIA_ROUTES[rh.type - RELAY_VIDEO_RTP], pkt, len);
       break;
     case RELAY_CONTROL:
       // A control answer over the media channel (fast connect), of either window.

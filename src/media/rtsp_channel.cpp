@@ -21,30 +21,20 @@ bool RtspChannelStreaming(const SockInfo* entry) {
 
 int RtspChannelCapacity(const SockInfo* entry) {
   int room = TX_MSG_SIZE - RELAY_HEADER_LEN;
-  if (IsTunnel(entry)) room -= TUNNEL_PKT_HEADER_LEN;
+  if (IsTunnel(entry)) room -= TUNNEL_THREAD_HEADER_LEN;
   return room < RTSP_DATA_SIZE ? room : RTSP_DATA_SIZE;
 }
 
 void SetRelayHeader(uint8_t type, uint8_t kind, uint8_t seq) {
-  uint8_t* h = rtsp_client.relayHeader;
-  h[0] = type;
-  h[1] = kind;
-  h[2] = seq;
-  h[3] = 0;
+  ByteWriter w(rtsp_client.relayHeader, sizeof rtsp_client.relayHeader);
+  WriteRelayHeader(w, {type, kind, seq, RELAY_HEADER_LEN});
 }
 
 int BuildRelayPacket(const SockInfo* entry, uint8_t* out, const uint8_t* data, int len) {
   int at = 0;
   if (IsTunnel(entry)) {
     // The tunnel thread carries RTSP_DATA_OP packets as they are, without scrambling.
-    out[0] = P2PC_TUNNEL_THREAD_ID;
-    out[1] = RTSP_DATA_OP;
-    out[2] = entry->ch_type;
-    out[3] = 0;
-    for (int i = 0; i < 4; i++) out[4 + i] = static_cast<uint8_t>(entry->tunnelID >> (8 * i));
-    out[8] = 0;
-    out[9] = 0;
-    at = TUNNEL_PKT_HEADER_LEN;
+    at = WriteTunnelThreadHeader(out, TUNNEL_THREAD_HEADER_LEN, {RTSP_DATA_OP, entry->ch_type, entry->tunnelID, 0, 0});
   }
   memcpy(out + at, rtsp_client.relayHeader, RELAY_HEADER_LEN);
   at += RELAY_HEADER_LEN;
@@ -60,7 +50,9 @@ int SendOnChannel(const SockInfo* entry, const uint8_t* pkt, int len) {
 void SendPlayerMedia(const SockInfo* entry, uint8_t type, const uint8_t* data, int len) {
   static const char* const LABELS[] = {"Video RTP", "Video RTCP", "AUDIO RTP", "AUDIO RTCP"};
   // The header is shared: the sequence goes on from whatever was put there last.
-  SetRelayHeader(type, RELAY_KIND_DATA, static_cast<uint8_t>(rtsp_client.relayHeader[2] + 1));
+  RelayHeader last;
+  ReadRelayHeader(rtsp_client.relayHeader, sizeof rtsp_client.relayHeader, &last);
+  SetRelayHeader(type, RELAY_KIND_DATA, static_cast<uint8_t>(last.seq + 1));
   // Built apart from txMsg: an RTSP request waiting there for its acknowledgement must
   // keep being resent, however many RTCP reports the player sends meanwhile.
   uint8_t packet[TX_MSG_SIZE];

@@ -1,31 +1,15 @@
 // The RTSP proxy for the streaming player on 127.0.0.1 (window 0's camera).
 //
-// Relay packet, the form everything takes on the media channel (never scrambled):
-//   0      1      2          3          4 ...
-//   +------+------+----------+----------+------------------------------------+
-//   | type | kind | sequence | reserved | RTSP text or one RTP/RTCP datagram |
-//   +------+------+----------+----------+------------------------------------+
-// On an HTTP tunnel channel it travels behind the 10-byte tunnel-thread header.
+// The relay packets it exchanges with the camera: media/relay_packet.h.
 #pragma once
 #include <cstdint>
 
 #include "core/tables.h"
 #include "core/timeouts.h"
+#include "core/tunnel_thread_header.h"
+#include "media/relay_packet.h"
 #include "platform/readset.h"
 
-// Relay packet types and kinds.
-enum : uint8_t {
-  RELAY_RTSP = 1,
-  RELAY_VIDEO_RTP = 2,
-  RELAY_VIDEO_RTCP = 3,
-  RELAY_AUDIO_RTP = 4,
-  RELAY_AUDIO_RTCP = 5,
-  RELAY_CONTROL = 0x99,  // a control message over the media channel
-};
-enum : uint8_t { RELAY_KIND_DATA = 2, RELAY_KIND_ACK = 3 };
-constexpr int RELAY_HEADER_LEN = 4;
-constexpr int TUNNEL_PKT_HEADER_LEN = 10;
-constexpr uint8_t P2PC_TUNNEL_THREAD_ID = 0x22;
 constexpr uint8_t RTSP_DATA_OP = 2;
 
 constexpr int RTSP_SETUP_ATTEMPTS = 20;   // tries to bind a track's RTP/RTCP pair

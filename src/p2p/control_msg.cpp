@@ -16,8 +16,6 @@
 #include "platform/random.h"
 
 namespace {
-constexpr uint8_t TUNNEL_THREAD_ID = 0x22;  // byte 0 of every packet to the tunnel thread
-
 bool SentTwice(uint8_t op) { return op == STOP_OP || op == CLOSE_OP || op == CAM_CONTROL_OP; }
 
 // The tunnel path has states of its own for stop and close; camera control keeps the
@@ -33,30 +31,26 @@ uint8_t TunnelState(uint8_t op, uint8_t newState, const char* who) {
   }
 }
 
-// The tunnel-thread header at b (see control_msg.h); fc only over the media channel.
-void WriteTunnelHeader(uint8_t* b, const SockInfo* e, uint8_t op, uint8_t fc) {
-  b[0] = TUNNEL_THREAD_ID;
-  b[1] = op;
-  b[2] = e->ch_type;
-  b[3] = 0;
-  for (int i = 0; i < 4; i++) b[4 + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
-  b[8] = e->tunnelSrvMagicID;
-  b[9] = fc;
+// The tunnel-thread header at the start of txMsg; fc only over the media channel.
+void WriteTunnelHeader(SockInfo* e, uint8_t op, uint8_t fc) {
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, fc});
 }
 
 // The 44-byte long request at b: header with the entry's next seqno, cam_id, the
 // identity at 9..12 and the media id at 13..16, CAM_CONTROL_OP's two parameters.
 void BuildLongRequest(uint8_t* b, SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* vtlId,
                       const uint8_t* mediaId, const ViewerRequest* req) {
-  memset(b, 0, LONG_REQ_LEN);
-  WriteRequestHeader(b, LONG_REQ_LEN, ++e->seqno, op);
-  memcpy(b + P2P_CAM_ID, camId, 3);
-  memcpy(b + P2P_VTL_ID, vtlId, 4);
-  memcpy(b + P2P_NONCE, mediaId, 4);
+  P2PPacket p = {};
+  p.h = {DrawPacketKey(), LONG_REQ_LEN, ++e->seqno, op, 1, P2PC_MAGIC_ID};
+  memcpy(p.camId, camId, sizeof p.camId);
+  memcpy(p.vtlId, vtlId, sizeof p.vtlId);
+  memcpy(p.body, mediaId, 4);
   if (op == CAM_CONTROL_OP && req) {
-    b[CAM_CONTROL_PARAM1] = req->byte42;
-    b[CAM_CONTROL_PARAM2] = req->byte41;
+    p.body[CAM_CONTROL_PARAM1 - P2P_NONCE] = req->byte42;
+    p.body[CAM_CONTROL_PARAM2 - P2P_NONCE] = req->byte41;
   }
+  ByteWriter w(b, LONG_REQ_LEN);
+  WriteP2PPacket(w, p);
 }
 
 // Sends len bytes of buf to the entry's peer, twice for the requests that are not
@@ -91,12 +85,12 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
   uint8_t* request = c->txMsg;
   if (tunnel) {
     newState = TunnelState(op, newState, "ControlMsg2IPC");
-    WriteTunnelHeader(c->txMsg, c, op, 0);
-    request += CONTROL_TUNNEL_HEADER_LEN;
+    WriteTunnelHeader(c, op, 0);
+    request += TUNNEL_THREAD_HEADER_LEN;
   }
   const uint8_t* mediaId = mediaIdChoice == MEDIA_ID_CONTROL ? w.controlVtlId : w.mediaVtlId;
   BuildLongRequest(request, c, op, w.cam_id, w.controlVtlId, mediaId, req);
-  c->txMsg_len = static_cast<uint16_t>(LONG_REQ_LEN + (tunnel ? CONTROL_TUNNEL_HEADER_LEN : 0));
+  c->txMsg_len = static_cast<uint16_t>(LONG_REQ_LEN + (tunnel ? TUNNEL_THREAD_HEADER_LEN : 0));
   if (newState != STATE_UNCHANGED) {
     c->reTx_cnt = REQUEST_TRIES;
     c->state = newState;
@@ -131,13 +125,13 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
   uint8_t* b = entry->txMsg;
   if (tunnel) {
     newState = TunnelState(op, newState, "ControlMsg2IPCOverMediaCH");
-    WriteTunnelHeader(b, entry, op, entry->fastConnect);
-    b += CONTROL_TUNNEL_HEADER_LEN;
+    WriteTunnelHeader(entry, op, entry->fastConnect);
+    b += TUNNEL_THREAD_HEADER_LEN;
   }
   memset(b, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
   uint8_t* request = b + CONTROL_OVER_MEDIA_MARKER_LEN;
   BuildLongRequest(request, entry, op, w.cam_id, entry->vtl_id, entry->vtl_id, req);
-  entry->txMsg_len = static_cast<uint16_t>(CONTROL_OVER_MEDIA_LEN + (tunnel ? CONTROL_TUNNEL_HEADER_LEN : 0));
+  entry->txMsg_len = static_cast<uint16_t>(CONTROL_OVER_MEDIA_LEN + (tunnel ? TUNNEL_THREAD_HEADER_LEN : 0));
   if (newState == STATE_UNCHANGED) {
     entry->ctrlCnt = KEEP_ALIVE_TRIES;
   } else {

@@ -3,32 +3,23 @@
 #pragma once
 #include <cstdint>
 
+#include "core/packet.h"
 #include "core/tables.h"
+#include "core/tunnel_thread_header.h"
 #include "viewer/frame.h"
 
-// On the media channel a control request is a plain marker and a scrambled 44-byte long
-// request; the marker tells it from media:
+// On the media channel a control request is the plain marker (CONTROL_OVER_MEDIA_MARKER,
+// core/tunnel_thread_header.h) and a scrambled 44-byte long request:
 //
-//   0           4                                   48
-//   +-----------+-----------------------------------+
-//   | 99 99 99 99 | long request (core/packet.h)     |
-//   +-----------+-----------------------------------+
-constexpr uint8_t CONTROL_OVER_MEDIA_MARKER = 0x99;
-constexpr int CONTROL_OVER_MEDIA_MARKER_LEN = 4;
-constexpr int CONTROL_OVER_MEDIA_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + 44;
+//   0             4                                 48
+//   +-------------+---------------------------------+
+//   | 99 99 99 99 | long request (core/packet.h)    |
+//   +-------------+---------------------------------+
+constexpr int CONTROL_OVER_MEDIA_LEN = CONTROL_OVER_MEDIA_MARKER_LEN + LONG_REQ_LEN;
 
 // On a tunnel channel (SOCK_TYPE_HTTP_TUNNEL) the tunnel thread does the scrambling: the
-// request stays plain behind the tunnel-thread header, 54 bytes in all (58 over the
-// media channel).
-//
-//   0      1    2         3   4          8                9    10
-//   +------+----+---------+---+----------+----------------+----+------------
-//   | 0x22 | op | ch_type | 0 | tunnelID | tunnelSrvMagic | fc | request ...
-//   +------+----+---------+---+----------+----------------+----+------------
-//
-// tunnelID goes least significant byte first; fc (fast connect) is written over the
-// media channel only.
-constexpr int CONTROL_TUNNEL_HEADER_LEN = 10;
+// request stays plain behind the tunnel-thread header (core/tunnel_thread_header.h), 54
+// bytes in all (58 over the media channel); fc is written over the media channel only.
 
 // Parameter bytes of CAM_CONTROL_OP in the long request.
 constexpr int CAM_CONTROL_PARAM1 = 20;  // viewer variable 42

@@ -287,7 +287,7 @@ sockaddr_in MakeAddr(uint32_t ipNet, uint16_t portNet) {
 const char* DottedIp(uint32_t ipNet, char* out) {
   in_addr a{};
   a.s_addr = ipNet;
-  if (!inet_ntop(AF_INET, &a, out, 16)) out[0] = 0;
+  if (!inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN)) *out = '\0';
   return out;
 }
 

@@ -12,25 +12,52 @@
 #include "rendezvous/query_step.h"
 #include "rendezvous/rendezvous.h"
 #include "rendezvous/rendezvous_io.h"
+#include "wire/byte_reader.h"
+#include "wire/byte_writer.h"
 
 namespace {
 constexpr int LOCATE_PASSES = 2;
 
-// Offsets of the location reply.
-enum : int { R_CAM_ID = 6, R_CAM_IP = 9, R_UPDATE = 16, R_NAT = 24, R_MODEL = 25, R_FLAGS = 26, R_FVER = 27 };
-static_assert(LOCATE_REPLY_MIN_LEN == R_FVER + 1 + 2, "the trailer follows the last field");
+// The location reply, after its P2P header:
+//
+//   6        9             13    16               20    24    25      26      27     28
+//   +--------+-------------+-----+----------------+-----+-----+-------+-------+------+----------+
+//   | cam_id | cam IP (NO) | ... | update (LE 32) | ... | nat | model | flags | fver | trailer  |
+//   +--------+-------------+-----+----------------+-----+-----+-------+-------+------+----------+
+struct LocateReply {
+  P2PHeader h;
+  uint8_t camId[3];
+  uint32_t camIpNet;
+  uint32_t update;
+  uint8_t nat, model, flags, fver;
+};
 
-void BuildQuery(uint8_t* q, const uint8_t* cam_id, uint8_t seqno) {
-  memset(q, 0, LOCATE_CAM_REQ_LEN);
-  WriteRequestHeader(q, LOCATE_CAM_REQ_LEN, seqno, LOCATE_CAM_REQ_OP);
-  q[PKT_VERSION] = 2;  // the location query is the one request of version 2
-  memcpy(q + PKT_BODY, cam_id, 3);
-  EncryptPkt(q, LOCATE_CAM_REQ_LEN);
+static_assert(LOCATE_REPLY_MIN_LEN == P2P_HEADER_LEN + 3 + 4 + 3 + 4 + 4 + 4 + 2, "the trailer follows the last field");
+
+// False when the clear reply of n bytes is too short for its fields and trailer.
+bool ReadLocateReply(const uint8_t* r, int n, LocateReply* out) {
+  ByteReader c(r, n > 0 ? static_cast<size_t>(n) : 0);
+  c.Bytes(&out->h, sizeof out->h);
+  c.Bytes(out->camId, sizeof out->camId);
+  c.Bytes(&out->camIpNet, sizeof out->camIpNet);
+  c.Skip(3);
+  out->update = c.U32le();
+  c.Skip(4);
+  out->nat = c.U8();
+  out->model = c.U8();
+  out->flags = c.U8();
+  out->fver = c.U8();
+  c.Skip(2);  // pad and checksum
+  return c.Ok();
 }
 
-uint32_t LittleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+void BuildQuery(uint8_t* q, const uint8_t* cam_id, uint8_t seqno) {
+  ByteWriter w(q, LOCATE_CAM_REQ_LEN);
+  // The location query is the one request of version 2.
+  WriteP2PHeader(w, {DrawPacketKey(), LOCATE_CAM_REQ_LEN, seqno, LOCATE_CAM_REQ_OP, 2, P2PC_MAGIC_ID});
+  w.Bytes(cam_id, 3);
+  w.Zeros(w.Remaining());
+  EncryptPkt(q, LOCATE_CAM_REQ_LEN);
 }
 
 // Where from stands in the asked set, or -1.
@@ -56,34 +83,35 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
     CountDrop(DROP_RENDEZVOUS, "camera location: checksum", &from);
     return LOCATE_DROPPED;
   }
-  if (r[PKT_OP] != LOCATE_CAM_RESP_OP || r[PKT_SEQNO] != seqno) {
+  LocateReply reply;
+  if (!ReadLocateReply(r, n, &reply) || reply.h.op != LOCATE_CAM_RESP_OP || reply.h.seqno != seqno) {
     CountDrop(DROP_RENDEZVOUS, "camera location: not the reply to the query", &from);
     return LOCATE_DROPPED;
   }
   const uint32_t sender = from.sin_addr.s_addr;
   LogCat(0x20, "\n LocateCamID, from ip = 0x%x", ntohl(sender));
   p2pd_reachable = 3;
-  if (memcmp(r + R_CAM_ID, cam_id, 3) != 0) return LOCATE_ANSWERED;  // about another camera
-  uint32_t camIp;
-  memcpy(&camIp, r + R_CAM_IP, 4);
-  const uint8_t* id = r + R_CAM_ID;
-  if (camIp == 0 || (id[0] == 0 && id[1] == 0 && id[2] == 0)) {
+  if (memcmp(reply.camId, cam_id, 3) != 0) return LOCATE_ANSWERED;  // about another camera
+  const uint32_t camIp = reply.camIpNet;
+  const uint8_t* id = reply.camId;
+  static const uint8_t noCam[3] = {};
+  if (camIp == 0 || memcmp(id, noCam, 3) == 0) {
     LogCat(0x400, "\n (U) Cam ID = %02x-%02x-%02x NOT registered on me 0x%x\n", cam_id[0], cam_id[1], cam_id[2],
            ntohl(sender));
     return LOCATE_ANSWERED;
   }
-  const uint32_t update = LittleEndian32(r + R_UPDATE);
+  const uint32_t update = reply.update;
   if (choice->found && update >= choice->update) return LOCATE_ANSWERED;  // equal times keep the earlier reply
-  result->nat_type = r[R_NAT];
-  result->modelID = r[R_MODEL];
-  result->upnp = r[R_FLAGS] & 1;
-  result->function_version = r[R_FVER];
+  result->nat_type = reply.nat;
+  result->modelID = reply.model;
+  result->upnp = reply.flags & 1;
+  result->function_version = reply.fver;
   *choice = LocateChoice{true, sender, from.sin_port, update};
   LogCat(0x400,
          "\n (U) Cam ID = %02x-%02x-%02x, nat_type = %d, cam_ip = 0x%x, update time = %lu. On me 0x%x, modelID = %d, "
          "upnp = %d, function_version = 0x%x\n",
-         id[0], id[1], id[2], r[R_NAT], ntohl(camIp), static_cast<unsigned long>(update), ntohl(sender), r[R_MODEL],
-         result->upnp, r[R_FVER]);
+         id[0], id[1], id[2], reply.nat, ntohl(camIp), static_cast<unsigned long>(update), ntohl(sender), reply.model,
+         result->upnp, reply.fver);
   return LOCATE_CANDIDATE;
 }
 

@@ -18,7 +18,6 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/path_check.h"
 #include "p2p/race.h"
-#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "tunnel/relay.h"
@@ -52,16 +51,34 @@ DropPath PathOf(const SockInfo* e) {
 
 // In STATE_PLAY a datagram that does not unscramble may be the camera's media already
 // flowing: an MPEG-TS sync byte, or the 0x87654321 signature (least significant byte
-// first). It becomes the MEDIA_ARRIVED_OP pseudo packet.
-bool MakeMediaArrivedPacket(uint8_t* buf, int len) {
+// first). It becomes the MEDIA_ARRIVED_OP pseudo packet, PSEUDO_PKT_LEN bytes at least:
+// the datagram's own bytes with op and magic set, zeros past its end, and for the
+// signature 0x99 at 29. Its length, or 0 when the datagram is not media. buf holds
+// MAIN_LOOP_RX_BUF bytes.
+int MakeMediaArrivedPacket(uint8_t* buf, int len) {
   static const uint8_t signature[4] = {0x21, 0x43, 0x65, 0x87};
-  bool ts = len >= 1 && buf[0] == 0x47;
+  constexpr int SIGNATURE_MARK_AT = 29;
+  constexpr uint8_t SIGNATURE_MARK = 0x99;
+  bool ts = StartsAsMpegTs(buf, len);
   bool sig = len >= 4 && memcmp(buf, signature, 4) == 0;
-  if (!ts && !sig) return false;
-  buf[PKT_OP] = MEDIA_ARRIVED_OP;
-  buf[PKT_MAGIC] = PSEUDO_MAGIC_ID;
-  if (sig) buf[29] = 0x99;
-  return true;
+  if (!ts && !sig) return 0;
+  if (len < PSEUDO_PKT_LEN) {
+    ByteWriter tail(buf + len, static_cast<size_t>(PSEUDO_PKT_LEN - len));
+    tail.Zeros(static_cast<size_t>(PSEUDO_PKT_LEN - len));
+    len = PSEUDO_PKT_LEN;
+  }
+  P2PHeader h;
+  ByteReader r(buf, P2P_HEADER_LEN);
+  r.Bytes(&h, sizeof h);
+  h.op = MEDIA_ARRIVED_OP;
+  h.magic = PSEUDO_MAGIC_ID;
+  ByteWriter w(buf, static_cast<size_t>(len));
+  WriteP2PHeader(w, h);
+  if (sig) {
+    w.Skip(SIGNATURE_MARK_AT - P2P_HEADER_LEN);
+    w.U8(SIGNATURE_MARK);
+  }
+  return len;
 }
 
 // Calls ProcessP2PMsg with the state's awaited opcode, and with its second one when the
@@ -156,8 +173,9 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
     // Tunnel channels carry packets the tunnel thread has already unscrambled.
     if (e->sockfd_type != SOCK_TYPE_HTTP_TUNNEL &&
         DecryptPkt(buf, static_cast<uint16_t>(len)) != 0) {
-      if (e->state != STATE_PLAY || !MakeMediaArrivedPacket(buf, len)) return;
-      if (len < PSEUDO_PKT_LEN) len = PSEUDO_PKT_LEN;  // the receive buffer's zeroed tail
+      if (e->state != STATE_PLAY) return;
+      len = MakeMediaArrivedPacket(buf, len);
+      if (len == 0) return;
     }
   }
   if (LogOn(0x20))  // the clock is read only for a line that is written

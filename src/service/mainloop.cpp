@@ -31,7 +31,6 @@
 #include "service/loop_stall.h"
 #include "service/loop_wait.h"
 #include "service/net_events.h"
-#include "service/relay_media.h"
 #include "service/request.h"
 #include "service/service.h"
 #include "viewer/frame.h"
@@ -209,23 +208,9 @@ namespace {
 // A streaming entry's queued datagrams are read in one call, at most this many a turn,
 // so that the viewer link, the other entries and the timers still get their turn.
 constexpr int STREAM_BATCH = 32;
-// Some readers still index fixed offsets past a short datagram and count on those bytes
-// reading as zero: the relay's answer and its callbacks (src/tunnel/relay_*.cpp), the
-// tunnel-thread header and its dispatch (src/tunnel/tunnel_pkt.*, tunnel_dispatch.cpp),
-// and the media-arrived pseudo packet, which counts as PSEUDO_PKT_LEN bytes whatever
-// the datagram's length. The viewer frame, the camera packets, the port information and
-// the settings answers are read through their records and need none of it. Clearing
-// this much behind each datagram costs less than clearing the whole buffer.
-constexpr int RX_ZERO_TAIL = 64;
-
 uint8_t rxBufs[STREAM_BATCH][MAIN_LOOP_RX_BUF];  // main thread only
 RxSlot rxSlots[STREAM_BATCH];
 
-void ClearTail(uint8_t* buf, int len) {
-  int n = MAIN_LOOP_RX_BUF - len;
-  if (n > RX_ZERO_TAIL) n = RX_ZERO_TAIL;
-  if (n > 0) memset(buf + len, 0, static_cast<size_t>(n));
-}
 
 bool Streaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
 
@@ -253,7 +238,6 @@ void DrainStreamingEntry(int index) {
       MediaBatchFlush();
       MediaBatchBegin();
     }
-    ClearTail(r.buf, r.len);
     DispatchDatagram(index, r.buf, r.len, &r.from);
   }
   MediaBatchFlush();
@@ -281,7 +265,6 @@ int DiscardQueuedMedia(int index) {
         dropped++;
         continue;
       }
-      ClearTail(r.buf, r.len);
       DispatchDatagram(index, r.buf, r.len, &r.from);
     }
     if (n < STREAM_BATCH) break;
@@ -332,7 +315,6 @@ void HandleReadableEntry(int index) {
                static_cast<void*>(e), index, e->sockfd, SockLastError());
     return;
   }
-  ClearTail(buf, n);
   DispatchDatagram(index, buf, n, &from);
 }
 

@@ -18,8 +18,8 @@ int MainLoopStart();       // steps before the first turn; 0, or -2
 void MainLoopTurn();       // one turn: retransmissions, select, handlers
 void HandleReadableEntry(int index);
 // Acts on a datagram that arrived on entry index (after the read).
-// buf is a receive buffer of MAIN_LOOP_RX_BUF bytes holding the len received; the bytes
-// behind them (64 at least, where the buffer has them) read as zero.
+// buf is a receive buffer of MAIN_LOOP_RX_BUF bytes holding the len received; every
+// reader takes only those len bytes, through its record's read function.
 void DispatchDatagram(int index, uint8_t* buf, int len, const struct sockaddr_in* from);
 
 // The loop's steps that link one channel to the next, run on the results of the camera

@@ -8,11 +8,11 @@ int set_address(sockaddr_in* address, const char* name, int port) {
   uint32_t ip = 0;
   if (ParseDottedIp(name, &ip) != 0) {
     LogConsoleLine("set_address: gethostbyname (\"%s\")", name ? name : "(null)");
-    uint32_t found[1];
-    const bool ok = ResolveHostIPv4(name, found, 1) == 1;
-    LogConsoleLine("set_address: ent = %p", ok ? static_cast<void*>(found) : nullptr);
+    uint32_t found = 0;
+    const bool ok = ResolveHostIPv4(name, &found, 1) == 1;
+    LogConsoleLine("set_address: ent = %p", ok ? static_cast<void*>(&found) : nullptr);
     if (!ok) return -1;
-    ip = found[0];
+    ip = found;
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
     LogConsoleLine("set_address: host = %d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   }

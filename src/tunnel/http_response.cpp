@@ -109,14 +109,16 @@ int http_parse_body_headers(const char* head, int length, HttpResponse* response
 }
 
 int http_parse_status_line(const char* head, int length, HttpResponse* response) {
-  if (length < 5 || memcmp(head, "HTTP/", 5) != 0) {
+  static constexpr char PREFIX[] = "HTTP/";
+  constexpr int PREFIX_LEN = sizeof PREFIX - 1;
+  if (length < PREFIX_LEN || memcmp(head, PREFIX, PREFIX_LEN) != 0) {
     char c[4] = {' ', ' ', ' ', ' '};
     for (int i = 0; i < 4 && i < length; i++) c[i] = Shown(head[i]);
     LogConsoleLine("http_parse_response: expected \"HTTP\", but got %c%c%c%c", c[0], c[1], c[2], c[3]);
     return -1;
   }
   const char* end = head + length;
-  const char* p = head + 5;
+  const char* p = head + PREFIX_LEN;
   const char* dot = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p)));
   if (!dot) return -1;
   const char* sp1 = static_cast<const char*>(memchr(dot + 1, ' ', static_cast<size_t>(end - dot - 1)));
@@ -125,7 +127,7 @@ int http_parse_status_line(const char* head, int length, HttpResponse* response)
   if (!sp2) return -1;
   const char* cr = static_cast<const char*>(memchr(sp2 + 1, '\r', static_cast<size_t>(end - sp2 - 1)));
   if (!cr) return -1;
-  if (cr + 1 >= end || cr[1] != '\n') {
+  if (end - cr < 2 || memcmp(cr, "\r\n", 2) != 0) {
     LogConsoleLine("http_parse_request: invalid line ending");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "tunnel/relay_record.h"
 
 constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunnel server
 
@@ -39,8 +40,8 @@ void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vt
 SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
                                SockCallback callback, uint8_t allowUdpRequest);
 
-// The callbacks (pkt: the P2P packet that arrived for entry; bytes past len read as zero
-// up to 64). CALLBACK_* result; a packet for another identity changes nothing.
+// The callbacks (pkt: the len bytes of the P2P packet that arrived for entry, read as a
+// relay record). CALLBACK_* result; a packet for another identity changes nothing.
 int HttpTunnelRequestCallBack(SockInfo* entry, uint8_t* pkt, int len);
 int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* entry, uint8_t* pkt, int len);
 int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* entry, uint8_t* pkt, int len);
@@ -49,8 +50,10 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* entry, uint8_t* pkt, int
 
 // A relay assignment over UDP (HTTP_TUNNEL_REP_OP with a camera id and a relay address)
 // for the relay request entry: 0 handed over or freed, -1 wrong identity, -2 no window,
-// -3 not from a rendezvous server.
+// -3 not from a rendezvous server. pkt holds a whole record (tunnel/relay_record.h).
 int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* pkt, SockInfo* entry);
+// The same for the record already read.
+int ProcessRelayAssignment(const RelayRecord& record, SockInfo* entry);
 
 // Results of ProcessTunnelThreadPkt.
 enum : int {
@@ -65,8 +68,8 @@ enum : int {
 constexpr uint8_t ANY_OP = 252;
 
 // One datagram that the tunnel thread handed to tunnel entry table[index] (pkt: a P2P
-// packet in clear, in a buffer of at least TT_PKT_MAX + 64 bytes whose bytes past len
-// read as zero; the next request is built in it). TUNNEL_PKT_* result.
+// packet in clear of len bytes, in a buffer of at least TT_PKT_MAX bytes, in which the
+// next request is built). TUNNEL_PKT_* result.
 int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, const sockaddr_in* from,
                            int from_length, uint8_t expected_op);
 

@@ -11,12 +11,12 @@
 #include "rendezvous/p2pd_state.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
+#include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
-constexpr int R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14;
-constexpr int TUNNELLED_OP_AT = 13;  // the op of a request kept behind a tunnel-thread header
+constexpr int CALLBACK_COPY_MAX = 64;  // more than any relay answer the callbacks read
 constexpr uint8_t SET_REPLY = 52, GET_REPLY = 50, SET_FAILED = 4, GET_FAILED = 5;
 
 bool Zero(const uint8_t* b, int n) {
@@ -28,17 +28,23 @@ bool Zero(const uint8_t* b, int n) {
 
 int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   if (e->state != STATE_HT_RELAY_REQ) return P2P_MSG_DROPPED;
-  const bool camKnown = !Zero(p + R_CAM_ID, 3);
-  if (camKnown && !Zero(p + R_ADDR, 4)) {
-    uint8_t copy[64] = {};
-    memcpy(copy, p, len < 64 ? static_cast<size_t>(len) : 64);
-    if (e->callback)
-      e->callback(e, copy, len < 64 ? len : 64);
-    else
-      ProcessP2PdHttpRelaySrvAssignment(sockInfo, copy, e);
+  // A short answer reads as one without the fields it lacks (relay_record.h).
+  RelayRecord r;
+  ReadRelayRecord(p, len, &r);
+  const bool camKnown = !Zero(r.camId, 3);
+  if (camKnown && r.addrNet != 0) {
+    if (e->callback) {
+      // A callback may build its next request in the packet it is given: a copy.
+      uint8_t copy[CALLBACK_COPY_MAX];
+      const int n = len < CALLBACK_COPY_MAX ? len : CALLBACK_COPY_MAX;
+      memcpy(copy, p, static_cast<size_t>(n));
+      e->callback(e, copy, n);
+    } else {
+      ProcessRelayAssignment(r, e);
+    }
     return P2P_MSG_DROPPED;
   }
-  const int w = FindWindowNo(e, p + R_VTL_ID);
+  const int w = FindWindowNo(e, r.vtlId);
   if (w < 0) {
     LogCat(0x4, "\n Err - ProcessP2PMsg - HTTP_TUNNEL_REP_OP can't find window no\n");
     FreeChannelEntry(e);
@@ -49,7 +55,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
     LogCat(0x100, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
     if (RaceRelayFailed(w)) return P2P_MSG_DROPPED;  // the direct channel raced against it goes on
     LogMessage("\n SendPlayReply2VTL -8\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_NO_CHANNEL, p + R_CAM_ID);
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_NO_CHANNEL, r.camId);
     if (e->linkKind == LINK_TUNNEL) {
       Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
       LogCat(0x100, "\n D ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
@@ -78,7 +84,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
     if (e->inUse) FreeChannelEntry(e);  // a failed open of the next server may have detached it
     return P2P_MSG_DONE;
   }
-  const uint8_t tunnelledOp = e->txMsg[TUNNELLED_OP_AT];
+  const uint8_t tunnelledOp = TunnelledOp(e->txMsg, sizeof e->txMsg);
   if (e->pending && (tunnelledOp == GET_3GPP_SETTINGS_OP || tunnelledOp == SET_3GPP_SETTINGS_OP)) {
     const bool set = tunnelledOp == SET_3GPP_SETTINGS_OP;
     SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, static_cast<uint8_t>(w), 1,

@@ -12,6 +12,7 @@
 #include "core/states.h"
 #include "core/timeouts.h"
 #include "p2p/channel_entries.h"
+#include "p2p/p2p_msg.h"
 #include "p2p/race.h"
 #include "platform/random.h"
 #include "tunnel/relay.h"
@@ -21,14 +22,11 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr int R_VERSION = 6, R_CAM_ID = 7, R_VTL_ID = 10, R_ADDR = 14, R_PORT = 18;
-constexpr int R_MIN_LEN = R_PORT + 2;
-
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
-// The answer is for this entry: long enough, and its identity at 10..13.
-bool ForEntry(const SockInfo* e, const uint8_t* pkt, int len, const char* who) {
-  if (pkt && len >= R_MIN_LEN && memcmp(pkt + R_VTL_ID, e->vtl_id, 4) == 0) return true;
+// The answer (read into *r) is for this entry: a whole record, and the entry's identity.
+bool ForEntry(const SockInfo* e, const uint8_t* pkt, int len, const char* who, RelayRecord* r) {
+  if (ReadRelayRecord(pkt, len, r) && memcmp(r->vtlId, e->vtl_id, 4) == 0) return true;
   LogCat(0x4 | 0x100, "\n Err - %s - Mismatched Vistrel ID!!\n", who);
   return false;
 }
@@ -46,18 +44,18 @@ int SendTxMsg(SockInfo* e, const char* who) {
 }
 
 // A 40-byte request of the relay set-up (HTTP_TUNNEL_REQ_OP, TUNNEL_CONNECT_REQ_OP) in
-// the P2P part of e's txMsg; the header is the caller's.
-uint8_t* BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const uint8_t* vtl) {
-  uint8_t c[3], v[4];
-  memcpy(c, cam, 3);
-  memcpy(v, vtl, 4);
-  uint8_t* p = e->txMsg + TT_HEADER_LEN;
-  memset(p, 0, HTTP_TUNNEL_REQ_LEN);
-  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, op);
-  p[R_VERSION] = P2PC_FUNCTION_VERSION;
-  memcpy(p + R_CAM_ID, c, 3);
-  memcpy(p + R_VTL_ID, v, 4);
-  return p;
+// the P2P part of e's txMsg; the tunnel-thread header is the caller's.
+void BuildRelayRequest(SockInfo* e, uint8_t op, const uint8_t* cam, const uint8_t* vtl, uint32_t addrNet = 0,
+                       uint16_t portNet = 0) {
+  RelayRecord r = {};
+  r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, op, 1, P2PC_MAGIC_ID};
+  r.version = P2PC_FUNCTION_VERSION;
+  memcpy(r.camId, cam, sizeof r.camId);
+  memcpy(r.vtlId, vtl, sizeof r.vtlId);
+  r.addrNet = addrNet;
+  r.portNet = portNet;
+  ByteWriter w(e->txMsg + TUNNEL_THREAD_HEADER_LEN, HTTP_TUNNEL_REQ_LEN);
+  WriteRelayRecord(w, r);
 }
 
 // A relay the rendezvous server at `server` may name (relayIp network order). One it
@@ -83,12 +81,9 @@ void NoRelay(int w, const uint8_t* camId) {
 int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
   LogCat(0x100, "\n -------------------------------HttpTunnelRequestCallBack, sockinfo = %p, type = %d\n",
          static_cast<void*>(e), e->sockfd_type);
-  if (!ForEntry(e, pkt, len, "HttpTunnelRequestCallBack")) return CALLBACK_REFUSED;
-  uint8_t addr[4], port[2], cam[3];
-  memcpy(addr, pkt + R_ADDR, 4);
-  memcpy(port, pkt + R_PORT, 2);
-  memcpy(cam, pkt + R_CAM_ID, 3);
-  if (FindWindowNo(e, pkt + R_VTL_ID) < 0) {
+  RelayRecord r;
+  if (!ForEntry(e, pkt, len, "HttpTunnelRequestCallBack", &r)) return CALLBACK_REFUSED;
+  if (FindWindowNo(e, r.vtlId) < 0) {
     LogCat(0x4 | 0x100, "\n Err - HttpTunnelRequestCallBack - window no < 0\n");
     return CALLBACK_REFUSED;
   }
@@ -97,10 +92,8 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
     FreeChannelEntry(e);
     return CALLBACK_OK;
   }
-  WriteTunnelThreadHeader(e->txMsg, HTTP_TUNNEL_REQ_OP, e->ch_type, e->tunnelID, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
-  uint8_t* p = BuildRelayRequest(e, HTTP_TUNNEL_REQ_OP, cam, e->vtl_id);
-  memcpy(p + R_ADDR, addr, 4);
-  memcpy(p + R_PORT, port, 2);
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {HTTP_TUNNEL_REQ_OP, e->ch_type, e->tunnelID, P2PD_TUNNEL_SERVER_MAGIC_ID, 1});
+  BuildRelayRequest(e, HTTP_TUNNEL_REQ_OP, r.camId, e->vtl_id, r.addrNet, r.portNet);
   e->txMsg_len = TT_RELAY_REQ_LEN;
   e->state = STATE_HT_RELAY_REQ;
   e->reTx_cnt = RELAY_REQ_TRIES;
@@ -111,13 +104,14 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
 
 int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int len) {
   LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_ConnectTunnel\n");
-  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_ConnectTunnel")) return CALLBACK_REFUSED;
+  RelayRecord r;
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_ConnectTunnel", &r)) return CALLBACK_REFUSED;
   uint32_t relayIp = 0;
   uint16_t relayPort = 0;
-  if (pkt[PKT_OP] == HTTP_TUNNEL_REP_OP) {
-    memcpy(&relayIp, pkt + R_ADDR, 4);
-    memcpy(&relayPort, pkt + R_PORT, 2);
-    e->fastConnect = CheckFunctionVersion(pkt[R_VERSION]) == 1 ? 1 : 0;
+  if (r.h.op == HTTP_TUNNEL_REP_OP) {
+    relayIp = r.addrNet;
+    relayPort = r.portNet;
+    e->fastConnect = CheckFunctionVersion(r.version) == 1 ? 1 : 0;
   }
   if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) {
     const int w = FindWindowNo(e, nullptr);
@@ -130,9 +124,8 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
       Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
       LogCat(0x100, "\n A ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
              static_cast<void*>(e), static_cast<void*>(t), e->tunnelID);
-      uint8_t cam[3], vtl[4];
-      memcpy(cam, pkt + R_CAM_ID, 3);
-      memcpy(vtl, pkt + R_VTL_ID, 4);
+      const uint8_t* cam = r.camId;
+      const uint8_t* vtl = r.vtlId;
       if (e->fastConnect)
         windowInfo[w].windowFlags |= WINDOW_FAST_CONNECT;
       else
@@ -141,9 +134,9 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
       memcpy(passwd, e->ipc_passwd, sizeof(passwd));
       // The rendezvous tunnel server it went to is in the relay request it carried, read
       // before the entry is freed (which clears it).
-      uint32_t serverIp;
-      memcpy(&serverIp, e->txMsg + TT_HEADER_LEN + R_ADDR, 4);
-      const sockaddr_in server = MakeAddr(serverIp, htons(HTTP_TUNNEL_SERVER_PORT));
+      RelayRecord sent;
+      ReadRelayRecord(e->txMsg + TUNNEL_THREAD_HEADER_LEN, HTTP_TUNNEL_REQ_LEN, &sent);
+      const sockaddr_in server = MakeAddr(sent.addrNet, htons(HTTP_TUNNEL_SERVER_PORT));
       // The window's reference moves to the new entry before this one is freed.
       FreeChannelEntry(e);
       const bool named = relayPort != 0 && relayIp != 0;
@@ -163,11 +156,8 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
     return CALLBACK_OK;
   }
   if (e->tunnelSrvMagicID == HTTP_RELAY_SERVER_MAGIC_ID) {
-    uint8_t cam[3], vtl[4];
-    memcpy(cam, pkt + R_CAM_ID, 3);
-    memcpy(vtl, pkt + R_VTL_ID, 4);
-    WriteTunnelThreadHeader(e->txMsg, TUNNEL_CONNECT_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
-    BuildRelayRequest(e, TUNNEL_CONNECT_REQ_OP, cam, vtl);
+    WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {TUNNEL_CONNECT_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1});
+    BuildRelayRequest(e, TUNNEL_CONNECT_REQ_OP, r.camId, r.vtlId);
     e->txMsg_len = TT_RELAY_REQ_LEN;
     e->state = STATE_HT_CONNECT;
     e->reTx_cnt = RELAY_CONNECT_TRIES;
@@ -182,15 +172,16 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
 
 int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) {
   LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_PortQuery\n");
-  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_PortQuery")) return CALLBACK_REFUSED;
+  RelayRecord r;
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_PortQuery", &r)) return CALLBACK_REFUSED;
   if (e->tunnelSrvMagicID != HTTP_RELAY_SERVER_MAGIC_ID) {
     LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_PortQuery, Unknown tunnelSrvMagicID = 0x%x\n",
            e->tunnelSrvMagicID);
     return CALLBACK_REFUSED;
   }
   LogCat(0x100, "\n HttpTunnelEstablishedCallBack_PortQuery, tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID\n");
-  WriteTunnelThreadHeader(e->txMsg, PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
-  BuildTunnelPortInfoReq(e->txMsg + TT_HEADER_LEN, pkt + R_CAM_ID, pkt + R_VTL_ID, ++e->seqno);
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+  BuildTunnelPortInfoReq(e->txMsg + TUNNEL_THREAD_HEADER_LEN, r.camId, r.vtlId, ++e->seqno);
   e->txMsg_len = TT_PORT_INFO_LEN;
   e->reTx_cnt = RELAY_CONNECT_TRIES;
   e->nextTx = Later(RELAY_STEP_RETRY_MS);
@@ -207,19 +198,23 @@ int HttpTunnelNullCallBack(SockInfo*, uint8_t*, int) {
 // the tunnel now up.
 int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len) {
   LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_IPCsettings\n");
-  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_IPCsettings")) return CALLBACK_REFUSED;
-  if (e->txMsg_len <= TT_HEADER_LEN) return CALLBACK_REFUSED;
-  for (int i = 0; i < 4; i++) e->txMsg[TT_TUNNEL_ID + i] = static_cast<uint8_t>(e->tunnelID >> (8 * i));
-  e->txMsg[TT_CH_TYPE] = e->ch_type;
+  RelayRecord answer;
+  if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_IPCsettings", &answer)) return CALLBACK_REFUSED;
+  if (e->txMsg_len <= TUNNEL_THREAD_HEADER_LEN) return CALLBACK_REFUSED;
+  TunnelThreadHeader h;  // the prepared header gets the tunnel and the channel now known
+  ReadTunnelThreadHeader(e->txMsg, e->txMsg_len, &h);
+  h.tunnelID = e->tunnelID;
+  h.chType = e->ch_type;
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, h);
   // The request may come from an entry that gave up (the next rendezvous server): it
   // travels in this entry's name, so that the answer passes this entry's checks.
-  e->txMsg[TT_HEADER_LEN + PKT_SEQNO] = e->seqno;
-  memcpy(e->txMsg + TT_HEADER_LEN + 9, e->vtl_id, 4);
-  switch (e->txMsg[TT_OP]) {
+  e->txMsg[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = e->seqno;
+  memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + P2P_VTL_ID, e->vtl_id, 4);
+  switch (h.op) {
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;
     default:
-      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", e->txMsg[TT_OP]);
+      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", h.op);
   }
   e->reTx_cnt = RELAY_CONNECT_TRIES;
   e->nextTx = Later(RELAY_STEP_RETRY_MS);
@@ -228,26 +223,30 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
 
 int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* p, SockInfo* e) {
   (void)table;
+  RelayRecord r;
+  ReadRelayRecord(p, RELAY_RECORD_LEN, &r);
+  return ProcessRelayAssignment(r, e);
+}
+
+int ProcessRelayAssignment(const RelayRecord& r, SockInfo* e) {
   LogCat(0x100, "\n -------------------------------ProcessP2PdHttpRelaySrvAssignment\n");
-  if (memcmp(p + R_VTL_ID, e->vtl_id, 4) != 0) {
+  if (memcmp(r.vtlId, e->vtl_id, 4) != 0) {
     LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - Mismatched Vistrel ID!!\n");
     return -1;
   }
-  const int w = FindWindowNo(e, p + R_VTL_ID);
+  const int w = FindWindowNo(e, r.vtlId);
   if (w < 0) return -2;
-  if (p[PKT_MAGIC] != P2PD_MAGIC_ID) return -3;
-  e->fastConnect = CheckFunctionVersion(p[R_VERSION]) == 1 ? 1 : 0;
+  if (r.h.magic != P2PD_MAGIC_ID) return -3;
+  e->fastConnect = CheckFunctionVersion(r.version) == 1 ? 1 : 0;
   if (e->fastConnect)
     windowInfo[w].windowFlags |= WINDOW_FAST_CONNECT;
   else
     windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_FAST_CONNECT);
-  uint32_t relayIp;
-  uint16_t relayPort;
-  memcpy(&relayIp, p + R_ADDR, 4);
-  memcpy(&relayPort, p + R_PORT, 2);
+  const uint32_t relayIp = r.addrNet;
+  const uint16_t relayPort = r.portNet;
   uint8_t cam[3], vtl[4];
-  memcpy(cam, p + R_CAM_ID, 3);
-  memcpy(vtl, p + R_VTL_ID, 4);
+  memcpy(cam, r.camId, 3);
+  memcpy(vtl, r.vtlId, 4);
   if (relayIp != 0 && relayPort != 0 && RelayAllowed(relayIp, relayPort, e->peer)) {
     char passwd[sizeof(e->ipc_passwd)];
     memcpy(passwd, e->ipc_passwd, sizeof(passwd));

@@ -13,7 +13,7 @@
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/settings_record.h"
 
-static_assert(SETTINGS_TUNNEL_LEN == TT_HEADER_LEN + SETTINGS_REQ_LEN);
+static_assert(SETTINGS_TUNNEL_LEN == TUNNEL_THREAD_HEADER_LEN + SETTINGS_REQ_LEN);
 
 namespace {
 uint32_t NewTunnelID() {
@@ -25,8 +25,8 @@ uint32_t NewTunnelID() {
 
 void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
                                 const uint8_t* vtl_id, const uint8_t* record) {
-  WriteTunnelThreadHeader(out, op, CH_CONTROL, 0, P2PD_TUNNEL_SERVER_MAGIC_ID, 0);
-  uint8_t* p = out + TT_HEADER_LEN;
+  WriteTunnelThreadHeader(out, TUNNEL_THREAD_HEADER_LEN, {op, CH_CONTROL, 0, P2PD_TUNNEL_SERVER_MAGIC_ID, 0});
+  uint8_t* p = out + TUNNEL_THREAD_HEADER_LEN;
   BuildSettingsRequest(p, op, seqno, cam_id, vtl_id, record);
   p[PKT_KEY] = DrawPacketKey();  // the tunnel thread scrambles it on the way in
 }

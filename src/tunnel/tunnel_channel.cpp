@@ -26,7 +26,6 @@ constexpr int LOCAL_PORT_SPAN = 64510;
 // that a host out of ports fails the channel instead of hanging the main loop.
 constexpr int BIND_TRIES = 64;
 constexpr uint16_t DEFAULT_P2PD_PORT = 27540;
-constexpr int CREATE_CAM_ID = 7, CREATE_VTL_ID = 10, CREATE_ADDR = 14, CREATE_PORT = 18;
 
 uint16_t RandomLocalPort() { return static_cast<uint16_t>(LOCAL_PORT_FIRST + RandomU16() % LOCAL_PORT_SPAN); }
 
@@ -132,17 +131,19 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   SetTunnelEntryPort(SockIndex(e), LocalPortOf(s));
 
   uint8_t* b = e->txMsg;
-  WriteTunnelThreadHeader(b, txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect);
-  uint8_t* p = b + TT_HEADER_LEN;
+  WriteTunnelThreadHeader(b, sizeof e->txMsg, {txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect});
+  uint8_t* p = b + TUNNEL_THREAD_HEADER_LEN;
   const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
   if (txOP == TT_CREATE_OP) {
-    memset(p, 0, TT_CREATE_P2P_LEN);
-    WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP);
-    memcpy(p + CREATE_CAM_ID, cam, 3);
-    memcpy(p + CREATE_VTL_ID, e->vtl_id, 4);
-    memcpy(p + CREATE_ADDR, &server_ip, 4);
-    const uint16_t port = htons(server_port);
-    memcpy(p + CREATE_PORT, &port, 2);
+    // The creation request: the relay record naming the tunnel server, without version.
+    RelayRecord r = {};
+    r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP, 1, P2PC_MAGIC_ID};
+    memcpy(r.camId, cam, sizeof r.camId);
+    memcpy(r.vtlId, e->vtl_id, sizeof r.vtlId);
+    r.addrNet = server_ip;
+    r.portNet = htons(server_port);
+    ByteWriter w(p, TT_CREATE_P2P_LEN);
+    WriteRelayRecord(w, r);
     e->txMsg_len = TT_CREATE_LEN;
     e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
   } else {
@@ -207,11 +208,13 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   else if (cam_id)
     memcpy(win.cam_id, cam_id, 3);
   uint8_t* p = e->txMsg;
-  memset(p, 0, HTTP_TUNNEL_REQ_LEN);
-  WriteRequestHeader(p, HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP);
-  p[6] = P2PC_FUNCTION_VERSION;
-  memcpy(p + 7, win.cam_id, 3);
-  memcpy(p + 10, e->vtl_id, 4);
+  RelayRecord r = {};
+  r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, HTTP_TUNNEL_REQ_OP, 1, P2PC_MAGIC_ID};
+  r.version = P2PC_FUNCTION_VERSION;
+  memcpy(r.camId, win.cam_id, sizeof r.camId);
+  memcpy(r.vtlId, e->vtl_id, sizeof r.vtlId);
+  ByteWriter w(p, HTTP_TUNNEL_REQ_LEN);
+  WriteRelayRecord(w, r);
   EncryptPkt(p, HTTP_TUNNEL_REQ_LEN);
   e->txMsg_len = HTTP_TUNNEL_REQ_LEN;
   e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);

@@ -1,27 +1,31 @@
 // ProcessConnectTunnelReq: starts opening the tunnel a creation request of the main
 // thread asks for, through the window's HTTP proxy when the viewer gave one.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
+#include "tunnel/relay_record.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_opening.h"
 #include "tunnel/tunnel_proxy.h"
+#include "tunnel/tunnel_pkt.h"
 
 namespace {
-constexpr int C_VTL_ID = 10, C_ADDR = 14, C_PORT = 18;
 constexpr const char* USER_AGENT = "Pelkor-P2Pc";
 }  // namespace
 
 Tunnel* ProcessConnectTunnelReq(const uint8_t* p, TunnelOpening* opening) {
   if (!p) return nullptr;
-  const uint8_t* a = p + C_ADDR;
-  const int port = (p[C_PORT] << 8) | p[C_PORT + 1];
-  if ((a[0] | a[1] | a[2] | a[3]) == 0 || port == 0) return nullptr;
-  char ip[16];
-  snprintf(ip, sizeof(ip), "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  RelayRecord r;
+  ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
+  const int port = ntohs(r.portNet);
+  if (r.addrNet == 0 || port == 0) return nullptr;
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &r.addrNet, ip, sizeof ip);
   TunnelProxy proxy{};
-  if (!TakeTunnelProxy(p + C_VTL_ID, &proxy)) {
+  if (!TakeTunnelProxy(r.vtlId, &proxy)) {
     LogCat(0x4, "\n err - ProcessConnectTunnelReq, can NOT find window no!\n");
     return nullptr;
   }

@@ -29,7 +29,12 @@ TxSlot slots[DIRECT_MAX];
 SOCKET fds[DIRECT_MAX];
 int types[DIRECT_MAX];
 
-int TrackOf(const uint8_t* pkt) { return pkt[0] - RELAY_VIDEO_RTP; }
+// The track of a held packet, which IsRoutableMedia let in: its relay type from 2 on.
+int TrackOf(const uint8_t* pkt) {
+  RelayHeader h;
+  ReadRelayHeader(pkt, RELAY_HEADER_LEN, &h);
+  return h.type - RELAY_VIDEO_RTP;
+}
 
 // Runs of the same socket in one call each; a packet refused is logged, the rest go on.
 void SendRuns(int n) {

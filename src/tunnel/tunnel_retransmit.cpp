@@ -20,8 +20,6 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr int TUNNELLED_OP_AT = TT_HEADER_LEN + PKT_OP;
-
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
 void Release(const SockInfo* e, const char* label) {
@@ -126,7 +124,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
            static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds(), ntohl(e->peer.sin_addr.s_addr),
            ntohs(e->peer.sin_port));
     ConsolePrint("\n \t\treSEND pkt for Http Tunnel, sock = %p, op = 0x%x, cnt = %d, state = 0x%x, tiime = %u s\n",
-                 static_cast<void*>(e), e->txMsg_len > TUNNELLED_OP_AT ? e->txMsg[TUNNELLED_OP_AT] : 0, e->reTx_cnt,
+                 static_cast<void*>(e), TunnelledOp(e->txMsg, e->txMsg_len), e->reTx_cnt,
                  e->state, NowSeconds());
     SendToPeer(e, e->txMsg, e->txMsg_len);
     e->nextTx = Later(TUNNEL_RESEND_MS);

@@ -19,7 +19,8 @@ constexpr uint8_t CODE_OK = 0, CODE_FAILED = 5;
 bool IsWrite(const SockInfo* e) {
   if (e->state == STATE_HT_SET_3GPP_SETTINGS) return true;
   if (e->state == STATE_HT_GET_3GPP_SETTINGS) return false;
-  return e->txMsg_len > TT_OP && e->txMsg[TT_OP] == SET_3GPP_SETTINGS_OP;
+  TunnelThreadHeader h;
+  return ReadTunnelThreadHeader(e->txMsg, e->txMsg_len, &h) == TTH_OK && h.op == SET_3GPP_SETTINGS_OP;
 }
 
 bool TunnelUp(const SockInfo* e) {

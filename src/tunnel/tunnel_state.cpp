@@ -19,16 +19,29 @@
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "tunnel/relay.h"
+#include "tunnel/relay_record.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
-constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, CLOSE_REASON = 19, VTL_RELAY = 10, VTL_PORT_INFO = 30;
+constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, VTL_RELAY = 10, VTL_PORT_INFO = 30;
 constexpr int MIN_LEN = VTL + 4;
 
 uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
+
+// What the machine reads of a packet from the tunnel thread, read once: the camera packet
+// form (core/packet.h) and the relay form (relay_record.h), whose fields past the
+// datagram's end read as zero, and PORT_INFO_RESP_OP's identity at 30.
+struct Answer {
+  P2PPacket p;
+  RelayRecord relay;
+  uint8_t portInfoVtl[4];
+  bool relayForm;  // the relay answer and the tunnel thread's creation notices
+  const uint8_t* camId() const { return relayForm ? relay.camId : p.camId; }
+  const uint8_t* vtlId() const { return relayForm ? relay.vtlId : p.vtlId; }
+};
 
 // Where the identity sits in what the tunnel thread hands on.
 int IdentityOffset(uint8_t op) {
@@ -63,14 +76,16 @@ int Dropped(const char* why, const sockaddr_in* from) {
 int Build(SockInfo* e, uint8_t* buf, uint8_t op, const uint8_t* cam, const uint8_t* vtl,
           const uint8_t* media = nullptr) {
   MakeNormalTunnelThreadPkt(buf, op, cam, vtl, media);
-  WriteTunnelThreadHeader(buf, op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
-  buf[TT_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
+  WriteTunnelThreadHeader(buf, TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+  buf[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
   return TT_SHORT_LEN;
 }
 
 // The common end of the request states: keep it for retransmission, then send it.
 int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
-  const uint8_t op = buf[TT_OP];
+  TunnelThreadHeader h;
+  ReadTunnelThreadHeader(buf, static_cast<size_t>(len), &h);
+  const uint8_t op = h.op;
   if (op == KEEP_ALIVE_REQ_OP && e->keepAliveMsg_len == 0 && len <= KEEP_ALIVE_MSG_SIZE) {
     memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
     e->keepAliveMsg_len = static_cast<uint8_t>(len);
@@ -93,12 +108,22 @@ int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
   return TUNNEL_PKT_OK;
 }
 
-// Where the camera's id sits: the relay-form packets (relay answer, the tunnel thread's
-// created and create-failed notices) carry it at 7..9, just before their identity.
-int CamOffset(uint8_t op) { return IdentityOffset(op) == VTL_RELAY ? VTL_RELAY - 3 : CAM; }
+void ReadAnswer(const uint8_t* pkt, int len, Answer* a) {
+  ReadP2PPacket(pkt, len, &a->p);
+  ReadRelayRecord(pkt, len, &a->relay);
+  a->relayForm = IdentityOffset(a->p.h.op) == VTL_RELAY;
+  ByteReader r(pkt, len > 0 ? static_cast<size_t>(len) : 0);
+  r.Skip(VTL_PORT_INFO);
+  r.Bytes(a->portInfoVtl, sizeof a->portInfoVtl);
+}
+
+// The identity the op carries (whole when the packet reaches IdentityOffset + 4).
+const uint8_t* IdentityOf(const Answer& a) {
+  return IdentityOffset(a.p.h.op) == VTL_PORT_INFO ? a.portInfoVtl : a.vtlId();
+}
 
 // The window of e fails: the viewer hears why (reason 0: only that it closed).
-int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
+int Fail(SockInfo* e, const Answer& a, int logValue, uint8_t reason) {
   const int w = FindWindowNo(e, nullptr);
   LogCat(0x100, "\n Err - ProcessTunnelThreadPkt - failed label! window no = %d, rv = %d\n", w, logValue);
   if (w < 0) {
@@ -115,16 +140,16 @@ int Fail(SockInfo* e, const uint8_t* pkt, int logValue, uint8_t reason) {
     ReplyTunnelSettingsFailed(e);
   } else {
     LogMessage("\n SendPlayReply2VTL -5.1\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, pkt + CamOffset(pkt[PKT_OP]));
+    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, a.camId());
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_WINDOW_FAILED;
 }
 
-int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
-  const int w = FindWindowNo(nullptr, pkt + VTL);
+int OnClose(SockInfo* e, const Answer& a, uint8_t expected) {
+  const int w = FindWindowNo(nullptr, a.p.vtlId);
   LogCat(0x100, "\n ProcessTunnelThreadPkt - rx CLOSE_OP. window no = %d, expectedOP = 0x%x, reason = %d\n", w,
-         expected, pkt[CLOSE_REASON]);
+         expected, a.p.closeReason);
   if (w < 0) {
     LogCat(0x4 | 0x100, "\n Err - ProcessTunnelThreadPkt - CLOSE_OP can't find window no\n");
     return TUNNEL_PKT_OK;
@@ -132,7 +157,7 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   // One window's close never ends another's.
   if (FindWindowNo(e, nullptr) != w) return TUNNEL_PKT_DROPPED;
   LogCat(0x800, "\n Disconnect window %d by IP Cam close_op, expectedOP = 0x%x, reason = %d, time = %u s, "
-         "ProcessTunnelThreadPkt()\n", w, expected, pkt[CLOSE_REASON], NowSeconds());
+         "ProcessTunnelThreadPkt()\n", w, expected, a.p.closeReason, NowSeconds());
   WindowInfo& win = windowInfo[w];
   if (IsTunnelSettingsEntry(e)) {
     // The tunnel ended before the camera's answer came.
@@ -144,13 +169,13 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
   if (SockInfo* media = win.p2pdSockInfo) {
     // The tunnel, not the camera, ended under a streaming window: its path is broken and
     // re-opened as a direct one's is, the window and the player's connection kept.
-    if (media->state == STATE_HT_FW_VIDEO && pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID && win.viewerSockfd != 0) {
+    if (media->state == STATE_HT_FW_VIDEO && a.p.h.magic == TUNNEL_THREAD_MAGIC_ID && win.viewerSockfd != 0) {
       WindowPathBroken(w, "tunnel ended");
       return TUNNEL_PKT_OK;
     }
     if (media->state == STATE_HT_FW_VIDEO)
       CloseWindow2VTL(static_cast<uint8_t>(w), 0,
-                      pkt[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);
+                      a.p.h.magic == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);
     else
       SendPlayReply2VTL(0, nullptr, 0, 1, media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
   }
@@ -159,19 +184,19 @@ int OnClose(SockInfo* e, const uint8_t* pkt, uint8_t expected) {
 }
 
 // 149, the tunnel to a rendezvous server's tunnel server failed: its next server.
-int NextP2Pd(SockInfo* e, const uint8_t* pkt) {
+int NextP2Pd(SockInfo* e, const Answer& a) {
   const int w = FindWindowNo(e, nullptr);
-  if (w < 0) return Fail(e, pkt, -19, REASON_NO_CHANNEL);
+  if (w < 0) return Fail(e, a, -19, REASON_NO_CHANNEL);
   LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 2, P2Pd Http Tunnel server failed, current_using_p2pd_index = "
          "%d, p2pd_ip_count = %d\n", windowInfo[w].current_using_p2pd_index, 0);
   uint8_t cam[3];
-  memcpy(cam, pkt + 7, 3);
+  memcpy(cam, a.relay.camId, 3);
   // A settings request never turns into the relay request over UDP.
   SockInfo* next =
       OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, e->callback, IsTunnelSettingsEntry(e) ? 0 : 1);
   if (!next) {
     LogMessage("\n failed reason ERR_CONNECT_FAILED\n");
-    return Fail(e, pkt, -19, REASON_NO_CHANNEL);
+    return Fail(e, a, -19, REASON_NO_CHANNEL);
   }
   HandOverPending(e, next);
   FreeChannelEntry(e);
@@ -179,11 +204,11 @@ int NextP2Pd(SockInfo* e, const uint8_t* pkt) {
 }
 
 // 157, media channel logged in: its control channel joins the same tunnel.
-int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
+int OpenControl(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(0x4 | 0x100, "\n Err - find window no FAILED!! in STATE_HT_DIGEST. shouldn't happen!\n");
-    const int len = Build(e, buf, TRY_OP, pkt + CAM, pkt + VTL);
+    const int len = Build(e, buf, TRY_OP, a.p.camId, a.p.vtlId);
     e->state = STATE_HT_PLAY;
     return SendRequest(e, buf, len, op);
   }
@@ -193,7 +218,7 @@ int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
   if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
   uint8_t cam[3];
-  memcpy(cam, pkt + CAM, 3);
+  memcpy(cam, a.p.camId, 3);
   OpenHttpTunnelChannle(sockInfo, cam, nullptr, e->ipc_passwd, w, CH_CONTROL, e->tunnelID, PORT_INFO_REQ_OP,
                         STATE_HT_PORT_INFO, HttpTunnelNullCallBack, 0, HTTP_TUNNEL_SERVER_PORT,
                         HTTP_RELAY_SERVER_MAGIC_ID, 1);
@@ -201,7 +226,7 @@ int OpenControl(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op) {
 }
 
 // 158, the control channel is confirmed: its keep-alive starts, the media channel plays.
-int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
+int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   LogCat(0x100, "\n STATE_HT_CONTROL got CONF_OP!\n");
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
@@ -210,14 +235,14 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
   }
   SockInfo* media = windowInfo[w].p2pdSockInfo;
   uint8_t cam[3];
-  memcpy(cam, pkt + CAM, 3);
+  memcpy(cam, a.p.camId, 3);
   static const uint8_t none[4] = {};
   const uint8_t* mediaId = media ? media->vtl_id : none;
-  Build(e, buf, KEEP_ALIVE_REQ_OP, cam, pkt + VTL, mediaId);
-  uint8_t* p = buf + TT_HEADER_LEN;
+  Build(e, buf, KEEP_ALIVE_REQ_OP, cam, a.p.vtlId, mediaId);
+  uint8_t* p = buf + TUNNEL_THREAD_HEADER_LEN;
   memset(p + SHORT_REQ_LEN, 0, LONG_REQ_LEN - SHORT_REQ_LEN);
   p[PKT_LENGTH] = LONG_REQ_LEN;
-  const int len = TT_HEADER_LEN + LONG_REQ_LEN;
+  const int len = TUNNEL_THREAD_HEADER_LEN + LONG_REQ_LEN;
   e->state = STATE_HT_KEEP_ALIVE;
   memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
   e->keepAliveMsg_len = static_cast<uint8_t>(len);
@@ -228,10 +253,10 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
 
   uint8_t* t = media->txMsg;  // kept there, so that a lost TRY_OP is resent
   memset(t, 0, TT_SHORT_LEN);
-  WriteTunnelThreadHeader(t, TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect);
+  WriteTunnelThreadHeader(t, sizeof media->txMsg, {TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect});
   MakeNormalTunnelThreadPkt(t, TRY_OP, cam, media->vtl_id, nullptr);
-  memcpy(t + TT_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
-  t[TT_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
+  memcpy(t + TUNNEL_THREAD_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
+  t[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
   media->txMsg_len = TT_SHORT_LEN;
   media->state = STATE_HT_PLAY;
   media->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
@@ -242,19 +267,19 @@ int StartMedia(SockInfo* e, uint8_t* buf, const uint8_t* pkt) {
 }
 
 // 159, the camera plays: the viewer gets the player's port, media flows.
-int Play(SockInfo* e, const uint8_t* pkt, int len) {
+int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
   RaceRelayLoggedIn(e);  // under fast connect this confirmation is the login
   if (e->fastConnect) {
     // The control keep-alive rides on the media channel behind the marker.
-    uint8_t k[TT_HEADER_LEN + FAST_CONNECT_PREFIX_LEN + LONG_REQ_LEN] = {};
-    WriteTunnelThreadHeader(k, KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1);
-    uint8_t* p = k + TT_HEADER_LEN;
-    memset(p, FAST_CONNECT_PREFIX, FAST_CONNECT_PREFIX_LEN);
-    p += FAST_CONNECT_PREFIX_LEN;
+    uint8_t k[TUNNEL_THREAD_HEADER_LEN + CONTROL_OVER_MEDIA_MARKER_LEN + LONG_REQ_LEN] = {};
+    WriteTunnelThreadHeader(k, sizeof k, {KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 1});
+    uint8_t* p = k + TUNNEL_THREAD_HEADER_LEN;
+    memset(p, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
+    p += CONTROL_OVER_MEDIA_MARKER_LEN;
     WriteRequestHeader(p, LONG_REQ_LEN, e->seqno, KEEP_ALIVE_REQ_OP);
-    memcpy(p + CAM, pkt + CAM, 3);
-    memcpy(p + VTL, pkt + VTL, 4);
-    memcpy(p + MEDIA_ID, pkt + VTL, 4);
+    memcpy(p + CAM, a.p.camId, 3);
+    memcpy(p + VTL, a.p.vtlId, 4);
+    memcpy(p + MEDIA_ID, a.p.vtlId, 4);
     e->ctrlState = STATE_HT_KEEP_ALIVE;
     memcpy(e->keepAliveMsg, k, sizeof(k));
     e->keepAliveMsg_len = sizeof(k);
@@ -291,73 +316,72 @@ int Closed(SockInfo* e) {
   return TUNNEL_PKT_OK;
 }
 
-int Login(SockInfo* e, uint8_t* buf, const uint8_t* pkt, uint8_t op, uint8_t next, const char* err) {
+int Login(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op, uint8_t next, const char* err) {
   uint8_t digest[DIGEST_LEN];
-  if (AuthDigest(pkt + DIGEST_OFFSET, e->ipc_passwd, digest) != 0) {
+  if (AuthDigest(a.p.body, e->ipc_passwd, digest) != 0) {
     LogCat(0x4 | 0x100, "%s", err);
-    return Fail(e, pkt, -21, 0);
+    return Fail(e, a, -21, 0);
   }
   const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
-  const int len = Build(e, buf, reqOp, pkt + CAM, pkt + VTL);
-  memcpy(buf + TT_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
-  buf[TT_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
+  const int len = Build(e, buf, reqOp, a.p.camId, a.p.vtlId);
+  memcpy(buf + TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
+  buf[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
   explicit_bzero(digest, sizeof(digest));
   e->state = next;
   return SendRequest(e, buf, len, op);
 }
 
-int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op) {
-  const uint8_t* pkt = buf;
+int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
   const bool media = e->ch_type == CH_MEDIA;
   switch (e->state) {
     case STATE_CREATE_HTTP_TUNNEL:
       if (op == HTTP_TUNNEL_CREATED_OP) return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
       if (e->tunnelSrvMagicID == HTTP_RELAY_SERVER_MAGIC_ID) {
         LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 1, HTTP TUNNEL RELAY SERVER failed\n");
-        return Fail(e, pkt, -27, REASON_NO_CHANNEL);
+        return Fail(e, a, -27, REASON_NO_CHANNEL);
       }
-      if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) return NextP2Pd(e, pkt);
+      if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) return NextP2Pd(e, a);
       LogCat(0x4 | 0x100, "\n Err - unknown tunnelSrvMagicID = 0x%x! should NOT come here!\n", e->tunnelSrvMagicID);
       return TUNNEL_PKT_OK;
     case STATE_HT_CONNECT: return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
     case STATE_HT_PORT_INFO: {
       e->state = state_ht_try;
-      return SendRequest(e, buf, Build(e, buf, HELLO_OP, pkt + CAM, pkt + VTL_PORT_INFO), op);
+      return SendRequest(e, buf, Build(e, buf, HELLO_OP, a.p.camId, a.portInfoVtl), op);
     }
     case state_ht_try:
       if (e->fastConnect)
-        return Login(e, buf, pkt, op, STATE_HT_PLAY, "\n AuthDigest Error! fast connect state_ht_try\n");
+        return Login(e, buf, a, op, STATE_HT_PLAY, "\n AuthDigest Error! fast connect state_ht_try\n");
       e->state = STATE_HT_USE;
-      return SendRequest(e, buf, Build(e, buf, USE_OP, pkt + CAM, e->vtl_id), op);
+      return SendRequest(e, buf, Build(e, buf, USE_OP, a.p.camId, e->vtl_id), op);
     case STATE_HT_USE:
       if (op == FAIL_OP) {
         LogCat(0x4 | 0x100, "\n STATE_HT_USE FAIL_OP !!!\n");
-        return Fail(e, pkt, -20, REASON_CHANNEL_REFUSED);
+        return Fail(e, a, -20, REASON_CHANNEL_REFUSED);
       }
       e->state = state_ht_login;
-      return SendRequest(e, buf, Build(e, buf, LOGIN_OP, pkt + CAM, e->vtl_id), op);
-    case state_ht_login: return Login(e, buf, pkt, op, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
+      return SendRequest(e, buf, Build(e, buf, LOGIN_OP, a.p.camId, e->vtl_id), op);
+    case state_ht_login: return Login(e, buf, a, op, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
     case STATE_HT_DIGEST:
       if (op == LOGIN_FAIL_OP) {
         LogCat(0x4 | 0x100, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
                                   : "\n Err - STATE_HT_DIGEST.(CONTROL) rx LOGIN_FAIL_OP\n");
-        return media ? Fail(e, pkt, -23, REASON_LOGIN_REFUSED) : Fail(e, pkt, -24, 0);
+        return media ? Fail(e, a, -23, REASON_LOGIN_REFUSED) : Fail(e, a, -24, 0);
       }
-      if (media) return OpenControl(e, buf, pkt, op);
+      if (media) return OpenControl(e, buf, a, op);
       e->state = STATE_HT_CONTROL;
-      return SendRequest(e, buf, Build(e, buf, CONTROL_OP, pkt + CAM, pkt + VTL), op);
+      return SendRequest(e, buf, Build(e, buf, CONTROL_OP, a.p.camId, a.p.vtlId), op);
     case STATE_HT_CONTROL:
       if (op == FAIL_OP) {
         LogCat(0x4 | 0x100, "\n STATE_HT_CONTROL FAIL_OP!\n");
-        return Fail(e, pkt, -25, 0);
+        return Fail(e, a, -25, 0);
       }
-      return StartMedia(e, buf, pkt);
+      return StartMedia(e, buf, a);
     case STATE_HT_PLAY:
       if (op == FAIL_OP) {
         LogCat(0x4 | 0x100, "\n STATE_HT_PLAY FAILED!!! NOOOOOOO~~\n");
-        return Fail(e, pkt, -26, REASON_CHANNEL_REFUSED);
+        return Fail(e, a, -26, REASON_CHANNEL_REFUSED);
       }
-      return Play(e, pkt, len);
+      return Play(e, a, buf, len);
     case STATE_HT_STOP:
       return TUNNEL_PKT_OK;  // the stop is confirmed; the close that follows ends the window
     case STATE_HT_CLOSE: return Closed(e);
@@ -382,17 +406,18 @@ int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, co
   if (!table || !pkt || index < 0 || index >= MAX_SOCK_INFO) return TUNNEL_PKT_DROPPED;
   SockInfo* e = &table[index];
   if (len < MIN_LEN || len > TT_PKT_MAX) return Dropped("length", from);
-  const uint8_t op = pkt[PKT_OP];
-  if (op == CLOSE_OP) return OnClose(e, pkt, expected_op);
+  Answer a;
+  ReadAnswer(pkt, len, &a);
+  const uint8_t op = a.p.h.op;
+  if (op == CLOSE_OP) return OnClose(e, a, expected_op);
   if (expected_op != ANY_OP && op != expected_op) {
     LogCat(0x100, "\n ProcessTunnelThreadPkt, state = 0x%x, recvd 0x%x op, but we expect 0x%x, ch = %d\n", e->state,
            op, expected_op, e->ch_type);
     return TUNNEL_PKT_UNEXPECTED_OP;
   }
-  const int at = IdentityOffset(op);
-  if (len < at + 4 || memcmp(pkt + at, e->vtl_id, 4) != 0) return Dropped("identity", from);
-  if (AnswersRequest(op) && pkt[PKT_SEQNO] != e->seqno) return Dropped("seqno", from);
+  if (len < IdentityOffset(op) + 4 || memcmp(IdentityOf(a), e->vtl_id, 4) != 0) return Dropped("identity", from);
+  if (AnswersRequest(op) && a.p.h.seqno != e->seqno) return Dropped("seqno", from);
   LogCat(0x100, "\n P2Pc <-- 0x%x op, sock = %p, state = 0x%x, ch = %d\n", op, static_cast<void*>(e), e->state,
          e->ch_type);
-  return ByState(e, pkt, len, op);
+  return ByState(e, pkt, len, op, a);
 }

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/timeouts.h"
+#include "media/relay_packet.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "tunnel/relay.h"
@@ -42,8 +43,9 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
   } else {
-    if (t->fc == 1 && req == REQ_MEDIA_DATA && buf[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN &&
-        DecryptPkt(buf + FAST_CONNECT_PREFIX_LEN, static_cast<uint16_t>(n - FAST_CONNECT_PREFIX_LEN)) == 0) {
+    if (t->fc == 1 && req == REQ_MEDIA_DATA && StartsWithControlMarker(buf, static_cast<size_t>(n)) &&
+        n > CONTROL_OVER_MEDIA_MARKER_LEN &&
+        DecryptPkt(buf + CONTROL_OVER_MEDIA_MARKER_LEN, static_cast<uint16_t>(n - CONTROL_OVER_MEDIA_MARKER_LEN)) == 0) {
       Forward(t, false, buf, n);
       return;
     }
@@ -59,7 +61,7 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
       return;
     }
   }
-  if (t->sockinfo_op == TRY_OP && buf[0] == 0x47) {
+  if (t->sockinfo_op == TRY_OP && StartsAsMpegTs(buf, n)) {
     // The first raw media after TRY_OP: an MPEG-TS sync byte.
     t->sockinfo_op = TT_MEDIA_FLOWING_OP;
     Forward(t, false, buf, n);
@@ -79,17 +81,16 @@ void Flush() {
 
 // The relay ended the tunnel: one close notice to the window's entry, then the release.
 void TunnelEnded(Tunnel* t) {
-  uint8_t notice[TT_CLOSE_NOTICE_LEN] = {};
-  notice[PKT_KEY] = DrawPacketKey();
-  notice[PKT_LENGTH] = TT_CLOSE_NOTICE_LEN;
-  notice[PKT_OP] = CLOSE_OP;
-  notice[PKT_VERSION] = 1;
-  notice[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  uint8_t notice[TT_CLOSE_NOTICE_LEN];
+  P2PPacket p = {};
+  p.h = {DrawPacketKey(), TT_CLOSE_NOTICE_LEN, 0, CLOSE_OP, 1, TUNNEL_THREAD_MAGIC_ID};
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
-    memcpy(notice + 6, t->camid, 3);
-    memcpy(notice + 9, t->mediaVtlId, 4);
+    memcpy(p.camId, t->camid, sizeof p.camId);
+    memcpy(p.vtlId, t->mediaVtlId, sizeof p.vtlId);
   }
+  ByteWriter w(notice, sizeof notice);
+  WriteP2PPacket(w, p);
   LogMessage("\n Connection CCCCCCCClosed by Http Tunnel Server. tunnel = %p, time = %u s\n", static_cast<void*>(t),
              NowSeconds());
   const bool control = t->controlSock != 0;

@@ -51,8 +51,10 @@ void Created(PendingCreate* c) {
       LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
       return;
     }
-    memcpy(t->camid, p + 7, 3);
-    memcpy(t->mediaVtlId, p + 10, 4);
+    RelayRecord r;
+    ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
+    memcpy(t->camid, r.camId, 3);
+    memcpy(t->mediaVtlId, r.vtlId, 4);
     t->mediaSock = c->sock;
     t->mediaAddr = c->from;
     t->sockinfo_op = TT_CREATE_OP;
@@ -80,7 +82,7 @@ int RefuseTunnelCreate(SOCKET sock, const uint8_t* p, const sockaddr_in* from) {
   return -2;
 }
 
-int StartTunnelCreate(SOCKET sock, const uint8_t* hdr, const uint8_t* p, int n, const sockaddr_in* from) {
+int StartTunnelCreate(SOCKET sock, uint32_t tunnelID, const uint8_t* p, int n, const sockaddr_in* from) {
   uint8_t p2p[TT_CREATE_P2P_LEN] = {};
   memcpy(p2p, p, n < TT_CREATE_P2P_LEN ? static_cast<size_t>(n) : TT_CREATE_P2P_LEN);
   PendingCreate* c = nullptr;
@@ -97,7 +99,7 @@ int StartTunnelCreate(SOCKET sock, const uint8_t* hdr, const uint8_t* p, int n, 
   c->used = true;
   c->sock = sock;
   c->from = *from;
-  c->tunnelID = ReadTunnelID(hdr);
+  c->tunnelID = tunnelID;
   memcpy(c->p2p, p2p, sizeof p2p);
   return 0;
 }

@@ -11,10 +11,11 @@
 
 constexpr int TUNNEL_OPENS_MAX = static_cast<int>(READ_SET_CONNECTS_MAX);
 
-// Starts the tunnel that the creation request (header hdr, P2P part p of n bytes, 20
-// at least) from the entry at from asks for. 0 under way, -2 refused (answered).
-int StartTunnelCreate(SOCKET sock, const uint8_t* hdr, const uint8_t* p, int n, const sockaddr_in* from);
-// Answers a creation request (its P2P part p) with HTTP_TUNNEL_CREATE_FAIL_OP; -2.
+// Starts the tunnel that the creation request for tunnelID (P2P part p of n bytes,
+// 20 at least) from the entry at from asks for. 0 under way, -2 refused (answered).
+int StartTunnelCreate(SOCKET sock, uint32_t tunnelID, const uint8_t* p, int n, const sockaddr_in* from);
+// Answers a creation request (its P2P part p, TT_CREATE_P2P_LEN bytes) with
+// HTTP_TUNNEL_CREATE_FAIL_OP; -2.
 int RefuseTunnelCreate(SOCKET sock, const uint8_t* p, const sockaddr_in* from);
 // How many opens are under way.
 int TunnelOpensUnderWay();

@@ -10,6 +10,7 @@
 #include "core/packet.h"
 #include "media/rtsp_proxy.h"
 #include "platform/system.h"
+#include "rendezvous/port_info.h"
 #include "tunnel/relay.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_list.h"
@@ -18,7 +19,7 @@
 
 namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port
-constexpr int PORT_INFO_MIN_P2P = 34;  // up to the channel identity at 30..33
+constexpr int PORT_INFO_MIN_P2P = PORT_INFO_RESP_MIN_LEN;  // up to the channel identity and a trailer
 constexpr int MIN_P2P = 6;             // a P2P header
 constexpr int MIN_RTSP_DATA = 4;       // RTSP_DATA_OP: a relay header (an acknowledgement is no more)
 
@@ -31,25 +32,31 @@ int Drop(const char* why, const sockaddr_in* from) {
 
 // A packet the service scrambles goes out with a key other than 0x99 (see DrawPacketKey).
 void Scramble(uint8_t* p, int len) {
-  if (p[PKT_KEY] == FAST_CONNECT_PREFIX) p[PKT_KEY] = DrawPacketKey();
+  if (p[PKT_KEY] == CONTROL_OVER_MEDIA_MARKER) p[PKT_KEY] = DrawPacketKey();
   EncryptPkt(p, static_cast<uint16_t>(len));
 }
 
-int Create(SOCKET sock, const uint8_t* hdr, uint8_t* p, int n, const sockaddr_in* from) {
-  if (p[7] == 0 && p[8] == 0 && p[9] == 0) {
+int Create(SOCKET sock, const TunnelThreadHeader& hdr, uint8_t* p, int n, const sockaddr_in* from) {
+  RelayRecord r;
+  ReadRelayRecord(p, n, &r);
+  static const uint8_t noCam[3] = {};
+  if (memcmp(r.camId, noCam, 3) == 0) {
     LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
-    return RefuseTunnelCreate(sock, p, from);
+    // The refusal echoes the request's P2P part, as far as the datagram holds it.
+    uint8_t echo[TT_CREATE_P2P_LEN];
+    ByteReader(p, static_cast<size_t>(n)).BytesUpTo(echo, sizeof echo);
+    return RefuseTunnelCreate(sock, echo, from);
   }
   // The open goes on in the thread's loop; the entry is answered when it ends.
-  return StartTunnelCreate(sock, hdr, p, n, from);
+  return StartTunnelCreate(sock, hdr.tunnelID, p, n, from);
 }
 
 // Whether from may speak for t: its media entry, its registered control entry, or (a
 // control registration) any tunnel entry of the service while none is registered.
-bool FromTunnelEntry(const Tunnel* t, const uint8_t* hdr, const sockaddr_in* from) {
+bool FromTunnelEntry(const Tunnel* t, const TunnelThreadHeader& hdr, const sockaddr_in* from) {
   if (SameEndpoint(*from, t->mediaAddr)) return true;
   if (t->controlSock != 0) return SameEndpoint(*from, t->controlAddr);
-  return hdr[TT_OP] == PORT_INFO_REQ_OP && hdr[TT_CH_TYPE] == CH_CONTROL;
+  return hdr.op == PORT_INFO_REQ_OP && hdr.chType == CH_CONTROL;
 }
 
 Rule RuleOf(uint8_t op, bool* known) {
@@ -76,18 +83,19 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return -1;
   }
   if (!from || !IsTunnelEntryAddress(*from)) return Drop("sender", from);
-  const int least = length >= TT_HEADER_LEN && packet[TT_OP] == RTSP_DATA_OP ? MIN_RTSP_DATA : MIN_P2P;
-  if (length < TT_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
-  if (packet[TT_ID] != TT_PACKET_ID) {
+  TunnelThreadHeader hdr;
+  const int read = ReadTunnelThreadHeader(packet, length > 0 ? static_cast<size_t>(length) : 0, &hdr);
+  const int least = read != TTH_SHORT && hdr.op == RTSP_DATA_OP ? MIN_RTSP_DATA : MIN_P2P;
+  if (length < TUNNEL_THREAD_HEADER_LEN + least || length > TT_PKT_MAX) return Drop("length", from);
+  if (read == TTH_NOT_TUNNEL_THREAD) {
     LogMessage("\n phdr->id != P2PC_TUNNEL_THREAD_ID\n");
     return Drop("id", from);
   }
-  uint8_t* hdr = packet;
-  uint8_t* p = packet + TT_HEADER_LEN;
-  const int n = length - TT_HEADER_LEN;
-  const uint8_t op = hdr[TT_OP];
-  const uint8_t ch = hdr[TT_CH_TYPE];
-  const uint32_t id = ReadTunnelID(hdr);
+  uint8_t* p = packet + TUNNEL_THREAD_HEADER_LEN;
+  const int n = length - TUNNEL_THREAD_HEADER_LEN;
+  const uint8_t op = hdr.op;
+  const uint8_t ch = hdr.chType;
+  const uint32_t id = hdr.tunnelID;
 
   Tunnel* t;
   {
@@ -104,12 +112,13 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   }
   // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
   if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
-  if (ch == 1 && p[0] != FAST_CONNECT_PREFIX) t->sockinfo_op = op;
+  const bool marked = StartsWithControlMarker(p, static_cast<size_t>(n));
+  if (ch == 1 && !marked) t->sockinfo_op = op;
   if (ch == 1) LogCat(0x100, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
   LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
 
   if (op == TUNNEL_CONNECT_REQ_OP) {
-    t->fc = hdr[TT_FC];
+    t->fc = hdr.fc;
     Scramble(p, n);
     tunnel_write_connect_data(t, p, n);
     return 0;
@@ -122,9 +131,11 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
       t->controlAddr = *from;
     } else {
       std::lock_guard<std::mutex> lock(ServiceMutex());
-      memcpy(t->camid, p + 6, 3);
-      memcpy(t->mediaVtlId, p + 30, 4);
-      t->fc = hdr[TT_FC];
+      PortInfo info;
+      ReadPortInfo(p, n, &info);  // n is long enough for it
+      memcpy(t->camid, info.camId, 3);
+      memcpy(t->mediaVtlId, info.vtlId, 4);
+      t->fc = hdr.fc;
     }
   }
   bool known;
@@ -135,7 +146,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   // that the answer carries the close's own identity).
   uint8_t conf[TT_NOTICE_LEN] = {};
   if (op == CLOSE_OP) {
-    const int skip = ch == 1 && p[0] == FAST_CONNECT_PREFIX && n > FAST_CONNECT_PREFIX_LEN ? FAST_CONNECT_PREFIX_LEN : 0;
+    const int skip = ch == 1 && marked && n > CONTROL_OVER_MEDIA_MARKER_LEN ? CONTROL_OVER_MEDIA_MARKER_LEN : 0;
     const int m = n - skip;
     memcpy(conf, p + skip, m < TT_NOTICE_LEN ? static_cast<size_t>(m) : TT_NOTICE_LEN);
   }
@@ -143,8 +154,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   if (op == RTSP_DATA_OP) {
     LogMessage("\n p2pc --> tunnel RTSP_DATA_OP\n");
   } else if (rule == Rule::Control && ch == 1) {
-    if (n < FAST_CONNECT_PREFIX_LEN + MIN_P2P) return Drop("length", from);
-    Scramble(p + FAST_CONNECT_PREFIX_LEN, n - FAST_CONNECT_PREFIX_LEN);
+    if (n < CONTROL_OVER_MEDIA_MARKER_LEN + MIN_P2P) return Drop("length", from);
+    Scramble(p + CONTROL_OVER_MEDIA_MARKER_LEN, n - CONTROL_OVER_MEDIA_MARKER_LEN);
   } else {
     Scramble(p, n);
   }
@@ -175,7 +186,10 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
   if (cam_id) memcpy(cam, cam_id, 3);
   if (vtl_id) memcpy(vtl, vtl_id, 4);
   if (media_id) memcpy(media, media_id, 4);
-  buffer[TT_OP] = txOP;
+  TunnelThreadHeader h;  // only the op changes: the rest is the caller's
+  ReadTunnelThreadHeader(buffer, TUNNEL_THREAD_HEADER_LEN, &h);
+  h.op = txOP;
+  WriteTunnelThreadHeader(buffer, TUNNEL_THREAD_HEADER_LEN, h);
   const bool withMedia = (txOP >= STOP_OP && txOP <= KEEP_ALIVE_REQ_OP) || txOP == 128 || txOP == 130;
   const bool shortForm = txOP == HELLO_OP || txOP == USE_OP || txOP == LOGIN_OP || txOP == DIGEST_OP ||
                          txOP == CONTROL_OP || txOP == 110 || txOP == TRY_OP;
@@ -183,12 +197,16 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
     LogCat(0x4 | 0x100, "\n MakeNormalTunnelThreadPkt - Unknown txOP = %d\n", txOP);
     return 0;
   }
-  uint8_t* p = buffer + TT_HEADER_LEN;
-  const uint8_t seqno = p[PKT_SEQNO];
-  memset(p, 0, SHORT_REQ_LEN);
-  WriteRequestHeader(p, SHORT_REQ_LEN, seqno, txOP);
-  memcpy(p + 6, cam, 3);
-  memcpy(p + 9, vtl, 4);
-  if (withMedia) memcpy(p + 13, media, 4);
+  uint8_t* p = buffer + TUNNEL_THREAD_HEADER_LEN;
+  P2PHeader was;
+  ByteReader r(p, P2P_HEADER_LEN);
+  r.Bytes(&was, sizeof was);
+  P2PPacket q = {};
+  q.h = {DrawPacketKey(), SHORT_REQ_LEN, was.seqno, txOP, 1, P2PC_MAGIC_ID};  // the seqno stays
+  memcpy(q.camId, cam, 3);
+  memcpy(q.vtlId, vtl, 4);
+  if (withMedia) memcpy(q.body, media, 4);
+  ByteWriter w(p, SHORT_REQ_LEN);
+  WriteP2PPacket(w, q);
   return 0;
 }

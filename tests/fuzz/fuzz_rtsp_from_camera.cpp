@@ -20,6 +20,7 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "media/rtsp_text.h"
+#include "record_checks.h"
 #include "service/service.h"
 
 namespace {
@@ -179,6 +180,7 @@ void CheckRewrite(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > MAIN_LOOP_RX_BUF) return 0;  // the main loop reads no more
+  record_checks::RelayHeaderRecord(data, size);
   logSinks = 0;
   logCategories = 0xFFFFFFFFu;
   bool tunnel = size & 1;

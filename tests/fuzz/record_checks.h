@@ -9,7 +9,10 @@
 #include <memory>
 
 #include "core/packet.h"
+#include "core/tunnel_thread_header.h"
+#include "media/relay_packet.h"
 #include "rendezvous/port_info.h"
+#include "tunnel/relay_record.h"
 #include "viewer/settings_record.h"
 
 namespace record_checks {
@@ -68,6 +71,48 @@ inline void SettingsPacketRecord(const uint8_t* data, size_t n) {
   if (q.value4 != p.value4 || q.value5 != p.value5 || q.bitRate != p.bitRate || q.value7 != p.value7 ||
       q.byte18 != p.byte18 || q.byte19 != p.byte19 || q.byte69 != p.byte69 || memcmp(q.vtlId, p.vtlId, 4))
     __builtin_trap();
+}
+
+inline void TunnelThreadHeaderRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  TunnelThreadHeader h;
+  const int rv = ReadTunnelThreadHeader(b.get(), n, &h);
+  if ((rv == TTH_SHORT) != (n < static_cast<size_t>(TUNNEL_THREAD_HEADER_LEN))) __builtin_trap();
+  if (rv == TTH_SHORT) return;
+  if ((rv == TTH_OK) != (b[0] == TUNNEL_THREAD_ID)) __builtin_trap();
+  // Written again, the bytes come back but for the id and the reserved byte.
+  uint8_t out[TUNNEL_THREAD_HEADER_LEN];
+  if (WriteTunnelThreadHeader(out, sizeof out, h) != TUNNEL_THREAD_HEADER_LEN || out[0] != TUNNEL_THREAD_ID ||
+      out[1] != b[1] || out[2] != b[2] || out[3] != 0 || memcmp(out + 4, b.get() + 4, 6) != 0)
+    __builtin_trap();
+}
+
+inline void RelayRecordRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  RelayRecord r;
+  const bool whole = ReadRelayRecord(b.get(), static_cast<int>(n), &r);
+  if (whole != (n >= static_cast<size_t>(RELAY_RECORD_LEN))) __builtin_trap();
+  uint8_t out[HTTP_TUNNEL_REQ_LEN];
+  ByteWriter w(out, sizeof out);
+  if (!WriteRelayRecord(w, r)) __builtin_trap();
+  RelayRecord q;
+  if (!ReadRelayRecord(out, sizeof out, &q) || memcmp(&q.h, &r.h, sizeof q.h) != 0 || q.version != r.version ||
+      memcmp(q.camId, r.camId, 3) != 0 || memcmp(q.vtlId, r.vtlId, 4) != 0 || q.addrNet != r.addrNet ||
+      q.portNet != r.portNet)
+    __builtin_trap();
+  if (whole && memcmp(out, b.get(), RELAY_RECORD_LEN) != 0) __builtin_trap();
+}
+
+inline void RelayHeaderRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  RelayHeader h;
+  const bool whole = ReadRelayHeader(b.get(), static_cast<int>(n), &h);
+  if (whole != (n >= static_cast<size_t>(RELAY_HEADER_LEN)) || h.have < 0 || h.have > RELAY_HEADER_LEN) __builtin_trap();
+  if (IsRelayMedia(b.get(), static_cast<int>(n)) && (!whole || h.kind != RELAY_KIND_DATA)) __builtin_trap();
+  if (!whole) return;
+  uint8_t out[RELAY_HEADER_LEN];
+  ByteWriter w(out, sizeof out);
+  if (!WriteRelayHeader(w, h) || memcmp(out, b.get(), 3) != 0 || out[3] != 0) __builtin_trap();
 }
 
 }  // namespace record_checks

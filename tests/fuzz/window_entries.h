@@ -34,10 +34,11 @@ inline WindowInfo& FuzzWindow0(SOCKET viewerLink, const sockaddr_in& replyAddr) 
   return win;
 }
 
-// The LEN bytes at DATA in a cleared receive buffer, as the main loop gives a datagram.
+// The LEN bytes at DATA in a receive buffer, as the main loop gives a datagram.
 inline uint8_t* FuzzRxBuffer(const uint8_t* data, size_t len) {
+  // The main loop reuses its receive buffers: what lies past a datagram is not zero.
   static uint8_t buf[MAIN_LOOP_RX_BUF];
-  memset(buf, 0, sizeof buf);
+  memset(buf, 0xA5, sizeof buf);
   memcpy(buf, data, len);
   return buf;
 }

@@ -4,6 +4,7 @@
 // ends the recovery; and the player's pause, which makes media silence legitimate. A
 // fake clock stands for the time; loopback sockets for the camera, its rendezvous
 // server and the viewer.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -186,8 +187,9 @@ std::string RtspSent(const Bytes& d) {
 
 // A camera answer on window 0's channel, as the proxy reads it.
 Bytes CameraText(const std::string& text) {
-  Bytes p = {1, 2, 9, 0};
-  p.insert(p.end(), text.begin(), text.end());
+  Bytes p(4 + text.size());  // sized first: gcc 12 misreads an insert behind a list as out of bounds
+  p[0] = 1, p[1] = 2, p[2] = 9, p[3] = 0;
+  std::copy(text.begin(), text.end(), p.begin() + 4);
   return p;
 }
 

@@ -123,7 +123,7 @@ class Race : public TunnelWindowTest {
   std::vector<int> TunnelOps(const SockInfo* e) {
     std::vector<int> ops;
     for (const Bytes& d : tunnelThread.TakeAll()) {
-      const size_t at = TT_HEADER_LEN + (d.size() > TT_HEADER_LEN && d[TT_HEADER_LEN] == 0x99 ? 4 : 0);
+      const size_t at = TUNNEL_THREAD_HEADER_LEN + (d.size() > TUNNEL_THREAD_HEADER_LEN && d[TUNNEL_THREAD_HEADER_LEN] == 0x99 ? 4 : 0);
       const bool ours = d.size() > at + PKT_OP && ReadTunnelID(d.data()) == e->tunnelID && d[TT_OP] == d[at + PKT_OP];
       ops.push_back(ours ? d[TT_OP] : -1);
     }

@@ -99,7 +99,7 @@ TEST_F(RelaySetup, TheRendezvousTunnelCarriesTheRelayRequest) {
   EXPECT_EQ(TunnelOp(*d, e), HTTP_TUNNEL_REQ_OP);
   EXPECT_EQ((*d)[TT_KIND], P2PD_TUNNEL_SERVER_MAGIC_ID);
   EXPECT_EQ((*d)[TT_FC], 1);
-  const uint8_t* p = d->data() + TT_HEADER_LEN;
+  const uint8_t* p = d->data() + TUNNEL_THREAD_HEADER_LEN;
   EXPECT_EQ(p[PKT_LENGTH], 40);
   EXPECT_EQ(p[6], 0x11);
   EXPECT_EQ(Hex(p + 7, 3), Hex(kCam, 3));
@@ -140,7 +140,7 @@ TEST_F(RelaySetup, ARelayAnswerOpensATunnelChannelToTheRelayServer) {
   ASSERT_EQ(d->size(), static_cast<size_t>(TT_CREATE_LEN));
   EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
   EXPECT_EQ((*d)[TT_KIND], HTTP_RELAY_SERVER_MAGIC_ID);
-  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 6), Hex("\xC6\x33\x64\x14\x1F\x90", 6));
+  EXPECT_EQ(Hex(d->data() + TUNNEL_THREAD_HEADER_LEN + 14, 6), Hex("\xC6\x33\x64\x14\x1F\x90", 6));
   EXPECT_TRUE(ViewerGot().empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(RelaySetup, ARefusedRelayAddressFailsThePlayAsNoRelayDoes) {
       e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
       // The rendezvous server itself is on the Internet: 203.0.113.7.
       const uint32_t server = Ip("203.0.113.7");
-      memcpy(e->txMsg + TT_HEADER_LEN + 14, &server, 4);
+      memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + 14, &server, 4);
       e->peer = MakeAddr(server, htons(27540));
       Bytes answer = RelayAnswer(e, 554, 0x11, relay);
       if (udp) {
@@ -193,7 +193,7 @@ TEST_F(RelaySetup, APrivateRelayNamedByAPrivateServerIsUsed) {
     SockInfo* e = TunnelEntry(CH_MEDIA, STATE_HT_RELAY_REQ);
     e->tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID;
     const uint32_t server = Ip("10.9.0.1");
-    memcpy(e->txMsg + TT_HEADER_LEN + 14, &server, 4);
+    memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + 14, &server, 4);
     e->peer = MakeAddr(server, htons(27540));
     Bytes answer = RelayAnswer(e, 8080, 0x11, "10.9.0.5");
     if (udp) {

@@ -30,8 +30,8 @@ class TunnelRetransmit : public TunnelWindowTest {
     TunnelWindowTest::TearDown();
   }
   static void Keep(SockInfo* e, uint8_t op, int tries) {
-    WriteTunnelThreadHeader(e->txMsg, op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 0);
-    e->txMsg[TT_HEADER_LEN + PKT_OP] = op;
+    WriteTunnelThreadHeader(e->txMsg, TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, 0});
+    e->txMsg[TUNNEL_THREAD_HEADER_LEN + PKT_OP] = op;
     e->txMsg_len = TT_SHORT_LEN;
     e->reTx_cnt = static_cast<int8_t>(tries);
     e->nextTx = static_cast<uint64_t>(fakeNowMs);
@@ -104,7 +104,7 @@ TEST_F(TunnelRetransmit, AMediaChannelOutOfTriesMovesToTheNextRendezvousServer) 
   auto d = tunnelThread.Take();
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
-  EXPECT_EQ(Hex(d->data() + TT_HEADER_LEN + 14, 4), "7F 00 00 03");
+  EXPECT_EQ(Hex(d->data() + TUNNEL_THREAD_HEADER_LEN + 14, 4), "7F 00 00 03");
   p2pd_ip[0] = 0;
   p2pd_ip[1] = 0;
 }

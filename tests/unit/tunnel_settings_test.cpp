@@ -136,13 +136,13 @@ TEST_P(TunnelSettingsRequest, WithNoServerAnsweringUdpGoesThroughATunnelToPort80
   EXPECT_EQ((*create)[TT_CH_TYPE], CH_CONTROL);
   EXPECT_EQ((*create)[TT_KIND], P2PD_TUNNEL_SERVER_MAGIC_ID);
   const uint32_t server = TestIp(1);
-  EXPECT_EQ(memcmp(&(*create)[TT_HEADER_LEN + 14], &server, 4), 0) << "the current rendezvous server";
-  EXPECT_EQ((*create)[TT_HEADER_LEN + 18], 0);
-  EXPECT_EQ((*create)[TT_HEADER_LEN + 19], 80);
+  EXPECT_EQ(memcmp(&(*create)[TUNNEL_THREAD_HEADER_LEN + 14], &server, 4), 0) << "the current rendezvous server";
+  EXPECT_EQ((*create)[TUNNEL_THREAD_HEADER_LEN + 18], 0);
+  EXPECT_EQ((*create)[TUNNEL_THREAD_HEADER_LEN + 19], 80);
 
   // The request waits in txMsg, in its tunnel form.
   ASSERT_EQ(e->txMsg_len, SETTINGS_TUNNEL_LEN);
-  EXPECT_EQ(e->txMsg[TT_ID], TT_PACKET_ID);
+  EXPECT_EQ(e->txMsg[TT_ID], TUNNEL_THREAD_ID);
   EXPECT_EQ(e->txMsg[TT_OP], c.op);
   EXPECT_EQ(ReadTunnelID(e->txMsg), 0u) << "not known until the tunnel is up";
   for (const Request& q : silent.Requests())
@@ -154,7 +154,7 @@ TEST_P(TunnelSettingsRequest, WithNoServerAnsweringUdpGoesThroughATunnelToPort80
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), static_cast<size_t>(SETTINGS_TUNNEL_LEN));
   EXPECT_EQ(TunnelOp(*sent, e), c.op);
-  const uint8_t* p = sent->data() + TT_HEADER_LEN;
+  const uint8_t* p = sent->data() + TUNNEL_THREAD_HEADER_LEN;
   EXPECT_EQ(p[PKT_LENGTH], SETTINGS_REQ_LEN);
   EXPECT_EQ(p[PKT_MAGIC], P2PC_MAGIC_ID);
   EXPECT_NE(p[PKT_KEY], 0x99);
@@ -322,13 +322,13 @@ TEST_F(TunnelSettings, OutOfTriesTheRequestMovesToTheNextServersTunnelServer) {
   ASSERT_TRUE(create);
   EXPECT_EQ((*create)[TT_OP], TT_CREATE_OP);
   const uint32_t second = TestIp(2);
-  EXPECT_EQ(memcmp(&(*create)[TT_HEADER_LEN + 14], &second, 4), 0);
+  EXPECT_EQ(memcmp(&(*create)[TUNNEL_THREAD_HEADER_LEN + 14], &second, 4), 0);
   Deliver(next, FromRelay(next, HTTP_TUNNEL_CREATED_OP, TT_NOTICE_LEN, TUNNEL_THREAD_MAGIC_ID));
   auto sent = tunnelThread.Recv(1000);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), static_cast<size_t>(SETTINGS_TUNNEL_LEN));
-  EXPECT_EQ((*sent)[TT_HEADER_LEN + PKT_SEQNO], next->seqno);
-  EXPECT_EQ(memcmp(&(*sent)[TT_HEADER_LEN + SET_REQ_VTL_ID], next->vtl_id, 4), 0);
+  EXPECT_EQ((*sent)[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO], next->seqno);
+  EXPECT_EQ(memcmp(&(*sent)[TUNNEL_THREAD_HEADER_LEN + SET_REQ_VTL_ID], next->vtl_id, 4), 0);
   Deliver(next, Answer(next, GET_3GPP_SETTINGS_FAIL_OP));
   ExpectReply(VTL_GET_3GPP_REPLY, 5);
 }

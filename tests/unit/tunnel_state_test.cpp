@@ -87,14 +87,14 @@ TEST_P(TunnelStateTable, MovesSendsAndTells) {
   } else {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][TT_OP], s.sent);
-    EXPECT_EQ(sent[0][TT_HEADER_LEN + PKT_OP], s.sent);
-    EXPECT_EQ(sent[0][TT_ID], TT_PACKET_ID);
+    EXPECT_EQ(sent[0][TUNNEL_THREAD_HEADER_LEN + PKT_OP], s.sent);
+    EXPECT_EQ(sent[0][TT_ID], TUNNEL_THREAD_ID);
     EXPECT_EQ(ReadTunnelID(sent[0].data()), kTunnelId);
     EXPECT_EQ(sent[0][TT_CH_TYPE], s.ch);
-    EXPECT_NE(sent[0][TT_HEADER_LEN + PKT_KEY], 0x99);
-    EXPECT_EQ(sent[0][TT_HEADER_LEN + PKT_SEQNO], kSeq + 1) << "a request carries the entry's next seqno";
-    EXPECT_EQ(memcmp(&sent[0][TT_HEADER_LEN + 6], kCam, 3), 0);
-    EXPECT_EQ(memcmp(&sent[0][TT_HEADER_LEN + 9], e->vtl_id, 4), 0);
+    EXPECT_NE(sent[0][TUNNEL_THREAD_HEADER_LEN + PKT_KEY], 0x99);
+    EXPECT_EQ(sent[0][TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO], kSeq + 1) << "a request carries the entry's next seqno";
+    EXPECT_EQ(memcmp(&sent[0][TUNNEL_THREAD_HEADER_LEN + 6], kCam, 3), 0);
+    EXPECT_EQ(memcmp(&sent[0][TUNNEL_THREAD_HEADER_LEN + 9], e->vtl_id, 4), 0);
     EXPECT_EQ(Bytes(e->txMsg, e->txMsg + e->txMsg_len), sent[0]) << "kept for retransmission";
   }
   const auto got = ViewerGot();
@@ -139,9 +139,50 @@ TEST_F(TunnelState, FastConnectTryCarriesTheDigestOfTheCamerasNonce) {
   auto d = tunnelThread.Take();
   ASSERT_TRUE(d);
   EXPECT_EQ(TunnelOp(*d, e), TRY_OP);
-  EXPECT_EQ(Hex(&(*d)[TT_HEADER_LEN + DIGEST_OFFSET], DIGEST_LEN), Hex(want, DIGEST_LEN));
-  EXPECT_EQ((*d)[TT_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN], 0);
+  EXPECT_EQ(Hex(&(*d)[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET], DIGEST_LEN), Hex(want, DIGEST_LEN));
+  EXPECT_EQ((*d)[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN], 0);
   EXPECT_EQ(windowInfo[0].controlSockInfo, nullptr) << "fast connect opens no control channel";
+}
+
+// A packet cut short is decided where it is read: without its identity it is dropped;
+// a cut nonce keeps the bytes it has and the rest reads as zero, whatever the receive
+// buffer holds behind the datagram.
+TEST_F(TunnelState, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
+  struct Case {
+    const char* what;
+    uint8_t state, op;
+    size_t cutTo;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"no whole identity", STATE_HT_USE, CONF_OP, 12, true},
+      {"port answer without its identity at 30", STATE_HT_PORT_INFO, PORT_INFO_RESP_OP, 33, true},
+      {"challenge with half its nonce", state_ht_login, CHALLENGE_OP, DIGEST_OFFSET + NONCE_LEN / 2, false},
+      {"challenge without its nonce", state_ht_login, CHALLENGE_OP, DIGEST_OFFSET, false},
+  };
+  for (const Case& c : cases) {
+    SockInfo* e = TunnelEntry(CH_MEDIA, c.state);
+    Bytes d = FromRelay(e, c.op, 40);
+    for (int i = 0; i < NONCE_LEN; i++) d[DIGEST_OFFSET + i] = static_cast<uint8_t>(0xB0 + i);
+    d.resize(c.cutTo);
+    uint8_t nonce[NONCE_LEN] = {};
+    if (d.size() > static_cast<size_t>(DIGEST_OFFSET)) memcpy(nonce, &d[DIGEST_OFFSET], d.size() - DIGEST_OFFSET);
+    ResetDropCounts();
+    Deliver(e, d);
+    EXPECT_EQ(DropCount(DROP_TUNNEL), c.dropped ? 1u : 0u) << c.what;
+    auto sent = tunnelThread.Take();
+    if (c.dropped) {
+      EXPECT_FALSE(sent) << c.what;
+      EXPECT_EQ(e->state, c.state) << c.what;
+    } else {
+      ASSERT_TRUE(sent) << c.what;
+      uint8_t want[DIGEST_LEN];
+      ASSERT_EQ(AuthDigest(nonce, "secret", want), 0);
+      EXPECT_EQ(Hex(&(*sent)[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET], DIGEST_LEN), Hex(want, DIGEST_LEN)) << c.what;
+    }
+    tunnelThread.TakeAll();
+    FreeSockInfo(e);
+  }
 }
 
 // Two channels from the media login to flowing media.
@@ -157,8 +198,8 @@ TEST_F(TunnelState, MediaLoginOpensTheControlChannelWhoseConfirmationStartsThePl
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->size(), static_cast<size_t>(TT_PORT_INFO_LEN));
   EXPECT_EQ(TunnelOp(*reg, control), PORT_INFO_REQ_OP);
-  EXPECT_EQ((*reg)[TT_HEADER_LEN + 27], 9);
-  EXPECT_EQ(memcmp(&(*reg)[TT_HEADER_LEN + 30], control->vtl_id, 4), 0);
+  EXPECT_EQ((*reg)[TUNNEL_THREAD_HEADER_LEN + 27], 9);
+  EXPECT_EQ(memcmp(&(*reg)[TUNNEL_THREAD_HEADER_LEN + 30], control->vtl_id, 4), 0);
   // A LOGIN_OK_OP again (the digest resent) opens no second control channel.
   media->seqno = kSeq;
   Deliver(media, FromRelay(media, LOGIN_OK_OP));
@@ -171,9 +212,9 @@ TEST_F(TunnelState, MediaLoginOpensTheControlChannelWhoseConfirmationStartsThePl
   EXPECT_EQ(media->state, STATE_HT_PLAY);
   auto sent = tunnelThread.TakeAll();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].size(), static_cast<size_t>(TT_HEADER_LEN + 44));
+  EXPECT_EQ(sent[0].size(), static_cast<size_t>(TUNNEL_THREAD_HEADER_LEN + 44));
   EXPECT_EQ(TunnelOp(sent[0], control), KEEP_ALIVE_REQ_OP);
-  EXPECT_EQ(memcmp(&sent[0][TT_HEADER_LEN + 13], media->vtl_id, 4), 0) << "media_id";
+  EXPECT_EQ(memcmp(&sent[0][TUNNEL_THREAD_HEADER_LEN + 13], media->vtl_id, 4), 0) << "media_id";
   EXPECT_EQ(Bytes(control->keepAliveMsg, control->keepAliveMsg + control->keepAliveMsg_len), sent[0]);
   EXPECT_EQ(TunnelOp(sent[1], media), TRY_OP);
   EXPECT_EQ(Bytes(media->txMsg, media->txMsg + media->txMsg_len), sent[1]) << "a lost TRY_OP is resent";
@@ -219,7 +260,7 @@ TEST_F(TunnelState, CreationFailureOfARendezvousTunnelServerTriesTheNextServerTh
   ASSERT_TRUE(create);
   ASSERT_EQ(create->size(), static_cast<size_t>(TT_CREATE_LEN));
   EXPECT_EQ((*create)[TT_OP], TT_CREATE_OP);
-  EXPECT_EQ(Hex(&(*create)[TT_HEADER_LEN + 14], 6), Hex("\x7F\x00\x00\x03\x00\x50", 6)) << "127.0.0.3 port 80";
+  EXPECT_EQ(Hex(&(*create)[TUNNEL_THREAD_HEADER_LEN + 14], 6), Hex("\x7F\x00\x00\x03\x00\x50", 6)) << "127.0.0.3 port 80";
   EXPECT_TRUE(ViewerGot().empty());
 
   p2pd_reachable = 3;  // so that the viewer hears the reason itself

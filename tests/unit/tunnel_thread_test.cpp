@@ -55,9 +55,9 @@ TEST(TunnelThreadPkt, MakeNormalWritesTheShortOrMediaFormAndReadsItsInputsFirst)
     memcpy(before, b, sizeof b);
     EXPECT_EQ(MakeNormalTunnelThreadPkt(b, c.op, b + 6, b + 9, b + 13), 0);
     EXPECT_EQ(b[TT_OP], c.op);
-    const uint8_t* p = b + TT_HEADER_LEN;
+    const uint8_t* p = b + TUNNEL_THREAD_HEADER_LEN;
     if (!c.known) {
-      EXPECT_EQ(Hex(p, 32), Hex(before + TT_HEADER_LEN, 32)) << "nothing written";
+      EXPECT_EQ(Hex(p, 32), Hex(before + TUNNEL_THREAD_HEADER_LEN, 32)) << "nothing written";
       continue;
     }
     EXPECT_NE(p[PKT_KEY], 0x99);
@@ -70,15 +70,15 @@ TEST(TunnelThreadPkt, MakeNormalWritesTheShortOrMediaFormAndReadsItsInputsFirst)
     EXPECT_EQ(Hex(p + 9, 4), Hex(vtl, 4));
     EXPECT_EQ(Hex(p + 13, 4), c.mediaId ? Hex(media, 4) : "00 00 00 00");
     EXPECT_EQ(p[31], 0);
-    EXPECT_EQ(b[TT_HEADER_LEN + 32], 0xEE) << "32 bytes and no more";
+    EXPECT_EQ(b[TUNNEL_THREAD_HEADER_LEN + 32], 0xEE) << "32 bytes and no more";
   }
   EXPECT_EQ(MakeNormalTunnelThreadPkt(nullptr, HELLO_OP, nullptr, nullptr, nullptr), -1);
 }
 
 TEST(TunnelThreadPkt, HeaderCarriesTheIdentityLeastSignificantByteFirst) {
-  uint8_t b[TT_HEADER_LEN];
-  WriteTunnelThreadHeader(b, TT_CREATE_OP, 2, 0x11223344, 0xAA, 1);
-  EXPECT_EQ(Hex(b, TT_HEADER_LEN), "22 D0 02 00 44 33 22 11 AA 01");
+  uint8_t b[TUNNEL_THREAD_HEADER_LEN];
+  WriteTunnelThreadHeader(b, TUNNEL_THREAD_HEADER_LEN, {TT_CREATE_OP, 2, 0x11223344, 0xAA, 1});
+  EXPECT_EQ(Hex(b, TUNNEL_THREAD_HEADER_LEN), "22 D0 02 00 44 33 22 11 AA 01");
   EXPECT_EQ(ReadTunnelID(b), 0x11223344u);
 }
 
@@ -141,9 +141,9 @@ class TunnelThreadTest : public TunnelWindowTest {
 
   // A tunnel-thread packet from e: header, then a short request for op.
   static Bytes Packet(const SockInfo* e, uint8_t op, size_t p2pLen = 32) {
-    Bytes d(TT_HEADER_LEN + p2pLen, 0);
-    WriteTunnelThreadHeader(d.data(), op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect);
-    uint8_t* p = d.data() + TT_HEADER_LEN;
+    Bytes d(TUNNEL_THREAD_HEADER_LEN + p2pLen, 0);
+    WriteTunnelThreadHeader(d.data(), TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+    uint8_t* p = d.data() + TUNNEL_THREAD_HEADER_LEN;
     p[PKT_KEY] = 0x31;
     p[PKT_LENGTH] = static_cast<uint8_t>(p2pLen);
     p[PKT_OP] = op;
@@ -157,12 +157,12 @@ class TunnelThreadTest : public TunnelWindowTest {
   // A creation request from e for a tunnel to 127.0.0.1:port.
   static Bytes Creation(const SockInfo* e, int port) {
     Bytes d = Packet(e, TT_CREATE_OP, TT_CREATE_P2P_LEN);
-    memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
-    memcpy(&d[TT_HEADER_LEN + 10], e->vtl_id, 4);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 7], kCam, 3);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 10], e->vtl_id, 4);
     const uint8_t relayAddr[4] = {127, 0, 0, 1};
-    memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
-    d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
-    d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 14], relayAddr, 4);
+    d[TUNNEL_THREAD_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
+    d[TUNNEL_THREAD_HEADER_LEN + 19] = static_cast<uint8_t>(port);
     return d;
   }
 };
@@ -180,9 +180,9 @@ TEST_F(TunnelThreadTest, OnlyTheServicesTunnelEntriesAreHeard) {
   EXPECT_EQ(DropCount(DROP_TUNNEL), 2u);
   EXPECT_TRUE(RelayGot().empty());
   // Cut short, too long, not a tunnel-thread packet.
-  EXPECT_EQ(FromEntry(m, Bytes(TT_HEADER_LEN + 5, 0x22)), -1);
+  EXPECT_EQ(FromEntry(m, Bytes(TUNNEL_THREAD_HEADER_LEN + 5, 0x22)), -1);
   Bytes big(TT_PKT_MAX + 1, 0);
-  big[0] = TT_PACKET_ID;
+  big[0] = TUNNEL_THREAD_ID;
   EXPECT_EQ(FromEntry(m, big), -1);
   Bytes wrongId = Packet(m, USE_OP);
   wrongId[TT_ID] = 0x23;
@@ -202,10 +202,10 @@ TEST_F(TunnelThreadTest, OnlyTheServicesTunnelEntriesAreHeard) {
 TEST_F(TunnelThreadTest, AnRtspAcknowledgementGoesIntoTheTunnel) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
   ListTunnel(m);
-  Bytes ack(TT_HEADER_LEN + 4, 0);
-  WriteTunnelThreadHeader(ack.data(), 2, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 0);
+  Bytes ack(TUNNEL_THREAD_HEADER_LEN + 4, 0);
+  WriteTunnelThreadHeader(ack.data(), TUNNEL_THREAD_HEADER_LEN, {2, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 0});
   const uint8_t relayHeader[4] = {1, 3, 7, 0};  // RTSP, acknowledgement, sequence 7
-  memcpy(&ack[TT_HEADER_LEN], relayHeader, 4);
+  memcpy(&ack[TUNNEL_THREAD_HEADER_LEN], relayHeader, 4);
   EXPECT_EQ(FromEntry(m, ack), 0);
   EXPECT_EQ(DropCount(DROP_TUNNEL), 0u);
   auto frames = RelayGot();
@@ -213,7 +213,7 @@ TEST_F(TunnelThreadTest, AnRtspAcknowledgementGoesIntoTheTunnel) {
   EXPECT_EQ(frames[0].first, REQ_MEDIA_DATA);
   EXPECT_EQ(frames[0].second, Bytes(relayHeader, relayHeader + 4));
   // Shorter than a relay header is still cut short.
-  ack.resize(TT_HEADER_LEN + 3);
+  ack.resize(TUNNEL_THREAD_HEADER_LEN + 3);
   EXPECT_EQ(FromEntry(m, ack), -1);
   EXPECT_EQ(DropCount(DROP_TUNNEL), 1u);
 }
@@ -221,10 +221,10 @@ TEST_F(TunnelThreadTest, AnRtspAcknowledgementGoesIntoTheTunnel) {
 TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
   SockInfo* m = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
   Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
-  memset(&d[TT_HEADER_LEN + 7], 0, 3);
-  memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+  memset(&d[TUNNEL_THREAD_HEADER_LEN + 7], 0, 3);
+  memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 10], m->vtl_id, 4);
   const uint8_t relayAddr[6] = {127, 0, 0, 1, 0, 1};
-  memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 6);
+  memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 14], relayAddr, 6);
   EXPECT_EQ(FromEntry(m, d), -2);
   const Bytes answer = RecvDatagram(m->sockfd);
   ASSERT_EQ(answer.size(), static_cast<size_t>(TT_NOTICE_LEN));
@@ -235,6 +235,20 @@ TEST_F(TunnelThreadTest, ACreationWithoutACameraIsRefusedWithoutAConnection) {
   // Through the main loop the refusal moves the relay entry to its failure.
   Deliver(m, answer);
   EXPECT_FALSE(m->inUse);
+
+  // A request cut after its relay port is echoed as far as it goes: nothing of what
+  // lies behind the datagram comes back.
+  SockInfo* cut = TunnelEntry(CH_MEDIA, STATE_CREATE_HTTP_TUNNEL);
+  constexpr size_t kCut = 22;
+  Bytes c = d;
+  std::fill(c.begin() + TUNNEL_THREAD_HEADER_LEN + kCut, c.end(), 0xA5);
+  const sockaddr_in from = AddrOf(cut->sockfd);
+  EXPECT_EQ(ProcessP2PcMainThreadPackets(threadSock.fd(), c.data(), static_cast<int>(TUNNEL_THREAD_HEADER_LEN + kCut),
+                                         &from),
+            -2);
+  const Bytes echo = RecvDatagram(cut->sockfd);
+  ASSERT_EQ(echo.size(), static_cast<size_t>(TT_NOTICE_LEN));
+  EXPECT_EQ(Bytes(echo.begin() + kCut, echo.end()), Bytes(TT_NOTICE_LEN - kCut, 0));
 }
 
 TEST_F(TunnelThreadTest, ACloseIsWrittenIntoTheTunnelAndConfirmedAtOnce) {
@@ -267,10 +281,10 @@ TEST_F(TunnelThreadTest, AFastConnectControlPacketLeavesTheMediaOpAndIsScrambled
   ListTunnel(m);
   t->fc = 1;
   t->sockinfo_op = TT_MEDIA_FLOWING_OP;
-  Bytes d(TT_HEADER_LEN + 48, 0);
-  WriteTunnelThreadHeader(d.data(), KEEP_ALIVE_REQ_OP, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 1);
-  memset(&d[TT_HEADER_LEN], 0x99, 4);
-  uint8_t* p = &d[TT_HEADER_LEN + 4];
+  Bytes d(TUNNEL_THREAD_HEADER_LEN + 48, 0);
+  WriteTunnelThreadHeader(d.data(), TUNNEL_THREAD_HEADER_LEN, {KEEP_ALIVE_REQ_OP, CH_MEDIA, kTunnelId, HTTP_RELAY_SERVER_MAGIC_ID, 1});
+  memset(&d[TUNNEL_THREAD_HEADER_LEN], 0x99, 4);
+  uint8_t* p = &d[TUNNEL_THREAD_HEADER_LEN + 4];
   p[PKT_KEY] = 0x99;  // a key the service never sends
   p[PKT_LENGTH] = 44;
   p[PKT_OP] = KEEP_ALIVE_REQ_OP;
@@ -641,12 +655,12 @@ TEST_F(TunnelThreadTest, ATunnelOpenedForAnEntryThatIsGoneIsReleased) {
   TunnelServer server("HTTP/1.1 200 OK\r\n\r\n", false, [index] { SetTunnelEntryPort(index, 0); });
   PublishTunnelProxy(0, m->vtl_id);
   Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
-  memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
-  memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+  memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 7], kCam, 3);
+  memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 10], m->vtl_id, 4);
   const uint8_t relayAddr[4] = {127, 0, 0, 1};
-  memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
-  d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
-  d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
+  memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 14], relayAddr, 4);
+  d[TUNNEL_THREAD_HEADER_LEN + 18] = static_cast<uint8_t>(server.port() >> 8);
+  d[TUNNEL_THREAD_HEADER_LEN + 19] = static_cast<uint8_t>(server.port());
   EXPECT_EQ(FromEntry(m, d), 0);  // under way
   DriveTunnelOpens();
   server.Join();
@@ -684,14 +698,14 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
     }
     PublishTunnelProxy(0, m->vtl_id);
     Bytes d = Packet(m, TT_CREATE_OP, TT_CREATE_P2P_LEN);
-    memcpy(&d[TT_HEADER_LEN + 7], kCam, 3);
-    memcpy(&d[TT_HEADER_LEN + 10], m->vtl_id, 4);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 7], kCam, 3);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 10], m->vtl_id, 4);
     // The relay: 127.0.0.7 (never connected through the proxy) or the server itself.
     const uint8_t relayAddr[4] = {127, 0, 0, static_cast<uint8_t>(proxy ? 7 : 1)};
-    memcpy(&d[TT_HEADER_LEN + 14], relayAddr, 4);
+    memcpy(&d[TUNNEL_THREAD_HEADER_LEN + 14], relayAddr, 4);
     const uint16_t port = proxy ? 8080 : static_cast<uint16_t>(server.port());
-    d[TT_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
-    d[TT_HEADER_LEN + 19] = static_cast<uint8_t>(port);
+    d[TUNNEL_THREAD_HEADER_LEN + 18] = static_cast<uint8_t>(port >> 8);
+    d[TUNNEL_THREAD_HEADER_LEN + 19] = static_cast<uint8_t>(port);
     EXPECT_EQ(FromEntry(m, d), 0);
     EXPECT_TRUE(RecvDatagram(m->sockfd, 0).empty()) << "no answer before the tunnel is open";
     DriveTunnelOpens();

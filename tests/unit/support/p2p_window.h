@@ -142,7 +142,7 @@ class P2pWindowTest : public ::testing::Test {
   // raw.
   void Loop(SockInfo* e, const Bytes& datagram, bool scramble = true, const sockaddr_in* from = nullptr) {
     static uint8_t buf[MAIN_LOOP_RX_BUF];
-    memset(buf, 0, sizeof buf);
+    memset(buf, 0xA5, sizeof buf);  // a reused receive buffer: no zeros past the datagram
     memcpy(buf, datagram.data(), datagram.size());
     if (scramble) {
       buf[PKT_KEY] = 0x5B;

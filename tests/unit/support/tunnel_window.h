@@ -13,6 +13,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
+#include "tunnel_thread_bytes.h"
 #include "viewer/frame.h"
 #include "viewer_messages.h"
 
@@ -63,7 +64,7 @@ class TunnelWindowTest : public P2pWindowTest {
   // d through the main loop, from the tunnel thread unless from is given.
   void Deliver(SockInfo* e, const Bytes& d, const sockaddr_in* from = nullptr) {
     static uint8_t buf[MAIN_LOOP_RX_BUF];
-    memset(buf, 0, sizeof buf);
+    memset(buf, 0xA5, sizeof buf);  // a reused receive buffer: no zeros past the datagram
     memcpy(buf, d.data(), d.size());
     const sockaddr_in src = from ? *from : tunnelThread.addr();
     DispatchDatagram(SockIndex(e), buf, static_cast<int>(d.size()), &src);
@@ -79,9 +80,9 @@ class TunnelWindowTest : public P2pWindowTest {
 
 // The op of a tunnel-thread packet, checking its header on the way.
 inline int TunnelOp(const Bytes& d, const SockInfo* e) {
-  if (d.size() < TT_HEADER_LEN + 6 || d[TT_ID] != TT_PACKET_ID) return -1;
+  if (d.size() < TUNNEL_THREAD_HEADER_LEN + 6 || d[TT_ID] != TUNNEL_THREAD_ID) return -1;
   if (ReadTunnelID(d.data()) != e->tunnelID || d[TT_CH_TYPE] != e->ch_type) return -2;
-  if (d[TT_OP] != d[TT_HEADER_LEN + PKT_OP]) return -3;
+  if (d[TT_OP] != d[TUNNEL_THREAD_HEADER_LEN + PKT_OP]) return -3;
   return d[TT_OP];
 }
 
