@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-constexpr uint32_t LOG_CAT_DROPS = 0x4000;
+#include "core/log.h"  // LOG_CAT_DROPS
 
 enum DropPath : int {
   DROP_RENDEZVOUS = 0,  // answers to the rendezvous queries (any thread)

@@ -59,7 +59,7 @@ int GetLocalIPv4List(uint32_t* out, int max) {
   int stored = 0;
   for (int i = 0; i < n && stored < max; i++) {
     char text[16];
-    LogCat(0x40, "\n IP Address = %s\n", DottedIp(all[i], text));
+    LogCat(LOG_CAT_SENT, "\n IP Address = %s\n", DottedIp(all[i], text));
     uint8_t a = Octet(all[i], 0), b = Octet(all[i], 1);
     uint16_t low16 = static_cast<uint16_t>(a | (b << 8));
     if ((low16 & 0xE0A9) == 0xE0A9) continue;

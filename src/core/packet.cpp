@@ -98,14 +98,14 @@ int VerifyChecksum(const uint8_t* buf, uint16_t len) {
   if (!buf || len == 0) return -1;
   const uint8_t sum = SumOf(buf, len - 1);
   if (buf[len - 1] == sum) return 0;
-  LogCat(0x4, "\n Err - calculated checksum = 0x%x, checksum in the data = 0x%x", sum, buf[len - 1]);
+  LogCat(LOG_CAT_ERROR, "\n Err - calculated checksum = 0x%x, checksum in the data = 0x%x", sum, buf[len - 1]);
   return -1;
 }
 
 int DecryptPkt(uint8_t* buf, uint16_t len) {
   if (!buf || len < MIN_PKT_LEN) return -1;
   if (VerifyChecksum(buf, len) != 0) {
-    LogCat(0x4, "\n Err - DecryptPkt - VerifyChecksum failed!!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - DecryptPkt - VerifyChecksum failed!!!\n");
     return -1;
   }
   const uint16_t n = len;
@@ -140,7 +140,7 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
     EncryptPkt(entry->keepAliveMsg, LONG_REQ_LEN);
     const uint8_t* m = p.body;
     const uint8_t* v = entry->vtl_id;
-    LogCat(0x10, "\n media_id = 0x%x 0x%x 0x%x 0x%x, control = 0x%x 0x%x 0x%x 0x%x\n", m[0], m[1], m[2], m[3],
+    LogCat(LOG_CAT_LIFE, "\n media_id = 0x%x 0x%x 0x%x 0x%x, control = 0x%x 0x%x 0x%x 0x%x\n", m[0], m[1], m[2], m[3],
            v[0], v[1], v[2], v[3]);
   }
 }

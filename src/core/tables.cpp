@@ -14,7 +14,7 @@ SockInfo* GetFreeSockInfo(const char* purpose) {
   for (int i = 0; i < MAX_SOCK_INFO; i++) {
     SockInfo* e = &sockInfo[i];
     if (e->inUse) continue;
-    LogCat(0x10, "\n GetFreeSockInfo sock[%d] = %p, msg = %s\n", i, static_cast<void*>(e), purpose);
+    LogCat(LOG_CAT_LIFE, "\n GetFreeSockInfo sock[%d] = %p, msg = %s\n", i, static_cast<void*>(e), purpose);
     e->inUse = 1;
     return e;
   }
@@ -23,7 +23,7 @@ SockInfo* GetFreeSockInfo(const char* purpose) {
 
 void FreeSockInfo(SockInfo* entry) {
   if (!entry) return;
-  LogCat(0x10, "\n FreeSockInfo %p, state = 0x%x\n", static_cast<void*>(entry), entry->state);
+  LogCat(LOG_CAT_LIFE, "\n FreeSockInfo %p, state = 0x%x\n", static_cast<void*>(entry), entry->state);
   if (tableHooks.entryFreed) tableHooks.entryFreed(entry);
   if (entry->sockfd != 0) {
     // A handle freed during a select pass must not look readable afterwards, even if
@@ -36,7 +36,7 @@ void FreeSockInfo(SockInfo* entry) {
 
 int CloseWindowInfo(int window) {
   if (window < 0 || window > 1) {
-    LogCat(0x4, "\n Err - CloseWindowInfo %d Failed!!!\n", window);
+    LogCat(LOG_CAT_ERROR, "\n Err - CloseWindowInfo %d Failed!!!\n", window);
     return -1;
   }
   if (tableHooks.windowClosing) tableHooks.windowClosing(window);
@@ -46,7 +46,7 @@ int CloseWindowInfo(int window) {
   FreeSockInfo(w.p2pdSockInfo2);
   FreeSockInfo(w.controlSockInfo);
   explicit_bzero(&w, sizeof(w));  // the proxy credentials go with it
-  LogCat(0x20, "\n CloseWindowInfo %d OK!\n", window);
+  LogCat(LOG_CAT_P2P, "\n CloseWindowInfo %d OK!\n", window);
   return 0;
 }
 

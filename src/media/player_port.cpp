@@ -15,17 +15,17 @@ uint16_t CreateBindingWithVTL(const SockInfo* entry) {
   for (int i = 0; i < PLAYER_PORT_TRIES; i++) {
     const SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x4 | 0x100, "\n Err - CreateBindingWithVTL - fwdSockinfo->vlc_sockfd (%d) < 0", s);
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - CreateBindingWithVTL - fwdSockinfo->vlc_sockfd (%d) < 0", s);
       return 0;
     }
     const uint16_t port = static_cast<uint16_t>(PLAYER_PORT_FIRST + playerPortDraw() % PLAYER_PORT_SPAN);
     const int rv = SockBind(s, htonl(INADDR_LOOPBACK), port);
     SockClose(s);
     if (rv != 0) {
-      LogCat(0x4 | 0x100, "\n Err - CreateBindingWithVTL - bind failed, rv = %d\n", rv);
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - CreateBindingWithVTL - bind failed, rv = %d\n", rv);
       continue;
     }
-    if (LogOn(0x100)) printf("\n bindingPort = %d\n", port);
+    if (LogOn(LOG_CAT_RELAY)) printf("\n bindingPort = %d\n", port);
     return htons(port);
   }
   return 0;

@@ -11,12 +11,12 @@
 void ListenForRTSP() {
   SockInfo* e = GetFreeSockInfo("For RTSP");
   if (!e) {
-    LogCat(0x1, "\n Err - failed to get free sock info, ListenForRTSP\n");
+    LogCat(LOG_CAT_STOP, "\n Err - failed to get free sock info, ListenForRTSP\n");
     return;
   }
   SOCKET s = SockTcp();
   if (s <= 0) {
-    LogCat(0x2, "\n Err - create socket ipcam2local failed! ListenForRTSP\n");
+    LogCat(LOG_CAT_SOCKET, "\n Err - create socket ipcam2local failed! ListenForRTSP\n");
     FreeSockInfo(e);
     return;
   }
@@ -26,12 +26,12 @@ void ListenForRTSP() {
   e->sockfd_type = SOCK_TYPE_RTSP;
   SockSetOpt(s, SOL_SOCKET, SO_REUSEADDR, 1);
   if (SockBind(s, htonl(INADDR_LOOPBACK), rtspListenPort) != 0) {
-    LogCat(0x2, "\n Err - ListenForRTSP - bind() failed, err = %d\n", SockLastError());
+    LogCat(LOG_CAT_SOCKET, "\n Err - ListenForRTSP - bind() failed, err = %d\n", SockLastError());
     FreeSockInfo(e);  // closes the socket
     return;
   }
   if (SockListen(s, 10) != 0) {
-    LogCat(0x2, "\n Err - ListenForRTSP - listen() failed\n");
+    LogCat(LOG_CAT_SOCKET, "\n Err - ListenForRTSP - listen() failed\n");
     FreeSockInfo(e);
   }
 }

@@ -39,11 +39,11 @@ SOCKET BindQuerySocket() {
   for (uint32_t port = 0; port <= LAST_PORT; port++) {
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x4, "\n Err - OpenP2PChannel - create p2pd_sock failed\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - OpenP2PChannel - create p2pd_sock failed\n");
       return INVALID_SOCKET;
     }
     if (SockBind(s, INADDR_ANY, static_cast<uint16_t>(port)) == 0) return s;
-    LogCat(0x8, "\n Err - we bind socket %d error during OpenP2PChannel p2pd_sock, error = %d\n", port,
+    LogCat(LOG_CAT_NOTICE, "\n Err - we bind socket %d error during OpenP2PChannel p2pd_sock, error = %d\n", port,
            SockLastError());
     SockClose(s);
   }
@@ -57,7 +57,7 @@ bool PathFromLocate(WindowInfo& win, const uint8_t* cam_id, int rv, const CamLoc
     return true;
   }
   if (rv == LOCATE_STALE) {
-    LogCat(0x8,
+    LogCat(LOG_CAT_NOTICE,
            "\n Err - OpenP2PChannel rv = %d, Can't find any P2Pd which has this Cam ID 0x%0x 0x%0x 0x%0x, "
            "registered!\n",
            rv, cam_id[0], cam_id[1], cam_id[2]);
@@ -93,23 +93,23 @@ int BindMediaSocket(SockInfo* media) {
     local_media_port = NextLocalPort();
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x1, "\n Err - OpenP2PChannel - create media_sock failed\n");
+      LogCat(LOG_CAT_STOP, "\n Err - OpenP2PChannel - create media_sock failed\n");
       return OPEN_ERR_FAILED;
     }
     const uint8_t* v = media->vtl_id;
-    LogCat(0x10, "\n Created media1 vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d, time = %u s\n", v[0], v[1], v[2],
+    LogCat(LOG_CAT_LIFE, "\n Created media1 vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d, time = %u s\n", v[0], v[1], v[2],
            v[3], media->sockfd_type, NowSeconds());
     if (SockBind(s, INADDR_ANY, local_media_port) == 0) {
       media->sockfd = s;
       return OPEN_OK;
     }
     err = SockLastError();
-    LogCat(0x8, "\n my local ip = 0x%x\n", ntohl(myLocalIP));
-    LogCat(0x8, "\n Err - we bind socket to port %d failed, during OpenP2PChannel(), error = %d, rebind = %d\n",
+    LogCat(LOG_CAT_NOTICE, "\n my local ip = 0x%x\n", ntohl(myLocalIP));
+    LogCat(LOG_CAT_NOTICE, "\n Err - we bind socket to port %d failed, during OpenP2PChannel(), error = %d, rebind = %d\n",
            local_media_port.load(), err, rebind);
     SockClose(s);
   }
-  LogCat(0x2, "\n Err - OpenP2PChannel() bind all failed, error = %d\n", err);
+  LogCat(LOG_CAT_SOCKET, "\n Err - OpenP2PChannel() bind all failed, error = %d\n", err);
   return OPEN_ERR_NO_PORT;
 }
 }  // namespace
@@ -196,7 +196,7 @@ int SendRequest(OpenJob& j) {
   if (req[PI_WAN_IP] == 0 || req[PI_WAN_IP + 3] == 0) {
     const uint32_t fallback = j.wan.ip != 0 ? j.wan.ip : myWanIP.load();
     if (fallback == 0)
-      LogCat(0x4, "\n Err - OpenP2PChannel, wan ip = 0\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - OpenP2PChannel, wan ip = 0\n");
     else
       memcpy(req + PI_WAN_IP, &fallback, 4);
   }
@@ -211,7 +211,7 @@ int SendRequest(OpenJob& j) {
   p2pd->reTx_cnt = PORT_INFO_RETRIES;
   p2pd->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RETRY_MS);
   if (!SendToPeer(p2pd, req, PORT_INFO_REQ_LEN)) {
-    LogCat(0x1, "\n Err - OpenP2PChannel send failed!\n");
+    LogCat(LOG_CAT_STOP, "\n Err - OpenP2PChannel send failed!\n");
     return Fail(j, OPEN_ERR_FAILED);
   }
   return OPEN_OK;
@@ -244,13 +244,13 @@ int TakeChannelEntries(OpenJob& j) {
   // A forged answer must guess where the exchange's counter starts.
   p2pd->seqno = RandomU8();
   p2pd->ch_type = j.ch_type;
-  LogCat(0x10, "\n Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", j.vtl_id[0], j.vtl_id[1],
+  LogCat(LOG_CAT_LIFE, "\n Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", j.vtl_id[0], j.vtl_id[1],
          j.vtl_id[2], j.vtl_id[3], p2pd->sockfd_type);
   (j.ch_type == CH_CONTROL ? win.p2pdSockInfo2 : win.p2pdSockInfo) = p2pd;
 
   j.media = GetFreeSockInfo("Open P2P channel - Media");
   if (!j.media) {
-    LogCat(0x1, "\n Err - OpenP2PChannel - get media_sock failed!!\n");
+    LogCat(LOG_CAT_STOP, "\n Err - OpenP2PChannel - get media_sock failed!!\n");
     return Fail(j, OPEN_ERR_FAILED);
   }
   SockInfo* media = j.media;
@@ -346,7 +346,7 @@ int TakeQueryEntry(OpenJob& j) {
   if (g_nat_type <= 0 && myWanIP == myLocalIP) g_nat_type = NAT_TYPE_NONE;
   j.p2pd = GetFreeSockInfo("Open P2P channel, p2pd_sock");
   if (!j.p2pd) {
-    LogCat(0x4, "\n Err - OpenP2PChannel - get p2pd_sock failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - OpenP2PChannel - get p2pd_sock failed!!\n");
     return OPEN_ERR_NO_ENTRY;
   }
   const SOCKET query = BindQuerySocket();
@@ -428,7 +428,7 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   // No server has answered over UDP since the start-up check: the UDP queries would
   // only time out before the relay path, so it is taken at once.
   if (camLanIp == 0 && UdpUnanswered()) {
-    LogCat(0x100, "\n No P2Pd has answered over UDP: HTTP TUNNEL for window %d at once\n", window);
+    LogCat(LOG_CAT_RELAY, "\n No P2Pd has answered over UDP: HTTP TUNNEL for window %d at once\n", window);
     return TakeQueryEntry(j);
   }
   if (LocationKnown(win.camLocation)) return TakeQueryEntry(j);

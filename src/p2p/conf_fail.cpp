@@ -17,7 +17,7 @@ int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
   if (!entry) return P2P_MSG_DROPPED;
   if (op == CONF_OP || op == MEDIA_ARRIVED_OP) {
     // Media seen while TRY_OP waits for its CONF_OP confirms the play just the same.
-    LogCat(0x20, "\n Recvd CONF_OP for sockInfo = %p, state %d, vtlID = 0x%x 0x%x 0x%x 0x%x\n",
+    LogCat(LOG_CAT_P2P, "\n Recvd CONF_OP for sockInfo = %p, state %d, vtlID = 0x%x 0x%x 0x%x 0x%x\n",
            static_cast<void*>(entry), entry->state, entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2],
            entry->vtl_id[3]);
     switch (entry->state) {
@@ -31,12 +31,12 @@ int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
       case STATE_PLAY:
         return P2P_MSG_PLAY;
       default:
-        LogCat(0x8, "\n Err - ProcessP2PConfFailResponse - Unknown state = %d\n", entry->state);
+        LogCat(LOG_CAT_NOTICE, "\n Err - ProcessP2PConfFailResponse - Unknown state = %d\n", entry->state);
         return P2P_MSG_DROPPED;
     }
   }
   if (op == FAIL_OP) {
-    LogCat(0x10, "\n Recvd FAIL_OP for sockInfo = %p, state %d\n", static_cast<void*>(entry), entry->state);
+    LogCat(LOG_CAT_LIFE, "\n Recvd FAIL_OP for sockInfo = %p, state %d\n", static_cast<void*>(entry), entry->state);
     if (entry->state != STATE_USE && entry->state != STATE_LOGIN) return P2P_MSG_DROPPED;
     int w = FindWindowNo(entry, vtlId);
     if (w >= 0) {

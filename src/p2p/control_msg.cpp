@@ -26,7 +26,7 @@ uint8_t TunnelState(uint8_t op, uint8_t newState, const char* who) {
     case CLOSE_OP: return STATE_HT_CLOSE;
     case CAM_CONTROL_OP: return newState;
     default:
-      LogCat(0x4 | 0x100, "\n Err - %s, txOP 0x%x currently not support for HTTP TUNNEL\n", who, op);
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %s, txOP 0x%x currently not support for HTTP TUNNEL\n", who, op);
       return newState;
   }
 }
@@ -66,7 +66,7 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
                    const ViewerRequest* req) {
   (void)table;  // the control entry is the window's
   if (window < 0 || window >= MAX_WINDOWS) {
-    LogCat(0x4, "\n ControlMsg2IPC - Error! window_no < 0\n");
+    LogCat(LOG_CAT_ERROR, "\n ControlMsg2IPC - Error! window_no < 0\n");
     return -1;
   }
   WindowInfo& w = windowInfo[window];
@@ -74,7 +74,7 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
   if (!c) return -2;
   bool keepAlive = c->state == STATE_KEEP_ALIVE || c->state == STATE_HT_KEEP_ALIVE;
   if (!keepAlive && op != STOP_OP && op != CLOSE_OP) {
-    LogCat(0x8, "\n Err - trying to send op 0x%x thru control channel, however, state is 0x%x, not in keep alive state\n",
+    LogCat(LOG_CAT_NOTICE, "\n Err - trying to send op 0x%x thru control channel, however, state is 0x%x, not in keep alive state\n",
            op, c->state);
     ConsolePrint("\n Err - [%d] trying to send op 0x%x thru control channel, however, state is 0x%x, not in keep alive state\n",
                  window, op, c->state);
@@ -102,11 +102,11 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
   }
   if (!tunnel) EncryptPkt(request, LONG_REQ_LEN);
   if (!SendRequest(c, c->txMsg, c->txMsg_len, op)) {
-    LogCat(0x4, "\n Err - ControlMsg2IPC send failed! to 0x%x:%d\n", ntohl(c->peer.sin_addr.s_addr),
+    LogCat(LOG_CAT_ERROR, "\n Err - ControlMsg2IPC send failed! to 0x%x:%d\n", ntohl(c->peer.sin_addr.s_addr),
            ntohs(c->peer.sin_port));
     return -3;
   }
-  LogCat(0x40, "\n ControlMsg2IPC - send OP = 0x%x OK!\n", op);
+  LogCat(LOG_CAT_SENT, "\n ControlMsg2IPC - send OP = 0x%x OK!\n", op);
   return 0;
 }
 
@@ -152,11 +152,11 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
     entry->txMsg_len = 0;
   }
   if (!sent) {
-    LogCat(0x4, "\n Err - ControlMsg2IPCOverMediaCH send failed! to 0x%x:%d\n", ntohl(entry->peer.sin_addr.s_addr),
+    LogCat(LOG_CAT_ERROR, "\n Err - ControlMsg2IPCOverMediaCH send failed! to 0x%x:%d\n", ntohl(entry->peer.sin_addr.s_addr),
            ntohs(entry->peer.sin_port));
     return -3;
   }
-  LogCat(0x40, "\n ControlMsg2IPCOverMediaCH - send OP = 0x%x OK! VTLID = 0x%x-0x%x-0x%x-0x%x\n", op,
+  LogCat(LOG_CAT_SENT, "\n ControlMsg2IPCOverMediaCH - send OP = 0x%x OK! VTLID = 0x%x-0x%x-0x%x-0x%x\n", op,
          entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
   // A tunnel entry stays until the tunnel thread confirms the close (STATE_HT_CLOSE ends
   // the window then): freeing it now would release the tunnel, which the tunnel thread

@@ -100,10 +100,10 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
   if (op == CLOSE_OP) {
     int w = WindowOf(e, e->vtl_id);
     if (w < 0) {
-      LogCat(0x4, "\n Err - HandleControlMsgOverMedia - CLOSE_OP can't find window no\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - HandleControlMsgOverMedia - CLOSE_OP can't find window no\n");
       return 0;
     }
-    LogCat(0x10 | 0x80 | 0x800,
+    LogCat(LOG_CAT_LIFE | LOG_CAT_PLAY | LOG_CAT_DIRECT,
            "\n 1 Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
            p.closeReason, NowSeconds());
     CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);

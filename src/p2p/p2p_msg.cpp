@@ -32,7 +32,7 @@ int SendKeptRequest(SockInfo* e) {
   e->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
   EncryptPkt(e->txMsg, e->txMsg_len);
   if (!SendToPeer(e, e->txMsg, e->txMsg_len)) {
-    LogCat(0x4, "\n Err - ProcessP2PMsg send failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
     CloseEntrySocket(e);
     return P2P_MSG_SEND_FAILED;
   }
@@ -74,7 +74,7 @@ int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
     MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
     e->state = STATE_PLAY;
     if (!DigestInto(e, p.body)) {
-      LogCat(0x10, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
+      LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
       FreeChannelEntry(e);
       return P2P_MSG_DROPPED;
     }
@@ -82,7 +82,7 @@ int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
     e->fastConnect = 0;
     MakeP2PRequest(e, USE_OP, p.camId, nullptr);
     e->state = STATE_USE;
-    LogCat(0x40, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
+    LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
            e->vtl_id[2], e->vtl_id[3]);
   }
   if (e->ch_type == CH_MEDIA && PrivateAddressClass(e->peer.sin_addr.s_addr) != 0) {
@@ -104,10 +104,10 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
 
   int w = WindowOf(e);
   if (w < 0) {
-    LogCat(0x4, "\n Err - ProcessP2PMsg - FindwindowNo failed for Keep Alive\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg - FindwindowNo failed for Keep Alive\n");
     return P2P_MSG_DROPPED;
   }
-  if (LogOn(0x10 | 0x800)) {
+  if (LogOn(LOG_CAT_LIFE | LOG_CAT_DIRECT)) {
     if (r == P2P_MSG_PLAY && e->fastConnect)
       LogMessage("\n\t   going to send keep alive message over Media channel");
     else
@@ -135,7 +135,7 @@ int OnChallenge(SockInfo* e, const P2PPacket& p) {
   MakeP2PRequest(e, DIGEST_OP, p.camId, nullptr);
   e->state = STATE_DIGEST;
   if (!DigestInto(e, p.body)) {
-    LogCat(0x10, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
+    LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
   }
@@ -158,7 +158,7 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
   if (e->needControlCh) {
     int w = WindowOf(e);
     if (w < 0) {
-      LogCat(0x4, "n Err - ProcessP2PMsg - window no < 0\n");
+      LogCat(LOG_CAT_ERROR, "n Err - ProcessP2PMsg - window no < 0\n");
       return P2P_MSG_NO_WINDOW;
     }
     // Channel 1 waits in STATE_WAIT_CONTROL: start its stream now.
@@ -176,7 +176,7 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
 
 int OnLoginFail(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST && e->state != STATE_PLAY) return P2P_MSG_DROPPED;
-  LogCat(0x10, "\n Login Failed!\n");
+  LogCat(LOG_CAT_LIFE, "\n Login Failed!\n");
   if (e->ch_type == CH_MEDIA) {
     LogMessage("\n SendPlayReply2VTL -7\n");
     FailPlay(e, REASON_LOGIN_REFUSED, p.camId);
@@ -188,7 +188,7 @@ int OnLoginFail(SockInfo* e, const P2PPacket& p) {
 }
 
 int OnError(SockInfo* e, const P2PPacket& p) {
-  LogCat(0x10, "\n rx Error_OP for state 0x%x\n", e->state);
+  LogCat(LOG_CAT_LIFE, "\n rx Error_OP for state 0x%x\n", e->state);
   LogMessage("\n SendPlayReply2VTL -6\n");
   FailPlay(e, REASON_CAMERA_ERROR, p.camId);
   return P2P_MSG_DROPPED;
@@ -198,10 +198,10 @@ int OnClose(SockInfo* e, const P2PPacket& p) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) w = FindWindowNo(nullptr, e->vtl_id);
   if (w < 0) {
-    LogCat(0x4, "\n Err - ProcessP2PMsg - CLOSE_OP can't find window no\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg - CLOSE_OP can't find window no\n");
     return P2P_MSG_DROPPED;
   }
-  LogCat(0x10 | 0x80 | 0x800,
+  LogCat(LOG_CAT_LIFE | LOG_CAT_PLAY | LOG_CAT_DIRECT,
          "\n Disconnect window %d by IP Cam close_op, reason = %d, time = %u s, ProcessP2PMsg()\n", w,
          p.closeReason, NowSeconds());
   CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
@@ -213,7 +213,7 @@ int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_KEEP_ALIVE) return P2P_MSG_DROPPED;
   int w = WindowOf(e);
   const uint8_t* v = p.vtlId;
-  LogCat(0x10 | 0x800, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
+  LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
          NowSeconds());
   e->reTx_cnt = KEEP_ALIVE_TRIES;
   e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
@@ -223,7 +223,7 @@ int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
 }
 
 int OnControlConf(SockInfo* e) {
-  LogCat(0x40, "\n We got the CONTROL_CONF_OP, state = %d\n", e->state);
+  LogCat(LOG_CAT_SENT, "\n We got the CONTROL_CONF_OP, state = %d\n", e->state);
   if (e->state == STATE_STOP) return P2P_MSG_PLAY;  // the main loop finishes the stop
   e->state = e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE;
   e->reTx_cnt = KEEP_ALIVE_TRIES;
@@ -241,7 +241,7 @@ int HandOverTunnelReply(SockInfo* e, const uint8_t* pkt, int len) {
 // p: the packet read from pkt (len bytes).
 int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const sockaddr_in* from) {
   const uint8_t op = p.h.op;
-  LogCat(0x20, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
+  LogCat(LOG_CAT_P2P, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
   switch (op) {
     case HELLO_OP: return OnHello(e, p, from);
     case CONF_OP:
@@ -262,7 +262,7 @@ int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const s
     case HTTP_TUNNEL_REP_OP: return HandOverTunnelReply(e, pkt, len);
     // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
-      LogCat(0x8, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
+      LogCat(LOG_CAT_NOTICE, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
       return P2P_MSG_DROPPED;
   }
 }
@@ -286,11 +286,11 @@ int Refuse(int rv, const char* why, const sockaddr_in* from) {
 int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const sockaddr_in* from,
                   uint8_t expectedOp) {
   if (index < 0 || index >= MAX_SOCK_INFO || !table) {
-    LogCat(0x2, "\n ProcessP2PMsg, index %d < 0\n", index);
+    LogCat(LOG_CAT_SOCKET, "\n ProcessP2PMsg, index %d < 0\n", index);
     return P2P_MSG_BAD_CALL;
   }
   if (!pkt) {
-    LogCat(0x4, "\n ProcessP2PMsg - rxMsg == NULL\n");
+    LogCat(LOG_CAT_ERROR, "\n ProcessP2PMsg - rxMsg == NULL\n");
     return P2P_MSG_BAD_CALL;
   }
   SockInfo* e = &table[index];
@@ -305,13 +305,13 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
     return Handle(e, p, pkt, len, from);
   }
   if (!AcceptedMagic(magic)) {
-    LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
     return P2P_MSG_BAD_MAGIC;
   }
   // The sender was checked by the main loop; the identity comes before anything else.
   const uint8_t* id = p.vtlId;  // read from byte 10 in HTTP_TUNNEL_REP_OP
   if (memcmp(id, e->vtl_id, 4) != 0) {
-    LogCat(0x8,
+    LogCat(LOG_CAT_NOTICE,
            "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x! expect 0x%x-0x%x-0x%x-0x%x, got "
            "0x%x-0x%x-0x%x-0x%x\n",
            op, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], id[0], id[1], id[2], id[3]);
@@ -330,7 +330,7 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
   if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, pkt, len, from);
 
   if (p.h.seqno != e->seqno) {
-    LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
            expectedOp, p.h.seqno, op);
     // The camera closes with a seqno of its own, and its keep-alive answer may echo an
     // earlier keep-alive.
@@ -338,7 +338,7 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
     if (op != KEEP_ALIVE_RESP_OP) return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
   if (op != expectedOp) {
-    LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
     return P2P_MSG_UNEXPECTED_OP;
   }
   return Handle(e, p, pkt, len, from);

@@ -52,25 +52,25 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
   uint8_t req[TX_MSG_SIZE];
   const uint16_t len = entry->txMsg_len;
   if (len < PORT_INFO_REQ_LEN || len > TX_MSG_SIZE) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
     return PORT_INFO_DECRYPT_FAILED;
   }
   memcpy(req, entry->txMsg, len);
   if (DecryptPkt(req, len) != 0) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp - DecryptPkt Failed!\n");
     return PORT_INFO_DECRYPT_FAILED;
   }
   PortInfo q;
   ReadPortInfo(req, len, &q);
   if (q.natOrder != entry->nat_assign_order) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - vtl_nat_assign_order != nat_assign_order\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp - vtl_nat_assign_order != nat_assign_order\n");
     return PORT_INFO_ORDER_CHANGED;
   }
   const uint16_t portM = static_cast<uint16_t>(ntohs(q.wanPort) + ntohs(answer.wanPort));
   q.wanPort = htons(portM);
   q.natOrder = NAT_ORDER_ADJUSTED;
   entry->nat_assign_order = NAT_ORDER_ADJUSTED;
-  LogCat(0x20, "\n wan portM = %d\n", portM);
+  LogCat(LOG_CAT_P2P, "\n wan portM = %d\n", portM);
   q.h.seqno = ++entry->seqno;
   ByteWriter w(req, len);
   WritePortInfo(w, q);
@@ -79,7 +79,7 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
   entry->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
   entry->reTx_cnt = PORT_INFO_RETRIES;
   if (!SendToPeer(entry, entry->txMsg, len)) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(entry);
     return PORT_INFO_RESEND_FAILED;
   }
@@ -92,7 +92,7 @@ int GreetTwice(SockInfo* media) {
   const bool sent = SendToPeer(media, media->txMsg, media->txMsg_len);
   media->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
   if (!sent) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp send failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(media);
     return PORT_INFO_HELLO_FAILED;
   }
@@ -143,23 +143,23 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
   if (!entry || !pkt) return PORT_INFO_NOT_OURS;
   P2PPacket head;  // for the log line: the opcode, as far as the datagram holds it
   ReadP2PPacket(pkt, len, &head);
-  LogCat(0x20, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? head.h.op : 0);
+  LogCat(LOG_CAT_P2P, "\n ===ProcessPortInfo_Resp===, rlen = %d, op = 0x%x\n", len, len > PKT_OP ? head.h.op : 0);
   PortInfo a;
   const bool whole = ReadPortInfo(pkt, len, &a);
   if (!whole || (a.h.magic != P2PD_MAGIC_ID && a.h.magic != IPC_MAGIC_ID) || a.h.seqno != entry->seqno) {
-    LogCat(0x20, "\n ProcessPortInfo_Resp - 1 This reply is not the one we are looking for!\n");
+    LogCat(LOG_CAT_P2P, "\n ProcessPortInfo_Resp - 1 This reply is not the one we are looking for!\n");
     CountDrop(DROP_PORT_INFO, !whole ? "short" : "magic or seqno", from);
     return PORT_INFO_NOT_OURS;
   }
   const uint8_t* vtl = a.vtlId;
   if (memcmp(vtl, entry->vtl_id, 4) != 0) {
-    LogCat(0x20, "\n ProcessPortInfo_Resp - 2 This reply is not the one we are looking for!\n");
+    LogCat(LOG_CAT_P2P, "\n ProcessPortInfo_Resp - 2 This reply is not the one we are looking for!\n");
     CountDrop(DROP_PORT_INFO, "identity", from);
     return PORT_INFO_OTHER_CHANNEL;
   }
   const int8_t w = FindWindowNo(entry, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n ProcessPortInfo_Resp - Failed to find window number!\n");
+    LogCat(LOG_CAT_ERROR, "\n ProcessPortInfo_Resp - Failed to find window number!\n");
     return PORT_INFO_NO_WINDOW;
   }
   if (window) *window = w;
@@ -170,7 +170,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
   SockInfo* media = FindSockInfo(vtl, SOCK_TYPE_P2P);
   if (!media) media = FindSockInfo(vtl, SOCK_TYPE_HTTP_TUNNEL);
   if (!media) {
-    LogCat(0x4, "\n Err - ProcessPortInfo_Resp - find P2P sock info failed, vtl_id = 0x%x 0x%x 0x%x 0x%x\n", vtl[0],
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp - find P2P sock info failed, vtl_id = 0x%x 0x%x 0x%x 0x%x\n", vtl[0],
            vtl[1], vtl[2], vtl[3]);
     return PORT_INFO_REFUSED;
   }
@@ -186,7 +186,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
   } else {
     const uint8_t camOrder = a.natOrder;
     if (camOrder == 0 || (camOrder == NAT_ORDER_ADJUSTABLE && media->nat_assign_order == NAT_ORDER_ADJUSTABLE)) {
-      LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
+      LogCat(LOG_CAT_RELAY, "\n trying to make use of HTTP TUNNEL RELAY SERVER A\n");
       // Without a relay channel the viewer would wait for ever for a play reply: the
       // window then fails as a channel that cannot be opened.
       if (media->ch_type != CH_MEDIA ||
@@ -200,7 +200,7 @@ int ProcessPortInfo_Resp(SockInfo* table, SockInfo* entry, uint8_t* pkt, int len
   }
 
   if (media->state > STATE_HELLO) {
-    LogCat(0x20, "\n Media Channel is alreayd established before we process this Port Info response\n");
+    LogCat(LOG_CAT_P2P, "\n Media Channel is alreayd established before we process this Port Info response\n");
     return PORT_INFO_TOO_LATE;
   }
   return SendHellos(media, camIp, camPort, a.camId);

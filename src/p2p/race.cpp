@@ -96,7 +96,7 @@ bool Start(int w, const char* why) {
   memcpy(passwd, direct->ipc_passwd, sizeof(passwd));
   // Set before the open: the relay request leaves the direct channel in place.
   r.running = true;
-  LogCat(0x100, "\n window %d: HTTP TUNNEL RELAY raced against the direct channel (%s)\n", w, why);
+  LogCat(LOG_CAT_RELAY, "\n window %d: HTTP TUNNEL RELAY raced against the direct channel (%s)\n", w, why);
   SockInfo* relay = RelayOpenMedia(w, win.cam_id, passwd);
   explicit_bzero(passwd, sizeof(passwd));
   if (relay) return true;
@@ -169,7 +169,7 @@ void RaceDirectLoggedIn(const SockInfo* entry) {
   SockInfo* relay = win.p2pdSockInfo;
   win.p2pdSockInfo = nullptr;
   memcpy(win.mediaVtlId, r.directVtl, 4);
-  LogCat(0x100, "\n window %d: the direct channel logged in first, the relay is closed\n", w);
+  LogCat(LOG_CAT_RELAY, "\n window %d: the direct channel logged in first, the relay is closed\n", w);
   CloseRelayLoser(w, relay);
 }
 
@@ -185,7 +185,7 @@ void RaceRelayLoggedIn(const SockInfo* entry) {
   // come through. A direct channel already past its greeting only lost the race (it
   // could have played; the relay just brought the first picture sooner).
   if (IsDirect(direct) && direct->state == STATE_HELLO) r.hopeless = true;
-  LogCat(0x100, "\n window %d: the relay logged in first, the direct channel is closed\n", w);
+  LogCat(LOG_CAT_RELAY, "\n window %d: the relay logged in first, the direct channel is closed\n", w);
   CloseDirectLoser(w, direct);
 }
 
@@ -195,7 +195,7 @@ bool RaceDirectGaveUp(SockInfo* entry) {
   Race& r = races[w];
   r.running = false;
   r.hopeless = true;
-  LogCat(0x100, "\n window %d: the direct channel gave up, the relay goes on alone\n", w);
+  LogCat(LOG_CAT_RELAY, "\n window %d: the direct channel gave up, the relay goes on alone\n", w);
   FreeChannelEntry(entry);
   return true;
 }
@@ -206,7 +206,7 @@ bool RaceRelayFailed(int w) {
   r.running = false;
   WindowInfo& win = windowInfo[w];
   if (!IsDirect(win.mediaSockInfo)) return false;
-  LogCat(0x100, "\n window %d: the relay failed, the direct channel goes on alone\n", w);
+  LogCat(LOG_CAT_RELAY, "\n window %d: the relay failed, the direct channel goes on alone\n", w);
   SockInfo* relay = win.p2pdSockInfo;
   win.p2pdSockInfo = nullptr;
   memcpy(win.mediaVtlId, r.directVtl, 4);
@@ -265,7 +265,7 @@ void RaceCheck(int64_t now) {
     if (t < c.deadline) continue;
     SockInfo* e = c.entry;
     c = Closing{};
-    LogCat(0x100, "\n the close of a relay channel that lost its race was not confirmed: released\n");
+    LogCat(LOG_CAT_RELAY, "\n the close of a relay channel that lost its race was not confirmed: released\n");
     FreeSockInfo(e);
   }
 }

@@ -68,8 +68,8 @@ void Resend(SockInfo* e, int index) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) w = FindWindowNo(nullptr, e->vtl_id);
   if (w < 0) {
-    LogCat(0x10, "\n Err - RetransmitCheck - sockInfo = %p", static_cast<void*>(e));
-    LogCat(0x4, "\n Err - RetransmitCheck - window no < 0, VTL ID = 0x%x 0x%x 0x%x 0x%x, time = %u s\n",
+    LogCat(LOG_CAT_LIFE, "\n Err - RetransmitCheck - sockInfo = %p", static_cast<void*>(e));
+    LogCat(LOG_CAT_ERROR, "\n Err - RetransmitCheck - window no < 0, VTL ID = 0x%x 0x%x 0x%x 0x%x, time = %u s\n",
            e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], NowSeconds());
     CountOrphanTimeout(e);
     return;
@@ -79,7 +79,7 @@ void Resend(SockInfo* e, int index) {
   int len = e->txMsg_len;
   int interval = RESEND_INTERVAL_MS;
   if (e->state == STATE_KEEP_ALIVE) {
-    LogCat(0x10 | 0x800, "\n --> [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s, sockfd = %d\n", w,
+    LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n --> [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s, sockfd = %d\n", w,
            e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], NowSeconds(), e->sockfd);
     msg = e->keepAliveMsg;  // a control request in keep-alive is never resent itself
     len = e->keepAliveMsg_len;
@@ -92,14 +92,14 @@ void Resend(SockInfo* e, int index) {
                data, static_cast<long long>(NowMs()));
     interval = RTSP_RESEND_INTERVAL_MS;
   } else {
-    LogCat(0x10,
+    LogCat(LOG_CAT_LIFE,
            "\n retransmit [%d] i=%d,type=%d,VTLid=0x%x 0x%x 0x%x 0x%x,state=%d,time = %u s, send to "
            "0x%x:%d\n",
            w, index, e->sockfd_type, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], e->state,
            NowSeconds(), ntohl(e->peer.sin_addr.s_addr), ntohs(e->peer.sin_port));
   }
   if (!SendToPeer(e, msg, len))
-    LogCat(0x4, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
+    LogCat(LOG_CAT_ERROR, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
   e->nextTx = Later(interval);
 }
 
@@ -110,17 +110,17 @@ void Resend(SockInfo* e, int index) {
 void GreetingTimedOut(SockInfo* e) {
   if (RaceDirectGaveUp(e)) return;  // the relay raced against it goes on alone
   if (p2pd_reachable <= 0)
-    LogCat(0x100, "\n This NAT (%d) is NOT breakable, so try HTTP TUNNEL directly. udpConnection2P2PdOk = %d\n",
+    LogCat(LOG_CAT_RELAY, "\n This NAT (%d) is NOT breakable, so try HTTP TUNNEL directly. udpConnection2P2PdOk = %d\n",
            static_cast<int>(g_nat_type), static_cast<int>(p2pd_reachable));
   e->portRetryCnt = PORT_RETRY_TIMED_OUT;
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed for state_retry, type = IPCam!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - RetransmitCheck - FindWindowNo failed for state_retry, type = IPCam!!\n");
     FreeSockInfo(e);
     return;
   }
   if (SecondTryMade(w)) {
-    LogCat(0x100, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
+    LogCat(LOG_CAT_RELAY, "\n trying to make use of HTTP TUNNEL RELAY SERVER BB, window_no = %d\n", w);
     SockInfo* relay = RelayOpenMedia(w, windowInfo[w].cam_id, e->ipc_passwd);
     if (e->inUse) FreeChannelEntry(e);  // the UDP relay request may have freed it already
     if (!relay) CloseWindowAndTell(w, CloseReason::NETWORK);  // no way through, direct or relayed
@@ -128,7 +128,7 @@ void GreetingTimedOut(SockInfo* e) {
   }
   const uint8_t state = e->state, ch = e->ch_type;
   int rv = SecondAttempt(w, e);
-  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel, state = 0x%x, rv = %d, channel = %d *********\n", state, rv, ch);
+  LogCat(LOG_CAT_NOTICE, "\n ********* 2nd try OpenP2PChannel, state = 0x%x, rv = %d, channel = %d *********\n", state, rv, ch);
 }
 
 // Any later step of a channel entry went unanswered; in keep-alive the camera is gone.
@@ -136,8 +136,8 @@ void ChannelStepTimedOut(SockInfo* e) {
   if (RaceDirectGaveUp(e)) return;
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed!!\n");
-    LogCat(0x2, "\n Err - RetransmitCheck - State = 0x%x, time out - unknown window no, time = %u s &&&&&&&&&&&&&\n",
+    LogCat(LOG_CAT_ERROR, "\n Err - RetransmitCheck - FindWindowNo failed!!\n");
+    LogCat(LOG_CAT_SOCKET, "\n Err - RetransmitCheck - State = 0x%x, time out - unknown window no, time = %u s &&&&&&&&&&&&&\n",
            e->state, NowSeconds());
     CountOrphanTimeout(e);
     return;
@@ -149,7 +149,7 @@ void ChannelStepTimedOut(SockInfo* e) {
     return;
   }
   if (e->state == STATE_KEEP_ALIVE) {
-    LogCat(0x2 | 0x800,
+    LogCat(LOG_CAT_SOCKET | LOG_CAT_DIRECT,
            "\n Err - RetransmitCheck - KEEP_ALIVE_REQ_OP time out - window no = %d, cnt = %d, time = %u "
            "s!!!!!!!!!!!!!!!!!!\n",
            w, e->reTx_cnt, NowSeconds());
@@ -158,7 +158,7 @@ void ChannelStepTimedOut(SockInfo* e) {
     CloseWindowAndTell(w, CloseReason::CAMERA);
     return;
   }
-  LogCat(0x2 | 0x800,
+  LogCat(LOG_CAT_SOCKET | LOG_CAT_DIRECT,
          "\n Err - RetransmitCheck - State = 0x%x, time out - window no = %d, channel = %d, time = %u s "
          "!!!!!!!!!!!!!!!!!!\n",
          e->state, w, e->ch_type, NowSeconds());
@@ -168,7 +168,7 @@ void ChannelStepTimedOut(SockInfo* e) {
   }
   const uint8_t ch = e->ch_type;
   int rv = SecondAttempt(w, e);
-  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel 3, channel = %d, rv = %d *********\n", ch, rv);
+  LogCat(LOG_CAT_NOTICE, "\n ********* 2nd try OpenP2PChannel 3, channel = %d, rv = %d *********\n", ch, rv);
 }
 
 void PortInfoTimedOut(SockInfo* e) {
@@ -178,7 +178,7 @@ void PortInfoTimedOut(SockInfo* e) {
       "*********************\n",
       w, e->ch_type, NowSeconds());
   if (w < 0) {
-    LogCat(0x4, "\n Err - RetransmitCheck - FindWindowNo failed for Port Info Request!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - RetransmitCheck - FindWindowNo failed for Port Info Request!!\n");
     CountOrphanTimeout(e);
     return;
   }
@@ -193,7 +193,7 @@ void PortInfoTimedOut(SockInfo* e) {
   }
   const uint8_t ch = e->ch_type;
   int rv = SecondAttempt(w, e);
-  LogCat(0x8, "\n ********* 2nd try OpenP2PChannel 1(Port Info time out), channel = %d, rv = %d *********\n", ch,
+  LogCat(LOG_CAT_NOTICE, "\n ********* 2nd try OpenP2PChannel 1(Port Info time out), channel = %d, rv = %d *********\n", ch,
          rv);
 }
 

@@ -47,7 +47,7 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
     if (ip == 0) continue;
     entry->peer.sin_addr.s_addr = ip;
     if (SockSendTo(s, b, VTL_AUTH_REQ_LEN, &entry->peer) != VTL_AUTH_REQ_LEN) {
-      LogCat(0x1, "\n Err - mVistrel_Authenticate_NB 1 send failed! p2pd[%d] = 0x%x, windows error code = %d\n", i,
+      LogCat(LOG_CAT_STOP, "\n Err - mVistrel_Authenticate_NB 1 send failed! p2pd[%d] = 0x%x, windows error code = %d\n", i,
              ntohl(ip), SockLastError());
       return -1;
     }

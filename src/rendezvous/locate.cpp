@@ -89,14 +89,14 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
     return LOCATE_DROPPED;
   }
   const uint32_t sender = from.sin_addr.s_addr;
-  LogCat(0x20, "\n LocateCamID, from ip = 0x%x", ntohl(sender));
+  LogCat(LOG_CAT_P2P, "\n LocateCamID, from ip = 0x%x", ntohl(sender));
   p2pd_reachable = 3;
   if (memcmp(reply.camId, cam_id, 3) != 0) return LOCATE_ANSWERED;  // about another camera
   const uint32_t camIp = reply.camIpNet;
   const uint8_t* id = reply.camId;
   static const uint8_t noCam[3] = {};
   if (camIp == 0 || memcmp(id, noCam, 3) == 0) {
-    LogCat(0x400, "\n (U) Cam ID = %02x-%02x-%02x NOT registered on me 0x%x\n", cam_id[0], cam_id[1], cam_id[2],
+    LogCat(LOG_CAT_REGISTRY, "\n (U) Cam ID = %02x-%02x-%02x NOT registered on me 0x%x\n", cam_id[0], cam_id[1], cam_id[2],
            ntohl(sender));
     return LOCATE_ANSWERED;
   }
@@ -107,7 +107,7 @@ LocateVerdict TakeLocateReply(uint8_t* r, int n, const sockaddr_in& from, const 
   result->upnp = reply.flags & 1;
   result->function_version = reply.fver;
   *choice = LocateChoice{true, sender, from.sin_port, update};
-  LogCat(0x400,
+  LogCat(LOG_CAT_REGISTRY,
          "\n (U) Cam ID = %02x-%02x-%02x, nat_type = %d, cam_ip = 0x%x, update time = %lu. On me 0x%x, modelID = %d, "
          "upnp = %d, function_version = 0x%x\n",
          id[0], id[1], id[2], reply.nat, ntohl(camIp), static_cast<unsigned long>(update), ntohl(sender), reply.model,
@@ -138,7 +138,7 @@ int SendPass(LocateStep* s) {
       continue;
     }
     const int err = SockLastError();
-    LogCat(0x1, "\n Err - LocateP2PdForSpecificCamID 1 send failed! p2pd = 0x%x:%d, windows error code = %d\n",
+    LogCat(LOG_CAT_STOP, "\n Err - LocateP2PdForSpecificCamID 1 send failed! p2pd = 0x%x:%d, windows error code = %d\n",
            ntohl(ip), port, err);
     if (err == WSAEHOSTUNREACH) {
       LogMessage("\n WSAEHOSTUNREACH\n");
@@ -183,7 +183,7 @@ int LocateStepStart(LocateStep* s, const uint8_t* cam_id, int two_ports, SOCKET 
     sock = SockUdp();
     if (sock == INVALID_SOCKET) return Finish(s, LOCATE_ERR_NO_SERVER);
     if (SockBind(sock, INADDR_ANY, 0) != 0)
-      LogCat(0x4, "\n Err - we bind socket error during LocateP2PdForSpecificCamID, err = %d\n", SockLastError());
+      LogCat(LOG_CAT_ERROR, "\n Err - we bind socket error during LocateP2PdForSpecificCamID, err = %d\n", SockLastError());
   } else {
     DrainQueued(sock);  // what came before this query is no answer to it
   }

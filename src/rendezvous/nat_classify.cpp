@@ -42,7 +42,7 @@ bool SamePort(const Run& primary, const uint16_t* s, int n, uint16_t localMediaP
     *out = {NAT_TYPE_PER_PORT, static_cast<uint16_t>(localMediaPort + 1024), 0, 1};
   else
     *out = {NAT_TYPE_CONE, g, 0, 1};
-  LogCat(0x8, "\n predict 1 wan port = %d, port step = 0\n", out->port);
+  LogCat(LOG_CAT_NOTICE, "\n predict 1 wan port = %d, port step = 0\n", out->port);
   return true;
 }
 
@@ -74,7 +74,7 @@ bool StrictRun(const Run& r, const uint16_t* answers, int n, NatPrediction* out)
     if (step == 0) step = 1;
     *out = {NAT_TYPE_FALLING, static_cast<uint16_t>(l - (n - li) * step), static_cast<uint16_t>(step), 2};
   }
-  LogCat(0x8, "\n predict 2 wan port = %d, port step = %d\n", out->port, out->step);
+  LogCat(LOG_CAT_NOTICE, "\n predict 2 wan port = %d, port step = %d\n", out->port, out->step);
   return true;
 }
 
@@ -86,7 +86,7 @@ bool PortKept(const uint16_t* t, int n, const uint16_t* testPorts, int testCount
     if (i >= testCount || t[i] != testPorts[i]) return false;
   }
   *out = {NAT_TYPE_KEEPS_PORT, 0, 0, 3};
-  LogCat(0x8, "\n predict 3 wan port = ???, port step = 0\n");
+  LogCat(LOG_CAT_NOTICE, "\n predict 3 wan port = ???, port step = 0\n");
   return true;
 }
 
@@ -104,14 +104,14 @@ bool LooseRun(const Run& r, NatPrediction* out) {
   if (dir == Direction::None) return false;
   const uint16_t last = r.value[r.count - 1];
   *out = {dir == Direction::Rising ? NAT_TYPE_RISING : NAT_TYPE_FALLING, last, 1, 4};
-  LogCat(0x8, "\n predict 4 wan port = %d, port step = 1\n", out->port);
+  LogCat(LOG_CAT_NOTICE, "\n predict 4 wan port = %d, port step = 1\n", out->port);
   return true;
 }
 
 // Rule 5: one group within 50 ports, or two groups further apart.
 NatPrediction Spread(const Run& r) {
   if (r.count == 0) {
-    LogCat(0x8, "\n predict 6 wan port = %d, port step = 1\n", 0);
+    LogCat(LOG_CAT_NOTICE, "\n predict 6 wan port = %d, port step = 1\n", 0);
     return {NAT_TYPE_NO_PATTERN, 0, 1, 5};
   }
   int lo = r.value[0], hi = r.value[0];
@@ -121,7 +121,7 @@ NatPrediction Spread(const Run& r) {
   }
   if (hi <= lo + SPREAD) {
     const NatPrediction p = {NAT_TYPE_NO_PATTERN, r.value[r.count - 1], 1, 5};
-    LogCat(0x8, "\n predict 6 wan port = %d, port step = 1\n", p.port);
+    LogCat(LOG_CAT_NOTICE, "\n predict 6 wan port = %d, port step = 1\n", p.port);
     return p;
   }
   int lowSum = 0, lowCount = 0, highSum = 0, highCount = 0;
@@ -140,7 +140,7 @@ NatPrediction Spread(const Run& r) {
   const int port = lo < hi ? lo : hi;
   const int step = lo < hi ? hi - lo : lo - hi;
   const NatPrediction p = {NAT_TYPE_TWO_GROUPS, static_cast<uint16_t>(port), static_cast<uint16_t>(step), 5};
-  LogCat(0x8, "\n predict 5 wan port = %d, port step = %d\n", p.port, p.step);
+  LogCat(LOG_CAT_NOTICE, "\n predict 5 wan port = %d, port step = %d\n", p.port, p.step);
   return p;
 }
 }  // namespace

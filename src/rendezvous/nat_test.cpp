@@ -70,14 +70,14 @@ int8_t RunNatTest(NatTestReport* report) {
 
   if (myWanIP == myLocalIP) return NAT_TYPE_NONE;
   const uint16_t* a = r.answers.port;
-  if (LogOn(0x10)) {
+  if (LogOn(LOG_CAT_LIFE)) {
     LogMessage("\n TEST wan_ports(%d) : ", r.answers.answers3478);
     for (int j = 0; j < n; j++) LogMessage("%d/%d/%d ", a[j], a[n + j], a[2 * n + j]);
   }
   if (r.answers.answers3478 < 3) return NAT_TYPE_NO_PATTERN;
 
   r.prediction = classify_nat_ports(n, a, r.testPorts, NAT_TEST_SOCKETS, local_media_port.load());
-  LogCat(0x10, "\n predict result = %d, portM = 0x%x, step = 0x%x\n", r.prediction.natClass, r.prediction.port,
+  LogCat(LOG_CAT_LIFE, "\n predict result = %d, portM = 0x%x, step = 0x%x\n", r.prediction.natClass, r.prediction.port,
          r.prediction.step);
   return r.prediction.natClass;
 }

@@ -26,7 +26,7 @@ void ResolveP2PdList() {
     uint32_t addr[4];
     if (Resolve(name, addr, 4) < 1) continue;
     p2pd_ip[resolved] = addr[0];  // one address per name
-    LogCat(0x20, "\n P2Pd[%d] = 0x%x\n", slot, ntohl(addr[0]));
+    LogCat(LOG_CAT_P2P, "\n P2Pd[%d] = 0x%x\n", slot, ntohl(addr[0]));
     resolved++;
   }
   if (resolved > 0) {

@@ -20,7 +20,7 @@ int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const
   if (nat == NAT_TYPE_RISING) {
     // Sequential allocation: the camera's packets will open the next mapping.
     if (wan_rv != WAN_OK) {
-      LogCat(0x4, "\n Err 1 - predict_wan_port_for_known_nat_type, GetWanInfo failed!\n");
+      LogCat(LOG_CAT_ERROR, "\n Err 1 - predict_wan_port_for_known_nat_type, GetWanInfo failed!\n");
       return PREDICT_ERR_RISING;
     }
     wan_port = static_cast<uint16_t>(ntohs(wan.port) + 1);
@@ -29,13 +29,13 @@ int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const
   } else if (nat == NAT_TYPE_CONE) {
     // Cone behaviour: the camera reaches the very mapping the rendezvous server saw.
     if (wan_rv != WAN_OK) {
-      LogCat(0x4, "\n Err 2 - predict_wan_port_for_known_nat_type, GetWanInfo failed! rv = %d\n", wan_rv);
+      LogCat(LOG_CAT_ERROR, "\n Err 2 - predict_wan_port_for_known_nat_type, GetWanInfo failed! rv = %d\n", wan_rv);
       return PREDICT_ERR_CONE;
     }
     wan_port = ntohs(wan.port);
     memset(request + PI_PORT_STEP, 0, 2);
   }
-  LogCat(0x8, "\n SSSSS predicted wan_port = %d, local_media_port = %d, g_nat_type = %d\n", wan_port, media_port,
+  LogCat(LOG_CAT_NOTICE, "\n SSSSS predicted wan_port = %d, local_media_port = %d, g_nat_type = %d\n", wan_port, media_port,
          nat);
   const uint32_t wanIp = myWanIP;
   const uint16_t portNet = htons(wan_port);

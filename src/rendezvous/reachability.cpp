@@ -51,7 +51,7 @@ int ConnectionBetweenP2PcAndP2PdCheck() {
     const uint32_t ip = p2pd_ip[i];
     // An empty slot has no server to ask: a query to address 0 would only fail.
     if (ip == 0) {
-      LogCat(0x20, "\n ConnectionBetweenP2PcAndP2PdCheck - P2Pd[%d] is empty, not asked\n", i);
+      LogCat(LOG_CAT_P2P, "\n ConnectionBetweenP2PcAndP2PdCheck - P2Pd[%d] is empty, not asked\n", i);
       continue;
     }
     for (uint16_t port : p2pd_listen_port) {
@@ -87,13 +87,13 @@ int ConnectionBetweenP2PcAndP2PdCheck() {
   SockClose(sock);
 
   if (tally.count == 0) {
-    LogCat(0x100, "\n No available port can be used!!!!\n");
+    LogCat(LOG_CAT_RELAY, "\n No available port can be used!!!!\n");
     return REACH_NONE;
   }
   for (int i = 0; i < tally.count; i++) available_ports[i] = tally.ports[i];
   available_port_cnt = static_cast<uint8_t>(tally.count);
   p2pd_reachable = 3;
-  if (LogOn(0x100)) {
+  if (LogOn(LOG_CAT_RELAY)) {
     LogMessage("\n available port cnt = %d, port =", tally.count);
     for (int i = 0; i < tally.count; i++) LogMessage(" %d", tally.ports[i]);
   }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/log.h"
 #include "wire/byte_reader.h"
 #include "wire/byte_writer.h"
 
@@ -38,7 +39,7 @@ enum : uint16_t {
 constexpr uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
 
 // The log category of the parser's messages: errors in general.
-constexpr uint32_t STUN_LOG_CATEGORY = 0x4;
+constexpr uint32_t STUN_LOG_CATEGORY = LOG_CAT_ERROR;
 
 // Results of parse_stun_msg.
 enum : int {

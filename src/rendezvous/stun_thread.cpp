@@ -27,7 +27,7 @@ void ChooseTarget(StunListSearch* s) {
   const uint32_t ip = p2pd_ip[s->server];
   const uint16_t port = p2pd_listen_port[s->portIndex];
   if (ip == 0 || port == 0) {
-    LogCat(0x4, "\n Err - GetStunSrvIpAddrThread - p2pd_ip[%d] = 0x%x, p2pd_listen_port[%d] = %d\n", s->server,
+    LogCat(LOG_CAT_ERROR, "\n Err - GetStunSrvIpAddrThread - p2pd_ip[%d] = 0x%x, p2pd_listen_port[%d] = %d\n", s->server,
            ntohl(ip), s->portIndex, port);
     return;  // the previous target stays
   }
@@ -56,7 +56,7 @@ void OnStunList(const StunListReply& reply) {
   // the UDP way again, whether or not the NAT test is still to run.
   p2pd_reachable = 3;
   if (reply.count != 0) {
-    LogCat(0x20, "\n got stun ip list, count = %d\n", reply.count);
+    LogCat(LOG_CAT_P2P, "\n got stun ip list, count = %d\n", reply.count);
     SetStunServerList(reply.count, reply.ip);
   }
   if (nat_test_pending == 1 && g_nat_type < 0) {
@@ -114,7 +114,7 @@ StunListStep StunListSearchStep(StunListSearch* s) {
   // Whatever is queued belongs to an earlier request.
   DrainQueued(s->sock);
   if (SockSendTo(s->sock, req, STUN_LIST_REQ_LEN, &s->target) <= 0) {
-    LogCat(0x4, "\n Error!! send failed! error code = %d\n", SockLastError());
+    LogCat(LOG_CAT_ERROR, "\n Error!! send failed! error code = %d\n", SockLastError());
     step.outcome = STUN_STEP_SEND_FAILED;
     step.pauseMs = STUN_LIST_RETRY_MS;
     return step;
@@ -147,7 +147,7 @@ void GetStunSrvIpAddrThread() {
   SOCKET sock = SockUdp();
   if (sock == INVALID_SOCKET) return;
   if (SockBind(sock, htonl(INADDR_ANY), 0) != 0) {
-    LogCat(0x4, "\n Err - GetStunSrvIpAddrThread - Bind failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - GetStunSrvIpAddrThread - Bind failed!\n");
     SockClose(sock);
     return;
   }

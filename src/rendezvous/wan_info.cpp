@@ -41,7 +41,7 @@ int Finish(WanStep* s, int rv) { return FinishQueryStep(s, rv); }
 // Every server asked (or one answered): the address learnt, if any, is the result.
 int Conclude(WanStep* s) {
   if (!s->answered && available_port_cnt == 1)
-    LogCat(0x8, "\n GetWanInfo - Found NO response from any port of any P2Pd\n");
+    LogCat(LOG_CAT_NOTICE, "\n GetWanInfo - Found NO response from any port of any P2Pd\n");
   if (s->result.ip != 0 && s->result.port != 0) {
     p2pd_reachable = 3;
     return Finish(s, WAN_OK);
@@ -70,19 +70,19 @@ int SendNext(WanStep* s) {
     if (s->server >= count || s->server >= P2PD_MAX) return Conclude(s);
     const uint32_t ip = p2pd_ip[s->server];
     if (ip == 0 || s->port == 0) {
-      LogCat(0x4, "\n Err - GetWanInfo - p2pd_ip[%d] = 0x%x, p2pd_using_port[%d] = %d\n", s->server, ip, 0, s->port);
+      LogCat(LOG_CAT_ERROR, "\n Err - GetWanInfo - p2pd_ip[%d] = 0x%x, p2pd_using_port[%d] = %d\n", s->server, ip, 0, s->port);
       return Finish(s, WAN_ERR_NO_SERVER);
     }
     const sockaddr_in to = MakeAddr(ip, htons(s->port));
     if (SockSendTo(s->sock, s->query, WAN_INFO_REQ_LEN, &to) <= 0) {
-      LogCat(0x4, "\n Err - GetWanInfo(), failed to send request!\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - GetWanInfo(), failed to send request!\n");
       return Finish(s, WAN_ERR_SEND);
     }
     AskedAdd(&s->asked, to);
     s->sends++;
     if (BeginWait(s)) return QUERY_STEP_PENDING;
     if (s->own) {
-      LogCat(0x4, "\n Err - GetWanInfo(), no response. time out!\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - GetWanInfo(), no response. time out!\n");
       return Finish(s, WAN_ERR_TIMEOUT);
     }
   }
@@ -93,7 +93,7 @@ int SendNext(WanStep* s) {
 void NewWait(WanStep* s) {
   if (BeginWait(s)) return;
   if (s->own) {
-    LogCat(0x4, "\n Err - GetWanInfo(), no response. time out!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - GetWanInfo(), no response. time out!\n");
     Finish(s, WAN_ERR_TIMEOUT);
     return;
   }
@@ -107,11 +107,11 @@ int WanStepStart(WanStep* s, uint16_t bind_port, SOCKET sock) {
   if (s->own) {
     sock = SockUdp();
     if (sock == INVALID_SOCKET) {
-      LogCat(0x4, "\n Err - GetWanInfo - create QuerySock failed!\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - GetWanInfo - create QuerySock failed!\n");
       return Finish(s, WAN_ERR_SOCKET);
     }
     if (SockBind(sock, INADDR_ANY, bind_port) != 0) {
-      LogCat(0x4, "\n we bind socket error during GetWanInfo, port = %d\n", bind_port);
+      LogCat(LOG_CAT_ERROR, "\n we bind socket error during GetWanInfo, port = %d\n", bind_port);
       SockClose(sock);
       return Finish(s, WAN_ERR_BIND);
     }

@@ -141,7 +141,7 @@ void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) 
     case STATE_GET_3GPP_SETTINGS: Process3GPPSettingsAnswer(sockInfo, index, buf, len, from); break;
     case STATE_HT_RELAY_REQ: Expect(index, buf, len, from, HTTP_TUNNEL_REP_OP); break;
     default:
-      LogCat(0x4, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
+      LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
   }
 }
 }  // namespace
@@ -178,7 +178,7 @@ void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from)
       if (len == 0) return;
     }
   }
-  if (LogOn(0x20))  // the clock is read only for a line that is written
+  if (LogOn(LOG_CAT_P2P))  // the clock is read only for a line that is written
     LogMessage("\n StartP2Pc - sock = %p, state = 0x%x, time = %u s, sockfd = %d\n", static_cast<void*>(e),
                e->state, NowSeconds(), e->sockfd);
   DispatchByState(index, buf, len, from);

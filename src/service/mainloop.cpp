@@ -44,7 +44,7 @@ int bindFailures = 0;  // over the life of the process: at most 21 binds are tri
 int BindViewerLink() {
   SockInfo* e = GetFreeSockInfo("listen for Vistrel");
   if (!e) {
-    LogCat(0x1, "\n Err - failed to get free sock info, local2Vistrel\n");
+    LogCat(LOG_CAT_STOP, "\n Err - failed to get free sock info, local2Vistrel\n");
     return -2;
   }
   e->linkKind = LINK_VIEWER;
@@ -53,17 +53,17 @@ int BindViewerLink() {
   for (;;) {
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x2, "\n Err - create socket local2Vistrel failed!\n");
+      LogCat(LOG_CAT_SOCKET, "\n Err - create socket local2Vistrel failed!\n");
       return -2;
     }
     e->sockfd = s;
     viewerLinkSocket = s;
     if (SockBind(s, htonl(INADDR_LOOPBACK), serviceListenPort) == 0) return 0;
     int err = SockLastError();
-    LogCat(0x8, "\n Err - StartP2Pc - Bind %d failed(%d). Try %d\n", serviceListenPort, err,
+    LogCat(LOG_CAT_NOTICE, "\n Err - StartP2Pc - Bind %d failed(%d). Try %d\n", serviceListenPort, err,
            serviceListenPort + 100);
     if (++bindFailures > VIEWER_BIND_MAX_FAILURES) {
-      LogCat(0x1,
+      LogCat(LOG_CAT_STOP,
              "\n Err - STOP P2PC!!! StartP2Pc - tried to Bind internal 10 different ports, but "
              "still failed %d\n",
              err);
@@ -103,10 +103,10 @@ void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step)
   WindowInfo& win = windowInfo[w];
   char password[PASSWORD_TEXT_LEN] = {};
   memcpy(password, e->ipc_passwd, sizeof(e->ipc_passwd));
-  LogCat(0x10, "\n\n Trying to establish the Control channel for window %d\n", w);
+  LogCat(LOG_CAT_LIFE, "\n\n Trying to establish the Control channel for window %d\n", w);
   DrawVtlId(win.controlVtlId);
   char idText[CAM_ID_TEXT_LEN] = {};
-  if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(0x4, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
+  if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(LOG_CAT_ERROR, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
   int rv = OpenP2PChannel(sockInfo, win.cam_id, password, win.controlVtlId, w, CH_CONTROL, win.camLanIp,
                           controlFlag, step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay);
   ControlChannelFailed(w, rv, step);
@@ -129,7 +129,7 @@ void PortInfoStep(SockInfo* e, int rv, int8_t window) {
 void ControlChannelStep(SockInfo* e) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_DIGEST failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - FindWindowNo STATE_DIGEST failed!!\n");
     return;
   }
   if (windowInfo[w].viewerSockfd == 0) return;
@@ -140,11 +140,11 @@ void ControlChannelStep(SockInfo* e) {
 void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - StartP2Pc - 0 > window no! \n");
+    LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - 0 > window no! \n");
     return;
   }
   SendPlayReply2VTL(DIRECT_PLAY_REPLY_PORT, pkt, len, 0, e, static_cast<int8_t>(w), 0, nullptr);
-  LogCat(0x10, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
+  LogCat(LOG_CAT_LIFE, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
   // From now on the channel's datagrams go to the RTSP proxy.
   e->state = STATE_STREAMING;
   ForgetMediaArrival(w);
@@ -159,7 +159,7 @@ void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
 void PlayFailureStep(SockInfo* e, const uint8_t* pkt, int len) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_PLAY failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - FindWindowNo STATE_PLAY failed!!\n");
     return;
   }
   LogMessage("\n SendPlayReply2VTL -13\n");
@@ -172,7 +172,7 @@ void PlayFailureStep(SockInfo* e, const uint8_t* pkt, int len) {
 void StopStep(SockInfo* e) {
   int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4, "\n Err - StartP2Pc - FindWindowNo STATE_STOP failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - FindWindowNo STATE_STOP failed!!\n");
     return;
   }
   SockInfo* media = windowInfo[w].mediaSockInfo;
@@ -343,7 +343,7 @@ void MainLoopTurn() {
   int r = SockSelect(maxFd + 1, &g_readSet, waitUs);
   MarkTurn(waitUs / 1000);
   if (r < 0) {
-    LogCat(0x4, "\n Err - select() failed, code = %d\n", SockLastError());
+    LogCat(LOG_CAT_ERROR, "\n Err - select() failed, code = %d\n", SockLastError());
     return;
   }
   if (r == 0) {

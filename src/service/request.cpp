@@ -69,7 +69,7 @@ void CloseRtspPlayer(int w) {
 void Hello(SockInfo* viewerEntry, const ViewerRequest* req, const sockaddr_in* from) {
   uint16_t port = ViewerPortOf(req);
   if (port != 0) viewerPort = port;
-  LogCat(0x10, "\n RECVD VTL SYN, VTL listening on port %d\n", viewerPort);
+  LogCat(LOG_CAT_LIFE, "\n RECVD VTL SYN, VTL listening on port %d\n", viewerPort);
   viewerAddr.sin_port = htons(viewerPort);
   SendP2PcAck2VTL(viewerEntry, from);
   SendIPAddrIndication2VTL(VTL_LOCAL_ADDR_IND, VAR_LOCAL_ADDR, myLocalIP);
@@ -165,7 +165,7 @@ void PlayOpenFinished(int w, const uint8_t* camId, int rv) {
 void PlayOpened(int w, uint8_t, int rv) {
   uint8_t camId[3];
   memcpy(camId, windowInfo[w].cam_id, 3);
-  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d (after the rendezvous queries)\n", w, rv);
+  LogCat(LOG_CAT_PLAY, "\t\t[%d]OpenP2PChannel rv = %d (after the rendezvous queries)\n", w, rv);
   PlayOpenFinished(w, camId, rv);
 }
 
@@ -175,13 +175,13 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   CheckDataConnection();
   FindBindingIPForStreamingPlayer(1);
   CloseRtspPlayer(w);
-  LogCat(0x80, "\n RECVD Play request on window %d\n", w);
+  LogCat(LOG_CAT_PLAY, "\n RECVD Play request on window %d\n", w);
   if (RefuseWithoutLocalAddress(w, camId, VTL_PLAY_REPLY)) return;
   memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
   memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
   TakeProxySettings(win, req);
   int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20, PlayOpened);
-  LogCat(0x80, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
+  LogCat(LOG_CAT_PLAY, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
          ntohs(win.replyAddr.sin_port));
   PlayOpenFinished(w, camId, rv);
 }
@@ -244,7 +244,7 @@ bool RefuseWhileSlotPlays(SockInfo* viewerEntry, const ViewerRequest* req, const
   const WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   const bool playing = win.mediaSockInfo || win.controlSockInfo || ChannelOpenWaiting(SETTINGS_WINDOW);
   if (win.viewerSockfd == 0 || !playing) return false;
-  LogCat(0x8, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
+  LogCat(LOG_CAT_NOTICE, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
   SendNormalReply2VTL(viewerEntry, from, req->type == VTL_SET_3GPP ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
                       SETTINGS_WINDOW, 1, SETTINGS_NOT_STARTED);
   return true;
@@ -277,24 +277,24 @@ void WindowRequest(SockInfo* viewerEntry, const ViewerRequest* req, const sockad
   ConvertIPCID(req->ipc_id, camId, 1);
   int w = (req->type == VTL_PLAY || req->type == VTL_AUTH) ? req->windowNo : 1;
   if (w > 1) {
-    LogCat(0x8, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
+    LogCat(LOG_CAT_NOTICE, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
     return;  // only windows 0 and 1 exist
   }
   if (RefuseWhileSlotPlays(viewerEntry, req, from)) return;
   WindowInfo& win = windowInfo[w];
   if (win.viewerSockfd != 0) {
-    LogCat(0x10, "\n update new windowInfo[%d]\n", w);
+    LogCat(LOG_CAT_LIFE, "\n update new windowInfo[%d]\n", w);
     CloseWindowInfo(w);
   }
   win.viewerSockfd = viewerEntry->sockfd;
   win.replyAddr = *from;
   win.windowNo = static_cast<uint8_t>(w);
-  LogCat(0x20, "\n internal ip = 0x%x, port = %d\n", ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
+  LogCat(LOG_CAT_P2P, "\n internal ip = 0x%x, port = %d\n", ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
   DrawVtlId(win.mediaVtlId);
   memcpy(win.cam_id, camId, 3);
   char camText[10] = {};
   ConvertIPCID(camId, camText, 0);
-  LogCat(0x40, "\n camera id = %s\n", camText);
+  LogCat(LOG_CAT_SENT, "\n camera id = %s\n", camText);
   win.camLanIp = 0;
   win.camLocation.modelID = 0;
   switch (req->type) {
@@ -323,7 +323,7 @@ int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerReq
   (void)table;
   (void)datagram;
   if (!req) return -1;
-  LogCat(0x10, "\n Recvd Vistrel msg type = 0x%x, sock = %d, window = %d, from = 0x%x:%d\n", req->type,
+  LogCat(LOG_CAT_LIFE, "\n Recvd Vistrel msg type = 0x%x, sock = %d, window = %d, from = 0x%x:%d\n", req->type,
          viewerEntry->sockfd, req->windowNo, ntohl(from->sin_addr.s_addr), ntohs(from->sin_port));
   SendWaitingRefusals();
   if (IsWindowRequest(req->type)) {
@@ -343,7 +343,7 @@ int ProcessRxInternalMsg(SockInfo* table, SockInfo* viewerEntry, const ViewerReq
       break;
     case VTL_EXIT: Exit(viewerEntry, req, from); break;
     case VTL_IGNORED: break;
-    default: LogCat(0x8, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
+    default: LogCat(LOG_CAT_NOTICE, "\n ProcessRxInternalMsg - Error! Unkown Request, Msg type = 0x%x\n", req->type);
   }
   return 0;
 }

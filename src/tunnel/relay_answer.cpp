@@ -46,19 +46,19 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   }
   const int w = FindWindowNo(e, r.vtlId);
   if (w < 0) {
-    LogCat(0x4, "\n Err - ProcessP2PMsg - HTTP_TUNNEL_REP_OP can't find window no\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg - HTTP_TUNNEL_REP_OP can't find window no\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
   }
   WindowInfo& win = windowInfo[w];
   if (camKnown) {
-    LogCat(0x100, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
+    LogCat(LOG_CAT_RELAY, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
     if (RaceRelayFailed(w)) return P2P_MSG_DROPPED;  // the direct channel raced against it goes on
     LogMessage("\n SendPlayReply2VTL -8\n");
     SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_NO_CHANNEL, r.camId);
     if (e->linkKind == LINK_TUNNEL) {
       Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
-      LogCat(0x100, "\n D ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
+      LogCat(LOG_CAT_RELAY, "\n D ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
              static_cast<void*>(e), static_cast<void*>(t), e->tunnelID);
     }
     CloseWindowInfo(w);
@@ -70,7 +70,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   if (e->callback) {
     if (!TunnelAliveLocked(e->tunnelID)) return P2P_MSG_DROPPED;
     const uint8_t i = win.current_using_p2pd_index;
-    LogCat(0x400, "\n <<<<< CamID 0x%x 0x%x 0x%x is not registerd on p2pd 0x%x, try 0x%x >>>>>\n", cam[0], cam[1],
+    LogCat(LOG_CAT_REGISTRY, "\n <<<<< CamID 0x%x 0x%x 0x%x is not registerd on p2pd 0x%x, try 0x%x >>>>>\n", cam[0], cam[1],
            cam[2], i < P2PD_MAX ? p2pd_ip[i].load() : 0u, i + 1 < P2PD_MAX ? p2pd_ip[i + 1].load() : 0u);
     ReleaseTunnelLocked(e->tunnelID);
   }

@@ -27,7 +27,7 @@ uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 // The answer (read into *r) is for this entry: a whole record, and the entry's identity.
 bool ForEntry(const SockInfo* e, const uint8_t* pkt, int len, const char* who, RelayRecord* r) {
   if (ReadRelayRecord(pkt, len, r) && memcmp(r->vtlId, e->vtl_id, 4) == 0) return true;
-  LogCat(0x4 | 0x100, "\n Err - %s - Mismatched Vistrel ID!!\n", who);
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %s - Mismatched Vistrel ID!!\n", who);
   return false;
 }
 
@@ -39,7 +39,7 @@ uint32_t NewTunnelID() {
 
 int SendTxMsg(SockInfo* e, const char* who) {
   if (SendToPeer(e, e->txMsg, e->txMsg_len)) return CALLBACK_OK;
-  LogCat(0x4 | 0x100, "\n Err - %s - sent %d bytes only (%d)!\n", who, -1, e->txMsg_len);
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %s - sent %d bytes only (%d)!\n", who, -1, e->txMsg_len);
   return CALLBACK_SEND_FAILED;
 }
 
@@ -64,7 +64,7 @@ bool RelayAllowed(uint32_t relayIp, uint16_t relayPortNet, const sockaddr_in& se
   const int verdict = CheckNamedRelayAddress(relayIp, server.sin_addr.s_addr);
   if (verdict == RELAY_ADDR_OK) return true;
   const uint32_t h = ntohl(relayIp);
-  LogCat(0x4 | 0x100, "\n Err - relay server %u.%u.%u.%u:%d refused: %s\n", h >> 24, (h >> 16) & 0xFF,
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - relay server %u.%u.%u.%u:%d refused: %s\n", h >> 24, (h >> 16) & 0xFF,
          (h >> 8) & 0xFF, h & 0xFF, ntohs(relayPortNet), RelayAddressVerdictText(verdict));
   CountDrop(DROP_RELAY_ADDR, "relay address refused", &server);
   return false;
@@ -79,16 +79,16 @@ void NoRelay(int w, const uint8_t* camId) {
 }  // namespace
 
 int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
-  LogCat(0x100, "\n -------------------------------HttpTunnelRequestCallBack, sockinfo = %p, type = %d\n",
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------HttpTunnelRequestCallBack, sockinfo = %p, type = %d\n",
          static_cast<void*>(e), e->sockfd_type);
   RelayRecord r;
   if (!ForEntry(e, pkt, len, "HttpTunnelRequestCallBack", &r)) return CALLBACK_REFUSED;
   if (FindWindowNo(e, r.vtlId) < 0) {
-    LogCat(0x4 | 0x100, "\n Err - HttpTunnelRequestCallBack - window no < 0\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelRequestCallBack - window no < 0\n");
     return CALLBACK_REFUSED;
   }
   if (!IsTunnel(e)) {
-    LogCat(0x4 | 0x100, "\n come here???????????????\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n come here???????????????\n");
     FreeChannelEntry(e);
     return CALLBACK_OK;
   }
@@ -103,7 +103,7 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
 }
 
 int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int len) {
-  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_ConnectTunnel\n");
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------HttpTunnelEstablishedCallBack_ConnectTunnel\n");
   RelayRecord r;
   if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_ConnectTunnel", &r)) return CALLBACK_REFUSED;
   uint32_t relayIp = 0;
@@ -116,13 +116,13 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
   if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) {
     const int w = FindWindowNo(e, nullptr);
     if (w < 0) {
-      LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - window_no < 0\n");
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - window_no < 0\n");
     } else if (!TunnelAliveLocked(e->tunnelID)) {
-      LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - tunnel = NULL\n");
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - tunnel = NULL\n");
     } else {
       // The rendezvous tunnel has served its purpose whatever the answer.
       Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
-      LogCat(0x100, "\n A ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
+      LogCat(LOG_CAT_RELAY, "\n A ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),
              static_cast<void*>(e), static_cast<void*>(t), e->tunnelID);
       const uint8_t* cam = r.camId;
       const uint8_t* vtl = r.vtlId;
@@ -146,7 +146,7 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
                                       STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel, relayIp,
                                       ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
       else if (!named)
-        LogCat(0x100, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
+        LogCat(LOG_CAT_RELAY, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
       explicit_bzero(passwd, sizeof(passwd));
       // No relay, or no channel to it: the viewer would otherwise wait for ever.
       if (!relay) NoRelay(w, cam);
@@ -165,21 +165,21 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
     e->nextTx = Later(RELAY_STEP_RETRY_MS);
     return SendTxMsg(e, "HttpTunnelEstablishedCallBack_ConnectTunnel");
   }
-  LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel, Unknown tunnelSrvMagicID = 0x%x\n",
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel, Unknown tunnelSrvMagicID = 0x%x\n",
          e->tunnelSrvMagicID);
   return CALLBACK_REFUSED;
 }
 
 int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) {
-  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_PortQuery\n");
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------HttpTunnelEstablishedCallBack_PortQuery\n");
   RelayRecord r;
   if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_PortQuery", &r)) return CALLBACK_REFUSED;
   if (e->tunnelSrvMagicID != HTTP_RELAY_SERVER_MAGIC_ID) {
-    LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_PortQuery, Unknown tunnelSrvMagicID = 0x%x\n",
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_PortQuery, Unknown tunnelSrvMagicID = 0x%x\n",
            e->tunnelSrvMagicID);
     return CALLBACK_REFUSED;
   }
-  LogCat(0x100, "\n HttpTunnelEstablishedCallBack_PortQuery, tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID\n");
+  LogCat(LOG_CAT_RELAY, "\n HttpTunnelEstablishedCallBack_PortQuery, tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID\n");
   WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {PORT_INFO_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
   BuildTunnelPortInfoReq(e->txMsg + TUNNEL_THREAD_HEADER_LEN, r.camId, r.vtlId, ++e->seqno);
   e->txMsg_len = TT_PORT_INFO_LEN;
@@ -190,14 +190,14 @@ int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) 
 }
 
 int HttpTunnelNullCallBack(SockInfo*, uint8_t*, int) {
-  LogCat(0x100, "\n -------------------------------HttpTunnelNullCallBack\n");
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------HttpTunnelNullCallBack\n");
   return CALLBACK_OK;
 }
 
 // The settings request is prepared in txMsg by the settings exchange; this sends it on
 // the tunnel now up.
 int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len) {
-  LogCat(0x100, "\n -------------------------------HttpTunnelEstablishedCallBack_IPCsettings\n");
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------HttpTunnelEstablishedCallBack_IPCsettings\n");
   RelayRecord answer;
   if (!ForEntry(e, pkt, len, "HttpTunnelEstablishedCallBack_IPCsettings", &answer)) return CALLBACK_REFUSED;
   if (e->txMsg_len <= TUNNEL_THREAD_HEADER_LEN) return CALLBACK_REFUSED;
@@ -214,7 +214,7 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;
     default:
-      LogCat(0x4 | 0x100, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", h.op);
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", h.op);
   }
   e->reTx_cnt = RELAY_CONNECT_TRIES;
   e->nextTx = Later(RELAY_STEP_RETRY_MS);
@@ -229,9 +229,9 @@ int ProcessP2PdHttpRelaySrvAssignment(SockInfo* table, const uint8_t* p, SockInf
 }
 
 int ProcessRelayAssignment(const RelayRecord& r, SockInfo* e) {
-  LogCat(0x100, "\n -------------------------------ProcessP2PdHttpRelaySrvAssignment\n");
+  LogCat(LOG_CAT_RELAY, "\n -------------------------------ProcessP2PdHttpRelaySrvAssignment\n");
   if (memcmp(r.vtlId, e->vtl_id, 4) != 0) {
-    LogCat(0x4 | 0x100, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - Mismatched Vistrel ID!!\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel - Mismatched Vistrel ID!!\n");
     return -1;
   }
   const int w = FindWindowNo(e, r.vtlId);
@@ -258,7 +258,7 @@ int ProcessRelayAssignment(const RelayRecord& r, SockInfo* e) {
     if (!relay) NoRelay(w, cam);
     return 0;
   }
-  LogCat(0x100, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
+  LogCat(LOG_CAT_RELAY, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
   LogMessage("\n SendPlayReply2VTL -2\n");
   FreeChannelEntry(e);
   NoRelay(w, cam);

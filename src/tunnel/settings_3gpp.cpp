@@ -36,15 +36,15 @@ SOCKET BindSettingsSocket() {
   for (;;) {
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x4, "\n Err - IPC3GPPSettingsRequest - create p2pd_sock failed\n");
+      LogCat(LOG_CAT_ERROR, "\n Err - IPC3GPPSettingsRequest - create p2pd_sock failed\n");
       return INVALID_SOCKET;
     }
     if (SockBind(s, INADDR_ANY, port) == 0) return s;
-    LogCat(0x8, "\n we bind socket %d error during IPC3GPPSettingsRequest p2pd_sock, error = %d\n", s,
+    LogCat(LOG_CAT_NOTICE, "\n we bind socket %d error during IPC3GPPSettingsRequest p2pd_sock, error = %d\n", s,
            SockLastError());
     SockClose(s);
     if (++g_settingsBindFailures > SETTINGS_BIND_TRIES) {
-      LogCat(0x1, "\n Err - IPC3GPPSettingsRequest - we tried 20 different ports to bind, but still failed!");
+      LogCat(LOG_CAT_STOP, "\n Err - IPC3GPPSettingsRequest - we tried 20 different ports to bind, but still failed!");
       return INVALID_SOCKET;
     }
     port = 0;
@@ -83,7 +83,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
 
   SockInfo* e = GetFreeSockInfo("IPC3GPPSettings - p2pd_sock");
   if (!e) {
-    LogCat(0x4, "\n Err - IPC3GPPSettingsRequest - get p2pd_sock failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - IPC3GPPSettingsRequest - get p2pd_sock failed!!\n");
     return SETTINGS_ERR_NO_ENTRY;
   }
   if (camera_ip != 0) {
@@ -95,7 +95,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
     win.camLocation = found;
   } else {
     if (p2pd_reachable > 0)
-      LogCat(0x8,
+      LogCat(LOG_CAT_NOTICE,
              "\n IPC3GPPSettingsRequest - rv = %d, Can't find any P2Pd which has this Cam ID 0x%0x 0x%0x 0x%0x "
              "registered!\n",
              located, cam_id[0], cam_id[1], cam_id[2]);
@@ -123,7 +123,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
   const SOCKET s = BindSettingsSocket();
   if (s == INVALID_SOCKET) return CleanUp(e, window);
   e->sockfd = s;
-  LogCat(0x10, "\n IPC3GPPSettingsRequest - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0],
+  LogCat(LOG_CAT_LIFE, "\n IPC3GPPSettingsRequest - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", vtl_id[0],
          vtl_id[1], vtl_id[2], vtl_id[3], e->sockfd_type);
 
   if (SettingsRecordKind(settings) != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
@@ -134,7 +134,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
   EncryptPkt(e->txMsg, SETTINGS_REQ_LEN);
   e->nextTx = static_cast<uint64_t>(NowMs() + SETTINGS_RESEND_MS);
   if (!SendToPeer(e, e->txMsg, SETTINGS_REQ_LEN)) {
-    LogCat(0x1, "\n Err - IPC3GPPSettingsRequest send failed!\n");
+    LogCat(LOG_CAT_STOP, "\n Err - IPC3GPPSettingsRequest send failed!\n");
     return CleanUp(e, window);
   }
   return SETTINGS_OK;

@@ -31,39 +31,39 @@ int Process3GPPSettingsAnswer(SockInfo* table, int index, const uint8_t* pkt, in
   if (!ReadSettingsPacket(pkt, len, &a)) return Refuse(P2P_MSG_DROPPED, "short", from);
   const uint8_t magic = a.h.magic;
   if (magic != IPC_MAGIC_ID && magic != P2PD_MAGIC_ID && magic != TUNNEL_THREAD_MAGIC_ID) {
-    LogCat(0x20, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
     return Refuse(P2P_MSG_BAD_MAGIC, "magic", from);
   }
   if (a.h.seqno != e->seqno) {
-    LogCat(0x20, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
            a.h.op, a.h.seqno, a.h.op);
     return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
   const uint8_t op = a.h.op;
   if (!Awaited(e->state, op)) {
-    LogCat(0x20, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n",
+    LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n",
            e->state == STATE_SET_3GPP_SETTINGS ? SET_3GPP_SETTINGS_OK_OP : GET_3GPP_SETTINGS_OK_OP, op);
     return Refuse(P2P_MSG_UNEXPECTED_OP, "op", from);
   }
   if (memcmp(a.vtlId, e->vtl_id, 4) != 0) {
-    LogCat(0x8, "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x!\n", op);
+    LogCat(LOG_CAT_NOTICE, "\n ProcessP2PMsg - Incorrect Vistrel ID. reply opcode = 0x%x!\n", op);
     return Refuse(P2P_MSG_BAD_VTL_ID, "identity", from);
   }
-  LogCat(0x20, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
+  LogCat(LOG_CAT_P2P, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   switch (op) {
     case SET_3GPP_SETTINGS_OK_OP:
     case SET_3GPP_SETTINGS_FAIL_OP:
-      LogCat(0x20, "\n Set 3gpp settings - got reply %d\n", op);
+      LogCat(LOG_CAT_P2P, "\n Set 3gpp settings - got reply %d\n", op);
       SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_SET_3GPP_REPLY, win.windowNo,
                           op == SET_3GPP_SETTINGS_FAIL_OP, SETTINGS_CODE_WRITE_REFUSED);
       break;
     case GET_3GPP_SETTINGS_OK_OP:
-      LogCat(0x20, "\n Get IPC 3GPP settings OK!\n");
+      LogCat(LOG_CAT_P2P, "\n Get IPC 3GPP settings OK!\n");
       SendGetSettingsReply2VTL(win.p2pdSockInfo2, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, pkt, len);
       break;
     default:
-      LogCat(0x8, "\n Get IPC 3GPP settings FAILED~~\n");
+      LogCat(LOG_CAT_NOTICE, "\n Get IPC 3GPP settings FAILED~~\n");
       SendNormalReply2VTL(nullptr, &win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 1, SETTINGS_CODE_READ_REFUSED);
   }
   CloseWindowInfo(SETTINGS_WINDOW);

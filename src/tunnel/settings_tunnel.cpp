@@ -36,7 +36,7 @@ int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const
   (void)vtl_id;  // the request travels in the name of its tunnel channel (see below)
   const int kind = SettingsRecordKind(settings);
   if (kind != SETTINGS_TYPE_VIDEO_INFO) {
-    LogCat(0x4 | 0x100, "\n Err - IPC3GPPSettingsRequest, settings type not SETTINGS_TYPE_VIDEO_INFO (%d)\n", kind);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - IPC3GPPSettingsRequest, settings type not SETTINGS_TYPE_VIDEO_INFO (%d)\n", kind);
     return SETTINGS_ERR_FAILED;
   }
   if (window < 0 || window >= MAX_WINDOWS) return SETTINGS_ERR_FAILED;
@@ -52,7 +52,7 @@ int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const
     if (!e) win.current_using_p2pd_index++;
   }
   if (!e) {
-    LogCat(0x4 | 0x100, "\n Err - IPC3GPPSettingsRequest, Open Tunnel, sockinfo == NULL !!\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - IPC3GPPSettingsRequest, Open Tunnel, sockinfo == NULL !!\n");
     return SETTINGS_ERR_FAILED;
   }
   // The answer comes back to this entry, checked against its identity and seqno: the

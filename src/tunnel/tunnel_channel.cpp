@@ -34,12 +34,12 @@ SOCKET BindRandomPort(uint32_t ip, const char* who) {
   for (int i = 0; i < BIND_TRIES; i++) {
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x4, "\n Err - %s - create sockinfo failed\n", who);
+      LogCat(LOG_CAT_ERROR, "\n Err - %s - create sockinfo failed\n", who);
       return INVALID_SOCKET;
     }
     const uint16_t port = RandomLocalPort();
     if (SockBind(s, ip, port) == 0) return s;
-    LogCat(0x8, "\n we bind local %d error during %s sockinfo, error = %d\n", port, who, SockLastError());
+    LogCat(LOG_CAT_NOTICE, "\n we bind local %d error during %s sockinfo, error = %d\n", port, who, SockLastError());
     SockClose(s);
   }
   return INVALID_SOCKET;
@@ -74,7 +74,7 @@ void FillEntry(SockInfo* e, const sockaddr_in& peer, int32_t linkKind, const cha
   e->sockfd_type = sockfdType;
   e->seqno = RandomU8();
   const uint8_t* v = e->vtl_id;
-  LogCat(0x10 | 0x100, "\n %s - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", who, v[0], v[1], v[2], v[3],
+  LogCat(LOG_CAT_LIFE | LOG_CAT_RELAY, "\n %s - Created vtl_id = 0x%x 0x%x 0x%x 0x%x, sockfd_type = %d\n", who, v[0], v[1], v[2], v[3],
          e->sockfd_type);
 }
 }  // namespace
@@ -90,14 +90,14 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     if (cam_id) memcpy(id, cam_id, 3);
     return RequestHttpRelayServer(table, id, vtl_id, ipc_passwd, window, server_ip);
   }
-  LogCat(0x8, "\n \t\tin OpenHttpTunnelChannle for window %d, time = %u s\n", window, NowSeconds());
+  LogCat(LOG_CAT_NOTICE, "\n \t\tin OpenHttpTunnelChannle for window %d, time = %u s\n", window, NowSeconds());
   if (txOP != TT_CREATE_OP && txOP != PORT_INFO_REQ_OP) {
-    LogCat(0x4 | 0x100, "\n Err - currently not support this txOP 0x%x\n", txOP);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - currently not support this txOP 0x%x\n", txOP);
     return nullptr;
   }
   SockInfo* e = GetFreeSockInfo("TCP - Open Http Tunnel to P2Pd");
   if (!e) {
-    LogCat(0x4, "\n Err - OpenHttpTunnelChannle - get sockinfo failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - OpenHttpTunnelChannle - get sockinfo failed!!\n");
     return nullptr;
   }
   // Loopback only: nothing but the tunnel thread has any business with this socket.
@@ -153,7 +153,7 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_PORT_INFO_RETRY_MS);
   }
   if (!SendToPeer(e, b, e->txMsg_len)) {
-    LogCat(0x1, "\n Err - OpenHttpTunnelChannle send failed!\n");
+    LogCat(LOG_CAT_STOP, "\n Err - OpenHttpTunnelChannle send failed!\n");
     FreeChannelEntry(e);
     return nullptr;
   }
@@ -176,10 +176,10 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   (void)table;
   if (window < 0 || window >= MAX_WINDOWS) return nullptr;
   WindowInfo& win = windowInfo[window];
-  LogCat(0x8, "\n in RequestHttpRelayServer for window %d, time = %u s\n", window, NowSeconds());
+  LogCat(LOG_CAT_NOTICE, "\n in RequestHttpRelayServer for window %d, time = %u s\n", window, NowSeconds());
   SockInfo* e = GetFreeSockInfo("Request Http Relay Server");
   if (!e) {
-    LogCat(0x4, "\n Err - RequestHttpRelayServer - get sockinfo failed!!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - RequestHttpRelayServer - get sockinfo failed!!\n");
     return nullptr;
   }
   const SOCKET s = BindRandomPort(INADDR_ANY, "RequestHttpRelayServer");
@@ -220,7 +220,7 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
   SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN);
   if (!SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN)) {
-    LogCat(0x1, "\n Err - RequestHttpRelayServer send failed!\n");
+    LogCat(LOG_CAT_STOP, "\n Err - RequestHttpRelayServer send failed!\n");
     FreeChannelEntry(e);
     return nullptr;
   }

@@ -71,11 +71,11 @@ void CloseRetired(TunnelTransport* io) {
 }  // namespace
 
 Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int proxy_port, int content_length) {
-  LogCat(0x100, "\n tunnel_new_client (\"%s\", %d, \"%s\", %d, %d)", host ? host : "(null)", port,
+  LogCat(LOG_CAT_RELAY, "\n tunnel_new_client (\"%s\", %d, \"%s\", %d, %d)", host ? host : "(null)", port,
          proxy ? proxy : "(null)", proxy_port, content_length);
   TunnelRecord* record = static_cast<TunnelRecord*>(calloc(1, sizeof(TunnelRecord)));
   if (!record) {
-    LogCat(0x4 | 0x100, "\n tunnel_new_client: out of memory");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n tunnel_new_client: out of memory");
     return nullptr;
   }
   Tunnel* tunnel = &record->list;
@@ -109,7 +109,7 @@ void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error) {
 uint32_t tunnel_new_target_number(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   if (io->out_fd >= 0) {
-    LogCat(0x100, "\n yyy tunnel_out_connect, tunnel is connected already, so disconect it first\n");
+    LogCat(LOG_CAT_RELAY, "\n yyy tunnel_out_connect, tunnel is connected already, so disconect it first\n");
     tunnel_out_disconnect(tunnel);
   }
   // A POST opens a tunnel: a new number the relay pairs it by, one an outsider cannot guess.
@@ -136,7 +136,7 @@ void tunnel_out_connected(Tunnel* tunnel) {
   io->pending_len = 0;
   io->bytes = 0;
   io->total = 0;
-  LogCat(0x100, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
+  LogCat(LOG_CAT_RELAY, "\n tunnel_out_connect: output connected, tunnel = %p", static_cast<void*>(tunnel));
 }
 
 int tunnel_out_connect(Tunnel* tunnel) {
@@ -185,7 +185,7 @@ int tunnel_out_join_step(Tunnel* tunnel, bool ready) {
         tunnel_out_disconnect(tunnel);
         return -1;
       }
-      LogCat(0x100, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
+      LogCat(LOG_CAT_RELAY, "\n tunnel_out_reopen: output connection %u joined, tunnel = %p\n", io->posts,
              static_cast<void*>(tunnel));
       tunnel_out_drain(tunnel);
       return tunnel_out_lost(tunnel) ? -1 : 1;
@@ -217,14 +217,14 @@ int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
     return 0;
   }
   if (n <= 0) {
-    LogCat(0x100, "\n tunnel %p: the output connection ended (%d, error %d)\n", static_cast<void*>(tunnel), n,
+    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the output connection ended (%d, error %d)\n", static_cast<void*>(tunnel), n,
            SockLastError());
     return -1;
   }
   // Only the start of an answer begins with the status line; what follows it is dropped.
   const std::string_view text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
   if (text.size() >= 12 && text.substr(0, 7) == "HTTP/1." && text[9] != '1' && text[9] != '2') {
-    LogCat(0x100, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
+    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
     return -1;
   }
   return 0;
@@ -242,7 +242,7 @@ void tunnel_out_disconnect(Tunnel* tunnel) {
   io->total = 0;
   io->pending_pos = nullptr;
   io->pending_len = 0;
-  LogCat(0x100, "\n\t\tXXX tunnel_out_disconnect: output disconnected XXX. tunnel = %p\n", static_cast<void*>(tunnel));
+  LogCat(LOG_CAT_RELAY, "\n\t\tXXX tunnel_out_disconnect: output disconnected XXX. tunnel = %p\n", static_cast<void*>(tunnel));
 }
 
 void tunnel_in_disconnect(Tunnel* tunnel) {
@@ -250,7 +250,7 @@ void tunnel_in_disconnect(Tunnel* tunnel) {
   if (io->in_fd < 0) return;
   SockClose(io->in_fd);
   io->in_fd = INVALID_SOCKET;
-  LogCat(0x100, "\n\t\tXXX tunnel_in_disconnect: input disconnected XXX, tunnel = %p\n", static_cast<void*>(tunnel));
+  LogCat(LOG_CAT_RELAY, "\n\t\tXXX tunnel_in_disconnect: input disconnected XXX, tunnel = %p\n", static_cast<void*>(tunnel));
 }
 
 int tunnel_close(Tunnel* tunnel) {
@@ -262,9 +262,9 @@ int tunnel_close(Tunnel* tunnel) {
     tunnel_write_filler(tunnel, count);
   }
   tunnel_write_request(tunnel, REQ_CLOSE, nullptr, 0);
-  LogCat(0x100, "\n yyy tunnel %p close\n", static_cast<void*>(tunnel));
+  LogCat(LOG_CAT_RELAY, "\n yyy tunnel %p close\n", static_cast<void*>(tunnel));
   if (io->posts > 0)
-    LogCat(0x100, "\n tunnel %p to %s:%d wrote %u frames on %u output connections, dropped %u\n",
+    LogCat(LOG_CAT_RELAY, "\n tunnel %p to %s:%d wrote %u frames on %u output connections, dropped %u\n",
            static_cast<void*>(tunnel), io->dest.host_name ? io->dest.host_name : "?", io->dest.host_port,
            io->frames_out, io->posts, io->frames_dropped);
   tunnel_out_disconnect(tunnel);

@@ -26,10 +26,10 @@ Tunnel* ProcessConnectTunnelReq(const uint8_t* p, TunnelOpening* opening) {
   inet_ntop(AF_INET, &r.addrNet, ip, sizeof ip);
   TunnelProxy proxy{};
   if (!TakeTunnelProxy(r.vtlId, &proxy)) {
-    LogCat(0x4, "\n err - ProcessConnectTunnelReq, can NOT find window no!\n");
+    LogCat(LOG_CAT_ERROR, "\n err - ProcessConnectTunnelReq, can NOT find window no!\n");
     return nullptr;
   }
-  LogCat(0x100, "\n connecting to %s\n", ip);
+  LogCat(LOG_CAT_RELAY, "\n connecting to %s\n", ip);
   Tunnel* t;
   if (proxy.host[0] && proxy.port != 0)  // credentials only when the viewer gave them
     t = new_http_tunnel(ip, port, proxy.host, proxy.port, proxy.auth[0] ? proxy.auth : nullptr, USER_AGENT);

@@ -84,7 +84,7 @@ int WriteNow(Tunnel* tunnel, int req, const void* payload, int length, Busy* bus
     if (Send(io, &code, 1) == 1) return 0;
     if (SockLastError() == PLATFORM_EPIPE) {
       tunnel_out_disconnect(tunnel);
-      LogCat(0x100, "\n yyy tunnel_write_request: couldn't write request: output is disconnected");
+      LogCat(LOG_CAT_RELAY, "\n yyy tunnel_write_request: couldn't write request: output is disconnected");
     }
     return -1;
   }

@@ -30,7 +30,7 @@ void HandOffFlush() {
     if (sent < 0) sent = 0;
     i += sent;
     if (sent < want) {
-      LogCat(0x4 | 0x100,
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY,
              "\n Err - HttpTunnelThread signal - send back to P2Pc main thread failed!, tlen = %d, rlen = %d", -1,
              slots[i].len);
       i++;

@@ -43,7 +43,7 @@ int SetProxyAuthorization(Tunnel* tunnel, const char* credentials) {
   FreeSecret(value, size);
   if (r != 0) return -1;
   // That they are set, never what they are.
-  LogCat(0x100, "\n proxy credentials set, tunnel = %p", static_cast<void*>(tunnel));
+  LogCat(LOG_CAT_RELAY, "\n proxy credentials set, tunnel = %p", static_cast<void*>(tunnel));
   return 0;
 }
 }  // namespace
@@ -76,10 +76,10 @@ void tunnel_open_list(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
   const TunnelDest& d = io->dest;
   if (d.proxy_name)
-    LogCat(0x100, "\n connected to %s:%d via %s:%d, tunnel = %p", d.host_name, d.host_port, d.proxy_name, d.proxy_port,
+    LogCat(LOG_CAT_RELAY, "\n connected to %s:%d via %s:%d, tunnel = %p", d.host_name, d.host_port, d.proxy_name, d.proxy_port,
            static_cast<void*>(tunnel));
   else
-    LogCat(0x100, "\n connected to %s:%d, tunnel = %p", d.host_name, d.host_port, static_cast<void*>(tunnel));
+    LogCat(LOG_CAT_RELAY, "\n connected to %s:%d, tunnel = %p", d.host_name, d.host_port, static_cast<void*>(tunnel));
   SockSetNonBlocking(io->in_fd, true);
   SockSetNonBlocking(io->out_fd, true);
   std::lock_guard<std::mutex> lock(ServiceMutex());

@@ -74,7 +74,7 @@ int HeadCame(TunnelOpening* o) {
     return Fail(o, true);
   }
   tunnel_body_start(&io->body, mode, length);
-  LogCat(0x100, "\n tunnel_in_connect: input connected, tunnel = %p", static_cast<void*>(o->tunnel));
+  LogCat(LOG_CAT_RELAY, "\n tunnel_in_connect: input connected, tunnel = %p", static_cast<void*>(o->tunnel));
   o->step = OpenStep::OPEN;
   return 1;
 }

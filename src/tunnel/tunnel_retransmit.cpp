@@ -24,14 +24,14 @@ uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
 void Release(const SockInfo* e, const char* label) {
   Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
-  LogCat(0x100, "\n %s ReleaseTunnel sock = %p, tunnel = %p, tunnelID = 0x%x, time = %u s\n", label,
+  LogCat(LOG_CAT_RELAY, "\n %s ReleaseTunnel sock = %p, tunnel = %p, tunnelID = 0x%x, time = %u s\n", label,
          static_cast<const void*>(e), static_cast<void*>(t), e->tunnelID, NowSeconds());
 }
 
 void GiveUp(SockInfo* e, bool* closeFailed) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x2, "\n Err - RetransmitCheck, state = 0x%x, GoDeleteTunnel can NOT find window number!\n", e->state);
+    LogCat(LOG_CAT_SOCKET, "\n Err - RetransmitCheck, state = 0x%x, GoDeleteTunnel can NOT find window number!\n", e->state);
     Release(e, "G");
     FreeSockInfo(e);
     return;
@@ -64,7 +64,7 @@ void SettingsExhausted(SockInfo* e) {
     }
   }
   ReplyTunnelSettingsFailed(e);
-  LogCat(0x100, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
+  LogCat(LOG_CAT_RELAY, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
          e->ch_type, NowSeconds());
   EndTunnelSettings(e);
 }
@@ -72,7 +72,7 @@ void SettingsExhausted(SockInfo* e) {
 
 void RelayRequestTimedOut(SockInfo* e) {
   const int w = FindWindowNo(e, nullptr);
-  LogCat(0x100, "\n relay request time out, window no = %d, time = %u s\n", w, NowSeconds());
+  LogCat(LOG_CAT_RELAY, "\n relay request time out, window no = %d, time = %u s\n", w, NowSeconds());
   if (w < 0) {
     FreeSockInfo(e);
     return;
@@ -98,16 +98,16 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
     case STATE_HT_KEEP_ALIVE:
       e->reTx_cnt--;
       if (e->reTx_cnt < 1 || e->keepAliveMsg_len == 0) {
-        LogCat(0x4 | 0x100 | 0x80,
+        LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n Peer (Http Tunnel IP Cam) KEEP ALIVE time out, sock = %p, reTx_cnt = %d, time = %u s~~~~~~~~~~~~~!\n",
                static_cast<void*>(e), e->reTx_cnt, NowSeconds());
         GiveUp(e, closeFailed);
         return;
       }
-      LogCat(0x100 | 0x80, "\n \t\tkeep alive(T) for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
+      LogCat(LOG_CAT_RELAY | LOG_CAT_PLAY, "\n \t\tkeep alive(T) for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
              static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
       if (e->reTx_cnt < 3)
-        LogCat(0x100 | 0x80,
+        LogCat(LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n \t\tkeep alive(T) < 3 for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
                static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
       SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
@@ -119,7 +119,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   }
   if (e->reTx_cnt > 0 && e->txMsg_len > 0) {
     e->reTx_cnt--;
-    LogCat(0x100,
+    LogCat(LOG_CAT_RELAY,
            "\n \t\treSEND pkt for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s, send to 0x%x, port = %d\n",
            static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds(), ntohl(e->peer.sin_addr.s_addr),
            ntohs(e->peer.sin_port));
@@ -137,7 +137,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   }
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4 | 0x100, "\n Err - RetransmitCheck, state = 0x%x, CC can NOT find window number!\n", e->state);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - RetransmitCheck, state = 0x%x, CC can NOT find window number!\n", e->state);
     GiveUp(e, closeFailed);
     return;
   }
@@ -152,7 +152,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
       return;
     }
   }
-  LogCat(0x100, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
+  LogCat(LOG_CAT_RELAY, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
          e->ch_type, NowSeconds());
   GiveUp(e, closeFailed);
 }

@@ -52,7 +52,7 @@ void ReplyTunnelSettingsFailed(const SockInfo* e) {
 
 void EndTunnelSettings(SockInfo* e) {
   if (Tunnel* t = ReleaseTunnelLocked(e->tunnelID))
-    LogCat(0x100, "\n H1 ReleaseTunnel sock[3Gsettings] = %p, tunnel = %p, tunnelID = 0x%x\n", static_cast<void*>(e),
+    LogCat(LOG_CAT_RELAY, "\n H1 ReleaseTunnel sock[3Gsettings] = %p, tunnel = %p, tunnelID = 0x%x\n", static_cast<void*>(e),
            static_cast<void*>(t), e->tunnelID);
   CloseWindowInfo(SETTINGS_WINDOW);
 }

@@ -102,7 +102,7 @@ int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
     }
   }
   if (!SendToPeer(e, buf, len)) {
-    LogCat(0x4, "\n Err - ProcessTunnelThreadPkt send failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt send failed!\n");
     return TUNNEL_PKT_SEND_FAILED;
   }
   return TUNNEL_PKT_OK;
@@ -125,14 +125,14 @@ const uint8_t* IdentityOf(const Answer& a) {
 // The window of e fails: the viewer hears why (reason 0: only that it closed).
 int Fail(SockInfo* e, const Answer& a, int logValue, uint8_t reason) {
   const int w = FindWindowNo(e, nullptr);
-  LogCat(0x100, "\n Err - ProcessTunnelThreadPkt - failed label! window no = %d, rv = %d\n", w, logValue);
+  LogCat(LOG_CAT_RELAY, "\n Err - ProcessTunnelThreadPkt - failed label! window no = %d, rv = %d\n", w, logValue);
   if (w < 0) {
     LogMessage("\n Err - ProcessTunnelThreadPkt - failed label. can't find window no\n");
     return TUNNEL_PKT_WINDOW_FAILED;
   }
   // A relay raced against a direct channel that still runs leaves the play to it.
   if (RaceRelayFailed(w)) return TUNNEL_PKT_WINDOW_FAILED;
-  LogCat(0x10 | 0x80 | 0x800, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
+  LogCat(LOG_CAT_LIFE | LOG_CAT_PLAY | LOG_CAT_DIRECT, "\n Disconnect window %d, time = %u s. rv = %d\n", w, NowSeconds(), logValue);
   if (reason == 0) {
     CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);  // a refused login or control channel
   } else if (IsTunnelSettingsEntry(e)) {
@@ -148,15 +148,15 @@ int Fail(SockInfo* e, const Answer& a, int logValue, uint8_t reason) {
 
 int OnClose(SockInfo* e, const Answer& a, uint8_t expected) {
   const int w = FindWindowNo(nullptr, a.p.vtlId);
-  LogCat(0x100, "\n ProcessTunnelThreadPkt - rx CLOSE_OP. window no = %d, expectedOP = 0x%x, reason = %d\n", w,
+  LogCat(LOG_CAT_RELAY, "\n ProcessTunnelThreadPkt - rx CLOSE_OP. window no = %d, expectedOP = 0x%x, reason = %d\n", w,
          expected, a.p.closeReason);
   if (w < 0) {
-    LogCat(0x4 | 0x100, "\n Err - ProcessTunnelThreadPkt - CLOSE_OP can't find window no\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - ProcessTunnelThreadPkt - CLOSE_OP can't find window no\n");
     return TUNNEL_PKT_OK;
   }
   // One window's close never ends another's.
   if (FindWindowNo(e, nullptr) != w) return TUNNEL_PKT_DROPPED;
-  LogCat(0x800, "\n Disconnect window %d by IP Cam close_op, expectedOP = 0x%x, reason = %d, time = %u s, "
+  LogCat(LOG_CAT_DIRECT, "\n Disconnect window %d by IP Cam close_op, expectedOP = 0x%x, reason = %d, time = %u s, "
          "ProcessTunnelThreadPkt()\n", w, expected, a.p.closeReason, NowSeconds());
   WindowInfo& win = windowInfo[w];
   if (IsTunnelSettingsEntry(e)) {
@@ -187,7 +187,7 @@ int OnClose(SockInfo* e, const Answer& a, uint8_t expected) {
 int NextP2Pd(SockInfo* e, const Answer& a) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) return Fail(e, a, -19, REASON_NO_CHANNEL);
-  LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 2, P2Pd Http Tunnel server failed, current_using_p2pd_index = "
+  LogCat(LOG_CAT_RELAY, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 2, P2Pd Http Tunnel server failed, current_using_p2pd_index = "
          "%d, p2pd_ip_count = %d\n", windowInfo[w].current_using_p2pd_index, 0);
   uint8_t cam[3];
   memcpy(cam, a.relay.camId, 3);
@@ -207,7 +207,7 @@ int NextP2Pd(SockInfo* e, const Answer& a) {
 int OpenControl(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4 | 0x100, "\n Err - find window no FAILED!! in STATE_HT_DIGEST. shouldn't happen!\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - find window no FAILED!! in STATE_HT_DIGEST. shouldn't happen!\n");
     const int len = Build(e, buf, TRY_OP, a.p.camId, a.p.vtlId);
     e->state = STATE_HT_PLAY;
     return SendRequest(e, buf, len, op);
@@ -227,10 +227,10 @@ int OpenControl(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op) {
 
 // 158, the control channel is confirmed: its keep-alive starts, the media channel plays.
 int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
-  LogCat(0x100, "\n STATE_HT_CONTROL got CONF_OP!\n");
+  LogCat(LOG_CAT_RELAY, "\n STATE_HT_CONTROL got CONF_OP!\n");
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
-    LogCat(0x4 | 0x100, "\n STATE_HT_CONTROL can NOT find window number!\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_CONTROL can NOT find window number!\n");
     return TUNNEL_PKT_SEND_FAILED;
   }
   SockInfo* media = windowInfo[w].p2pdSockInfo;
@@ -248,7 +248,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   e->keepAliveMsg_len = static_cast<uint8_t>(len);
   e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
   e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
-  if (!SendToPeer(e, buf, len)) LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL send failed!\n");
+  if (!SendToPeer(e, buf, len)) LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL send failed!\n");
   if (!media) return TUNNEL_PKT_OK;
 
   uint8_t* t = media->txMsg;  // kept there, so that a lost TRY_OP is resent
@@ -262,7 +262,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   media->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
   media->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
   if (!SendToPeer(media, t, TT_SHORT_LEN))
-    LogCat(0x4, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL media_channel send failed!\n");
+    LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL media_channel send failed!\n");
   return TUNNEL_PKT_OK;
 }
 
@@ -289,7 +289,7 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
   }
   const uint16_t port = CreateBindingWithVTL(e);
   if (port == 0) {
-    LogCat(0x4 | 0x100, "\n Err - STATE_HT_PLAY failed to create binding with Vistrel\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - STATE_HT_PLAY failed to create binding with Vistrel\n");
     return TUNNEL_PKT_NO_BINDING;
   }
   const int8_t w = FindWindowNo(e, nullptr);
@@ -297,7 +297,7 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
   RaceRelayPlayed(w);
   e->state = STATE_HT_FW_VIDEO;
   e->txMsg_len = 0;  // nothing of the login is resent from now on
-  LogCat(0x100, "\n STATE_HT_PLAY OK!!! YES~~, time = %lld, state = 0x%x\n", static_cast<long long>(NowMs()),
+  LogCat(LOG_CAT_RELAY, "\n STATE_HT_PLAY OK!!! YES~~, time = %lld, state = 0x%x\n", static_cast<long long>(NowMs()),
          e->state);
   return TUNNEL_PKT_OK;
 }
@@ -306,10 +306,10 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
 int Closed(SockInfo* e) {
   if (RaceLoserClosed(e)) return TUNNEL_PKT_OK;  // a channel that lost its race: freed, its tunnel released
   if (Tunnel* t = ReleaseTunnelLocked(e->tunnelID))
-    LogCat(0x100, "\n READY to close tunnel %p\n", static_cast<void*>(t));
+    LogCat(LOG_CAT_RELAY, "\n READY to close tunnel %p\n", static_cast<void*>(t));
   const int w = FindWindowNo(e, e->vtl_id);
   if (w < 0) {
-    LogCat(0x4 | 0x100, "\n Err - ProcessTunnelThreadPkt - STATE_HT_CLOSE, window no < 0\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - ProcessTunnelThreadPkt - STATE_HT_CLOSE, window no < 0\n");
     return TUNNEL_PKT_NO_CLOSE_WINDOW;
   }
   CloseWindowInfo(w);
@@ -319,7 +319,7 @@ int Closed(SockInfo* e) {
 int Login(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op, uint8_t next, const char* err) {
   uint8_t digest[DIGEST_LEN];
   if (AuthDigest(a.p.body, e->ipc_passwd, digest) != 0) {
-    LogCat(0x4 | 0x100, "%s", err);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "%s", err);
     return Fail(e, a, -21, 0);
   }
   const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
@@ -337,11 +337,11 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
     case STATE_CREATE_HTTP_TUNNEL:
       if (op == HTTP_TUNNEL_CREATED_OP) return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
       if (e->tunnelSrvMagicID == HTTP_RELAY_SERVER_MAGIC_ID) {
-        LogCat(0x100, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 1, HTTP TUNNEL RELAY SERVER failed\n");
+        LogCat(LOG_CAT_RELAY, "\n recvd HTTP_TUNNEL_CREATE_FAIL_OP 1, HTTP TUNNEL RELAY SERVER failed\n");
         return Fail(e, a, -27, REASON_NO_CHANNEL);
       }
       if (e->tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID) return NextP2Pd(e, a);
-      LogCat(0x4 | 0x100, "\n Err - unknown tunnelSrvMagicID = 0x%x! should NOT come here!\n", e->tunnelSrvMagicID);
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - unknown tunnelSrvMagicID = 0x%x! should NOT come here!\n", e->tunnelSrvMagicID);
       return TUNNEL_PKT_OK;
     case STATE_HT_CONNECT: return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
     case STATE_HT_PORT_INFO: {
@@ -355,7 +355,7 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       return SendRequest(e, buf, Build(e, buf, USE_OP, a.p.camId, e->vtl_id), op);
     case STATE_HT_USE:
       if (op == FAIL_OP) {
-        LogCat(0x4 | 0x100, "\n STATE_HT_USE FAIL_OP !!!\n");
+        LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_USE FAIL_OP !!!\n");
         return Fail(e, a, -20, REASON_CHANNEL_REFUSED);
       }
       e->state = state_ht_login;
@@ -363,7 +363,7 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
     case state_ht_login: return Login(e, buf, a, op, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
     case STATE_HT_DIGEST:
       if (op == LOGIN_FAIL_OP) {
-        LogCat(0x4 | 0x100, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
+        LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
                                   : "\n Err - STATE_HT_DIGEST.(CONTROL) rx LOGIN_FAIL_OP\n");
         return media ? Fail(e, a, -23, REASON_LOGIN_REFUSED) : Fail(e, a, -24, 0);
       }
@@ -372,13 +372,13 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       return SendRequest(e, buf, Build(e, buf, CONTROL_OP, a.p.camId, a.p.vtlId), op);
     case STATE_HT_CONTROL:
       if (op == FAIL_OP) {
-        LogCat(0x4 | 0x100, "\n STATE_HT_CONTROL FAIL_OP!\n");
+        LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_CONTROL FAIL_OP!\n");
         return Fail(e, a, -25, 0);
       }
       return StartMedia(e, buf, a);
     case STATE_HT_PLAY:
       if (op == FAIL_OP) {
-        LogCat(0x4 | 0x100, "\n STATE_HT_PLAY FAILED!!! NOOOOOOO~~\n");
+        LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_PLAY FAILED!!! NOOOOOOO~~\n");
         return Fail(e, a, -26, REASON_CHANNEL_REFUSED);
       }
       return Play(e, a, buf, len);
@@ -389,7 +389,7 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
       if (op == KEEP_ALIVE_RESP_OP) {
         e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
-        LogCat(0x80 | 0x100, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
+        LogCat(LOG_CAT_PLAY | LOG_CAT_RELAY, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
                static_cast<void*>(e));
       }
       return TUNNEL_PKT_OK;
@@ -411,13 +411,13 @@ int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, co
   const uint8_t op = a.p.h.op;
   if (op == CLOSE_OP) return OnClose(e, a, expected_op);
   if (expected_op != ANY_OP && op != expected_op) {
-    LogCat(0x100, "\n ProcessTunnelThreadPkt, state = 0x%x, recvd 0x%x op, but we expect 0x%x, ch = %d\n", e->state,
+    LogCat(LOG_CAT_RELAY, "\n ProcessTunnelThreadPkt, state = 0x%x, recvd 0x%x op, but we expect 0x%x, ch = %d\n", e->state,
            op, expected_op, e->ch_type);
     return TUNNEL_PKT_UNEXPECTED_OP;
   }
   if (len < IdentityOffset(op) + 4 || memcmp(IdentityOf(a), e->vtl_id, 4) != 0) return Dropped("identity", from);
   if (AnswersRequest(op) && a.p.h.seqno != e->seqno) return Dropped("seqno", from);
-  LogCat(0x100, "\n P2Pc <-- 0x%x op, sock = %p, state = 0x%x, ch = %d\n", op, static_cast<void*>(e), e->state,
+  LogCat(LOG_CAT_RELAY, "\n P2Pc <-- 0x%x op, sock = %p, state = 0x%x, ch = %d\n", op, static_cast<void*>(e), e->state,
          e->ch_type);
   return ByState(e, pkt, len, op, a);
 }

@@ -29,7 +29,7 @@ constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread
 void Forward(const Tunnel* t, bool control, const uint8_t* buf, int n) {
   const SOCKET s = control ? t->controlSock : t->mediaSock;
   if (s == 0) {
-    LogCat(0x4 | 0x100, "\n Err - %p, No sockfd existed!\n", static_cast<const void*>(t));
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %p, No sockfd existed!\n", static_cast<const void*>(t));
     return;
   }
   HandOffHold(s, buf, n, control ? &t->controlAddr : &t->mediaAddr);
@@ -67,7 +67,7 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
     Forward(t, false, buf, n);
     return;
   }
-  LogCat(0x4 | 0x100,
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY,
          "\n Err - HttpTunnelThread DecryptPktFailed. fc = %d, socinfo op = 0x%x, buf[0] = 0x%x-0x%x-0x%x-0x%x\n", t->fc,
          t->sockinfo_op, buf[0], n > 1 ? buf[1] : 0, n > 2 ? buf[2] : 0, n > 3 ? buf[3] : 0);
 }
@@ -95,12 +95,12 @@ void TunnelEnded(Tunnel* t) {
              NowSeconds());
   const bool control = t->controlSock != 0;
   if (!control && t->mediaSock == 0) {
-    LogCat(0x4 | 0x100, "\n Err - %p, No sockfd existed!\n", static_cast<void*>(t));
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %p, No sockfd existed!\n", static_cast<void*>(t));
   } else {
     const int sent = SockSendTo(control ? t->controlSock : t->mediaSock, notice, TT_CLOSE_NOTICE_LEN,
                                 control ? &t->controlAddr : &t->mediaAddr);
     if (sent != TT_CLOSE_NOTICE_LEN)
-      LogCat(0x4 | 0x100, "\n Err - HttpTunnelThread, sent %d bytes, but we wanna send %d bytes\n", sent,
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelThread, sent %d bytes, but we wanna send %d bytes\n", sent,
              TT_CLOSE_NOTICE_LEN);
   }
   // Released even without an entry to tell: a finished tunnel left listed would be
@@ -113,16 +113,16 @@ SOCKET BindThreadSocket() {
   for (int failures = 0;;) {
     SOCKET s = SockUdp();
     if (s == INVALID_SOCKET) {
-      LogCat(0x4, "\n Err - htsock = %d", -1);
+      LogCat(LOG_CAT_ERROR, "\n Err - htsock = %d", -1);
       return INVALID_SOCKET;
     }
     // No SO_REUSEADDR: on this platform it would let another program bind the same
     // UDP port and take the main thread's packets.
     if (SockBind(s, htonl(INADDR_LOOPBACK), tunnelThreadPort) == 0) return s;
-    LogCat(0x4, "\n Err - HttpTunnelThread - Bind failed! err = %d\n", SockLastError());
+    LogCat(LOG_CAT_ERROR, "\n Err - HttpTunnelThread - Bind failed! err = %d\n", SockLastError());
     SockClose(s);
     if (++failures > BIND_FAILURES_MAX) {
-      LogCat(0x4, "\n Err - bind htsock failed over 20 times");
+      LogCat(LOG_CAT_ERROR, "\n Err - bind htsock failed over 20 times");
       return static_cast<SOCKET>(-2);
     }
     tunnelThreadPort = static_cast<uint16_t>(tunnelThreadPort + 1);
@@ -268,7 +268,7 @@ void DestroyReleasedTunnels() {
     if (!dead) return;
     // Closing writes the close frame: network I/O, outside the mutex.
     if (tunnel_destroy(dead) != 1)
-      LogCat(0x4 | 0x100, "\n Err @@@@@@ tunnel_destroy() failed!! tunnel = %p\n", static_cast<void*>(dead));
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err @@@@@@ tunnel_destroy() failed!! tunnel = %p\n", static_cast<void*>(dead));
   }
 }
 

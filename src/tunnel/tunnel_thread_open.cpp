@@ -40,7 +40,7 @@ void Created(PendingCreate* c) {
   Tunnel* t = c->open.tunnel;
   const uint8_t* p = c->p2p;
   tunnel_open_list(t);
-  LogCat(0x100, "\n OOO newly create tunnel = %p, p->camid = 0x%x 0x%x 0x%x, time = %u s\n", static_cast<void*>(t),
+  LogCat(LOG_CAT_RELAY, "\n OOO newly create tunnel = %p, p->camid = 0x%x 0x%x 0x%x, time = %u s\n", static_cast<void*>(t),
          p[7], p[8], p[9], NowSeconds());
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
@@ -48,7 +48,7 @@ void Created(PendingCreate* c) {
     // and is gone: nobody would own the tunnel, so it is released at once.
     if (!IsTunnelEntryAddress(c->from)) {
       ReleaseTunnel(t);
-      LogCat(0x100, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
+      LogCat(LOG_CAT_RELAY, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
       return;
     }
     RelayRecord r;
@@ -62,7 +62,7 @@ void Created(PendingCreate* c) {
   }
   const int sent = SendCreateNotice(c->sock, p, &c->from, HTTP_TUNNEL_CREATED_OP);
   if (sent != TT_NOTICE_LEN)
-    LogCat(0x4, "\n Err - send back created tunnel error!!! sent %d bytes, we expect %d bytes\n", sent, TT_NOTICE_LEN);
+    LogCat(LOG_CAT_ERROR, "\n Err - send back created tunnel error!!! sent %d bytes, we expect %d bytes\n", sent, TT_NOTICE_LEN);
 }
 
 void Ended(PendingCreate* c, int result) {
@@ -77,7 +77,7 @@ void Ended(PendingCreate* c, int result) {
 }  // namespace
 
 int RefuseTunnelCreate(SOCKET sock, const uint8_t* p, const sockaddr_in* from) {
-  LogCat(0x100, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
+  LogCat(LOG_CAT_RELAY, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
   SendCreateNotice(sock, p, from, HTTP_TUNNEL_CREATE_FAIL_OP);
   return -2;
 }
@@ -92,7 +92,7 @@ int StartTunnelCreate(SOCKET sock, uint32_t tunnelID, const uint8_t* p, int n, c
       break;
     }
   if (!c) {
-    LogCat(0x4 | 0x100, "\n Err - %d tunnels are opening already\n", TUNNEL_OPENS_MAX);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %d tunnels are opening already\n", TUNNEL_OPENS_MAX);
     return RefuseTunnelCreate(sock, p2p, from);
   }
   if (!ProcessConnectTunnelReq(p2p, &c->open)) return RefuseTunnelCreate(sock, p2p, from);

@@ -41,7 +41,7 @@ int Create(SOCKET sock, const TunnelThreadHeader& hdr, uint8_t* p, int n, const 
   ReadRelayRecord(p, n, &r);
   static const uint8_t noCam[3] = {};
   if (memcmp(r.camId, noCam, 3) == 0) {
-    LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - ProcessP2PcMainThreadPackets p->cam_id is NULL!!!\n");
     // The refusal echoes the request's P2P part, as far as the datagram holds it.
     uint8_t echo[TT_CREATE_P2P_LEN];
     ByteReader(p, static_cast<size_t>(n)).BytesUpTo(echo, sizeof echo);
@@ -107,15 +107,15 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
     return Create(sock, hdr, p, n, from);
   }
   if (!t) {
-    LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets tunnel == NULL!, op = 0x%x, tunnelID = 0x%x\n", op, id);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - ProcessP2PcMainThreadPackets tunnel == NULL!, op = 0x%x, tunnelID = 0x%x\n", op, id);
     return -3;
   }
   // The tunnel is only ever freed by this thread, so t stays valid without the mutex.
   if (!FromTunnelEntry(t, hdr, from)) return Drop("not the tunnel's entry", from);
   const bool marked = StartsWithControlMarker(p, static_cast<size_t>(n));
   if (ch == 1 && !marked) t->sockinfo_op = op;
-  if (ch == 1) LogCat(0x100, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
-  LogCat(0x100, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
+  if (ch == 1) LogCat(LOG_CAT_RELAY, "\n tunnel->sockinfo_op = 0x%x\n", t->sockinfo_op);
+  LogCat(LOG_CAT_RELAY, "\n P2Pc --> 0x%x op, tunnel = %p, ch_type = %d\n", op, static_cast<void*>(t), ch);
 
   if (op == TUNNEL_CONNECT_REQ_OP) {
     t->fc = hdr.fc;
@@ -140,7 +140,7 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   }
   bool known;
   const Rule rule = RuleOf(op, &known);
-  if (!known) LogCat(0x4 | 0x100, "\n Err - ProcessP2PcMainThreadPackets - Unknown op 0x%x", p[PKT_OP]);
+  if (!known) LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - ProcessP2PcMainThreadPackets - Unknown op 0x%x", p[PKT_OP]);
 
   // The CLOSE_OP's answer echoes it in clear (behind its marker on the media channel, so
   // that the answer carries the close's own identity).
@@ -194,7 +194,7 @@ int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_
   const bool shortForm = txOP == HELLO_OP || txOP == USE_OP || txOP == LOGIN_OP || txOP == DIGEST_OP ||
                          txOP == CONTROL_OP || txOP == 110 || txOP == TRY_OP;
   if (!withMedia && !shortForm) {
-    LogCat(0x4 | 0x100, "\n MakeNormalTunnelThreadPkt - Unknown txOP = %d\n", txOP);
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n MakeNormalTunnelThreadPkt - Unknown txOP = %d\n", txOP);
     return 0;
   }
   uint8_t* p = buffer + TUNNEL_THREAD_HEADER_LEN;

@@ -111,7 +111,7 @@ void StoreVariable(uint8_t type, ViewerRequest* req, uint8_t id, const Value& v)
     case 0xC2: CopyText(req->textC2, sizeof(req->textC2), v); return;
     case 0xC3: CopyText(req->textC3, sizeof(req->textC3), v); return;
     default:
-      LogCat(0x4, "\n FetchVariable - Unknown variable = 0x%x\n", id);
+      LogCat(LOG_CAT_ERROR, "\n FetchVariable - Unknown variable = 0x%x\n", id);
       return;
   }
 }
@@ -136,7 +136,7 @@ int FetchVariable(uint8_t type, ViewerRequest* req, const uint8_t* vars, uint16_
     v.value = r.Sub(len);
     // Both the variable's header and its declared value must lie inside the datagram.
     if (!r.Ok()) {
-      LogCat(0x2, "\n FetchVariable - Error! variable at i = %d runs past the datagram, avail = %d\n",
+      LogCat(LOG_CAT_SOCKET, "\n FetchVariable - Error! variable at i = %d runs past the datagram, avail = %d\n",
              static_cast<int>(at), avail);
       return -1;
     }
@@ -144,7 +144,7 @@ int FetchVariable(uint8_t type, ViewerRequest* req, const uint8_t* vars, uint16_
     if (Peek(r) == VIEWER_END_MARKER) return 0;
     const int i = static_cast<int>(r.Offset());
     if (i > dataLen) {
-      LogCat(0x2, "\n FetchVariable - Error! This should NOT happen! i = %d, data_len = %d\n", i, dataLen);
+      LogCat(LOG_CAT_SOCKET, "\n FetchVariable - Error! This should NOT happen! i = %d, data_len = %d\n", i, dataLen);
       return -1;
     }
     if (i == dataLen) return 0;
@@ -163,7 +163,7 @@ int ReadViewerFrame(ByteReader frame, ViewerRequest* req) {
   const uint8_t magic1 = frame.U8();
   const uint16_t total = frame.U16be();
   if (!frame.Ok()) {
-    LogCat(0x8, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
+    LogCat(LOG_CAT_NOTICE, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
     return -1;
   }
   const uint8_t version = frame.U8();
@@ -175,15 +175,15 @@ int ReadViewerFrame(ByteReader frame, ViewerRequest* req) {
     return 0;
   }
   if (total < 5) {
-    LogCat(0x8, "\n ParseRxInternalMsg - total len %d < 5\n", total);
+    LogCat(LOG_CAT_NOTICE, "\n ParseRxInternalMsg - total len %d < 5\n", total);
     return -1;
   }
   if (magic0 != VIEWER_MAGIC_0 || magic1 != VIEWER_MAGIC_1) {
-    LogCat(0x8, "\n ParseRxInternal - Incorrect Magic ID = 0x%x 0x%x\n", magic0, magic1);
+    LogCat(LOG_CAT_NOTICE, "\n ParseRxInternal - Incorrect Magic ID = 0x%x 0x%x\n", magic0, magic1);
     return -2;
   }
   if (!header) {
-    LogCat(0x8, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
+    LogCat(LOG_CAT_NOTICE, "\n ParseRxInternalMsg - datagram len %d too short\n", len);
     return -1;
   }
   if (version != VIEWER_VERSION) return -3;
@@ -278,12 +278,12 @@ int ConvertIPCID(const void* in, void* out, int toBytes) {
       }
       id[k] = static_cast<uint8_t>((n - 1) & 0xFF);
     }
-    LogCat(0x20, "\n after_convert_id[%i] = 0x%x 0x%x 0x%x\n", 9, id[0], id[1], id[2]);
+    LogCat(LOG_CAT_P2P, "\n after_convert_id[%i] = 0x%x 0x%x 0x%x\n", 9, id[0], id[1], id[2]);
   } else {
     const uint8_t* id = static_cast<const uint8_t*>(in);
     char* text = static_cast<char*>(out);
     snprintf(text, 10, "%03d%03d%03d", id[0] + 1, id[1] + 1, id[2] + 1);
-    LogCat(0x20, "\n after_convert_id = %s\n", text);
+    LogCat(LOG_CAT_P2P, "\n after_convert_id = %s\n", text);
   }
   return 0;
 }

@@ -33,7 +33,7 @@ void TakeProxySettings(WindowInfo& win, const ViewerRequest* req) {
   if (hostLen == 0 && userLen == 0 && passLen == 0 && port == 0) return;  // no proxy asked for
   // The host must fit the window.
   if (hostLen == 0 || port == 0 || hostLen >= sizeof(win.proxyHost)) {
-    LogCat(0x100, "\n proxy settings incomplete, no proxy for window %d\n", win.windowNo);
+    LogCat(LOG_CAT_RELAY, "\n proxy settings incomplete, no proxy for window %d\n", win.windowNo);
     return;
   }
   memcpy(win.proxyHost, req->text26, hostLen);
@@ -41,11 +41,11 @@ void TakeProxySettings(WindowInfo& win, const ViewerRequest* req) {
   // Credentials only as a whole: Basic cannot carry a ':' in the user name. A proxy that
   // wants them then refuses the tunnel, and the play fails at once.
   if (userLen == 0 || passLen == 0 || memchr(req->text28, ':', userLen) != nullptr) {
-    LogCat(0x100, "\n proxy %s:%u for window %d, no credentials\n", win.proxyHost, port, win.windowNo);
+    LogCat(LOG_CAT_RELAY, "\n proxy %s:%u for window %d, no credentials\n", win.proxyHost, port, win.windowNo);
     return;
   }
   memcpy(win.proxyAuth, req->text28, userLen);
   win.proxyAuth[userLen] = ':';
   memcpy(win.proxyAuth + userLen + 1, req->text29, passLen);  // 20 + 1 + 40 fit in 128
-  LogCat(0x100, "\n proxy %s:%u for window %d, credentials set\n", win.proxyHost, port, win.windowNo);
+  LogCat(LOG_CAT_RELAY, "\n proxy %s:%u for window %d, credentials set\n", win.proxyHost, port, win.windowNo);
 }

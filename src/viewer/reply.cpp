@@ -49,7 +49,7 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
   ReplyFrame f(VTL_HELLO_ACK);
   int n = f.Finish();
   int slen = SendFrame(viewerEntry ? viewerEntry->sockfd : 0, f.buf, n, destination);
-  if (slen != n) LogCat(0x4, "\n Err - SendP2PcAck2VTL - Failed to send back reply, slen = %d\n", slen);
+  if (slen != n) LogCat(LOG_CAT_ERROR, "\n Err - SendP2PcAck2VTL - Failed to send back reply, slen = %d\n", slen);
 }
 
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
@@ -59,7 +59,7 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
   if (failed) {
     if (w < 0) {
       if (!entry) {
-        LogCat(0x4, "\n Err - SendPlayReply2VTL - for failed response, p2pdSockInfo is NULL!\n");
+        LogCat(LOG_CAT_ERROR, "\n Err - SendPlayReply2VTL - for failed response, p2pdSockInfo is NULL!\n");
         return -1;
       }
       w = FindWindowNo(entry, nullptr);
@@ -67,13 +67,13 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     if (!WindowValid(w)) {
       static const uint8_t kNone[4] = {};
       const uint8_t* id = entry ? entry->vtl_id : kNone;
-      LogCat(0x4, "\n Err - SendPlayReply2VTL 1 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+      LogCat(LOG_CAT_ERROR, "\n Err - SendPlayReply2VTL 1 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
              id[0], id[1], id[2], id[3]);
       return -3;
     }
   } else {
     if (port == 0 || !packet || packetLength <= 0) {
-      LogCat(0x4, "\n SendPlayReply2VTL - for success response, port_no or rxMsg or rxLen is NULL!\n");
+      LogCat(LOG_CAT_ERROR, "\n SendPlayReply2VTL - for success response, port_no or rxMsg or rxLen is NULL!\n");
       return -2;
     }
     // The channel identity, as far as the packet holds it.
@@ -81,7 +81,7 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     const uint8_t* id = cam.vtlId;
     if (w < 0) w = cam.idsComplete ? FindWindowNo(nullptr, id) : -1;
     if (!WindowValid(w)) {
-      LogCat(0x4, "\n Err - SendPlayReply2VTL 2 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+      LogCat(LOG_CAT_ERROR, "\n Err - SendPlayReply2VTL 2 - Failed to find window number, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
              id[0], id[1], id[2], id[3]);
       return -3;
     }
@@ -99,16 +99,16 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
 
   if (failed) {
     if (!entry) {
-      LogCat(0x8, "\n SendPlayReply2VTL - Failed for playing video on window %d. P2PdSock null (User Full or unavailable)\n", w);
+      LogCat(LOG_CAT_NOTICE, "\n SendPlayReply2VTL - Failed for playing video on window %d. P2PdSock null (User Full or unavailable)\n", w);
     } else if (entry == wi.p2pdSockInfo) {
-      LogCat(0x8, "\n SendPlayReply2VTL - Failed for playing video on window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x, fail reason = %d\n",
+      LogCat(LOG_CAT_NOTICE, "\n SendPlayReply2VTL - Failed for playing video on window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x, fail reason = %d\n",
              w, entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3], reason);
     } else if (entry == wi.p2pdSockInfo2) {
-      LogCat(0x8, "\n SendPlayReply2VTL - Failed to setup control channel for window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
+      LogCat(LOG_CAT_NOTICE, "\n SendPlayReply2VTL - Failed to setup control channel for window %d, vtl_id = 0x%x 0x%x 0x%x 0x%x\n",
              w, entry->vtl_id[0], entry->vtl_id[1], entry->vtl_id[2], entry->vtl_id[3]);
     }
   } else {
-    LogCat(0x10, "\n SendPlayReply2VTL - playing video on window %d\n", w);
+    LogCat(LOG_CAT_LIFE, "\n SendPlayReply2VTL - playing video on window %d\n", w);
   }
 
   ReplyFrame f(VTL_PLAY_REPLY);
@@ -134,13 +134,13 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
         snprintf(timeText, sizeof(timeText), "%d-%d-%d-%d-%d-%d", t[0], t[1], t[2], t[3], t[4], t[5]);
         f.Text(VAR_CAM_TIME, timeText);
       } else {
-        LogCat(0x4, "\n SendPlayReply2VTL - Incorrect Time info!!\n");
+        LogCat(LOG_CAT_ERROR, "\n SendPlayReply2VTL - Incorrect Time info!!\n");
       }
     }
   }
   int n = f.Finish();
 
-  LogCat(0x80, "\n play reply send to window %d, failed = %d, ip = 0x%x, port = %d\n", w, failed ? 1 : 0,
+  LogCat(LOG_CAT_PLAY, "\n play reply send to window %d, failed = %d, ip = 0x%x, port = %d\n", w, failed ? 1 : 0,
          ntohl(wi.replyAddr.sin_addr.s_addr), ntohs(wi.replyAddr.sin_port));
   if (failed) {
     LogMessage("\n play failed~~~~~~~~~, error code = %d\n", sentReason);
@@ -150,7 +150,7 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
 
   int slen = SendFrame(wi.viewerSockfd, f.buf, n, &wi.replyAddr);
   if (slen != n) {
-    LogCat(0x4, "\n Err - SendPlayReply2VTL - Failed to send back reply, ip = 0x%x, port = %d, error code = %d\n",
+    LogCat(LOG_CAT_ERROR, "\n Err - SendPlayReply2VTL - Failed to send back reply, ip = 0x%x, port = %d, error code = %d\n",
            ntohl(wi.replyAddr.sin_addr.s_addr), ntohs(wi.replyAddr.sin_port), SockLastError());
     return -4;
   }
@@ -168,9 +168,9 @@ void NormalReply(SockInfo* entry, const sockaddr_in* destination, uint8_t type, 
   SOCKET s = entry ? entry->sockfd : windowInfo[1].viewerSockfd;
   int slen = SendFrame(s, f.buf, n, destination);
   if (slen == n) {
-    LogCat(0x40, "\n Send Normal Reply to VTL type = %d\n", type);
+    LogCat(LOG_CAT_SENT, "\n Send Normal Reply to VTL type = %d\n", type);
   } else {
-    LogCat(0x4, "\n Err - SendNormalReply2VTL - Failed to send back reply, slen = %d, lastError = %d\n", slen,
+    LogCat(LOG_CAT_ERROR, "\n Err - SendNormalReply2VTL - Failed to send back reply, slen = %d, lastError = %d\n", slen,
            SockLastError());
   }
 }
@@ -178,7 +178,7 @@ void NormalReply(SockInfo* entry, const sockaddr_in* destination, uint8_t type, 
 void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int settingsLen) {
   SettingsPacket a;
   if (!settings || !ReadSettingsPacket(settings, settingsLen, &a) || !a.hasValues) {
-    LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
+    LogCat(LOG_CAT_NOTICE, "\n Err - 3GPP - SendGetSettingsReply2VTL - settings answer too short, len = %d\n",
            settings ? settingsLen : 0);
     return;
   }
@@ -205,7 +205,7 @@ void GetSettingsReply(uint8_t type, uint8_t window, const uint8_t* settings, int
   int n = f.Finish();
   sockaddr_in to = viewerAddr;
   int slen = SendFrame(sockfd2ap, f.buf, n, &to);
-  if (slen != n) LogCat(0x8, "\n Err - 3GPP - SendGetSettingsReply2VTL - Failed to send back reply, slen = %d\n", slen);
+  if (slen != n) LogCat(LOG_CAT_NOTICE, "\n Err - 3GPP - SendGetSettingsReply2VTL - Failed to send back reply, slen = %d\n", slen);
 }
 }  // namespace
 
@@ -241,7 +241,7 @@ void SendAddrIndication(uint8_t type, uint8_t identifier, uint32_t address, int8
   sockaddr_in to = viewerAddr;
   int slen = SendFrame(sockfd2ap, f.buf, n, &to);
   if (slen != n) {
-    LogCat(0x4, "\n Err - SendIPAddrIndication2VTL - Failed to send 0x%x indication, slen = %d, lastError = %d\n",
+    LogCat(LOG_CAT_ERROR, "\n Err - SendIPAddrIndication2VTL - Failed to send 0x%x indication, slen = %d, lastError = %d\n",
            identifier, slen, SockLastError());
   }
 }
@@ -282,14 +282,14 @@ void CloseWindow2VTL(uint8_t window, int toRequester, CloseReason reason) {
     sockaddr_in to = wi ? wi->replyAddr : sockaddr_in{};
     int slen = SendFrame(wi ? wi->viewerSockfd : 0, f.buf, n, &to);
     if (slen != n) {
-      LogCat(0x4, "\n Err - CloseWindow2VTL - Failed to send back reply(request port), dest = 0x%x:%d\n",
+      LogCat(LOG_CAT_ERROR, "\n Err - CloseWindow2VTL - Failed to send back reply(request port), dest = 0x%x:%d\n",
              to.sin_addr.s_addr, to.sin_port);
     }
   } else {
     sockaddr_in to = viewerAddr;
     int slen = SendFrame(sockfd2ap, f.buf, n, &to);
     if (slen != n) {
-      LogCat(0x4, "\n Err - CloseWindow2VTL - Failed to send back reply, dest = 0x%x:%d\n", to.sin_addr.s_addr,
+      LogCat(LOG_CAT_ERROR, "\n Err - CloseWindow2VTL - Failed to send back reply, dest = 0x%x:%d\n", to.sin_addr.s_addr,
              to.sin_port);
     }
   }

@@ -71,9 +71,9 @@ TEST_F(LogTest, AMissingFolderFailsEveryMessageOnTheConsole) {
 TEST_F(LogTest, CategoriesGateTheirLinesOnly) {
   logSinks = LOG_SINK_FILE;
   logCategories = 0x10 | 0x100;
-  LogCat(0x10, "a");
-  LogCat(0x4, "b");
-  LogCat(0x4 | 0x100, "c");  // either bit enables a two-bit category
+  LogCat(LOG_CAT_LIFE, "a");
+  LogCat(LOG_CAT_ERROR, "b");
+  LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "c");  // either bit enables a two-bit category
   LogMessage("d");           // no category: the sinks alone decide
   EXPECT_EQ(FileText(), "acd");
 }
