@@ -17,9 +17,9 @@ constexpr uint32_t LOG_CAT_P2P = 0x20;       // camera packet trace, rendezvous 
 constexpr uint32_t LOG_CAT_SENT = 0x40;      // what is sent to the viewer and the camera, local addresses
 constexpr uint32_t LOG_CAT_PLAY = 0x80;      // play requests and replies, disconnections, tunnel keep-alive
 constexpr uint32_t LOG_CAT_RELAY = 0x100;    // the HTTP relay and its tunnels
-constexpr uint32_t LOG_CAT_REGISTRY = 0x400; // where a camera is registered
+constexpr uint32_t LOG_CAT_REGISTRY = 0x400;  // where a camera is registered
 constexpr uint32_t LOG_CAT_DIRECT = 0x800;   // keep-alive and disconnection of direct channels
-constexpr uint32_t LOG_CAT_FIRMWARE = 0x2000;// firmware upgrade reports
+constexpr uint32_t LOG_CAT_FIRMWARE = 0x2000;  // firmware upgrade reports
 constexpr uint32_t LOG_CAT_DROPS = 0x4000;   // each datagram dropped, with its path, reason and sender
 
 extern uint32_t logSinks;       // set by Run only, before the threads start

@@ -41,7 +41,7 @@ int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
     int w = FindWindowNo(entry, vtlId);
     if (w >= 0) {
       LogMessage("\n SendPlayReply2VTL -3\n");
-      SendPlayReply2VTL(0, nullptr, 0, 1, entry, -1, REASON_CHANNEL_REFUSED, nullptr);
+      SendPlayFailed2VTL(entry, -1, REASON_CHANNEL_REFUSED, nullptr);
     }
     return P2P_MSG_REFUSED;
   }

@@ -49,7 +49,7 @@ int SendNext(SockInfo* e) {
 // or only e freed when no window owns it.
 void FailPlay(SockInfo* e, uint8_t reason, const uint8_t* camId) {
   int w = WindowOf(e);
-  SendPlayReply2VTL(0, nullptr, 0, 1, e, -1, reason, camId);
+  SendPlayFailed2VTL(e, -1, reason, camId);
   if (w >= 0)
     CloseWindowInfo(w);
   else

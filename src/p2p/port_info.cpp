@@ -27,7 +27,7 @@ constexpr int8_t NAT_TYPE_SLOW_HELLO = 9;
 int RefuseAnswer(SockInfo* entry, int window, const uint8_t* camId) {
   if (entry->ch_type == CH_MEDIA) {
     LogMessage("\n SendPlayReply2VTL -9\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, camId);
+    SendPlayFailed2VTL(entry, static_cast<int8_t>(window), REASON_MEDIA_LOGIN, camId);
   } else if (entry->ch_type == CH_CONTROL) {
     CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::CAMERA);
   }
@@ -38,7 +38,7 @@ int RefuseAnswer(SockInfo* entry, int window, const uint8_t* camId) {
 // No path to the camera is left: the viewer hears of it and the window closes.
 int FailUnopenable(SockInfo* entry, int window, const uint8_t* camId) {
   if (entry->ch_type == CH_MEDIA)
-    SendPlayReply2VTL(0, nullptr, 0, 1, entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, camId);
+    SendPlayFailed2VTL(entry, static_cast<int8_t>(window), REASON_CONNECT_FAILED, camId);
   else
     CloseWindow2VTL(static_cast<uint8_t>(window), 1, CloseReason::NETWORK);
   CloseWindowInfo(window);

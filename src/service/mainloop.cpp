@@ -89,7 +89,7 @@ void ControlChannelFailed(int w, int rv, int step) {
   char idText[CAM_ID_TEXT_LEN] = {};
   ConvertIPCID(win.cam_id, idText, 0);
   LogMessage("\n StartP2Pc - OpenP2PChannel failed%s\n", step == 1 ? "11111111" : "22222222");
-  SendPlayReply2VTL(0, nullptr, 0, 1, win.p2pdSockInfo2, static_cast<int8_t>(w), REASON_NO_CHANNEL, nullptr);
+  SendPlayFailed2VTL(win.p2pdSockInfo2, static_cast<int8_t>(w), REASON_NO_CHANNEL, nullptr);
   if (rv == OPEN_ERR_FAILED) ConsolePrint("\n %d id %s --> RED\n", step == 1 ? 6 : 7, idText);
   CloseWindowInfo(w);
 }
@@ -165,7 +165,7 @@ void PlayFailureStep(SockInfo* e, const uint8_t* pkt, int len) {
   LogMessage("\n SendPlayReply2VTL -13\n");
   P2PPacket p;
   ReadP2PPacket(pkt, len, &p);
-  SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), REASON_MEDIA_LOGIN, p.camId);
+  SendPlayFailed2VTL(e, static_cast<int8_t>(w), REASON_MEDIA_LOGIN, p.camId);
   CloseWindowInfo(w);
 }
 

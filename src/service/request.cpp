@@ -117,7 +117,7 @@ void SendNoAddressRefusal(int w) {
   NoAddressRefusal& r = refusals[w];
   r.ticket = 0;
   if (r.replyType == VTL_PLAY_REPLY)
-    SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_NO_LOCAL_ADDRESS, r.camId);
+    SendPlayFailed2VTL(nullptr, static_cast<int8_t>(w), REASON_NO_LOCAL_ADDRESS, r.camId);
   else
     SendNormalReply2VTL(nullptr, &windowInfo[w].replyAddr, r.replyType, static_cast<uint8_t>(w), 1,
                         REASON_NO_LOCAL_ADDRESS);
@@ -153,7 +153,7 @@ void PlayOpenFinished(int w, const uint8_t* camId, int rv) {
   if (rv != OPEN_ERR_FAILED && rv != OPEN_ERR_NO_PORT && rv != OPEN_ERR_NOT_REGISTERED) return;
   // The channel could not start: the play reply follows now, not from the state machine.
   LogMessage("\n OpenP2PChannel failed SendPlayReply2VTL failed reason ERR_CONNECT_FAILED, rv = %d\n", rv);
-  SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, static_cast<int8_t>(w), REASON_CONNECT_FAILED, camId);
+  SendPlayFailed2VTL(nullptr, static_cast<int8_t>(w), REASON_CONNECT_FAILED, camId);
   if (rv == OPEN_ERR_FAILED) {
     char camText[10] = {};
     ConvertIPCID(camId, camText, 0);

@@ -140,7 +140,7 @@ int Fail(SockInfo* e, const Answer& a, int logValue, uint8_t reason) {
     ReplyTunnelSettingsFailed(e);
   } else {
     LogMessage("\n SendPlayReply2VTL -5.1\n");
-    SendPlayReply2VTL(0, nullptr, 0, 1, e, static_cast<int8_t>(w), reason, a.camId());
+    SendPlayFailed2VTL(e, static_cast<int8_t>(w), reason, a.camId());
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_WINDOW_FAILED;
@@ -177,7 +177,7 @@ int OnClose(SockInfo* e, const Answer& a, uint8_t expected) {
       CloseWindow2VTL(static_cast<uint8_t>(w), 0,
                       a.p.h.magic == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);
     else
-      SendPlayReply2VTL(0, nullptr, 0, 1, media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
+      SendPlayFailed2VTL(media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_OK;

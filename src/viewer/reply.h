@@ -12,6 +12,10 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination);
 // Returns the window answered, -1 / -2 / -3 when refused, -4 when the send failed.
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
                       SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId);
+// A failed play reply (no port, no packet) for window with its fail reason and camera.
+inline int SendPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
+  return SendPlayReply2VTL(0, nullptr, 0, 1, entry, window, reason, camId);
+}
 void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
                          uint8_t window, int failed, uint8_t code);
 // settings is the camera's answer, settingsLen its length: bytes 63..72 are read, so a

@@ -153,7 +153,7 @@ TEST_F(PathRecoveryWindow, APathNotBackInTimeOrBreakingTooOftenClosesWithReasonN
 TEST_F(PathRecoveryWindow, AFailedReopenTellsTheViewerNetworkNotAFailedPlay) {
   StreamThenFallSilent();
   ASSERT_TRUE(PathRecovering(0));
-  SendPlayReply2VTL(0, nullptr, 0, 1, windowInfo[0].mediaSockInfo, 0, 3, nullptr);
+  SendPlayFailed2VTL(windowInfo[0].mediaSockInfo, 0, 3, nullptr);
   EXPECT_TRUE(ViewerGotClose());
   EXPECT_TRUE(viewer.Quiet()) << "and no play reply";
 }

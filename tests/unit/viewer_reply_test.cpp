@@ -243,7 +243,7 @@ TEST_F(ViewerSend, NormalReplyWithoutAnySocketSendsNothing) {
 const uint8_t kCam[3] = {0x00, 0x01, 0xFF};
 
 TEST_F(ViewerSend, FailedPlayReplyCarriesTheCameraAndReason9WhileUnreachable) {
-  EXPECT_EQ(SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, 0, 3, kCam), 0);
+  EXPECT_EQ(SendPlayFailed2VTL(nullptr, 0, 3, kCam), 0);
   Bytes want = {0xA0, 0x0A, 0x00, 0x1C, 0x01, 0x04,             // header, length 28, type 4
                 0x01, 0x01, 0x00,                               // window 0
                 0x28, 0x01, 0x50,                               // camera model
@@ -256,7 +256,7 @@ TEST_F(ViewerSend, FailedPlayReplyCarriesTheCameraAndReason9WhileUnreachable) {
 
 TEST_F(ViewerSend, FailedPlayReplyKeepsItsReasonOnceReachable) {
   p2pd_reachable = 3;
-  EXPECT_EQ(SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, 1, 3, nullptr), 1);
+  EXPECT_EQ(SendPlayFailed2VTL(nullptr, 1, 3, nullptr), 1);
   ExpectMessage(requester, Frame(4, Cat({Var(1, {1}), Var(40, {0x51}), Var(9, {1}), Var(10, {3})})), linkAt);
 }
 
@@ -266,7 +266,7 @@ TEST_F(ViewerSend, FailedPlayReplyFindsTheWindowOfTheEntry) {
   windowInfo[1].p2pdSockInfo2 = &entry;
   windowInfo[1].replyAddr = viewerAt;  // the window's own requester, not window 0's
   windowInfo[1].viewerSockfd = other;
-  EXPECT_EQ(SendPlayReply2VTL(0, nullptr, 0, 1, &entry, -1, 2, kCam), 1);
+  EXPECT_EQ(SendPlayFailed2VTL(&entry, -1, 2, kCam), 1);
   ExpectMessage(viewer,
                 Frame(4, Cat({Var(1, {1}), Var(40, {0x51}), Var(9, {1}), TextVar(2, "001002256"), Var(10, {2})})),
                 otherAt);
@@ -355,14 +355,14 @@ INSTANTIATE_TEST_SUITE_P(
     ViewerReply, PlayRefusal,
     ::testing::Values(
         RefusalCase{"FailureWithoutWindowOrEntry", -1,
-                    [](ViewerSend&) { return SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, -1, 3, kCam); }},
+                    [](ViewerSend&) { return SendPlayFailed2VTL(nullptr, -1, 3, kCam); }},
         RefusalCase{"FailureForAnEntryOfNoWindow", -3,
                     [](ViewerSend&) {
                       SockInfo stray{};
-                      return SendPlayReply2VTL(0, nullptr, 0, 1, &stray, -1, 3, kCam);
+                      return SendPlayFailed2VTL(&stray, -1, 3, kCam);
                     }},
         RefusalCase{"FailureForAWindowOutsideTheTable", -3,
-                    [](ViewerSend&) { return SendPlayReply2VTL(0, nullptr, 0, 1, nullptr, 2, 3, kCam); }},
+                    [](ViewerSend&) { return SendPlayFailed2VTL(nullptr, 2, 3, kCam); }},
         RefusalCase{"SuccessWithPortZero", -2, [](ViewerSend&) { return Success(0, 40, windowInfo[0].mediaVtlId, 0); }},
         RefusalCase{"SuccessWithoutPacket", -2,
                     [](ViewerSend&) { return Success(1234, 40, windowInfo[0].mediaVtlId, 0, true); }},
