@@ -9,6 +9,8 @@ struct TimeOfDay {
 
 void GetTimeOfDay(TimeOfDay* tv);
 int64_t NowMs();        // milliseconds since 1970
+// The deadline ms from now, in the unsigned form the socket entries keep (nextTx).
+inline uint64_t DeadlineIn(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 uint32_t NowSeconds();  // the "time = %u s" of log lines
 
 // The next local UDP port to try: upward from a random start in 3250..11249, never

@@ -131,7 +131,7 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
   const uint8_t len = p.h.length;
   entry->txMsg_len = len;
   entry->reTx_cnt = REQ_RETRIES;
-  entry->nextTx = static_cast<uint64_t>(NowMs() + REQ_RETRY_MS);
+  entry->nextTx = DeadlineIn(REQ_RETRY_MS);
 
   if (op == KEEP_ALIVE_REQ_OP) {
     // The periodic keep-alive is resent as is, so it is kept already scrambled.

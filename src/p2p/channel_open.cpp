@@ -114,7 +114,6 @@ int BindMediaSocket(SockInfo* media) {
 }
 }  // namespace
 
-
 namespace {
 // While a rendezvous query runs, the entries taken so far must not be resent or timed
 // out by the retransmission check, and their sockets are read by the query only.
@@ -209,7 +208,7 @@ int SendRequest(OpenJob& j) {
   EncryptPkt(req, PORT_INFO_REQ_LEN);
   p2pd->txMsg_len = PORT_INFO_REQ_LEN;
   p2pd->reTx_cnt = PORT_INFO_RETRIES;
-  p2pd->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RETRY_MS);
+  p2pd->nextTx = DeadlineIn(PORT_INFO_RETRY_MS);
   if (!SendToPeer(p2pd, req, PORT_INFO_REQ_LEN)) {
     LogCat(LOG_CAT_STOP, "\n Err - OpenP2PChannel send failed!\n");
     return Fail(j, OPEN_ERR_FAILED);

@@ -94,7 +94,7 @@ int ControlMsg2IPC(SockInfo* table, int window, uint8_t op, uint8_t mediaIdChoic
   if (newState != STATE_UNCHANGED) {
     c->reTx_cnt = REQUEST_TRIES;
     c->state = newState;
-    c->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+    c->nextTx = DeadlineIn(RESEND_INTERVAL_MS);
   } else {
     // In keep-alive the kept keep-alive, not this request, is what gets resent; the
     // countdown starts again.
@@ -139,7 +139,7 @@ int ControlMsg2IPCOverMediaCH(SockInfo* entry, int window, uint8_t op, uint8_t n
     entry->ctrlState = newState;
     if (newState == STATE_HT_STOP || newState == STATE_HT_CLOSE) entry->state = newState;
   }
-  entry->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  entry->ctrlNextTx = DeadlineIn(RESEND_INTERVAL_MS);
   if (!tunnel) EncryptPkt(request, LONG_REQ_LEN);  // the marker stays plain
   if (newState == STATE_KEEP_ALIVE && entry->keepAliveMsg_len == 0 && entry->txMsg_len <= KEEP_ALIVE_MSG_SIZE) {
     // The first keep-alive over the media channel is the one that is resent.

@@ -45,14 +45,14 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
       SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
     else
       SendToPeer(e, e->txMsg, e->txMsg_len);
-    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+    e->ctrlNextTx = DeadlineIn(RESEND_INTERVAL_MS);
     return true;
   }
   if (!InKeepAlive(e->ctrlState)) {
     // A control request went unanswered: back to the keep-alive.
     e->ctrlState = IsTunnel(e) ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE;
     e->ctrlCnt = MEDIA_CONTROL_FALLBACK_TRIES;
-    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+    e->ctrlNextTx = DeadlineIn(RESEND_INTERVAL_MS);
     return true;
   }
   int w = WindowOf(e, e->vtl_id);
@@ -113,7 +113,7 @@ int HandleControlMsgOverMedia(SockInfo* e, uint8_t* d, int len) {
     e->ctrlCnt = KEEP_ALIVE_TRIES;
   } else if (op == KEEP_ALIVE_RESP_OP) {
     e->ctrlCnt = KEEP_ALIVE_TRIES;
-    e->ctrlNextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+    e->ctrlNextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
   }
   return 0;
 }

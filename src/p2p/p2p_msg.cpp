@@ -29,7 +29,7 @@ int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
 // Scrambles e's kept request and sends it to e's peer; the next try is due in a second.
 int SendKeptRequest(SockInfo* e) {
-  e->nextTx = static_cast<uint64_t>(NowMs() + RESEND_INTERVAL_MS);
+  e->nextTx = DeadlineIn(RESEND_INTERVAL_MS);
   EncryptPkt(e->txMsg, e->txMsg_len);
   if (!SendToPeer(e, e->txMsg, e->txMsg_len)) {
     LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
@@ -122,7 +122,7 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
       e->state = STATE_STREAMING;
       ControlMsg2IPCOverMediaCH(e, w, KEEP_ALIVE_REQ_OP, STATE_KEEP_ALIVE, nullptr);
       e->ctrlCnt = KEEP_ALIVE_TRIES;
-      e->ctrlNextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+      e->ctrlNextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
     }
     return P2P_MSG_PLAY;
   }
@@ -216,7 +216,7 @@ int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
   LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
          NowSeconds());
   e->reTx_cnt = KEEP_ALIVE_TRIES;
-  e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+  e->nextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
   if (w >= 0 && windowInfo[w].mediaSockInfo && windowInfo[w].mediaSockInfo->state == STATE_PLAY)
     LogMessage("\n &&&&&&&&&& op = 0x%x\n", p.h.op);
   return P2P_MSG_DROPPED;
@@ -227,7 +227,7 @@ int OnControlConf(SockInfo* e) {
   if (e->state == STATE_STOP) return P2P_MSG_PLAY;  // the main loop finishes the stop
   e->state = e->sockfd_type == SOCK_TYPE_HTTP_TUNNEL ? STATE_HT_KEEP_ALIVE : STATE_KEEP_ALIVE;
   e->reTx_cnt = KEEP_ALIVE_TRIES;
-  e->nextTx = static_cast<uint64_t>(NowMs() + KEEP_ALIVE_INTERVAL_MS);
+  e->nextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
   return P2P_MSG_DROPPED;
 }
 

@@ -76,7 +76,7 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
   WritePortInfo(w, q);
   EncryptPkt(req, len);
   memcpy(entry->txMsg, req, len);
-  entry->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
+  entry->nextTx = DeadlineIn(PORT_INFO_RESEND_MS);
   entry->reTx_cnt = PORT_INFO_RETRIES;
   if (!SendToPeer(entry, entry->txMsg, len)) {
     LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp send failed!\n");
@@ -90,7 +90,7 @@ int ResendAdjusted(SockInfo* entry, const PortInfo& answer) {
 int GreetTwice(SockInfo* media) {
   SendToPeer(media, media->txMsg, media->txMsg_len);
   const bool sent = SendToPeer(media, media->txMsg, media->txMsg_len);
-  media->nextTx = static_cast<uint64_t>(NowMs() + PORT_INFO_RESEND_MS);
+  media->nextTx = DeadlineIn(PORT_INFO_RESEND_MS);
   if (!sent) {
     LogCat(LOG_CAT_ERROR, "\n Err - ProcessPortInfo_Resp send failed!\n");
     CloseEntrySocket(media);

@@ -51,7 +51,7 @@ bool SameClosing(const Closing& c) {
 bool Park(SockInfo* e) {
   for (Closing& c : closing) {
     if (SameClosing(c)) continue;
-    c = Closing{e, e->tunnelID, {}, static_cast<uint64_t>(NowMs() + RACE_CLOSE_WAIT_MS)};
+    c = Closing{e, e->tunnelID, {}, DeadlineIn(RACE_CLOSE_WAIT_MS)};
     memcpy(c.vtl, e->vtl_id, 4);
     return true;
   }
@@ -151,7 +151,7 @@ void RacePortInfoAnswered(int w, const uint8_t* pkt, int len) {
     Start(w, "this camera was relayed before");
     return;
   }
-  r.greetingDue = static_cast<uint64_t>(NowMs() + RACE_GREETING_WAIT_MS);
+  r.greetingDue = DeadlineIn(RACE_GREETING_WAIT_MS);
 }
 
 bool RaceRunning(int w) { return ValidWindow(w) && races[w].running; }

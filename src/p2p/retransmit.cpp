@@ -27,8 +27,6 @@ constexpr uint8_t SETTINGS_FAILED_CODE = 5;
 constexpr int RTSP_LOG_CHARS = 9;
 constexpr int SETTINGS_WINDOW = 1;  // the settings exchange always runs in window 1
 
-uint64_t Later(int ms) { return static_cast<uint64_t>(NowMs() + ms); }
-
 // An entry that no window owns is freed at its fourth time-out.
 void CountOrphanTimeout(SockInfo* e) {
   if (++e->orphanCnt >= ORPHAN_TIMEOUTS_FREED) FreeSockInfo(e);
@@ -100,7 +98,7 @@ void Resend(SockInfo* e, int index) {
   }
   if (!SendToPeer(e, msg, len))
     LogCat(LOG_CAT_ERROR, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
-  e->nextTx = Later(interval);
+  e->nextTx = DeadlineIn(interval);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -53,6 +53,6 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
     }
   }
   entry->reTx_cnt = AUTH_RETRIES;
-  entry->nextTx = static_cast<uint64_t>(NowMs() + AUTH_RETRY_MS);
+  entry->nextTx = DeadlineIn(AUTH_RETRY_MS);
   return 0;
 }

@@ -22,7 +22,6 @@
 #include "viewer/reply.h"
 
 namespace {
-uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
 // The answer (read into *r) is for this entry: a whole record, and the entry's identity.
 bool ForEntry(const SockInfo* e, const uint8_t* pkt, int len, const char* who, RelayRecord* r) {
@@ -98,7 +97,7 @@ int HttpTunnelRequestCallBack(SockInfo* e, uint8_t* pkt, int len) {
   e->state = STATE_HT_RELAY_REQ;
   e->reTx_cnt = RELAY_REQ_TRIES;
   e->callback = HttpTunnelEstablishedCallBack_ConnectTunnel;
-  e->nextTx = Later(RELAY_STEP_RETRY_MS);
+  e->nextTx = DeadlineIn(RELAY_STEP_RETRY_MS);
   return SendTxMsg(e, "HttpTunnelRequestCallBack") == CALLBACK_OK ? CALLBACK_OK : CALLBACK_REFUSED;
 }
 
@@ -162,7 +161,7 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
     e->state = STATE_HT_CONNECT;
     e->reTx_cnt = RELAY_CONNECT_TRIES;
     e->callback = HttpTunnelEstablishedCallBack_PortQuery;
-    e->nextTx = Later(RELAY_STEP_RETRY_MS);
+    e->nextTx = DeadlineIn(RELAY_STEP_RETRY_MS);
     return SendTxMsg(e, "HttpTunnelEstablishedCallBack_ConnectTunnel");
   }
   LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - HttpTunnelEstablishedCallBack_ConnectTunnel, Unknown tunnelSrvMagicID = 0x%x\n",
@@ -184,7 +183,7 @@ int HttpTunnelEstablishedCallBack_PortQuery(SockInfo* e, uint8_t* pkt, int len) 
   BuildTunnelPortInfoReq(e->txMsg + TUNNEL_THREAD_HEADER_LEN, r.camId, r.vtlId, ++e->seqno);
   e->txMsg_len = TT_PORT_INFO_LEN;
   e->reTx_cnt = RELAY_CONNECT_TRIES;
-  e->nextTx = Later(RELAY_STEP_RETRY_MS);
+  e->nextTx = DeadlineIn(RELAY_STEP_RETRY_MS);
   e->state = STATE_HT_PORT_INFO;
   return SendTxMsg(e, "HttpTunnelEstablishedCallBack_PortQuery");
 }
@@ -217,7 +216,7 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
       LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n HttpTunnelEstablishedCallBack_IPCsettings - Unknown opcode = 0x%x\n", h.op);
   }
   e->reTx_cnt = RELAY_CONNECT_TRIES;
-  e->nextTx = Later(RELAY_STEP_RETRY_MS);
+  e->nextTx = DeadlineIn(RELAY_STEP_RETRY_MS);
   return SendTxMsg(e, "HttpTunnelEstablishedCallBack_IPCsettings");
 }
 

@@ -132,7 +132,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
   e->txMsg_len = SETTINGS_REQ_LEN;
   windowInfo[SETTINGS_WINDOW].p2pdSockInfo2 = e;
   EncryptPkt(e->txMsg, SETTINGS_REQ_LEN);
-  e->nextTx = static_cast<uint64_t>(NowMs() + SETTINGS_RESEND_MS);
+  e->nextTx = DeadlineIn(SETTINGS_RESEND_MS);
   if (!SendToPeer(e, e->txMsg, SETTINGS_REQ_LEN)) {
     LogCat(LOG_CAT_STOP, "\n Err - IPC3GPPSettingsRequest send failed!\n");
     return CleanUp(e, window);

@@ -145,12 +145,12 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
     ByteWriter w(p, TT_CREATE_P2P_LEN);
     WriteRelayRecord(w, r);
     e->txMsg_len = TT_CREATE_LEN;
-    e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
+    e->nextTx = DeadlineIn(TUNNEL_CREATE_RETRY_MS);
   } else {
     BuildTunnelPortInfoReq(p, cam, e->vtl_id, ++e->seqno);
     e->txMsg_len = TT_PORT_INFO_LEN;
     e->reTx_cnt = TUNNEL_PORT_INFO_TRIES;
-    e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_PORT_INFO_RETRY_MS);
+    e->nextTx = DeadlineIn(TUNNEL_PORT_INFO_RETRY_MS);
   }
   if (!SendToPeer(e, b, e->txMsg_len)) {
     LogCat(LOG_CAT_STOP, "\n Err - OpenHttpTunnelChannle send failed!\n");
@@ -217,7 +217,7 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   WriteRelayRecord(w, r);
   EncryptPkt(p, HTTP_TUNNEL_REQ_LEN);
   e->txMsg_len = HTTP_TUNNEL_REQ_LEN;
-  e->nextTx = static_cast<uint64_t>(NowMs() + TUNNEL_CREATE_RETRY_MS);
+  e->nextTx = DeadlineIn(TUNNEL_CREATE_RETRY_MS);
   SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN);
   if (!SendToPeer(e, p, HTTP_TUNNEL_REQ_LEN)) {
     LogCat(LOG_CAT_STOP, "\n Err - RequestHttpRelayServer send failed!\n");

@@ -20,7 +20,6 @@
 #include "viewer/reply.h"
 
 namespace {
-uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
 
 void Release(const SockInfo* e, const char* label) {
   Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
@@ -111,7 +110,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
                "\n \t\tkeep alive(T) < 3 for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
                static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
       SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
-      e->nextTx = Later(TUNNEL_RESEND_MS);
+      e->nextTx = DeadlineIn(TUNNEL_RESEND_MS);
       return;
     case STATE_HT_CLOSE:
     case STATE_HT_FW_VIDEO: return;
@@ -127,7 +126,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
                  static_cast<void*>(e), TunnelledOp(e->txMsg, e->txMsg_len), e->reTx_cnt,
                  e->state, NowSeconds());
     SendToPeer(e, e->txMsg, e->txMsg_len);
-    e->nextTx = Later(TUNNEL_RESEND_MS);
+    e->nextTx = DeadlineIn(TUNNEL_RESEND_MS);
     return;
   }
   if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS ||

@@ -29,8 +29,6 @@ namespace {
 constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, VTL_RELAY = 10, VTL_PORT_INFO = 30;
 constexpr int MIN_LEN = VTL + 4;
 
-uint64_t Later(int64_t ms) { return static_cast<uint64_t>(NowMs() + ms); }
-
 // What the machine reads of a packet from the tunnel thread, read once: the camera packet
 // form (core/packet.h) and the relay form (relay_record.h), whose fields past the
 // datagram's end read as zero, and PORT_INFO_RESP_OP's identity at 30.
@@ -90,10 +88,10 @@ int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
     memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
     e->keepAliveMsg_len = static_cast<uint8_t>(len);
     e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
-    e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+    e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
   } else if (receivedOp != KEEP_ALIVE_RESP_OP) {
     e->reTx_cnt = TUNNEL_REQUEST_TRIES;
-    e->nextTx = Later(TUNNEL_REQUEST_RESEND_MS);
+    e->nextTx = DeadlineIn(TUNNEL_REQUEST_RESEND_MS);
     if (len >= TX_MSG_SIZE) {
       ConsolePrint("\n Err - txMsg buffer not enough! need %d bytes space\n", len);
     } else {
@@ -212,7 +210,7 @@ int OpenControl(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op) {
     e->state = STATE_HT_PLAY;
     return SendRequest(e, buf, len, op);
   }
-  e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+  e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
   // Logged in: the relay carries the window, a direct channel raced against it ends.
   RaceRelayLoggedIn(e);
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
@@ -247,7 +245,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
   e->keepAliveMsg_len = static_cast<uint8_t>(len);
   e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
-  e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+  e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
   if (!SendToPeer(e, buf, len)) LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL send failed!\n");
   if (!media) return TUNNEL_PKT_OK;
 
@@ -260,7 +258,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   media->txMsg_len = TT_SHORT_LEN;
   media->state = STATE_HT_PLAY;
   media->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
-  media->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+  media->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
   if (!SendToPeer(media, t, TT_SHORT_LEN))
     LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt STATE_HT_CONTROL media_channel send failed!\n");
   return TUNNEL_PKT_OK;
@@ -284,7 +282,7 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
     memcpy(e->keepAliveMsg, k, sizeof(k));
     e->keepAliveMsg_len = sizeof(k);
     e->ctrlCnt = TUNNEL_KEEP_ALIVE_TRIES;
-    e->ctrlNextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+    e->ctrlNextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
     SendToPeer(e, k, sizeof(k));
   }
   const uint16_t port = CreateBindingWithVTL(e);
@@ -388,7 +386,7 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
     case STATE_HT_KEEP_ALIVE:
       e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
       if (op == KEEP_ALIVE_RESP_OP) {
-        e->nextTx = Later(TUNNEL_KEEP_ALIVE_MS);
+        e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
         LogCat(LOG_CAT_PLAY | LOG_CAT_RELAY, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
                static_cast<void*>(e));
       }
