@@ -749,10 +749,21 @@ TEST_F(P2pMsgMainLoop, StopOfAFastConnectCameraClosesOverTheMediaChannel) {
 // Channel 2 is opened to a camera on the LAN, which answers the port exchange itself.
 class P2pMsgControlChannel : public P2pMsgTest {
  protected:
-  Peer lanCamera{"127.0.0.77", CAMERA_PORT_INFO_PORT};
+  // Each case binds port 11110 and the cases may run side by side (a process each): each
+  // has a LAN camera address of its own, each named below (127.0.0.78 stands for the rendezvous server).
+  static const char* LanCameraIp() {
+    static const char* const kByCase[][2] = {{"LoginOfChannelOneOpensChannelTwo", "127.0.0.77"},
+                                            {"ChannelTwoThatCannotStartEndsThePlay", "127.0.0.79"},
+                                            {"PlayOpensAMissingControlChannel", "127.0.0.80"}};
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const auto& c : kByCase)
+      if (strcmp(c[0], name) == 0) return c[1];
+    return "127.0.0.81";
+  }
+  Peer lanCamera{LanCameraIp(), CAMERA_PORT_INFO_PORT};
   void SetUp() override {
     P2pMsgTest::SetUp();
-    windowInfo[0].camLanIp = Ip("127.0.0.77");
+    windowInfo[0].camLanIp = Ip(LanCameraIp());
     windowInfo[0].camLocation.p2pdIp = Ip("127.0.0.78");  // known: no location query
     windowInfo[0].camLocation.p2pdPort = htons(27540);
     myLocalIP = Ip("127.0.0.1");
