@@ -1,5 +1,6 @@
 // The tunnel state machine: an entry driven through its states by canned packets from
 // the tunnel thread, what it sends back into the tunnel, and what the viewer hears.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -166,7 +167,8 @@ TEST_F(TunnelState, ShortAnswersAreReadOnlyAsFarAsTheyGo) {
     for (int i = 0; i < NONCE_LEN; i++) d[DIGEST_OFFSET + i] = static_cast<uint8_t>(0xB0 + i);
     d.resize(c.cutTo);
     uint8_t nonce[NONCE_LEN] = {};
-    if (d.size() > static_cast<size_t>(DIGEST_OFFSET)) memcpy(nonce, &d[DIGEST_OFFSET], d.size() - DIGEST_OFFSET);
+    if (d.size() > static_cast<size_t>(DIGEST_OFFSET))
+      memcpy(nonce, &d[DIGEST_OFFSET], std::min<size_t>(NONCE_LEN, d.size() - DIGEST_OFFSET));
     ResetDropCounts();
     Deliver(e, d);
     EXPECT_EQ(DropCount(DROP_TUNNEL), c.dropped ? 1u : 0u) << c.what;
