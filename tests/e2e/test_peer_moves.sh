@@ -12,6 +12,8 @@
 # new port), the camera answers it, and only then does the channel follow the camera.
 # The player goes on decoding after a gap, the window stays open past the time its lost
 # keep-alives would have closed it, and the camera heard the check at its new mapping.
+# Then the router maps the camera anew a second time, to other ports again, and the
+# channel follows it once more, through a check of its own.
 #
 # Usage: bash tests/e2e/test_peer_moves.sh BUILD_DIR   (as root)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -39,47 +41,60 @@ TIMES=$E2E_TMP/frame-times
 play_timed_player_start player "$TIMES"
 e2e_poll 20 bash -c "(( \$(wc -l <'$TIMES') >= 50 ))" || play_give_up "the player decodes 50 frames" "$(play_svc)"
 
-# The camera's router maps it anew: UDP to the new ports, the rest as before.
-remap() {
+# The camera's router maps it anew: UDP to the ports RANGE, the rest as before.
+remap() {  # RANGE
   natbed_exec r2 nft flush chain ip nat postrouting &&
-    natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" meta l4proto udp masquerade to ":$NEW_PORTS" &&
+    natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" meta l4proto udp masquerade to ":$1" &&
     natbed_exec r2 nft add rule ip nat postrouting oifname "wan0" masquerade &&
     natbed_exec r2 conntrack -F >/dev/null 2>&1
 }
-remap || play_give_up "the camera's router masquerades to ports $NEW_PORTS"
-moved_at=${EPOCHREALTIME/./}
-cam_mark=$(e2e_line_count "$CAM_LOG")
-
-# 20 s: past the 15 s after which the keep-alives lost to the old port close the window.
-sleep 20
-until_us=${EPOCHREALTIME/./}
 frames_in() { awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b { n++ } END { print n + 0 }' "$TIMES"; }
-after=$(frames_in "$moved_at" "$until_us")
-last=$(frames_in $((until_us - 5000000)) "$until_us")
-gap=$(play_longest_gap "$TIMES" "$moved_at" "$until_us")
-tail -n +"$((cam_mark + 1))" "$CAM_LOG" >"$E2E_TMP/cam.after"
 
-e2e_check_line "the service checks the camera's new port before it follows it" "$SVC_LOG" \
-  "peer check: keep-alive sent to a new source 0xcb00710c:"
-e2e_check_line "and follows it once the camera has answered there" "$SVC_LOG" "peer check: ... to 0xcb00710c:"
-if grep -q "peer check: ... to 0xcb00710c:$((11110))\$" "$SVC_LOG"; then
-  e2e_fail "the new port is another than the camera's old one" "$(play_svc)"
-else
-  e2e_pass "the new port is another than the camera's old one"
-fi
-e2e_check_line "the camera hears the check at its new mapping" "$E2E_TMP/cam.after" "rx from=192.0.2.2:" \
-  "op=KEEP_ALIVE_REQ_OP" "magic=0x88"
-# 25 frames a second: most of the 20 s decoded, and the last 5 s too.
-if ((after >= 300 && last >= 100)); then
-  e2e_pass "the player goes on decoding after a gap ($after frames in 20 s, $last in the last 5 s, longest gap $gap ms)"
-else
-  e2e_fail "the player goes on decoding after a gap ($after frames in 20 s, $last in the last 5 s, longest gap $gap ms)" \
-    "$(play_svc)" "$CAM_LOG"
-fi
-if e2e_has_line "$SVC_LOG" "keep alive time out"; then
-  e2e_fail "the window stays open" "$(play_svc)"
-else
-  e2e_pass "the window stays open"
-fi
+# move LABEL RANGE FIRST LAST: the camera's router maps it to RANGE; the service checks
+# the new port (one from FIRST to LAST) before it follows it, and the player decodes on.
+move() {
+  local label=$1 range=$2 first=$3 last=$4 moved_at cam_mark svc_mark until_us after recent gap port
+  remap "$range" || play_give_up "the camera's router masquerades to ports $range"
+  moved_at=${EPOCHREALTIME/./}
+  cam_mark=$(e2e_line_count "$CAM_LOG")
+  svc_mark=$(e2e_line_count "$SVC_LOG")
+  # 20 s: past the 15 s after which the keep-alives lost to the old port close the window.
+  sleep 20
+  until_us=${EPOCHREALTIME/./}
+  after=$(frames_in "$moved_at" "$until_us")
+  recent=$(frames_in $((until_us - 5000000)) "$until_us")
+  gap=$(play_longest_gap "$TIMES" "$moved_at" "$until_us")
+  tail -n +"$((cam_mark + 1))" "$CAM_LOG" >"$E2E_TMP/cam.after"
+  tail -n +"$((svc_mark + 1))" "$SVC_LOG" >"$E2E_TMP/svc.after"
+
+  e2e_check_line "$label: the service checks the camera's new port before it follows it" "$E2E_TMP/svc.after" \
+    "peer check: keep-alive sent to a new source 0xcb00710c:"
+  port=$(grep -o 'peer check: \.\.\. to 0xcb00710c:[0-9]*$' "$E2E_TMP/svc.after" | tail -n 1 | sed 's/.*://')
+  if [[ -n $port ]] && ((port >= first && port <= last)); then
+    e2e_pass "$label: the channel follows the camera to its new port ($port) once it has answered there"
+  else
+    e2e_fail "$label: the channel follows the camera to its new port (${port:-none}) once it has answered there" \
+      "$(play_svc)"
+  fi
+  e2e_check_line "$label: the camera hears the check at its new mapping" "$E2E_TMP/cam.after" "rx from=192.0.2.2:" \
+    "op=KEEP_ALIVE_REQ_OP" "magic=0x88"
+  # 25 frames a second: most of the 20 s decoded, and the last 5 s too.
+  if ((after >= 300 && recent >= 100)); then
+    e2e_pass "$label: the player goes on decoding after a gap ($after frames in 20 s, $recent in the last 5 s, longest gap $gap ms)"
+  else
+    e2e_fail "$label: the player goes on decoding after a gap ($after frames in 20 s, $recent in the last 5 s, longest gap $gap ms)" \
+      "$(play_svc)" "$CAM_LOG"
+  fi
+  if e2e_has_line "$SVC_LOG" "keep alive time out"; then
+    e2e_fail "$label: the window stays open" "$(play_svc)"
+  else
+    e2e_pass "$label: the window stays open"
+  fi
+}
+move "one move" 40000-40999 40000 40999
+# And again: the port the channel followed is now the one left behind.
+move "a second move" 41000-41999 41000 41999
+moves=$(grep -c 'peer check: \.\.\. to 0xcb00710c:' "$SVC_LOG")
+e2e_check_rc "the channel moved once for each move ($moves)" 2 "$moves"
 e2e_stop player
 e2e_finish

@@ -180,4 +180,33 @@ TEST_F(PathCheckTest, ChecksStartAtMostOnceAnInterval) {
   EXPECT_TRUE(PeerIs(other));
 }
 
+// A camera that moves twice in a row: each move is checked on its own, and after the
+// second one the first new source is as much a stranger as the old one.
+TEST_F(PathCheckTest, ASecondMoveIsCheckedAsTheFirst) {
+  struct Move {
+    const char* name;
+    Peer* to;
+    const Peer* left;  // the source before it: a stranger from then on
+  } moves[] = {{"the first move", &moved, &camera}, {"the second move", &other, &moved}};
+  uint64_t n = 0;
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    fakeNowMs += PATH_CHECK_INTERVAL_MS;
+    Arrives(FromCamera(KEEP_ALIVE_REQ_OP, 9), *m.to);
+    const std::optional<uint8_t> seq = CheckAt(*m.to);
+    ASSERT_TRUE(seq.has_value());
+    EXPECT_TRUE(PeerIs(*m.left)) << "not before the answer";
+    Arrives(FromCamera(KEEP_ALIVE_RESP_OP, *seq), *m.to);
+    EXPECT_TRUE(PeerIs(*m.to));
+    EXPECT_EQ(PathPeerMoves(), ++n);
+    const uint64_t drops = DropCount(DROP_MEDIA);
+    Arrives(Bytes{RELAY_VIDEO_RTP, RELAY_KIND_DATA, 1, 0, 0x80, 0x60}, *m.left);
+    EXPECT_EQ(DropCount(DROP_MEDIA), drops + 1) << "the source it left is a stranger";
+    // A stale answer from the source it left moves nothing back.
+    Arrives(FromCamera(KEEP_ALIVE_RESP_OP, *seq), *m.left);
+    EXPECT_TRUE(PeerIs(*m.to));
+  }
+  EXPECT_EQ(PathChecksSent(), 2u);
+}
+
 }  // namespace
