@@ -14,6 +14,7 @@
 #include "rendezvous/port_prediction.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
+#include "p2p/race.h"
 #include "support/fake_clock.h"
 #include "support/tunnel_window.h"
 
@@ -45,6 +46,7 @@ class RelayedRecovery : public TunnelWindowTest {
     CloseWindowInfo(0);
     PathRecoveryCheck(fakeNowMs, &ignored);  // forgets the record
     ForgetMediaArrival(0);
+    ResetRaces();  // a closing channel still held
     tunnelList = nullptr;
     TunnelWindowTest::TearDown();
     UseRealClock();
@@ -73,13 +75,17 @@ class RelayedRecovery : public TunnelWindowTest {
   }
 
   // The path is being re-opened: the window stays, the viewer hears nothing, the old
-  // tunnel is released and no channel of the window is on it any more.
-  void ExpectReopening(const char* why) {
+  // tunnel is kept for the close on its way (held by closer, which no longer belongs to the
+  // window) and no channel of the window is on it any more.
+  void ExpectReopening(const char* why, SockInfo* closer) {
     SCOPED_TRACE(why);
     ASSERT_NE(windowInfo[0].viewerSockfd, 0) << "the window stays";
     EXPECT_TRUE(PathRecovering(0));
     EXPECT_TRUE(viewer.Quiet()) << "no close, no second play reply";
-    EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+    EXPECT_FALSE(TunnelReleased(&listed)) << "the old tunnel stays until the tunnel thread has written the close";
+    EXPECT_TRUE(closer->inUse);
+    EXPECT_EQ(closer->state, STATE_HT_CLOSE);
+    EXPECT_EQ(FindWindowNo(closer, nullptr), -1) << "the closing channel is no longer the window's";
     for (SockInfo* e : {windowInfo[0].p2pdSockInfo, windowInfo[0].mediaSockInfo, windowInfo[0].controlSockInfo,
                         windowInfo[0].p2pdSockInfo2})
       if (e) {
@@ -91,15 +97,23 @@ class RelayedRecovery : public TunnelWindowTest {
 
 TEST_F(RelayedRecovery, TheTunnelEndingUnderAStreamingWindowReopensItsPath) {
   SockInfo* media = Streaming();
+  SockInfo* closer = windowInfo[0].controlSockInfo;  // the control channel carries STOP and CLOSE
   Deliver(media, TunnelEnded(media));
   const std::vector<int> ops = OpsIntoTunnel();
   EXPECT_NE(std::find(ops.begin(), ops.end(), STOP_OP), ops.end()) << "STOP_OP into the old tunnel, best effort";
   EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "CLOSE_OP into the old tunnel, best effort";
-  ExpectReopening("tunnel ended");
+  ExpectReopening("tunnel ended", closer);
+  // The tunnel thread never confirms a close into a tunnel that ended: released after a while.
+  RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS - 1);
+  EXPECT_FALSE(TunnelReleased(&listed));
+  RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS);
+  EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+  EXPECT_FALSE(closer->inUse);
 }
 
 TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
   Streaming();
+  SockInfo* closer = windowInfo[0].controlSockInfo;
   // No media yet (no player): silence says nothing.
   fakeNowMs += 10 * MEDIA_SILENCE_LIMIT_MS;
   EXPECT_EQ(MediaLivenessCheck(fakeNowMs), INT64_MAX);
@@ -114,7 +128,12 @@ TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
   MediaLivenessCheck(fakeNowMs);
   const std::vector<int> ops = OpsIntoTunnel();
   EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "the camera is told to close, in the tunnel";
-  ExpectReopening("media silent");
+  ExpectReopening("media silent", closer);
+  // The tunnel thread has written the close and confirms it: now the tunnel goes.
+  Deliver(closer, FromRelay(closer, CONTROL_CONF_OP, 32, TUNNEL_THREAD_MAGIC_ID));
+  EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+  EXPECT_FALSE(closer->inUse);
+  EXPECT_TRUE(PathRecovering(0)) << "the confirmation ends no window";
 }
 
 TEST_F(RelayedRecovery, APausedRelayedPlayerIsNoBrokenPath) {
