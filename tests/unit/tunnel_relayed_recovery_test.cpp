@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/states.h"
 #include "rendezvous/port_prediction.h"
+#include "p2p/channel_entries.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
 #include "p2p/race.h"
 #include "support/fake_clock.h"
+#include "viewer/close_reason.h"
 #include "support/tunnel_window.h"
 
 using namespace support;
@@ -134,6 +137,46 @@ TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
   EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
   EXPECT_FALSE(closer->inUse);
   EXPECT_TRUE(PathRecovering(0)) << "the confirmation ends no window";
+}
+
+// A re-open that goes through the relay and fails there ends the window with reason
+// relay (the relay refused: no channel, or the tunnel ended); one the camera refuses
+// through the relay, with reason network as a direct one's.
+TEST_F(RelayedRecovery, AReopenTheRelayRefusesClosesWithReasonRelay) {
+  struct Case {
+    const char* name;
+    uint8_t state;  // the re-open's relay channel
+    uint8_t op;     // what comes back to it
+    uint8_t magic;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the relay server refuses the tunnel", STATE_CREATE_HTTP_TUNNEL, HTTP_TUNNEL_CREATE_FAIL_OP,
+       TUNNEL_THREAD_MAGIC_ID, "relay"},
+      {"the camera refuses the channel", STATE_HT_USE, FAIL_OP, IPC_MAGIC_ID, "network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenWindow(0);
+    windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
+    windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
+    SockInfo* media = Streaming();
+    Deliver(media, TunnelEnded(media));
+    ASSERT_TRUE(PathRecovering(0));
+    tunnelThread.TakeAll();
+    // The direct re-open gave way to the relay.
+    FreeChannelEntry(windowInfo[0].mediaSockInfo);
+    SockInfo* relay = TunnelEntry(CH_MEDIA, c.state);
+    Deliver(relay, FromRelay(relay, c.op, 40, c.magic));
+    const std::vector<ViewerMsg> got = ViewerGot();
+    ASSERT_EQ(got.size(), 1u) << "one message: the close, no failed play";
+    EXPECT_EQ(got[0].type, kWindowClosed);
+    const std::string reason(c.reason);
+    EXPECT_EQ(got[0].Var(VAR_CLOSE_REASON), Bytes(reason.begin(), reason.end()));
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+    RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS);  // the old tunnel's closing channel goes
+    listed.released = 0;
+  }
 }
 
 TEST_F(RelayedRecovery, APausedRelayedPlayerIsNoBrokenPath) {
