@@ -55,7 +55,7 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
     LogCat(LOG_CAT_RELAY, "\n CamID exists on this p2pd, but no available http tunnel relay server for us!\n");
     if (RaceRelayFailed(w)) return P2P_MSG_DROPPED;  // the direct channel raced against it goes on
     LogMessage("\n SendPlayReply2VTL -8\n");
-    SendRelayPlayFailed2VTL(e, static_cast<int8_t>(w), REASON_NO_CHANNEL, r.camId);
+    SendPlayFailed2VTL(e, static_cast<int8_t>(w), REASON_NO_CHANNEL, r.camId);
     if (e->linkKind == LINK_TUNNEL) {
       Tunnel* t = ReleaseTunnelLocked(e->tunnelID);
       LogCat(LOG_CAT_RELAY, "\n D ReleaseTunnel sock[%d] = %p, tunnel = %p, tunnelID = 0x%x\n", SockIndex(e),

@@ -73,7 +73,7 @@ bool RelayAllowed(uint32_t relayIp, uint16_t relayPortNet, const sockaddr_in& se
 // A window that cannot get a relay: the viewer hears reason 3, the window closes.
 void NoRelay(int w, const uint8_t* camId) {
   if (RaceRelayFailed(w)) return;  // the direct channel raced against it goes on
-  SendRelayPlayFailed2VTL(nullptr, static_cast<int8_t>(w), REASON_NO_CHANNEL, camId);
+  SendPlayFailed2VTL(nullptr, static_cast<int8_t>(w), REASON_NO_CHANNEL, camId);
   CloseWindowInfo(w);
 }
 }  // namespace
