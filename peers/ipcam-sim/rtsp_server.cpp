@@ -134,7 +134,7 @@ int Respond(CamContext& cam, Session& s, const Request& q) {
     } else if (!cp || sscanf(cp + 12, "%d-%d", &rtp, &rtcp) != 2) {
       status = 461;  // only RTP over UDP is offered
     } else {
-      if (r.sessionId == 0) r.sessionId = static_cast<uint32_t>(rand()) | 1u;
+      while (r.sessionId == 0 || r.sessionId == r.endedId) r.sessionId = static_cast<uint32_t>(rand()) | 1u;
       r.trackSetUp[track - 1] = true;
       const int sp = cam.opts->serverPort + 2 * (track - 1);
       n = Start(out, 200, q.cseq);
@@ -152,9 +152,15 @@ int Respond(CamContext& cam, Session& s, const Request& q) {
     }
   } else if (strcmp(q.method, "PAUSE") == 0 || strcmp(q.method, "TEARDOWN") == 0) {
     r.playing = false;
-    if (q.method[0] == 'T') r.trackSetUp[0] = r.trackSetUp[1] = false;
     n = Start(out, 200, q.cseq);
     n += snprintf(out + n, sizeof out - n, "Session: %08X\r\n\r\n", r.sessionId);
+    if (q.method[0] == 'T') {
+      // The session ends, as on a camera: a later request naming it is refused 454, and
+      // a new SETUP starts a new session.
+      r.trackSetUp[0] = r.trackSetUp[1] = false;
+      r.endedId = r.sessionId;
+      r.sessionId = 0;
+    }
   } else if (strcmp(q.method, "GET_PARAMETER") == 0 || strcmp(q.method, "SET_PARAMETER") == 0) {
     n = Start(out, 200, q.cseq);
     n += snprintf(out + n, sizeof out - n, "Session: %08X\r\nContent-Length: 0\r\n\r\n", r.sessionId);

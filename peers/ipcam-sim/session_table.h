@@ -11,7 +11,8 @@ struct RtspState {
   int inLen;
   bool trackSetUp[2];  // video, audio
   bool playing;
-  uint32_t sessionId;
+  uint32_t sessionId;  // 0: no session (none set up yet, or torn down)
+  uint32_t endedId;    // the last session torn down: a new one never takes its id
   int lastSeq;         // sequence byte of the last request packet taken; -1: none
   char lastText[1500]; // and its text: a resent request repeats both
   int lastLen;

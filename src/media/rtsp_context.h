@@ -8,6 +8,7 @@
 #include "platform/net.h"
 
 constexpr int RTSP_DATA_SIZE = 1496;  // what fits behind the 4-byte relay header in txMsg
+constexpr int RTSP_HELD_MAX = 4;       // player requests held while the camera's session comes back
 
 // Where a track's SETUP stands: only an answer to a SETUP the player sent, and only the
 // first one, makes the proxy bind ports. Zero (a reset context) is "none".
@@ -42,6 +43,12 @@ struct RtspClient {
   uint8_t kept[RTSP_KEPT_COUNT][RTSP_DATA_SIZE];
   int16_t keptLen[RTSP_KEPT_COUNT];
   uint8_t replaying;            // 1 + the kept request awaiting its answer; 0 none
+  // The player's requests that came while the replay ran, in order, with the track of
+  // a first SETUP (rtsp_replay.h); sent once the camera's session is back.
+  uint8_t held[RTSP_HELD_MAX][RTSP_DATA_SIZE];
+  int16_t heldLen[RTSP_HELD_MAX];
+  uint8_t heldTrack[RTSP_HELD_MAX];
+  uint8_t heldCount;
   char pauseCSeq[12];           // CSeq of a PAUSE awaiting its answer; empty none
   // The session id the player knows and the camera's current one (rtsp_session_ids.h);
   // length 0: none yet.

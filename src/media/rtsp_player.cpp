@@ -124,6 +124,7 @@ void RelayRtspRequest(int len) {
     c.setupSeen = 1;  // from now on its leaving ends window 0
     setupTrack = NotePlayerSetup(text);
   }
+  if (RtspHoldDuringReplay(text, setupTrack)) return;
   if (RtspChannelStreaming(RtspChannel())) RtspNotePlayerRequest(text, setupTrack);
   SendRtspText(c.data, len);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "media/player_queue.h"
 #include "media/rtsp_context.h"
 #include "media/rtsp_refuse.h"
 #include "media/rtsp_session_ids.h"
@@ -23,6 +24,19 @@ std::string_view KeptText(int which) {
   return {reinterpret_cast<const char*>(c.kept[which]), static_cast<size_t>(c.keptLen[which])};
 }
 
+// The player's requests held during the replay go in order, now mapped to the
+// camera's new session.
+void SendHeld() {
+  RtspClient& c = rtsp_client;
+  const int count = c.heldCount;
+  c.heldCount = 0;
+  for (int i = 0; i < count; i++) {
+    RtspNotePlayerRequest({reinterpret_cast<const char*>(c.held[i]), static_cast<size_t>(c.heldLen[i])},
+                          c.heldTrack[i]);
+    SendRtspText(c.held[i], c.heldLen[i]);
+  }
+}
+
 // Sends the first kept request from which on; nothing left ends the replay.
 void SendKeptFrom(int which) {
   RtspClient& c = rtsp_client;
@@ -36,6 +50,7 @@ void SendKeptFrom(int which) {
     return;
   }
   c.replaying = 0;
+  SendHeld();
 }
 }  // namespace
 
@@ -82,3 +97,20 @@ bool RtspReplayStart() {
 }
 
 bool RtspReplaying() { return rtsp_client.replaying != 0; }
+
+bool RtspHoldDuringReplay(std::string_view text, int setupTrack) {
+  RtspClient& c = rtsp_client;
+  if (c.replaying == 0 || text.empty() || text.size() > RTSP_DATA_SIZE) return false;
+  if (c.heldCount >= RTSP_HELD_MAX) {
+    char refusal[RTSP_REFUSAL_MAX];
+    const int n = BuildRtspRefusal(RtspRequestCSeq(text), refusal);
+    LogMessage("\n RTSP request of the player while the session comes back: no room, 503\n");
+    PlayerQueueText(reinterpret_cast<const uint8_t*>(refusal), n);
+    return true;
+  }
+  const int i = c.heldCount++;
+  memcpy(c.held[i], text.data(), text.size());
+  c.heldLen[i] = static_cast<int16_t>(text.size());
+  c.heldTrack[i] = static_cast<uint8_t>(setupTrack);
+  return true;
+}

@@ -23,6 +23,11 @@ bool RtspCameraAnswerTaken(std::string_view text);
 bool RtspReplayStart();
 // True while a request sent again awaits its answer.
 bool RtspReplaying();
+// A request of the player (len bytes in text, setupTrack as for RtspNotePlayerRequest)
+// while the replay runs: it would still name the camera's old session, so it is held
+// and sent, mapped, once the replay is done. With RTSP_HELD_MAX held already the player
+// gets 503 with its CSeq instead. False when no replay runs (the caller sends it).
+bool RtspHoldDuringReplay(std::string_view text, int setupTrack);
 
 // Sends len bytes of RTSP text to the camera on window 0's channel as one relay packet,
 // kept for resending until acknowledged (nothing when the channel does not stream).

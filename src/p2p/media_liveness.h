@@ -47,7 +47,7 @@ int64_t MediaLivenessCheck(int64_t now);
 // phone's address went away, or the relay's tunnel ended while it streamed): the camera
 // is told to stop and close the old session, as a stop does (through the old tunnel too,
 // best effort), so it never streams into a path no longer read, and the window's path is
-// re-opened (PathReopen, which releases the old tunnel). When no re-open is left or it
+// re-opened (PathReopen, which releases the old tunnel once the close is written). When no re-open is left or it
 // cannot start, the viewer gets window_closed with reason network and the window closes.
 void WindowPathBroken(int window, const char* why);
 

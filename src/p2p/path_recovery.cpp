@@ -11,6 +11,7 @@
 #include "core/tables.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
+#include "p2p/race.h"
 #include "viewer/reply.h"
 
 namespace {
@@ -30,6 +31,26 @@ void GiveUp(int w, const char* why) {
   windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_RECOVERING);
   CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::NETWORK);
   CloseWindowInfo(w);
+}
+
+// The window's old entries go. A tunnel channel whose CLOSE_OP is on its way to the
+// tunnel thread is held until the close is written (freeing it, or any entry on the same
+// tunnel, would release the tunnel first and the camera would never hear the close).
+void LetGoOfEntries(WindowInfo& win) {
+  SockInfo* const entries[] = {win.p2pdSockInfo, win.mediaSockInfo, win.p2pdSockInfo2, win.controlSockInfo};
+  SockInfo* held = nullptr;
+  for (SockInfo* e : entries) {
+    if (held || !e || !e->inUse || !IsTunnel(e) || e->state != STATE_HT_CLOSE) continue;
+    for (SockInfo** ref : {&win.p2pdSockInfo, &win.mediaSockInfo, &win.p2pdSockInfo2, &win.controlSockInfo})
+      if (*ref == e) *ref = nullptr;
+    if (HoldClosingTunnel(e)) held = e;
+    else FreeSockInfo(e);
+  }
+  for (SockInfo* e : entries) {
+    if (!e || e == held || !e->inUse) continue;
+    if (held && e->tunnelID == held->tunnelID) e->tunnelID = 0;  // the held channel releases the tunnel
+    FreeChannelEntry(e);
+  }
 }
 
 // An open that waited on a rendezvous server and could not go on.
@@ -77,10 +98,7 @@ bool PathReopen(int w, const char* why) {
   }
   LogMessage("\n window %d re-opens its path (%s), attempt %d, time = %u s\n", w, why, r.attempts, NowSeconds());
   CancelChannelOpens(w);
-  FreeChannelEntry(win.p2pdSockInfo);
-  FreeChannelEntry(win.mediaSockInfo);
-  FreeChannelEntry(win.p2pdSockInfo2);
-  FreeChannelEntry(win.controlSockInfo);
+  LetGoOfEntries(win);
   win.windowFlags |= WINDOW_RECOVERING;
   // The re-open gets its own second attempt, and the camera a new identity.
   win.windowFlags &= static_cast<uint8_t>(~WINDOW_SECOND_TRY);

@@ -237,13 +237,15 @@ void RaceWindowClosing(int w) {
 
 bool RaceLoserClosed(SockInfo* entry) {
   for (Closing& c : closing) {
-    if (c.entry != entry || !SameClosing(c)) continue;
+    if (!entry || c.entry != entry || !SameClosing(c)) continue;
     c = Closing{};
     FreeSockInfo(entry);
     return true;
   }
   return false;
 }
+
+bool HoldClosingTunnel(SockInfo* entry) { return entry && entry->inUse && IsTunnel(entry) && Park(entry); }
 
 void RaceCheck(int64_t now) {
   const uint64_t t = static_cast<uint64_t>(now);
@@ -265,7 +267,7 @@ void RaceCheck(int64_t now) {
     if (t < c.deadline) continue;
     SockInfo* e = c.entry;
     c = Closing{};
-    LogCat(LOG_CAT_RELAY, "\n the close of a relay channel that lost its race was not confirmed: released\n");
+    LogCat(LOG_CAT_RELAY, "\n the close of a relay channel no window holds was not confirmed: released\n");
     FreeSockInfo(e);
   }
 }

@@ -46,8 +46,13 @@ void RaceRelayPlayed(int w);
 // Window w closes (or gets a new request): a race still running ends both paths, each
 // closed with CLOSE_OP where the camera already knows it.
 void RaceWindowClosing(int w);
-// The tunnel thread confirmed the CLOSE_OP of entry. When entry is a losing relay
-// channel it is freed (its tunnel released): true. Otherwise false.
+// entry, a tunnel channel already detached from its window, has its CLOSE_OP on the way
+// to the tunnel thread: it is kept, and its tunnel with it, until the tunnel thread
+// confirms the close or RACE_CLOSE_WAIT_MS has passed, so that the close is written
+// before the tunnel goes. False when no place is free (the caller frees it).
+bool HoldClosingTunnel(SockInfo* entry);
+// The tunnel thread confirmed the CLOSE_OP of entry. When entry is a held tunnel channel
+// (a race's loser or a broken path's) it is freed (its tunnel released): true. Otherwise false.
 bool RaceLoserClosed(SockInfo* entry);
 
 // One pass of the race timers at now (NowMs): greetings left unanswered too long, losing

@@ -87,7 +87,7 @@ void RelayRequestTimedOut(SockInfo* e) {
   } else {
     uint8_t cam[3];
     memcpy(cam, win.cam_id, 3);
-    SendPlayFailed2VTL(e, static_cast<int8_t>(w), REASON_CONNECT_FAILED, cam);
+    SendRelayPlayFailed2VTL(e, static_cast<int8_t>(w), REASON_CONNECT_FAILED, cam);
   }
   CloseWindowInfo(w);
 }

@@ -138,7 +138,9 @@ int Fail(SockInfo* e, const Answer& a, int logValue, uint8_t reason) {
     ReplyTunnelSettingsFailed(e);
   } else {
     LogMessage("\n SendPlayReply2VTL -5.1\n");
-    SendPlayFailed2VTL(e, static_cast<int8_t>(w), reason, a.camId());
+    // No channel: the relay (or its tunnel server) refused; a refusal by the camera is not the relay's.
+    SendPlayFailed2VTL(e, static_cast<int8_t>(w), reason, a.camId(),
+                       reason == REASON_NO_CHANNEL ? CloseReason::RELAY : CloseReason::NETWORK);
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_WINDOW_FAILED;
@@ -175,7 +177,8 @@ int OnClose(SockInfo* e, const Answer& a, uint8_t expected) {
       CloseWindow2VTL(static_cast<uint8_t>(w), 0,
                       a.p.h.magic == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::CAMERA);
     else
-      SendPlayFailed2VTL(media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id);
+      SendPlayFailed2VTL(media, static_cast<int8_t>(w), REASON_NO_CHANNEL, win.cam_id,
+                         a.p.h.magic == TUNNEL_THREAD_MAGIC_ID ? CloseReason::RELAY : CloseReason::NETWORK);
   }
   CloseWindowInfo(w);
   return TUNNEL_PKT_OK;

@@ -53,7 +53,7 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination) {
 }
 
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
-                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
+                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId, CloseReason cause) {
   int w = window;
   P2PPacket cam{};
   if (failed) {
@@ -91,7 +91,7 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
   // re-open only when it fails, as the close of a broken path.
   if ((wi.windowFlags & WINDOW_RECOVERING) != 0 && wi.viewerSockfd != 0) {
     LogMessage("\n window %d re-open %s: no play reply\n", w, failed ? "failed" : "streams");
-    if (failed) CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::NETWORK);
+    if (failed) CloseWindow2VTL(static_cast<uint8_t>(w), 0, cause);
     // The next turn brings the camera's session back at once, not at the next deadline.
     else LoopWakeBy(NowMs());
     return 0;

@@ -10,11 +10,19 @@
 
 void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination);
 // Returns the window answered, -1 / -2 / -3 when refused, -4 when the send failed.
+// A window whose path is being re-opened gets no play reply: a failure closes it with
+// cause instead (RELAY where the relay's path failed).
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
-                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId);
+                      SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId,
+                      CloseReason cause = CloseReason::NETWORK);
 // A failed play reply (no port, no packet) for window with its fail reason and camera.
-inline int SendPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
-  return SendPlayReply2VTL(0, nullptr, 0, 1, entry, window, reason, camId);
+inline int SendPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId,
+                              CloseReason cause = CloseReason::NETWORK) {
+  return SendPlayReply2VTL(0, nullptr, 0, 1, entry, window, reason, camId, cause);
+}
+// The same for a failure of the relay's path (its request, its tunnel or its server).
+inline int SendRelayPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
+  return SendPlayFailed2VTL(entry, window, reason, camId, CloseReason::RELAY);
 }
 void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
                          uint8_t window, int failed, uint8_t code);

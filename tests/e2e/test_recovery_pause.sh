@@ -3,7 +3,9 @@
 # 200 and until its next PLAY, media silence is no broken path, so the window keeps its
 # channel (no re-open, no close) through a pause longer than the silence limit, and the
 # media comes back after the PLAY; the window ends only when the player leaves. A small scripted RTSP client stands for the player
-# (SETUP of the video track over UDP, PLAY, PAUSE, PLAY), since ffmpeg cannot pause.
+# (SETUP of the video track over UDP, PLAY, PAUSE, PLAY), since ffmpeg cannot pause; its
+# TEARDOWN then ends the camera's session (a request naming it gets 454, a new SETUP
+# gets a new session).
 #
 # Usage: bash tests/e2e/test_recovery_pause.sh BUILD_DIR
 # shellcheck source-path=SCRIPTDIR source=lib.sh
@@ -37,6 +39,7 @@ conn = socket.create_connection(("127.0.0.1", port), timeout=10)
 url = f"rtsp://127.0.0.1:{port}/live"
 cseq = 0
 buf = b""
+session = ""
 
 def request(method, target, extra=""):
     global cseq, buf
@@ -48,7 +51,12 @@ def request(method, target, extra=""):
             return "closed"
         buf += data
     head, _, buf = buf.partition(b"\r\n\r\n")
-    return head.decode("latin-1").split("\r\n")[0]
+    global session
+    lines = head.decode("latin-1").split("\r\n")
+    for line in lines[1:]:
+        if line.lower().startswith("session:"):
+            session = line.split(":", 1)[1].split(";")[0].strip()
+    return lines[0]
 
 def count(seconds):
     n, end = 0, time.monotonic() + seconds
@@ -70,6 +78,14 @@ st = request("PAUSE", url + "/")
 count(1)  # what was under way
 print(f'pause status="{st}" rtp={count(pause_s - 1)}', flush=True)
 print(f'play-again status="{request("PLAY", url + "/")}" rtp={count(2)}', flush=True)
+# A TEARDOWN ends the camera's session: a request naming it is refused, a new SETUP
+# starts another.
+first = session
+named = f"Session: {first}\r\n"
+print(f'teardown status="{request("TEARDOWN", url + "/", named)}"', flush=True)
+print(f'after-teardown status="{request("GET_PARAMETER", url + "/", named)}"', flush=True)
+st = request("SETUP", f"{url}/trackID=1", f"Transport: RTP/AVP;unicast;client_port={rtp_port}-{rtp_port + 1}\r\n")
+print(f'setup-again status="{st}" new-session={"yes" if session and session != first else "no"}', flush=True)
 conn.close()
 PY
 
@@ -96,6 +112,10 @@ e2e_check "a pause of $PAUSE_S s breaks no path" e2e_file_lacks "$SVC_LOG" "path
 e2e_check "... and re-opens nothing" e2e_file_lacks "$SVC_LOG" "re-opens its path"
 e2e_check_line "the next PLAY is answered" "$OUT" 'play-again status="RTSP/1.0 200 OK"'
 e2e_check "... and media flows again ($(rtp_of play-again) RTP)" test "$(rtp_of play-again)" -gt 10
+e2e_check_line "its TEARDOWN is answered" "$OUT" 'teardown status="RTSP/1.0 200 OK"'
+e2e_check_line "... and the torn-down session is gone at the camera" "$OUT" \
+  'after-teardown status="RTSP/1.0 454 Session Not Found"'
+e2e_check_line "a new SETUP starts another session" "$OUT" 'setup-again status="RTSP/1.0 200 OK" new-session=yes'
 e2e_wait_exit closes 5 || true
 reason=$(rec_close_reason "$(e2e_output closes)" 0)
 e2e_check "the window stays open until the player leaves (closed by: ${reason:-none})" test "$reason" = player

@@ -515,6 +515,50 @@ TEST_F(MediaRtspProxy, AReopenedSessionsNewIdIsMappedBothWays) {
   EXPECT_EQ(RecvText(player), answer(6, "0A0B0C0D"));
 }
 
+// A player's request during the replay would still name the camera's old session: it
+// waits for the replay to end and then goes mapped; past the room for held requests the
+// player gets 503 with its CSeq.
+TEST_F(MediaRtspProxy, RequestsDuringTheReplayWaitForTheNewSessionThenGoMapped) {
+  auto toCamera = [&](int timeoutMs = 1000) {  // the next request; acknowledgements passed over
+    Bytes d = RecvDatagram(camera, timeoutMs);
+    while (d.size() >= 4 && d[1] == 3) d = RecvDatagram(camera, timeoutMs);
+    return d.size() < 4 ? std::string{} : std::string(d.begin() + 4, d.end());
+  };
+  auto answer = [](int cseq, const std::string& id) {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nSession: " + id + ";timeout=60\r\n\r\n";
+  };
+  auto keepAlive = [](int cseq) {
+    return "GET_PARAMETER rtsp://127.0.0.1:554/live/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nSession: 0A0B0C0D\r\n\r\n";
+  };
+  auto withNewId = [](std::string t) { return t.replace(t.find("0A0B0C0D"), 8, "NEW-ID.42"); };
+
+  PlayerSends(kVideoSetup);
+  EXPECT_EQ(toCamera(), kVideoSetup);
+  CameraSends(Concat({1, 2, 1, 0}, answer(3, "0A0B0C0D")));
+  EXPECT_EQ(RecvText(player), answer(3, "0A0B0C0D"));
+
+  ASSERT_TRUE(RtspReplayStart());
+  EXPECT_EQ(toCamera(), kVideoSetup);
+  // Before the camera's answer: held, nothing reaches the camera.
+  for (int i = 0; i < RTSP_HELD_MAX; i++) PlayerSends(keepAlive(10 + i));
+  EXPECT_EQ(toCamera(0), "") << "a request naming the old session went to the camera";
+  // One more than there is room for: refused at once with its CSeq.
+  PlayerSends(keepAlive(20));
+  const std::string refused = RecvText(player);
+  EXPECT_EQ(refused.rfind("RTSP/1.0 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("CSeq: 20\r\n"), std::string::npos) << refused;
+
+  CameraSends(Concat({1, 2, 2, 0}, answer(3, "NEW-ID.42")));
+  EXPECT_FALSE(RtspReplaying());
+  for (int i = 0; i < RTSP_HELD_MAX; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(toCamera(), withNewId(keepAlive(10 + i))) << "held requests go in order, mapped";
+  }
+  CameraSends(Concat({1, 2, 3, 0}, answer(10, "NEW-ID.42")));
+  EXPECT_EQ(RecvText(player), answer(10, "0A0B0C0D"));
+}
+
 TEST_F(MediaRtspProxy, CameraMediaGoesToThePlayersTrackPortFromTheTracksSocket) {
   struct Track {
     uint8_t type;

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/states.h"
 #include "rendezvous/port_prediction.h"
+#include "p2p/channel_entries.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
+#include "p2p/race.h"
 #include "support/fake_clock.h"
+#include "viewer/close_reason.h"
 #include "support/tunnel_window.h"
 
 using namespace support;
@@ -45,6 +49,7 @@ class RelayedRecovery : public TunnelWindowTest {
     CloseWindowInfo(0);
     PathRecoveryCheck(fakeNowMs, &ignored);  // forgets the record
     ForgetMediaArrival(0);
+    ResetRaces();  // a closing channel still held
     tunnelList = nullptr;
     TunnelWindowTest::TearDown();
     UseRealClock();
@@ -73,13 +78,17 @@ class RelayedRecovery : public TunnelWindowTest {
   }
 
   // The path is being re-opened: the window stays, the viewer hears nothing, the old
-  // tunnel is released and no channel of the window is on it any more.
-  void ExpectReopening(const char* why) {
+  // tunnel is kept for the close on its way (held by closer, which no longer belongs to the
+  // window) and no channel of the window is on it any more.
+  void ExpectReopening(const char* why, SockInfo* closer) {
     SCOPED_TRACE(why);
     ASSERT_NE(windowInfo[0].viewerSockfd, 0) << "the window stays";
     EXPECT_TRUE(PathRecovering(0));
     EXPECT_TRUE(viewer.Quiet()) << "no close, no second play reply";
-    EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+    EXPECT_FALSE(TunnelReleased(&listed)) << "the old tunnel stays until the tunnel thread has written the close";
+    EXPECT_TRUE(closer->inUse);
+    EXPECT_EQ(closer->state, STATE_HT_CLOSE);
+    EXPECT_EQ(FindWindowNo(closer, nullptr), -1) << "the closing channel is no longer the window's";
     for (SockInfo* e : {windowInfo[0].p2pdSockInfo, windowInfo[0].mediaSockInfo, windowInfo[0].controlSockInfo,
                         windowInfo[0].p2pdSockInfo2})
       if (e) {
@@ -91,15 +100,23 @@ class RelayedRecovery : public TunnelWindowTest {
 
 TEST_F(RelayedRecovery, TheTunnelEndingUnderAStreamingWindowReopensItsPath) {
   SockInfo* media = Streaming();
+  SockInfo* closer = windowInfo[0].controlSockInfo;  // the control channel carries STOP and CLOSE
   Deliver(media, TunnelEnded(media));
   const std::vector<int> ops = OpsIntoTunnel();
   EXPECT_NE(std::find(ops.begin(), ops.end(), STOP_OP), ops.end()) << "STOP_OP into the old tunnel, best effort";
   EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "CLOSE_OP into the old tunnel, best effort";
-  ExpectReopening("tunnel ended");
+  ExpectReopening("tunnel ended", closer);
+  // The tunnel thread never confirms a close into a tunnel that ended: released after a while.
+  RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS - 1);
+  EXPECT_FALSE(TunnelReleased(&listed));
+  RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS);
+  EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+  EXPECT_FALSE(closer->inUse);
 }
 
 TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
   Streaming();
+  SockInfo* closer = windowInfo[0].controlSockInfo;
   // No media yet (no player): silence says nothing.
   fakeNowMs += 10 * MEDIA_SILENCE_LIMIT_MS;
   EXPECT_EQ(MediaLivenessCheck(fakeNowMs), INT64_MAX);
@@ -114,7 +131,52 @@ TEST_F(RelayedRecovery, MediaSilenceOnTheTunnelBreaksThePathOnceMediaCame) {
   MediaLivenessCheck(fakeNowMs);
   const std::vector<int> ops = OpsIntoTunnel();
   EXPECT_NE(std::find(ops.begin(), ops.end(), CLOSE_OP), ops.end()) << "the camera is told to close, in the tunnel";
-  ExpectReopening("media silent");
+  ExpectReopening("media silent", closer);
+  // The tunnel thread has written the close and confirms it: now the tunnel goes.
+  Deliver(closer, FromRelay(closer, CONTROL_CONF_OP, 32, TUNNEL_THREAD_MAGIC_ID));
+  EXPECT_TRUE(TunnelReleased(&listed)) << "the old tunnel is released";
+  EXPECT_FALSE(closer->inUse);
+  EXPECT_TRUE(PathRecovering(0)) << "the confirmation ends no window";
+}
+
+// A re-open that goes through the relay and fails there ends the window with reason
+// relay (the relay refused: no channel, or the tunnel ended); one the camera refuses
+// through the relay, with reason network as a direct one's.
+TEST_F(RelayedRecovery, AReopenTheRelayRefusesClosesWithReasonRelay) {
+  struct Case {
+    const char* name;
+    uint8_t state;  // the re-open's relay channel
+    uint8_t op;     // what comes back to it
+    uint8_t magic;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the relay server refuses the tunnel", STATE_CREATE_HTTP_TUNNEL, HTTP_TUNNEL_CREATE_FAIL_OP,
+       TUNNEL_THREAD_MAGIC_ID, "relay"},
+      {"the camera refuses the channel", STATE_HT_USE, FAIL_OP, IPC_MAGIC_ID, "network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenWindow(0);
+    windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
+    windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
+    SockInfo* media = Streaming();
+    Deliver(media, TunnelEnded(media));
+    ASSERT_TRUE(PathRecovering(0));
+    tunnelThread.TakeAll();
+    // The direct re-open gave way to the relay.
+    FreeChannelEntry(windowInfo[0].mediaSockInfo);
+    SockInfo* relay = TunnelEntry(CH_MEDIA, c.state);
+    Deliver(relay, FromRelay(relay, c.op, 40, c.magic));
+    const std::vector<ViewerMsg> got = ViewerGot();
+    ASSERT_EQ(got.size(), 1u) << "one message: the close, no failed play";
+    EXPECT_EQ(got[0].type, kWindowClosed);
+    const std::string reason(c.reason);
+    EXPECT_EQ(got[0].Var(VAR_CLOSE_REASON), Bytes(reason.begin(), reason.end()));
+    EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+    RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS);  // the old tunnel's closing channel goes
+    listed.released = 0;
+  }
 }
 
 TEST_F(RelayedRecovery, APausedRelayedPlayerIsNoBrokenPath) {
