@@ -8,7 +8,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/timeouts.h"
 #include "platform/random.h"
+#include "platform/readset.h"
 #include "tunnel/http_connect.h"
 #include "tunnel/http_response.h"
 #include "tunnel/tunnel.h"
@@ -253,8 +255,21 @@ void tunnel_in_disconnect(Tunnel* tunnel) {
   LogCat(LOG_CAT_RELAY, "\n\t\tXXX tunnel_in_disconnect: input disconnected XXX, tunnel = %p\n", static_cast<void*>(tunnel));
 }
 
+namespace {
+// Whether the connect under way on s is decided within ms.
+bool ConnectDecided(SOCKET s, int64_t ms) {
+  ReadSet set;
+  ReadSetZero(&set);
+  if (ReadSetAddConnect(&set, s) != 0) return false;
+  return SockSelect(s + 1, &set, static_cast<long>(ms) * 1000) >= 0 && ReadSetConnectDone(&set, s);
+}
+}  // namespace
+
 int tunnel_close(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
+  // The next POST still connecting: it may finish first (bounded by
+  // TUNNEL_CLOSE_JOIN_WAIT_MS), so that what was held for it and the close request go out.
+  if (io->join_fd >= 0) tunnel_out_join_step(tunnel, ConnectDecided(io->join_fd, TUNNEL_CLOSE_JOIN_WAIT_MS));
   if (io->strict_content_length && io->out_fd >= 0) {
     // The rest still pending goes out first and counts towards the body too.
     const int count = io->content_length - io->bytes - io->pending_len - 1;

@@ -405,6 +405,22 @@ TEST_F(TunnelReopen, FramesWrittenWhileThePostJoinsFollowItsHeadInOrder) {
   EXPECT_GE(io->join_fd, 0) << "the big frames wait for the third POST";
 }
 
+// A tunnel closed while its next POST connects lets the connect finish: the frames held
+// for it and the close request go on the new POST, so that the relay learns of the end
+// even through a proxy that keeps its own connection to the relay open.
+TEST_F(TunnelReopen, AClosedTunnelWhoseNextPostJoinsSendsWhatItHeldAndTheCloseThere) {
+  for (uint8_t v = 1; v <= 4; v++) ASSERT_EQ(Write(10, v), 1);
+  ASSERT_EQ(Write(9, 5), 1);  // 64: complete, the next POST is under way
+  ASSERT_GE(TunnelIo(tunnel_)->join_fd, 0);
+  ASSERT_EQ(Write(10, 6), 1) << "held";
+  Unlist(tunnel_);
+  tunnel_destroy(tunnel_);
+  tunnel_ = nullptr;
+  second_ = Accept();
+  ReadHead(second_);
+  EXPECT_EQ(ReadToClose(second_), FrameText(10, 6) + "\x46");
+}
+
 // A joining POST that cannot connect, or does not within the connect time, leaves the
 // tunnel without output: what was held goes with it.
 TEST_F(TunnelReopen, AJoinThatFailsOrTimesOutLeavesNoOutput) {
