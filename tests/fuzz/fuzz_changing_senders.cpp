@@ -33,6 +33,7 @@
 #include "table_checks.h"
 #include "window_entries.h"
 #include "../unit/support/fake_clock.h"
+#include "p2p/race.h"
 
 namespace {
 constexpr int kSenders = 8;
@@ -128,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   support::UseFakeClock();
 
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   PathCheckReset();
   WindowInfo& win = FuzzWindow0(viewerLink, senders[1].addr);
   SOCKET fd = SockUdp();

@@ -29,6 +29,7 @@
 #include "service/service.h"
 #include "table_checks.h"
 #include "window_entries.h"
+#include "p2p/race.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -83,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t ch = control ? CH_CONTROL : CH_MEDIA;
 
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   ReadSetZero(&g_readSet);
   ResetRtspContext();
   WindowInfo& win = FuzzWindow0(viewerLink, kPeer);

@@ -24,6 +24,7 @@
 #include "record_checks.h"
 #include "table_checks.h"
 #include "window_entries.h"
+#include "p2p/race.h"
 
 namespace {
 struct Scenario {
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record_checks::P2PPacketRecord(data + 2, size - 2);
 
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   ReadSetZero(&g_readSet);
   WindowInfo& win = FuzzWindow0(viewerLink, sinkAddr);
 

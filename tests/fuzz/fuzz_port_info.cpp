@@ -24,6 +24,7 @@
 #include "table_checks.h"
 #include "../unit/support/port_info_request.h"
 #include "../unit/support/sock_entry.h"
+#include "p2p/race.h"
 
 namespace {
 constexpr uint8_t kSeq = 7;
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   logSinks = 0;
   logCategories = 0xFFFFFFFFu;  // every log line is formatted, nothing is written
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   ReadSetZero(&g_readSet);
   g_nat_type = 3;  // never 9: that type waits before its hellos
   myWanIP = kOurWan;

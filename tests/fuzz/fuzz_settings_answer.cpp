@@ -31,6 +31,7 @@
 #include "tunnel/tunnel_list.h"
 #include "tunnel/tunnel_pkt.h"
 #include "window_entries.h"
+#include "p2p/race.h"
 
 namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};
@@ -111,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record_checks::SettingsPacketRecord(data + 1, size - 1);
 
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   ReadSetZero(&g_readSet);
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   win.viewerSockfd = viewerLink;

@@ -29,6 +29,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/tunnel_list.h"
 #include "window_entries.h"
+#include "p2p/race.h"
 
 namespace {
 const uint8_t kStates[] = {
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t kind = (flags & FLAG_RENDEZVOUS) ? 0x99 : HTTP_RELAY_SERVER_MAGIC_ID;
 
   ClearTables();
+  ResetRaces();  // no race or losing channel of an earlier input is left
   ReadSetZero(&g_readSet);
   ResetRtspContext();
   // The tunnel the entries name, so that releases find it.
