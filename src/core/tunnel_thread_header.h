@@ -9,7 +9,7 @@
 //   +------+----+---------+---+--------------+------+----+--------------------------
 //
 // kind is the tunnel server's magic (0x99 rendezvous tunnel server, 0xAA relay); fc is
-// the channel's fast-connect flag. RTSP_DATA_OP packets carry a relay packet (media/)
+// the channel's fast-connect flag. RTSP_DATA_OP packets carry a relay packet (core/relay_packet.h)
 // unscrambled, with kind and fc zero.
 #pragma once
 #include <cstddef>
@@ -20,6 +20,7 @@
 
 constexpr uint8_t TUNNEL_THREAD_ID = 0x22;  // byte 0 of every packet to the tunnel thread
 constexpr int TUNNEL_THREAD_HEADER_LEN = 10;
+constexpr uint8_t RTSP_DATA_OP = 2;  // op of a packet that carries the RTSP proxy's relay packet
 
 // A control request on the media channel goes behind four plain marker bytes, which tell
 // it from media: 99 99 99 99, then the long request.

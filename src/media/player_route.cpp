@@ -1,7 +1,6 @@
 #include "media/player_route.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/states.h"
 #include "media/rtsp_context.h"
@@ -10,8 +9,6 @@
 #include "platform/system.h"
 
 namespace {
-PlayerRoute route;                      // under the service mutex
-std::atomic<uint32_t> routeTunnel{0};  // route.tunnelID, for the lock-free hint
 
 struct Track {
   SOCKET RtspClient::*fd;
@@ -53,18 +50,12 @@ bool SameRoute(const PlayerRoute& a, const PlayerRoute& b) {
       return false;
   return true;
 }
-
-void Publish(const PlayerRoute& r) {
-  std::lock_guard<std::mutex> lock(ServiceMutex());
-  route = r;
-  routeTunnel.store(r.tunnelID, std::memory_order_release);
-}
 }  // namespace
 
 void SyncPlayerRoute() {
   PlayerRoute want = Wanted();
-  // route is only ever written by this thread: reading it here needs no lock.
-  if (SameRoute(want, route)) return;
+  // The route is only ever written by this thread: reading it here needs no lock.
+  if (SameRoute(want, PublishedPlayerRoute())) return;
   if (want.tunnelID != 0) {
     // The port the tunnel thread hands this entry's packets to: a route names it, so that
     // it carries only the media of the tunnel that feeds this very entry.
@@ -74,20 +65,15 @@ void SyncPlayerRoute() {
     else
       want = PlayerRoute{};
   }
-  Publish(want);
+  PublishPlayerRoute(want);
 }
 
 void ClearPlayerRoute() {
-  if (route.tunnelID == 0) return;
-  Publish(PlayerRoute{});
+  if (PublishedPlayerRoute().tunnelID == 0) return;
+  PublishPlayerRoute(PlayerRoute{});
 }
 
 void PlayerRouteEntryFreed(int entryIndex) {
+  const PlayerRoute& route = PublishedPlayerRoute();
   if (route.tunnelID != 0 && route.entryIndex == entryIndex) ClearPlayerRoute();
 }
-
-uint32_t PlayerRouteTunnel() { return routeTunnel.load(std::memory_order_acquire); }
-
-const PlayerRoute* PlayerRouteLocked() { return route.tunnelID != 0 ? &route : nullptr; }
-
-bool IsRoutableMedia(const uint8_t* pkt, int len) { return IsRelayMedia(pkt, len); }

@@ -4,13 +4,11 @@
 #pragma once
 #include <cstdint>
 
+#include "core/relay_packet.h"
 #include "core/tables.h"
 #include "core/timeouts.h"
 #include "core/tunnel_thread_header.h"
-#include "media/relay_packet.h"
 #include "platform/readset.h"
-
-constexpr uint8_t RTSP_DATA_OP = 2;
 
 constexpr int RTSP_SETUP_ATTEMPTS = 20;   // tries to bind a track's RTP/RTCP pair
 constexpr int RTSP_RTP_BIND_STEP = 10;

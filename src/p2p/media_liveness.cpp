@@ -2,7 +2,6 @@
 // channel comes to while media flows.
 #include "p2p/media_liveness.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/clock.h"
@@ -18,8 +17,6 @@
 #include "viewer/reply.h"
 
 namespace {
-// Stored by the main loop and the tunnel thread, read by the main loop.
-std::atomic<int64_t> lastMedia[MAX_WINDOWS];
 bool paused[MAX_WINDOWS];  // main thread only
 
 bool ValidWindow(int w) { return w >= 0 && w < MAX_WINDOWS; }
@@ -43,18 +40,6 @@ SockInfo* RelayedStream(int w) {
 bool Watched(int w) { return DirectStream(w) || RelayedStream(w); }
 }  // namespace
 
-void NoteMediaArrived(int window) {
-  if (ValidWindow(window)) lastMedia[window].store(NowMs(), std::memory_order_relaxed);
-}
-
-int64_t MediaArrivedMs(int window) {
-  return ValidWindow(window) ? lastMedia[window].load(std::memory_order_relaxed) : 0;
-}
-
-void ForgetMediaArrival(int window) {
-  if (ValidWindow(window)) lastMedia[window].store(0, std::memory_order_relaxed);
-}
-
 void SetMediaPaused(int window, bool on) {
   if (!ValidWindow(window) || paused[window] == on) return;
   paused[window] = on;
@@ -63,15 +48,6 @@ void SetMediaPaused(int window, bool on) {
 }
 
 bool MediaPaused(int window) { return ValidWindow(window) && paused[window]; }
-
-void MediaLivenessRestart(int64_t now) {
-  for (auto& t : lastMedia) {
-    int64_t seen = t.load(std::memory_order_relaxed);
-    // A store of the tunnel thread meanwhile is as new as now: keep whichever is later.
-    while (seen != 0 && seen < now && !t.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-    }
-  }
-}
 
 Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool keepAliveTimedOut) {
   // Until media came, a play has nothing to be silent about: the keep-alive decides.

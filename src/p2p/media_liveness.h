@@ -6,22 +6,13 @@
 #pragma once
 #include <cstdint>
 
+#include "core/media_arrival.h"  // the arrival times it judges
 #include "core/timeouts.h"
 
-// Any thread: media of window arrived now (the main loop's receive, the tunnel thread's
-// hand-off). A window outside 0..MAX_WINDOWS-1 is ignored.
-void NoteMediaArrived(int window);
-// The NowMs of the last media of window, 0 when none came since its play.
-int64_t MediaArrivedMs(int window);
-// Forgets the window's media: until media comes again, silence says nothing.
-void ForgetMediaArrival(int window);
 // The player of window paused it (its PAUSE was answered 200) or plays again (its next
 // PLAY): while paused, the camera sends nothing by right, and silence says nothing.
 void SetMediaPaused(int window, bool on);
 bool MediaPaused(int window);
-// The main loop did not run for a while (a suspend): silence it could not hear is not
-// the path's, so every window that had media counts its silence from now.
-void MediaLivenessRestart(int64_t now);
 
 // What a window's media and keep-alive come to.
 enum class Liveness : uint8_t {

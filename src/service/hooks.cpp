@@ -7,10 +7,10 @@
 #include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "service/request.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_proxy.h"
 #include "tunnel/relay.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
-#include "tunnel/tunnel_proxy.h"
 
 namespace {
 void EntryFreed(SockInfo* entry) {

@@ -10,7 +10,7 @@
 #include "core/tables.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
-#include "tunnel/tunnel_route.h"
+#include "transport/tunnel_route.h"
 #include "viewer/reply.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "rendezvous/rendezvous.h"
 #include "service/hooks.h"
 #include "service/service.h"
+#include "transport/tunnel_thread.h"
 #include "tunnel/relay.h"
 
 int StartWinsock() {

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
-#include "tunnel/relay_record.h"
+#include "transport/relay_record.h"
 
 constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunnel server
 
@@ -72,32 +72,6 @@ constexpr uint8_t ANY_OP = 252;
 // next request is built). TUNNEL_PKT_* result.
 int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, const sockaddr_in* from,
                            int from_length, uint8_t expected_op);
-
-// Writes a 32-byte request for txOP into the P2P part (offset 10) of the tunnel-thread
-// packet at buffer; cam_id, vtl_id, media_id (may be nullptr) may point into buffer.
-// -1 for no buffer, else 0.
-int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_id, const uint8_t* vtl_id,
-                              const uint8_t* media_id);
-
-// The tunnel thread (tunnel_thread.cpp).
-int HttpTunnelThread();
-// Handles one datagram on the tunnel thread's socket sock from the entry at from.
-// 0 handled, -1 not a tunnel-thread packet (or not from a tunnel entry), -2 creation
-// refused, -3 no such tunnel.
-int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const sockaddr_in* from);
-// Unlinks and destroys every released tunnel.
-void DestroyReleasedTunnels();
-// Acts on one complete data frame (or the end, n < 0) of a tunnel; with the mutex held
-// by nobody. For the loop and for tests.
-void HandleTunnelRead(struct Tunnel* tunnel, int n);
-// Reads a readable input connection once and acts on every whole frame it brought (or
-// on the end), the packets for the main thread sent together and in order.
-void ReadTunnelInput(struct Tunnel* tunnel);
-// Moves on the POSTs joining the tunnels after a wait on set (waited false: only their
-// deadlines count); a tunnel left without output (its join failed or timed out, or a
-// write found the output closed) ends with the close notice, as when the relay ends it.
-// For the loop and for tests.
-void StepTunnelJoins(struct Tunnel* const* tunnels, int count, const ReadSet* set, bool waited);
 
 // The main loop's handler for a datagram on a tunnel channel entry (sender checked):
 // the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.

@@ -9,9 +9,9 @@
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "rendezvous/p2pd_state.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_pkt.h"
 #include "tunnel/relay.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

@@ -8,9 +8,9 @@
 #include "core/states.h"
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
+#include "transport/tunnel_pkt.h"
 #include "tunnel/relay.h"
 #include "tunnel/settings_3gpp.h"
-#include "tunnel/tunnel_pkt.h"
 #include "viewer/settings_record.h"
 
 static_assert(SETTINGS_TUNNEL_LEN == TUNNEL_THREAD_HEADER_LEN + SETTINGS_REQ_LEN);

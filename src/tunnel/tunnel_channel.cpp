@@ -15,9 +15,9 @@
 #include "platform/random.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_info.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_proxy.h"
 #include "tunnel/relay.h"
-#include "tunnel/tunnel_pkt.h"
-#include "tunnel/tunnel_proxy.h"
 
 namespace {
 constexpr int LOCAL_PORT_FIRST = 1025;

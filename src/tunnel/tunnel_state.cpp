@@ -18,10 +18,10 @@
 #include "p2p/media_liveness.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
+#include "transport/relay_record.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_pkt.h"
 #include "tunnel/relay.h"
-#include "tunnel/relay_record.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

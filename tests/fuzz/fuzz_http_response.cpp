@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/net.h"
-#include "tunnel/http_body.h"
-#include "tunnel/http_response.h"
+#include "transport/http_body.h"
+#include "transport/http_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;

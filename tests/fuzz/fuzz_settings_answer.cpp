@@ -19,19 +19,19 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/p2p_msg.h"
+#include "p2p/race.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
+#include "record_checks.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
-#include "record_checks.h"
 #include "table_checks.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_pkt.h"
 #include "tunnel/relay.h"
 #include "tunnel/settings_3gpp.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
 #include "window_entries.h"
-#include "p2p/race.h"
 
 namespace {
 const uint8_t kVtlId[4] = {0x11, 0x22, 0x33, 0x44};

@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "platform/net.h"
-#include "tunnel/tunnel.h"
+#include "transport/tunnel.h"
 
 namespace {
 // Reads until the reader wants more bytes (0) or the tunnel ends (-1): what is buffered

@@ -20,16 +20,16 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "media/rtsp_context.h"
+#include "p2p/race.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
 #include "table_checks.h"
+#include "transport/tunnel_list.h"
 #include "tunnel/relay.h"
-#include "tunnel/tunnel_list.h"
 #include "window_entries.h"
-#include "p2p/race.h"
 
 namespace {
 const uint8_t kStates[] = {

@@ -12,8 +12,9 @@
 #include "platform/system.h"
 #include "record_checks.h"
 #include "table_checks.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_thread.h"
 #include "tunnel/relay.h"
-#include "tunnel/tunnel_pkt.h"
 
 namespace {
 constexpr uint16_t kEntryPort = 40000;  // the loopback port of entry 0, never reached

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "core/packet.h"
+#include "core/relay_packet.h"
 #include "core/tunnel_thread_header.h"
-#include "media/relay_packet.h"
 #include "rendezvous/port_info.h"
-#include "tunnel/relay_record.h"
+#include "transport/relay_record.h"
 #include "viewer/settings_record.h"
 
 namespace record_checks {

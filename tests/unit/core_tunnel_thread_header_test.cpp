@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/tunnel_thread_header.h"
-#include "tunnel/tunnel_pkt.h"
+#include "transport/tunnel_pkt.h"
 
 namespace {
 

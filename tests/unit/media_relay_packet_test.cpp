@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "media/relay_packet.h"
+#include "core/relay_packet.h"
 
 namespace {
 

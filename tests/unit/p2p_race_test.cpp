@@ -12,7 +12,7 @@
 #include "rendezvous/port_info.h"
 #include "rendezvous/port_prediction.h"
 #include "support/tunnel_window.h"
-#include "tunnel/tunnel_pkt.h"
+#include "transport/tunnel_pkt.h"
 #include "viewer/frame.h"
 
 using namespace support;

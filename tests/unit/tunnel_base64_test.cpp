@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tunnel/base64.h"
+#include "transport/base64.h"
 
 namespace {
 

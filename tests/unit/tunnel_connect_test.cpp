@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
-#include "tunnel/tunnel.h"
-#include "core/clock.h"
 #include "support/fake_clock.h"
-#include "tunnel/http_connect.h"
 #include "support/tunnel_server.h"
+#include "transport/http_connect.h"
+#include "transport/tunnel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "tunnel/tunnel.h"
+#include "transport/tunnel.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "platform/net.h"
 #include "platform/system.h"
-#include "tunnel/http_body.h"
-#include "tunnel/http_request.h"
-#include "tunnel/http_response.h"
+#include "transport/http_body.h"
+#include "transport/http_request.h"
+#include "transport/http_response.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/system.h"
-#include "tunnel/tunnel_list.h"
+#include "transport/tunnel_list.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "platform/readset.h"
 #include "support/fake_clock.h"
 #include "support/tunnel_server.h"
-#include "tunnel/http_connect.h"
-#include "tunnel/tunnel_opening.h"
+#include "transport/http_connect.h"
+#include "transport/tunnel_opening.h"
 
 namespace {
 

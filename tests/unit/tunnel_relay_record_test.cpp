@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tunnel/relay_record.h"
+#include "transport/relay_record.h"
 
 namespace {
 

@@ -14,15 +14,16 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_proxy.h"
 #include "platform/system.h"
-#include "support/tunnel_window.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_direct.h"
-#include "tunnel/tunnel_handoff.h"
-#include "tunnel/tunnel_proxy.h"
 #include "support/fake_clock.h"
 #include "support/tunnel_opens.h"
-#include "tunnel/http_connect.h"
 #include "support/tunnel_server.h"
+#include "support/tunnel_window.h"
+#include "transport/http_connect.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_direct.h"
+#include "transport/tunnel_handoff.h"
+#include "transport/tunnel_proxy.h"
+#include "transport/tunnel_thread.h"
 
 using namespace support;
 

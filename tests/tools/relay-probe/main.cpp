@@ -46,8 +46,8 @@
 #include "platform/random.h"
 #include "platform/readset.h"
 #include "platform/system.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_list.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_list.h"
 
 namespace {
 

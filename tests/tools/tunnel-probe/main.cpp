@@ -23,7 +23,7 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
-#include "tunnel/tunnel.h"
+#include "transport/tunnel.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Runs the tunnel thread's open steps as its loop does, until no open is under way.
 #pragma once
 #include "platform/readset.h"
-#include "tunnel/tunnel_thread_open.h"
+#include "transport/tunnel_thread_open.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "tunnel/base64.h"
+#include "transport/base64.h"
 
 #include <cstdint>
 #include <cstdlib>

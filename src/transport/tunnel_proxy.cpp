@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_proxy.h"
+#include "transport/tunnel_proxy.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "tunnel/http_connect.h"
+#include "transport/http_connect.h"
 
 #include <arpa/inet.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "tunnel/tunnel_list.h"
+#include "transport/tunnel_list.h"
 
 constexpr int DIRECT_MAX = 32;  // packets sent in one pass
 

@@ -1,4 +1,4 @@
-#include "tunnel/http_body.h"
+#include "transport/http_body.h"
 
 #include "core/log.h"
 

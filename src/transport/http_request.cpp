@@ -1,4 +1,4 @@
-#include "tunnel/http_request.h"
+#include "transport/http_request.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "tunnel/tunnel_route.h"
+#include "transport/tunnel_route.h"
 
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/system.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_list.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_list.h"
 
 bool TunnelRouteLocked(uint32_t tunnelID, uint32_t* serverIp, uint32_t* localIp) {
   std::lock_guard<std::mutex> lock(ServiceMutex());

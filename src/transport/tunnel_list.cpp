@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_list.h"
+#include "transport/tunnel_list.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,15 +1,15 @@
-#include "tunnel/tunnel_direct.h"
+#include "transport/tunnel_direct.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "core/log.h"
-#include "media/player_route.h"
-#include "media/rtsp_proxy.h"
-#include "p2p/media_liveness.h"
+#include "core/media_arrival.h"
+#include "core/relay_packet.h"
 #include "platform/system.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_handoff.h"
+#include "transport/player_route_table.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_handoff.h"
 
 namespace {
 struct Held {

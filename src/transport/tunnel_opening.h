@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "tunnel/http_response.h"
-#include "tunnel/tunnel.h"
+#include "transport/http_response.h"
+#include "transport/tunnel.h"
 
 enum class OpenStep : uint8_t {
   OUT_CONNECTING,  // the output connection's connect is under way

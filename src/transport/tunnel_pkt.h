@@ -26,6 +26,12 @@ constexpr int TT_CLOSE_NOTICE_LEN = 32;
 // they are too short for it.
 uint8_t TunnelledOp(const uint8_t* b, size_t len);
 
+// Writes a 32-byte request for txOP into the P2P part (offset 10) of the tunnel-thread
+// packet at buffer; cam_id, vtl_id, media_id (may be nullptr) may point into buffer.
+// -1 for no buffer, else 0.
+int MakeNormalTunnelThreadPkt(uint8_t* buffer, uint8_t txOP, const uint8_t* cam_id, const uint8_t* vtl_id,
+                              const uint8_t* media_id);
+
 // Which loopback ports belong to the service's own tunnel channel entries: the main
 // thread records an entry's port when it binds it and forgets it when the entry is
 // freed; the tunnel thread acts only on datagrams from these ports on 127.0.0.1.

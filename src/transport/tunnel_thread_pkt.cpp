@@ -8,14 +8,15 @@
 #include "core/drops.h"
 #include "core/log.h"
 #include "core/packet.h"
-#include "media/rtsp_proxy.h"
+#include "core/relay_packet.h"
 #include "platform/system.h"
 #include "rendezvous/port_info.h"
-#include "tunnel/relay.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_pkt.h"
-#include "tunnel/tunnel_thread_open.h"
+#include "transport/relay_record.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_thread.h"
+#include "transport/tunnel_thread_open.h"
 
 namespace {
 constexpr int CREATE_MIN_P2P = 20;     // up to the relay port

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_thread_open.h"
+#include "transport/tunnel_thread_open.h"
 
 #include <cstring>
 #include <mutex>
@@ -7,10 +7,11 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "platform/system.h"
-#include "tunnel/relay.h"
-#include "tunnel/tunnel_list.h"
-#include "tunnel/tunnel_opening.h"
-#include "tunnel/tunnel_pkt.h"
+#include "transport/relay_record.h"
+#include "transport/tunnel_list.h"
+#include "transport/tunnel_opening.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_thread.h"
 
 namespace {
 // One creation request whose tunnel is opening, with what its answer needs.

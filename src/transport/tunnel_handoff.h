@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/net.h"
-#include "tunnel/tunnel.h"
+#include "transport/tunnel.h"
 
 constexpr int HANDOFF_MAX = 32;  // packets sent in one call
 

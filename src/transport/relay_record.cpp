@@ -1,4 +1,4 @@
-#include "tunnel/relay_record.h"
+#include "transport/relay_record.h"
 
 #include "wire/byte_reader.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "tunnel/relay_record.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_opening.h"
-#include "tunnel/tunnel_proxy.h"
-#include "tunnel/tunnel_pkt.h"
+#include "transport/relay_record.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_opening.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_proxy.h"
 
 namespace {
 constexpr const char* USER_AGENT = "Pelkor-P2Pc";

@@ -10,16 +10,16 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/packet.h"
+#include "core/relay_packet.h"
 #include "core/timeouts.h"
-#include "media/relay_packet.h"
 #include "platform/readset.h"
 #include "platform/system.h"
-#include "tunnel/relay.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_direct.h"
-#include "tunnel/tunnel_handoff.h"
-#include "tunnel/tunnel_pkt.h"
-#include "tunnel/tunnel_thread_open.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_direct.h"
+#include "transport/tunnel_handoff.h"
+#include "transport/tunnel_pkt.h"
+#include "transport/tunnel_thread.h"
+#include "transport/tunnel_thread_open.h"
 
 namespace {
 constexpr int BIND_FAILURES_MAX = 20;  // the 21st failed bind ends the thread

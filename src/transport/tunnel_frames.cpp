@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/log.h"
-#include "tunnel/tunnel.h"
+#include "transport/tunnel.h"
 
 static_assert(std::is_standard_layout_v<TunnelRecord>, "TunnelIo relies on the list record coming first");
 

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_handoff.h"
+#include "transport/tunnel_handoff.h"
 
 #include <cstring>
 

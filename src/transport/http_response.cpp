@@ -1,4 +1,4 @@
-#include "tunnel/http_response.h"
+#include "transport/http_response.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/readset.h"
-#include "tunnel/http_body.h"
+#include "transport/http_body.h"
 
 namespace {
 // The end of "\r\n\r\n" in head[0..len), searching from 'from'; -1 when not there.

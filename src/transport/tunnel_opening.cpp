@@ -1,12 +1,12 @@
 // The open of a tunnel as steps of the tunnel thread's loop: output connect, POST head,
 // input connect, GET head, the GET's response head. Each connect has the platform's
 // connect time, the head its deadline from the moment the GET went out.
-#include "tunnel/tunnel_opening.h"
+#include "transport/tunnel_opening.h"
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/readset.h"
-#include "tunnel/http_connect.h"
+#include "transport/http_connect.h"
 
 namespace {
 int Fail(TunnelOpening* o, bool input) {

@@ -1,4 +1,4 @@
-#include "media/relay_packet.h"
+#include "core/relay_packet.h"
 
 #include "wire/byte_reader.h"
 

@@ -11,9 +11,9 @@
 #include "core/timeouts.h"
 #include "platform/random.h"
 #include "platform/readset.h"
-#include "tunnel/http_connect.h"
-#include "tunnel/http_response.h"
-#include "tunnel/tunnel.h"
+#include "transport/http_connect.h"
+#include "transport/http_response.h"
+#include "transport/tunnel.h"
 
 namespace {
 const uint8_t* Quad(const sockaddr_in& a) { return reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr); }

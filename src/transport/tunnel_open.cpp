@@ -9,9 +9,9 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "platform/system.h"
-#include "tunnel/base64.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_opening.h"
+#include "transport/base64.h"
+#include "transport/tunnel.h"
+#include "transport/tunnel_opening.h"
 
 namespace {
 void FreeSecret(char* text, int n) {

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_pkt.h"
+#include "transport/tunnel_pkt.h"
 
 #include <arpa/inet.h>
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 
 #include "platform/net.h"
-#include "tunnel/http_body.h"
-#include "tunnel/http_request.h"
-#include "tunnel/tunnel_list.h"
+#include "transport/http_body.h"
+#include "transport/http_request.h"
+#include "transport/tunnel_list.h"
 
 // Request codes.
 enum : uint8_t {
