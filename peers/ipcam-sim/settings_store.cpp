@@ -12,7 +12,7 @@
 #include "context.h"
 #include "core/packet.h"
 #include "p2p_out.h"
-#include "tunnel/settings_3gpp.h"
+#include "relay/settings_3gpp.h"
 
 namespace {
 

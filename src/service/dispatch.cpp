@@ -18,10 +18,10 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/path_check.h"
 #include "p2p/race.h"
+#include "relay/relay.h"
+#include "relay/settings_3gpp.h"
 #include "service/request.h"
 #include "service/service.h"
-#include "tunnel/relay.h"
-#include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include "p2p/channel.h"
 #include "p2p/race.h"
 #include "p2p/relay_hooks.h"
+#include "relay/relay.h"
 #include "service/request.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
 #include "transport/tunnel_proxy.h"
-#include "tunnel/relay.h"
 
 namespace {
 void EntryFreed(SockInfo* entry) {

@@ -8,11 +8,11 @@
 #include "platform/system.h"
 #include "pomrex/pomrex.h"
 #include "pomrex/settings.h"
+#include "relay/relay.h"
 #include "rendezvous/rendezvous.h"
 #include "service/hooks.h"
 #include "service/service.h"
 #include "transport/tunnel_thread.h"
-#include "tunnel/relay.h"
 
 int StartWinsock() {
   uint16_t granted = 0;

@@ -24,13 +24,13 @@
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "record_checks.h"
+#include "relay/relay.h"
+#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
 #include "table_checks.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
-#include "tunnel/settings_3gpp.h"
 #include "window_entries.h"
 
 namespace {

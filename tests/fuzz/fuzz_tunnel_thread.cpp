@@ -24,11 +24,11 @@
 #include "platform/net.h"
 #include "platform/readset.h"
 #include "platform/system.h"
+#include "relay/relay.h"
 #include "rendezvous/p2pd_state.h"
 #include "service/service.h"
 #include "table_checks.h"
 #include "transport/tunnel_list.h"
-#include "tunnel/relay.h"
 #include "window_entries.h"
 
 namespace {

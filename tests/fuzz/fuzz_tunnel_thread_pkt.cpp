@@ -11,10 +11,10 @@
 #include "platform/net.h"
 #include "platform/system.h"
 #include "record_checks.h"
+#include "relay/relay.h"
 #include "table_checks.h"
 #include "transport/tunnel_pkt.h"
 #include "transport/tunnel_thread.h"
-#include "tunnel/relay.h"
 
 namespace {
 constexpr uint16_t kEntryPort = 40000;  // the loopback port of entry 0, never reached

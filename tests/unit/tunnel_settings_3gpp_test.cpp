@@ -13,6 +13,7 @@
 #include "core/states.h"
 #include "core/tables.h"
 #include "p2p/channel.h"
+#include "relay/settings_3gpp.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
 #include "service/request.h"
@@ -22,7 +23,6 @@
 #include "support/query_turns.h"
 #include "support/settings_env.h"
 #include "support/viewer_messages.h"
-#include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/settings_record.h"
 

@@ -9,11 +9,11 @@
 
 #include "core/states.h"
 #include "platform/system.h"
+#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
 #include "support/fake_rendezvous.h"
 #include "support/settings_env.h"
 #include "support/tunnel_window.h"
-#include "tunnel/settings_3gpp.h"
 #include "viewer/settings_record.h"
 
 using namespace support;

@@ -2,15 +2,15 @@
 // connection up, a local address, and one rendezvous server (TestIp(1)) whose location
 // waits are short. Made after the fixture's SetUp, gone before its TearDown.
 #pragma once
+#include "bytes.h"
 #include "core/globals.h"
 #include "core/netif.h"
+#include "fake_rendezvous.h"
+#include "query_turns.h"
+#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
-#include "tunnel/settings_3gpp.h"
-#include "bytes.h"
-#include "fake_rendezvous.h"
-#include "query_turns.h"
 
 namespace support {
 

@@ -12,10 +12,10 @@
 #include "p2p/channel_entries.h"
 #include "p2p/control_msg.h"
 #include "p2p/retransmit.h"
+#include "relay/relay.h"
+#include "relay/settings_3gpp.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
-#include "tunnel/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

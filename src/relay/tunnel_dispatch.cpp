@@ -4,8 +4,8 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "media/rtsp_proxy.h"
+#include "relay/relay.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
 
 namespace {
 int Expect(int index, uint8_t* buf, int len, const sockaddr_in* from, uint8_t op, uint8_t fallback = 0) {

@@ -18,10 +18,10 @@
 #include "p2p/media_liveness.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
+#include "relay/relay.h"
 #include "transport/relay_record.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

@@ -8,10 +8,10 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
+#include "relay/relay.h"
 #include "rendezvous/p2pd_state.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 

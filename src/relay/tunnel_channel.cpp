@@ -13,11 +13,11 @@
 #include "p2p/channel_entries.h"
 #include "p2p/race.h"
 #include "platform/random.h"
+#include "relay/relay.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/port_info.h"
 #include "transport/tunnel_pkt.h"
 #include "transport/tunnel_proxy.h"
-#include "tunnel/relay.h"
 
 namespace {
 constexpr int LOCAL_PORT_FIRST = 1025;

@@ -7,10 +7,10 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "platform/random.h"
+#include "relay/relay.h"
+#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
-#include "tunnel/settings_3gpp.h"
 #include "viewer/settings_record.h"
 
 static_assert(SETTINGS_TUNNEL_LEN == TUNNEL_THREAD_HEADER_LEN + SETTINGS_REQ_LEN);

@@ -15,9 +15,9 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/race.h"
 #include "platform/random.h"
+#include "relay/relay.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
-#include "tunnel/relay.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
