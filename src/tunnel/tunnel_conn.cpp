@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -224,9 +223,10 @@ int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
     return -1;
   }
   // Only the start of an answer begins with the status line; what follows it is dropped.
-  const std::string_view text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  if (text.size() >= 12 && text.substr(0, 7) == "HTTP/1." && text[9] != '1' && text[9] != '2') {
-    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
+  const char* text = reinterpret_cast<const char*>(buf);
+  if (http_status_refused(text, n)) {
+    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), HTTP_STATUS_LINE_MIN,
+           text);
     return -1;
   }
   return 0;
