@@ -16,6 +16,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
 #include "platform/random.h"
+#include "rendezvous/port_info.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
@@ -192,18 +193,19 @@ int SendRequest(OpenJob& j) {
   req[PI_FUNCTION_VERSION] = P2PC_FUNCTION_VERSION;
   p2pd->nat_assign_order = media->nat_assign_order;
 
-  if (req[PI_WAN_IP] == 0 || req[PI_WAN_IP + 3] == 0) {
+  PortInfo asked;
+  ReadPortInfo(req, PORT_INFO_REQ_LEN, &asked);
+  const uint32_t wanHost = ntohl(asked.wanIp);
+  if ((wanHost >> 24) == 0 || (wanHost & 0xFF) == 0) {  // a first or last byte of zero: not an address to announce
     const uint32_t fallback = j.wan.ip != 0 ? j.wan.ip : myWanIP.load();
-    if (fallback == 0)
+    if (fallback == 0) {
       LogCat(LOG_CAT_ERROR, "\n Err - OpenP2PChannel, wan ip = 0\n");
-    else
+    } else {
       memcpy(req + PI_WAN_IP, &fallback, 4);
+      asked.wanIp = fallback;
+    }
   }
-  if (myWanIP == 0) {
-    uint32_t announced;
-    memcpy(&announced, req + PI_WAN_IP, 4);
-    myWanIP = announced;
-  }
+  if (myWanIP == 0) myWanIP = asked.wanIp;
 
   EncryptPkt(req, PORT_INFO_REQ_LEN);
   p2pd->txMsg_len = PORT_INFO_REQ_LEN;

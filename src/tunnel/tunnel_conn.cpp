@@ -15,7 +15,6 @@
 #include "tunnel/tunnel.h"
 
 namespace {
-const uint8_t* Quad(const sockaddr_in& a) { return reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr); }
 
 void FreeSecret(char* text) {
   if (!text) return;
@@ -100,11 +99,12 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
 }
 
 void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error) {
-  const uint8_t* q = Quad(TunnelIo(tunnel)->address);
+  char dotted[INET_ADDRSTRLEN];
+  DottedIp(TunnelIo(tunnel)->address.sin_addr.s_addr, dotted);
   if (input)
-    LogMessage(" tunnel_in_connect: do_connect(%d.%d.%d.%d) error: %d!", q[0], q[1], q[2], q[3], error);
+    LogMessage(" tunnel_in_connect: do_connect(%s) error: %d!", dotted, error);
   else
-    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], error);
+    LogMessage(" tunnel_out_connect: do_connect(%s) error: %d", dotted, error);
 }
 
 uint32_t tunnel_new_target_number(Tunnel* tunnel) {
