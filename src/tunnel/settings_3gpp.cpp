@@ -127,7 +127,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
 
   if (SettingsRecordKind(settings) != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
   BuildSettingsRequest(e->txMsg, op, ++e->seqno, cam_id, vtl_id, settings);
-  e->txMsg[PKT_KEY] = DrawPacketKey();
+  SetP2PKey(e->txMsg, DrawPacketKey());
   e->txMsg_len = SETTINGS_REQ_LEN;
   windowInfo[SETTINGS_WINDOW].p2pdSockInfo2 = e;
   EncryptPkt(e->txMsg, SETTINGS_REQ_LEN);

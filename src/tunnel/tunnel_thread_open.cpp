@@ -30,8 +30,8 @@ PendingCreate pending[TUNNEL_OPENS_MAX];
 int SendCreateNotice(SOCKET sock, const uint8_t* p, const sockaddr_in* to, uint8_t op) {
   uint8_t answer[TT_NOTICE_LEN] = {};
   memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = op;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  SetP2POp(answer, op);
+  SetP2PMagic(answer, TUNNEL_THREAD_MAGIC_ID);
   return SockSendTo(sock, answer, TT_NOTICE_LEN, to);
 }
 
