@@ -17,7 +17,47 @@
 # Offsets that count with a variable (B[i + 1], B + at) are a cursor's business but
 # not this check's. Comments and string literals are not read.
 # Usage: scripts/check-offsets.sh [source tree, default: this one]
+#        scripts/check-offsets.sh --self-test   (the rule on a small tree of known cases)
 set -euo pipefail
+
+if [[ ${1:-} == --self-test ]]; then
+  tree=$(mktemp -d)
+  trap 'rm -rf "$tree"' EXIT
+  mkdir -p "$tree/src/tunnel" "$tree/src/core"
+  cat >"$tree/src/core/table.h" <<'CASES'
+struct Entry { uint8_t txMsg[TX_MSG_SIZE]; uint8_t vtl_id[4]; };
+void Take(const uint8_t* p, int len);
+CASES
+  # The lines that end in "flagged" are the ones the check must name, and no other.
+  cat >"$tree/src/tunnel/cases.cpp" <<'CASES'
+void F(uint8_t* p, Entry* e, const uint8_t* vtl_id, const sockaddr_in& a) {
+  uint8_t buf[HEADER_LEN + 4];
+  uint8_t cam[3];
+  const uint8_t* v = e->vtl_id;
+  const uint8_t* q = reinterpret_cast<const uint8_t*>(&a.sin_addr);
+  p[7] = 1;  // flagged
+  memcpy(p + 7, cam, 3);  // flagged
+  memcpy(buf + HEADER + 9, cam, 3);  // flagged
+  buf[TUNNEL_THREAD_HEADER_LEN + 2] = 0;  // flagged
+  e->txMsg[3] = 0;  // flagged
+  x = p[0] + buf[kFirst + 1];  // flagged
+  x = cam[1] + e->vtl_id[2] + vtl_id[1] + v[3] + q[2];
+  p[PKT_LENGTH] = 4;
+  y = buf + len + 1; z = p[i + 1]; w = *p + 1;
+  // p[9] in a comment
+  s = "p[9]";
+}
+CASES
+  want=$(grep -n 'flagged$' "$tree/src/tunnel/cases.cpp" | cut -d: -f1 | tr '\n' ' ')
+  got=$(bash "$0" "$tree" | grep -o '^src/tunnel/cases.cpp:[0-9]*' | cut -d: -f2 | tr '\n' ' ' || true)
+  if [[ $got != "$want" ]]; then
+    echo "offsets self-test: flagged lines [$got], expected [$want]"
+    exit 1
+  fi
+  echo "offsets self-test: the rule flags exactly the known cases"
+  exit 0
+fi
+
 ROOT=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 
 # The record files: each holds one record's read and write functions, which may
@@ -147,7 +187,7 @@ for my $f (@files) {
   for my $n (0 .. $#lines) {
     my $l = $lines[$n];
     my @hits;
-    while ($l =~ /(?<![*\w])((?:(\.|->)\s*)?\b(\w+))\s*(\[\s*($offset)\s*\]|\+\s*($offset)(?![\w.(\[]|\s*[*\/]))/g) {
+    while ($l =~ /((?:(\.|->)\s*|(?<![*\w.>]))\b(\w+))\s*(\[\s*($offset)\s*\]|\+\s*($offset)(?![\w.(\[]|\s*[*\/]))/g) {
       my ($member, $name, $expr) = ($2, $3, $5 // $6);
       next if substr($l, 0, $-[0]) =~ /\buint8_t\s*$/;  # a declaration's size
       my $is_buffer = $locals->{$name} || ($member && $field_buffers{$name});
