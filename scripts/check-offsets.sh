@@ -9,7 +9,8 @@
 # in the file itself (parameters, locals, globals) or as a field in a header of src/
 # (then only after . or ->). A uint8_t array of a bare number of bytes (uint8_t cam[3],
 # uint8_t vtl_id[4]) is a value, an identity or an address, not a buffer, and so is a
-# pointer set to one of those fields. On a byte buffer B the check flags
+# pointer named as one of those or set from one or from an address (&x); *B + 1 is a
+# byte's value, not an offset. On a byte buffer B the check flags
 #   B[N]        an integer N of 1 or more (B[0] is where the buffer starts);
 #   B[E], B + E an offset E of constants and integers alone (upper-case names, kNames,
 #               numbers, joined by + and -) with an integer of 1 or more in it, such as
