@@ -35,6 +35,31 @@ void WriteP2PHeader(ByteWriter& w, const P2PHeader& h) {
   w.U8(h.magic);
 }
 
+namespace {
+constexpr size_t CAM_ID_AT = P2P_HEADER_LEN;
+constexpr size_t VTL_ID_AT = CAM_ID_AT + sizeof(P2PPacket::camId);
+constexpr size_t BODY_AT = VTL_ID_AT + sizeof(P2PPacket::vtlId);
+
+// n bytes at their place in the packet, through the cursor.
+void Rewrite(uint8_t* pkt, size_t at, const void* data, size_t n) {
+  ByteWriter w(pkt, at + n);
+  w.Skip(at);
+  w.Bytes(data, n);
+}
+}  // namespace
+
+void SetP2PKey(uint8_t* pkt, uint8_t key) { Rewrite(pkt, PKT_KEY, &key, 1); }
+void SetP2PLength(uint8_t* pkt, uint8_t length) { Rewrite(pkt, PKT_LENGTH, &length, 1); }
+void SetP2PSeqno(uint8_t* pkt, uint8_t seqno) { Rewrite(pkt, PKT_SEQNO, &seqno, 1); }
+void SetP2POp(uint8_t* pkt, uint8_t op) { Rewrite(pkt, PKT_OP, &op, 1); }
+void SetP2PMagic(uint8_t* pkt, uint8_t magic) { Rewrite(pkt, PKT_MAGIC, &magic, 1); }
+void SetP2PIds(uint8_t* pkt, const uint8_t* camId, const uint8_t* vtlId) {
+  Rewrite(pkt, CAM_ID_AT, camId, sizeof(P2PPacket::camId));
+  SetP2PVtlId(pkt, vtlId);
+}
+void SetP2PVtlId(uint8_t* pkt, const uint8_t* vtlId) { Rewrite(pkt, VTL_ID_AT, vtlId, sizeof(P2PPacket::vtlId)); }
+void SetP2PBody(uint8_t* pkt, const void* data, size_t n) { Rewrite(pkt, BODY_AT, data, n < P2P_BODY_LEN ? n : P2P_BODY_LEN); }
+
 uint8_t DrawPacketKey() {
   for (;;) {
     uint8_t k = RandomU8();

@@ -1,6 +1,7 @@
 // The P2P packet shared with rendezvous servers, cameras and relays: its header, the
 // camera packets (short and long) and their scrambling. Layouts above P2PPacket.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/tables.h"
@@ -126,6 +127,19 @@ bool ReadP2PPacket(const uint8_t* pkt, int len, P2PPacket* out);
 // the end (pad and checksum are EncryptPkt's). False, with the writer failed, when it
 // does not fit or is shorter than its fields.
 bool WriteP2PPacket(ByteWriter& w, const P2PPacket& p);
+
+// Fields of a clear packet rewritten in place, every other byte left as it is: a packet
+// prepared elsewhere goes out with a fresh key, this entry's sequence number or
+// identity, its long length, another op or sender, or a body of its own.
+void SetP2PKey(uint8_t* pkt, uint8_t key);
+void SetP2PLength(uint8_t* pkt, uint8_t length);
+void SetP2PSeqno(uint8_t* pkt, uint8_t seqno);
+void SetP2POp(uint8_t* pkt, uint8_t op);
+void SetP2PMagic(uint8_t* pkt, uint8_t magic);
+void SetP2PIds(uint8_t* pkt, const uint8_t* camId, const uint8_t* vtlId);  // 3 and 4 bytes
+void SetP2PVtlId(uint8_t* pkt, const uint8_t* vtlId);
+// The first n bytes of the body (at most P2P_BODY_LEN): a media_id, a digest.
+void SetP2PBody(uint8_t* pkt, const void* data, size_t n);
 
 // A random scrambling key for a packet this service sends. Never 0x99: a peer that tells
 // a control message over the media channel (prefix 99 99 99 99) by its first byte would

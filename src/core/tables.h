@@ -9,6 +9,7 @@
 
 constexpr int MAX_SOCK_INFO = 11;
 constexpr int MAX_WINDOWS = 2;
+constexpr int SETTINGS_WINDOW = 1;  // the 3GPP settings exchange always runs in window 1
 constexpr int TX_MSG_SIZE = 1500;
 constexpr int KEEP_ALIVE_MSG_SIZE = 200;
 

@@ -81,8 +81,12 @@ void HeadByte(PlayerInput* p, uint8_t b) {
 void FrameByte(PlayerInput* p, uint8_t b, PlayerInputSink sink, void* ctx) {
   if (p->mode == IN_FRAME_HEAD) {
     p->frameHead[p->frameHeadLen++] = b;
-    if (p->frameHeadLen < 3) return;
-    p->frameLen = (p->frameHead[1] << 8) | p->frameHead[2];
+    if (p->frameHeadLen < INTERLEAVED_HEADER_LEN) return;
+    ByteReader r(p->frameHead, sizeof p->frameHead);
+    InterleavedFrameHead h;
+    ReadInterleavedFrameHead(r, &h);  // whole, and '$' first (PlayerInputFeed)
+    p->frameChannel = h.channel;
+    p->frameLen = h.length;
     p->frameGot = 0;
     p->mode = IN_FRAME;
   } else {
@@ -91,9 +95,9 @@ void FrameByte(PlayerInput* p, uint8_t b, PlayerInputSink sink, void* ctx) {
   }
   if (p->mode != IN_FRAME || p->frameGot < p->frameLen) return;
   if (p->frameLen <= PLAYER_FRAME_MAX)
-    sink(ctx, PLAYER_IN_FRAME, p->frameHead[0], p->frame, p->frameLen);
+    sink(ctx, PLAYER_IN_FRAME, p->frameChannel, p->frame, p->frameLen);
   else
-    sink(ctx, PLAYER_IN_FRAME_LONG, p->frameHead[0], nullptr, 0);
+    sink(ctx, PLAYER_IN_FRAME_LONG, p->frameChannel, nullptr, 0);
   p->mode = AT_START;
 }
 }  // namespace
@@ -117,7 +121,8 @@ void PlayerInputFeed(PlayerInput* p, const uint8_t* in, int n, PlayerInputSink s
       case AT_START:
         if (b == INTERLEAVED_MAGIC) {
           p->mode = IN_FRAME_HEAD;
-          p->frameHeadLen = 0;
+          p->frameHead[0] = b;
+          p->frameHeadLen = 1;
           break;
         }
         // Blank lines between messages are passed on as they are.

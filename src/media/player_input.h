@@ -36,8 +36,9 @@ struct PlayerInput {
   int lineLen;
   int64_t contentLength;          // of the head being read
   int64_t bodyLeft;
-  uint8_t frameHead[3];           // channel and length, after the '$'
+  uint8_t frameHead[INTERLEAVED_HEADER_LEN];  // the '$' and what of the head has come
   int frameHeadLen;
+  uint8_t frameChannel;
   int frameLen;
   int frameGot;
   uint8_t frame[PLAYER_FRAME_MAX];

@@ -60,8 +60,9 @@ int PlayerQueueText(const uint8_t* text, int len) {
 
 int PlayerQueueFrame(uint8_t channel, const uint8_t* data, int len) {
   if (len < 0 || len > INTERLEAVED_MAX_LEN) return PLAYER_TOO_LONG;
-  const uint8_t head[INTERLEAVED_HEADER_LEN] = {INTERLEAVED_MAGIC, channel, static_cast<uint8_t>(len >> 8),
-                                               static_cast<uint8_t>(len)};
+  uint8_t head[INTERLEAVED_HEADER_LEN];
+  ByteWriter w(head, sizeof head);
+  WriteInterleavedFrameHead(w, {channel, static_cast<uint16_t>(len)});
   return Queued(head, INTERLEAVED_HEADER_LEN, data, len, MediaBatchOpen());
 }
 

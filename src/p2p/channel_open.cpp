@@ -16,6 +16,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/relay_hooks.h"
 #include "platform/random.h"
+#include "rendezvous/port_info.h"
 #include "rendezvous/port_prediction.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/rendezvous.h"
@@ -177,33 +178,35 @@ int SendRequest(OpenJob& j) {
   uint8_t* req = p2pd->txMsg;
   const uint32_t localIp = myLocalIP;
   const uint16_t localPort = htons(j.mediaPort);  // this channel's, even after a wait
-  memcpy(req + PI_LAN_IP, &localIp, 4);
-  memcpy(req + PI_LAN_PORT, &localPort, 2);
+  PortInfo local{};
+  local.lanIp = local.wanIp = localIp;
+  local.lanPort = local.wanPort = localPort;
+  WritePortInfoFields(req, local, PI_FIELD_LAN);
   if (j.ch_type == CH_MEDIA && SockSetOpt(media->sockfd, SOL_SOCKET, SO_RCVBUF, MEDIA_RCVBUF_BYTES) != 0)
     LogMessage("\n set SO_RCVBUF error in client thread\n");
   if (j.camLanIp != 0 || g_nat_type == NAT_TYPE_NONE) {
     // Nothing to traverse: the local address is the one to reach.
-    memcpy(req + PI_WAN_IP, req + PI_LAN_IP, 4);
-    memcpy(req + PI_WAN_PORT, req + PI_LAN_PORT, 2);
-    memset(req + PI_PORT_STEP, 0, 2);
+    WritePortInfoFields(req, local, PI_FIELD_WAN_IP | PI_FIELD_WAN_PORT | PI_FIELD_PORT_STEP);
   }
 
   WriteRequestHeader(req, PORT_INFO_REQ_LEN, ++p2pd->seqno, PORT_INFO_REQ_OP);
-  req[PI_FUNCTION_VERSION] = P2PC_FUNCTION_VERSION;
+  local.functionVersion = P2PC_FUNCTION_VERSION;
+  WritePortInfoFields(req, local, PI_FIELD_FUNCTION_VERSION);
   p2pd->nat_assign_order = media->nat_assign_order;
 
-  if (req[PI_WAN_IP] == 0 || req[PI_WAN_IP + 3] == 0) {
+  PortInfo asked;
+  ReadPortInfo(req, PORT_INFO_REQ_LEN, &asked);
+  const uint32_t wanHost = ntohl(asked.wanIp);
+  if ((wanHost >> 24) == 0 || (wanHost & 0xFF) == 0) {  // a first or last byte of zero: not an address to announce
     const uint32_t fallback = j.wan.ip != 0 ? j.wan.ip : myWanIP.load();
-    if (fallback == 0)
+    if (fallback == 0) {
       LogCat(LOG_CAT_ERROR, "\n Err - OpenP2PChannel, wan ip = 0\n");
-    else
-      memcpy(req + PI_WAN_IP, &fallback, 4);
+    } else {
+      asked.wanIp = fallback;
+      WritePortInfoFields(req, asked, PI_FIELD_WAN_IP);
+    }
   }
-  if (myWanIP == 0) {
-    uint32_t announced;
-    memcpy(&announced, req + PI_WAN_IP, 4);
-    myWanIP = announced;
-  }
+  if (myWanIP == 0) myWanIP = asked.wanIp;
 
   EncryptPkt(req, PORT_INFO_REQ_LEN);
   p2pd->txMsg_len = PORT_INFO_REQ_LEN;
@@ -227,7 +230,9 @@ int AfterPredict(OpenJob& j, int wanRv, const WanInfo& wan) {
     LogMessage("\n predict_wan_port_for_known_nat_type failed!!!\n");
     return Fail(j, OPEN_ERR_NO_PORT);
   }
-  j.media->nat_assign_order = j.p2pd->txMsg[PI_NAT_ORDER];
+  PortInfo predicted;
+  ReadPortInfo(j.p2pd->txMsg, PORT_INFO_REQ_LEN, &predicted);
+  j.media->nat_assign_order = predicted.natOrder;
   return SendRequest(j);
 }
 
@@ -267,9 +272,11 @@ int TakeChannelEntries(OpenJob& j) {
 
   // The request is built in the p2pd_sock's buffer and kept there for retransmission.
   uint8_t* req = p2pd->txMsg;
-  memset(req, 0, PORT_INFO_REQ_LEN);
-  memcpy(req + PI_VTL_ID, j.vtl_id, 4);
-  memcpy(req + PI_CAM_ID, j.cam_id, 3);
+  PortInfo ids{};
+  memcpy(ids.camId, j.cam_id, 3);
+  memcpy(ids.vtlId, j.vtl_id, 4);
+  ByteWriter w(req, PORT_INFO_REQ_LEN);
+  WritePortInfo(w, ids);  // the rest follows as it is known
 
   const int bound = BindMediaSocket(media);
   if (bound != OPEN_OK) return Fail(j, bound);

@@ -50,11 +50,13 @@ bool SendCheck(const SockInfo* e, const sockaddr_in& to, uint8_t seqno) {
   uint8_t b[CONTROL_OVER_MEDIA_LEN];
   memset(b, CONTROL_OVER_MEDIA_MARKER, D_REQ);
   uint8_t* r = b + D_REQ;
-  memset(r, 0, LONG_REQ_LEN);
-  WriteRequestHeader(r, LONG_REQ_LEN, seqno, KEEP_ALIVE_REQ_OP);
-  memcpy(r + P2P_CAM_ID, windowInfo[w].cam_id, 3);
-  memcpy(r + P2P_VTL_ID, e->vtl_id, 4);
-  memcpy(r + P2P_NONCE, e->vtl_id, 4);
+  P2PPacket k{};
+  k.h = {DrawPacketKey(), LONG_REQ_LEN, seqno, KEEP_ALIVE_REQ_OP, 1, P2PC_MAGIC_ID};
+  memcpy(k.camId, windowInfo[w].cam_id, sizeof k.camId);
+  memcpy(k.vtlId, e->vtl_id, sizeof k.vtlId);
+  memcpy(k.body, e->vtl_id, sizeof k.vtlId);  // the media_id
+  ByteWriter out(r, LONG_REQ_LEN);
+  WriteP2PPacket(out, k);
   EncryptPkt(r, LONG_REQ_LEN);
   return SockSendTo(e->sockfd, b, sizeof b, &to) == static_cast<int>(sizeof b);
 }

@@ -119,25 +119,26 @@ bool ClassesRuleOutDirect(int8_t ours, uint8_t camera) {
 }
 
 void RacePortInfoAnswered(int w, const uint8_t* pkt, int len) {
-  if (!ValidWindow(w) || !pkt || len < PORT_INFO_RESP_MIN_LEN) return;
+  PortInfo a;
+  if (!ValidWindow(w) || !pkt || !ReadPortInfo(pkt, len, &a)) return;
   WindowInfo& win = windowInfo[w];
   SockInfo* direct = win.mediaSockInfo;
   // Channel 1's direct channel that has just greeted the camera, and no other.
   if (!IsDirect(direct) || direct->ch_type != CH_MEDIA || direct->state != STATE_HELLO ||
-      direct->portRetryCnt == PORT_RETRY_WAITING || memcmp(direct->vtl_id, pkt + PI_VTL_ID, 4) != 0)
+      direct->portRetryCnt == PORT_RETRY_WAITING || memcmp(direct->vtl_id, a.vtlId, 4) != 0)
     return;
   Race& r = races[w];
   if (r.running) return;
   r = Race{};
   memcpy(r.directVtl, direct->vtl_id, 4);
-  const uint8_t camNat = pkt[PI_NAT_ORDER] != 0 ? pkt[PI_NAT_ORDER] : win.camLocation.nat_type;
+  const uint8_t camNat = a.natOrder != 0 ? a.natOrder : win.camLocation.nat_type;
   memcpy(r.key.cam_id, win.cam_id, 3);
   r.key.ourNat = g_nat_type;
   r.key.camNat = camNat;
   r.key.p2pdIp = win.camLocation.p2pdIp;
   r.key.p2pdPort = win.camLocation.p2pdPort;
-  memcpy(&r.key.camWanIp, pkt + PI_WAN_IP, 4);
-  memcpy(&r.key.camWanPort, pkt + PI_WAN_PORT, 2);
+  r.key.camWanIp = a.wanIp;
+  r.key.camWanPort = a.wanPort;
   r.keyKnown = true;
   // Behind our own public address the camera is greeted on its LAN: no NAT between us.
   const bool sameLan = r.key.camWanIp == myWanIP;

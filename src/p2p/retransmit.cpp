@@ -23,9 +23,7 @@
 namespace {
 constexpr uint8_t PORT_RETRY_WAITING = 255;  // the media_sock has no port information yet
 constexpr uint8_t PORT_RETRY_TIMED_OUT = 1;
-constexpr uint8_t SETTINGS_FAILED_CODE = 5;
 constexpr int RTSP_LOG_CHARS = 9;
-constexpr int SETTINGS_WINDOW = 1;  // the settings exchange always runs in window 1
 
 // An entry that no window owns is freed at its fourth time-out.
 void CountOrphanTimeout(SockInfo* e) {
@@ -208,7 +206,7 @@ void AuthTimedOut(SockInfo* e) {
 void SettingsTimedOut(uint8_t state) {
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   const uint8_t type = state == STATE_SET_3GPP_SETTINGS ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
-  SendNormalReply2VTL(nullptr, &win.replyAddr, type, SETTINGS_WINDOW, 1, SETTINGS_FAILED_CODE);
+  SendNormalReply2VTL(nullptr, &win.replyAddr, type, SETTINGS_WINDOW, 1, SETTINGS_CODE_FAILED);
   CloseWindowInfo(SETTINGS_WINDOW);
 }
 

@@ -17,7 +17,6 @@
 
 namespace {
 constexpr int CALLBACK_COPY_MAX = 64;  // more than any relay answer the callbacks read
-constexpr uint8_t SET_REPLY = 52, GET_REPLY = 50, SET_FAILED = 4, GET_FAILED = 5;
 
 bool Zero(const uint8_t* b, int n) {
   for (int i = 0; i < n; i++)
@@ -87,8 +86,8 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
   const uint8_t tunnelledOp = TunnelledOp(e->txMsg, sizeof e->txMsg);
   if (e->pending && (tunnelledOp == GET_3GPP_SETTINGS_OP || tunnelledOp == SET_3GPP_SETTINGS_OP)) {
     const bool set = tunnelledOp == SET_3GPP_SETTINGS_OP;
-    SendNormalReply2VTL(nullptr, &win.replyAddr, set ? SET_REPLY : GET_REPLY, static_cast<uint8_t>(w), 1,
-                        set ? SET_FAILED : GET_FAILED);
+    SendNormalReply2VTL(nullptr, &win.replyAddr, set ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY, static_cast<uint8_t>(w), 1,
+                        set ? SETTINGS_CODE_WRITE_REFUSED : SETTINGS_CODE_FAILED);
   } else {
     LogMessage("\n ProcessP2PMsg - failed reason ERR_NOT_FOUND");
     LogMessage("\n *** CamID 0x%x 0x%x 0x%x ***\n", cam[0], cam[1], cam[2]);

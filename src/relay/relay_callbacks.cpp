@@ -207,8 +207,8 @@ int HttpTunnelEstablishedCallBack_IPCsettings(SockInfo* e, uint8_t* pkt, int len
   WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, h);
   // The request may come from an entry that gave up (the next rendezvous server): it
   // travels in this entry's name, so that the answer passes this entry's checks.
-  e->txMsg[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = e->seqno;
-  memcpy(e->txMsg + TUNNEL_THREAD_HEADER_LEN + P2P_VTL_ID, e->vtl_id, 4);
+  SetP2PSeqno(e->txMsg + TUNNEL_THREAD_HEADER_LEN, e->seqno);
+  SetP2PVtlId(e->txMsg + TUNNEL_THREAD_HEADER_LEN, e->vtl_id);
   switch (h.op) {
     case SET_3GPP_SETTINGS_OP: e->state = STATE_HT_SET_3GPP_SETTINGS; break;
     case GET_3GPP_SETTINGS_OP: e->state = STATE_HT_GET_3GPP_SETTINGS; break;

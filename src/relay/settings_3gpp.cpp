@@ -19,7 +19,6 @@
 #include "viewer/settings_record.h"
 
 namespace {
-constexpr uint8_t CODE_NOT_REGISTERED = 10;
 
 // Failed binds of the settings socket, counted over the whole run.
 int g_settingsBindFailures = 0;
@@ -101,7 +100,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
              located, cam_id[0], cam_id[1], cam_id[2]);
     if (located == LOCATE_STALE || located == LOCATE_NOT_REGISTERED) {
       SendNormalReply2VTL(nullptr, &win.replyAddr, write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
-                          static_cast<uint8_t>(window), 1, CODE_NOT_REGISTERED);
+                          static_cast<uint8_t>(window), 1, SETTINGS_CODE_NOT_REGISTERED);
       CleanUp(e, window);
       return SETTINGS_ERR_ANSWERED;
     }
@@ -128,7 +127,7 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
 
   if (SettingsRecordKind(settings) != SETTINGS_TYPE_VIDEO_INFO) return CleanUp(e, window);
   BuildSettingsRequest(e->txMsg, op, ++e->seqno, cam_id, vtl_id, settings);
-  e->txMsg[PKT_KEY] = DrawPacketKey();
+  SetP2PKey(e->txMsg, DrawPacketKey());
   e->txMsg_len = SETTINGS_REQ_LEN;
   windowInfo[SETTINGS_WINDOW].p2pdSockInfo2 = e;
   EncryptPkt(e->txMsg, SETTINGS_REQ_LEN);

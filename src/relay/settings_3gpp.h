@@ -10,16 +10,11 @@
 
 #include "core/tables.h"
 
-constexpr int SETTINGS_WINDOW = 1;
 constexpr int SETTINGS_REQ_LEN = 82;  // SETTINGS_PACKET_LEN
 constexpr int SETTINGS_TUNNEL_LEN = 92;  // a tunnel-thread header (10 bytes), then the request
 constexpr uint16_t SETTINGS_CAMERA_PORT = 11110;  // a camera asked on its own address
 constexpr uint16_t SETTINGS_LOCAL_PORT = 60000;   // first port the request socket tries
 constexpr int SETTINGS_BIND_TRIES = 20;           // failed binds allowed over the whole run
-
-// Codes of the viewer's reply when the camera refuses: a write (41), a read (44).
-constexpr uint8_t SETTINGS_CODE_WRITE_REFUSED = 4;
-constexpr uint8_t SETTINGS_CODE_READ_REFUSED = 5;
 
 // Offsets in the request and the camera's answer, for tests that build answers by hand.
 enum : int {

@@ -28,7 +28,7 @@ void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const u
   WriteTunnelThreadHeader(out, TUNNEL_THREAD_HEADER_LEN, {op, CH_CONTROL, 0, P2PD_TUNNEL_SERVER_MAGIC_ID, 0});
   uint8_t* p = out + TUNNEL_THREAD_HEADER_LEN;
   BuildSettingsRequest(p, op, seqno, cam_id, vtl_id, record);
-  p[PKT_KEY] = DrawPacketKey();  // the tunnel thread scrambles it on the way in
+  SetP2PKey(p, DrawPacketKey());  // the tunnel thread scrambles it on the way in
 }
 
 int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const uint8_t* vtl_id, int window,

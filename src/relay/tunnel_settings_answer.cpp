@@ -13,8 +13,6 @@
 #include "viewer/settings_record.h"
 
 namespace {
-constexpr uint8_t CODE_OK = 0, CODE_FAILED = 5;
-
 // Before the tunnel is up the state is still 149: the prepared request tells.
 bool IsWrite(const SockInfo* e) {
   if (e->state == STATE_HT_SET_3GPP_SETTINGS) return true;
@@ -41,13 +39,13 @@ bool IsTunnelSettingsEntry(const SockInfo* e) {
 
 void ReplyTunnelSettingsFailed(const SockInfo* e) {
   if (TunnelUp(e)) {
-    Reply(IsWrite(e), 1, CODE_FAILED);
+    Reply(IsWrite(e), 1, SETTINGS_CODE_FAILED);
     return;
   }
   // No tunnel server took the request: a read hears that no server answered.
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   SendNormalReply2VTL(nullptr, &win.replyAddr, IsWrite(e) ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY, win.windowNo, 1,
-                      CODE_FAILED);
+                      SETTINGS_CODE_FAILED);
 }
 
 void EndTunnelSettings(SockInfo* e) {
@@ -64,19 +62,19 @@ int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
   const uint8_t op = a.h.op;
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   if (write && op == SET_3GPP_SETTINGS_OK_OP) {
-    Reply(true, 0, CODE_OK);
+    Reply(true, 0, SETTINGS_CODE_OK);
   } else if (write && op == SET_3GPP_SETTINGS_FAIL_OP) {
     Reply(true, 1, SETTINGS_CODE_WRITE_REFUSED);
   } else if (!write && op == GET_3GPP_SETTINGS_OK_OP) {
     // Answered through a tunnel: that says nothing of the servers' UDP ports.
-    SendTunnelSettingsReply2VTL(&win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 0, CODE_OK, pkt, len);
+    SendTunnelSettingsReply2VTL(&win.replyAddr, VTL_GET_3GPP_REPLY, win.windowNo, 0, SETTINGS_CODE_OK, pkt, len);
   } else if (!write && op == GET_3GPP_SETTINGS_FAIL_OP) {
     Reply(false, 1, SETTINGS_CODE_READ_REFUSED);
   } else {
     LogMessage(write ? "\n Err - unknown op code 0x%x, for STATE_HT_SET_3GPP_SETTINGS\n"
                      : "\n Err - unknown op code 0x%x, for STATE_HT_GET_3GPP_SETTINGS\n",
                op);
-    Reply(write, 1, CODE_FAILED);  // the viewer is never left waiting
+    Reply(write, 1, SETTINGS_CODE_FAILED);  // the viewer is never left waiting
   }
   EndTunnelSettings(e);
   return TUNNEL_PKT_OK;

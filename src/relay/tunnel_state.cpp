@@ -26,7 +26,7 @@
 #include "viewer/reply.h"
 
 namespace {
-constexpr int CAM = 6, VTL = 9, MEDIA_ID = 13, VTL_RELAY = 10, VTL_PORT_INFO = 30;
+constexpr int VTL = 9, VTL_RELAY = 10, VTL_PORT_INFO = 30;
 constexpr int MIN_LEN = VTL + 4;
 
 // What the machine reads of a packet from the tunnel thread, read once: the camera packet
@@ -75,7 +75,7 @@ int Build(SockInfo* e, uint8_t* buf, uint8_t op, const uint8_t* cam, const uint8
           const uint8_t* media = nullptr) {
   MakeNormalTunnelThreadPkt(buf, op, cam, vtl, media);
   WriteTunnelThreadHeader(buf, TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
-  buf[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++e->seqno;
+  SetP2PSeqno(buf + TUNNEL_THREAD_HEADER_LEN, ++e->seqno);
   return TT_SHORT_LEN;
 }
 
@@ -242,7 +242,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   Build(e, buf, KEEP_ALIVE_REQ_OP, cam, a.p.vtlId, mediaId);
   uint8_t* p = buf + TUNNEL_THREAD_HEADER_LEN;
   memset(p + SHORT_REQ_LEN, 0, LONG_REQ_LEN - SHORT_REQ_LEN);
-  p[PKT_LENGTH] = LONG_REQ_LEN;
+  SetP2PLength(p, LONG_REQ_LEN);
   const int len = TUNNEL_THREAD_HEADER_LEN + LONG_REQ_LEN;
   e->state = STATE_HT_KEEP_ALIVE;
   memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
@@ -256,8 +256,8 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   memset(t, 0, TT_SHORT_LEN);
   WriteTunnelThreadHeader(t, sizeof media->txMsg, {TRY_OP, CH_MEDIA, media->tunnelID, media->tunnelSrvMagicID, media->fastConnect});
   MakeNormalTunnelThreadPkt(t, TRY_OP, cam, media->vtl_id, nullptr);
-  memcpy(t + TUNNEL_THREAD_HEADER_LEN + MEDIA_ID, media->vtl_id, 4);
-  t[TUNNEL_THREAD_HEADER_LEN + PKT_SEQNO] = ++media->seqno;
+  SetP2PBody(t + TUNNEL_THREAD_HEADER_LEN, media->vtl_id, 4);  // the media_id
+  SetP2PSeqno(t + TUNNEL_THREAD_HEADER_LEN, ++media->seqno);
   media->txMsg_len = TT_SHORT_LEN;
   media->state = STATE_HT_PLAY;
   media->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
@@ -278,9 +278,8 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
     memset(p, CONTROL_OVER_MEDIA_MARKER, CONTROL_OVER_MEDIA_MARKER_LEN);
     p += CONTROL_OVER_MEDIA_MARKER_LEN;
     WriteRequestHeader(p, LONG_REQ_LEN, e->seqno, KEEP_ALIVE_REQ_OP);
-    memcpy(p + CAM, a.p.camId, 3);
-    memcpy(p + VTL, a.p.vtlId, 4);
-    memcpy(p + MEDIA_ID, a.p.vtlId, 4);
+    SetP2PIds(p, a.p.camId, a.p.vtlId);
+    SetP2PBody(p, a.p.vtlId, 4);  // the media_id
     e->ctrlState = STATE_HT_KEEP_ALIVE;
     memcpy(e->keepAliveMsg, k, sizeof(k));
     e->keepAliveMsg_len = sizeof(k);
@@ -325,7 +324,7 @@ int Login(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op, uint8_t next, 
   }
   const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
   const int len = Build(e, buf, reqOp, a.p.camId, a.p.vtlId);
-  memcpy(buf + TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET, digest, DIGEST_LEN);
+  SetP2PBody(buf + TUNNEL_THREAD_HEADER_LEN, digest, DIGEST_LEN);
   buf[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
   explicit_bzero(digest, sizeof(digest));
   e->state = next;

@@ -11,10 +11,20 @@
 #include "rendezvous/rendezvous.h"
 
 namespace {
+// The request behind its P2P header (magic 0x55), the viewer's texts as they came:
+//   6    8                24        44        64        84   88
+//   +----+----------------+---------+---------+---------+----+
+//   | 0  | value of 0xC0  | text C1 | text C2 | text C3 | 0  |
+//   +----+----------------+---------+---------+---------+----+
 constexpr int AUTH_VALUE_AT = 8;
 constexpr int TEXT_C1_AT = 24;
 constexpr int TEXT_C2_AT = 44;
 constexpr int TEXT_C3_AT = 64;
+static_assert(TEXT_C1_AT == AUTH_VALUE_AT + sizeof(ViewerRequest::authValue) &&
+                  TEXT_C2_AT == TEXT_C1_AT + sizeof(ViewerRequest::textC1) &&
+                  TEXT_C3_AT == TEXT_C2_AT + sizeof(ViewerRequest::textC2) &&
+                  TEXT_C3_AT + sizeof(ViewerRequest::textC3) <= VTL_AUTH_REQ_LEN,
+              "the texts follow each other");
 }  // namespace
 
 int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
@@ -24,19 +34,18 @@ int mVistrel_Authenticate_NB(const ViewerRequest* request, SockInfo* entry) {
   entry->sockfd = s;
 
   uint8_t* b = entry->txMsg;
-  memset(b, 0, VTL_AUTH_REQ_LEN);
-  b[PKT_KEY] = DrawPacketKey();
-  b[PKT_LENGTH] = VTL_AUTH_REQ_LEN;
-  b[PKT_SEQNO] = RandomU8();
-  b[PKT_OP] = VTL_AUTH_REQ_OP;
-  b[PKT_VERSION] = 1;
-  b[PKT_MAGIC] = VTL_AUTH_MAGIC_ID;
-  memcpy(b + AUTH_VALUE_AT, request->authValue, sizeof(request->authValue));
-  memcpy(b + TEXT_C1_AT, request->textC1, sizeof(request->textC1));
-  memcpy(b + TEXT_C2_AT, request->textC2, sizeof(request->textC2));
-  memcpy(b + TEXT_C3_AT, request->textC3, sizeof(request->textC3));
+  const uint8_t key = DrawPacketKey();
+  const uint8_t seqno = RandomU8();
+  ByteWriter w(b, VTL_AUTH_REQ_LEN);
+  WriteP2PHeader(w, {key, VTL_AUTH_REQ_LEN, seqno, VTL_AUTH_REQ_OP, 1, VTL_AUTH_MAGIC_ID});
+  w.Zeros(AUTH_VALUE_AT - P2P_HEADER_LEN);
+  w.Bytes(request->authValue, sizeof(request->authValue));
+  w.Bytes(request->textC1, sizeof(request->textC1));
+  w.Bytes(request->textC2, sizeof(request->textC2));
+  w.Bytes(request->textC3, sizeof(request->textC3));
+  w.Zeros(w.Remaining());  // pad and checksum, EncryptPkt's
   entry->txMsg_len = VTL_AUTH_REQ_LEN;
-  entry->seqno = b[PKT_SEQNO];
+  entry->seqno = seqno;
   EncryptPkt(b, VTL_AUTH_REQ_LEN);
 
   // peer ends on the last server sent to: the retransmission check resends there.

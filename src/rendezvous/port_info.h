@@ -8,10 +8,8 @@
 #include "wire/byte_reader.h"
 #include "wire/byte_writer.h"
 
-// Offsets of the body's fields (the layout is drawn above PortInfo), for the code that
-// fills single fields of a request under construction in place (the port prediction,
-// the channel opening) and the tests that build answers by hand; every reader and the
-// other writers go through PortInfo.
+// Offsets of the body's fields (the layout is drawn above PortInfo), for the tests that
+// build answers by hand; every reader and writer goes through PortInfo.
 enum : int {
   PI_CAM_ID = 6,
   PI_LAN_IP = 9,
@@ -64,3 +62,19 @@ bool ReadPortInfo(const uint8_t* pkt, int len, PortInfo* out);
 // Writes the clear request of PORT_INFO_REQ_LEN bytes (pad and checksum zero, for
 // EncryptPkt); false when w has no room for it.
 bool WritePortInfo(ByteWriter& w, const PortInfo& p);
+
+// Fields of a request under construction, which the channel opening and the port
+// prediction fill in steps in the request buffer itself.
+enum : unsigned {
+  PI_FIELD_CAM_ID = 1u << 0,
+  PI_FIELD_LAN = 1u << 1,  // address and port
+  PI_FIELD_WAN_IP = 1u << 2,
+  PI_FIELD_WAN_PORT = 1u << 3,
+  PI_FIELD_NAT_ORDER = 1u << 4,
+  PI_FIELD_PORT_STEP = 1u << 5,
+  PI_FIELD_VTL_ID = 1u << 6,
+  PI_FIELD_FUNCTION_VERSION = 1u << 7,
+};
+// Writes the fields named in fields of p into the clear request at req
+// (PORT_INFO_REQ_LEN bytes), where they stand in it; every other byte stays as it is.
+void WritePortInfoFields(uint8_t* req, const PortInfo& p, unsigned fields);

@@ -36,19 +36,35 @@ bool ReadPortInfo(const uint8_t* pkt, int len, PortInfo* out) {
   return true;
 }
 
-bool WritePortInfo(ByteWriter& w, const PortInfo& p) {
-  WriteP2PHeader(w, p.h);
-  w.Bytes(p.camId, sizeof(p.camId));
-  w.U32be(ntohl(p.lanIp));
-  w.U16be(ntohs(p.lanPort));
-  w.U32be(ntohl(p.wanIp));
-  w.U16be(ntohs(p.wanPort));
-  w.Zeros(ZEROS_AFTER_WAN);
-  w.U8(p.natOrder);
-  w.Bytes(p.portStep, sizeof(p.portStep));
-  w.Bytes(p.vtlId, sizeof(p.vtlId));
-  w.Zeros(ZEROS_AFTER_VTL);
-  w.U8(p.functionVersion);
-  w.Zeros(TAIL_AFTER_FVER);
+namespace {
+// The one layout of the request: whole, the header, every field and zeros in the gaps;
+// else only the fields in fields, the rest passed over as it is.
+bool Write(ByteWriter& w, const PortInfo& p, bool whole, unsigned fields) {
+  if (whole) fields = ~0u;
+  const auto take = [&](unsigned field, size_t n, auto write) {
+    if (fields & field) return write();
+    return w.Skip(n);
+  };
+  const auto gap = [&](size_t n) { return whole ? w.Zeros(n) : w.Skip(n); };
+  if (whole) WriteP2PHeader(w, p.h); else w.Skip(P2P_HEADER_LEN);
+  take(PI_FIELD_CAM_ID, sizeof(p.camId), [&] { return w.Bytes(p.camId, sizeof(p.camId)); });
+  take(PI_FIELD_LAN, 6, [&] { return w.U32be(ntohl(p.lanIp)) && w.U16be(ntohs(p.lanPort)); });
+  take(PI_FIELD_WAN_IP, 4, [&] { return w.U32be(ntohl(p.wanIp)); });
+  take(PI_FIELD_WAN_PORT, 2, [&] { return w.U16be(ntohs(p.wanPort)); });
+  gap(ZEROS_AFTER_WAN);
+  take(PI_FIELD_NAT_ORDER, 1, [&] { return w.U8(p.natOrder); });
+  take(PI_FIELD_PORT_STEP, sizeof(p.portStep), [&] { return w.Bytes(p.portStep, sizeof(p.portStep)); });
+  take(PI_FIELD_VTL_ID, sizeof(p.vtlId), [&] { return w.Bytes(p.vtlId, sizeof(p.vtlId)); });
+  gap(ZEROS_AFTER_VTL);
+  take(PI_FIELD_FUNCTION_VERSION, 1, [&] { return w.U8(p.functionVersion); });
+  gap(TAIL_AFTER_FVER);
   return w.Ok();
+}
+}  // namespace
+
+bool WritePortInfo(ByteWriter& w, const PortInfo& p) { return Write(w, p, true, 0); }
+
+void WritePortInfoFields(uint8_t* req, const PortInfo& p, unsigned fields) {
+  ByteWriter w(req, PORT_INFO_REQ_LEN);
+  Write(w, p, false, fields);
 }

@@ -17,6 +17,8 @@ bool PredictionNeedsWanInfo() {
 int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const WanInfo& wan) {
   const int8_t nat = g_nat_type;
   uint16_t wan_port = media_port;  // host order
+  PortInfo predicted{};
+  unsigned fields = PI_FIELD_WAN_IP | PI_FIELD_WAN_PORT | PI_FIELD_NAT_ORDER;
   if (nat == NAT_TYPE_RISING) {
     // Sequential allocation: the camera's packets will open the next mapping.
     if (wan_rv != WAN_OK) {
@@ -25,7 +27,8 @@ int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const
     }
     wan_port = static_cast<uint16_t>(ntohs(wan.port) + 1);
     const uint16_t step = htons(1);
-    memcpy(request + PI_PORT_STEP, &step, 2);
+    memcpy(predicted.portStep, &step, sizeof predicted.portStep);
+    fields |= PI_FIELD_PORT_STEP;
   } else if (nat == NAT_TYPE_CONE) {
     // Cone behaviour: the camera reaches the very mapping the rendezvous server saw.
     if (wan_rv != WAN_OK) {
@@ -33,14 +36,13 @@ int ApplyPortPrediction(uint8_t* request, uint16_t media_port, int wan_rv, const
       return PREDICT_ERR_CONE;
     }
     wan_port = ntohs(wan.port);
-    memset(request + PI_PORT_STEP, 0, 2);
+    fields |= PI_FIELD_PORT_STEP;  // no step
   }
   LogCat(LOG_CAT_NOTICE, "\n SSSSS predicted wan_port = %d, local_media_port = %d, g_nat_type = %d\n", wan_port, media_port,
          nat);
-  const uint32_t wanIp = myWanIP;
-  const uint16_t portNet = htons(wan_port);
-  memcpy(request + PI_WAN_IP, &wanIp, 4);
-  memcpy(request + PI_WAN_PORT, &portNet, 2);
-  request[PI_NAT_ORDER] = static_cast<uint8_t>(nat);
+  predicted.wanIp = myWanIP;
+  predicted.wanPort = htons(wan_port);
+  predicted.natOrder = static_cast<uint8_t>(nat);
+  WritePortInfoFields(request, predicted, fields);
   return PREDICT_OK;
 }

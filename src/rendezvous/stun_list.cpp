@@ -117,12 +117,13 @@ StunListVerdict TakeStunListReply(uint8_t* buf, int len, const sockaddr_in& from
     CountDrop(DROP_RENDEZVOUS, "STUN list: not the reply to the request", &from);
     return STUN_LIST_SPOILED;
   }
-  constexpr int kFirst = PKT_BODY + 1;
-  const int room = (len - 2 - kFirst) / 4;  // whole addresses before the trailer
-  reply->announced = buf[PKT_BODY];
+  constexpr int TRAILER_LEN = 2;  // pad and checksum
+  ByteReader body(buf + PKT_BODY, static_cast<size_t>(len - PKT_BODY - TRAILER_LEN));
+  reply->announced = body.U8();
+  const int room = static_cast<int>(body.Remaining() / sizeof reply->ip[0]);  // whole addresses before the trailer
   int count = reply->announced < room ? reply->announced : room;
   if (count > STUN_TABLE_MAX) count = STUN_TABLE_MAX;
   reply->count = count;
-  for (int i = 0; i < count; i++) memcpy(&reply->ip[i], buf + kFirst + 4 * i, 4);
+  for (int i = 0; i < count; i++) body.Bytes(&reply->ip[i], sizeof reply->ip[i]);  // network order
   return STUN_LIST_ANSWER;
 }

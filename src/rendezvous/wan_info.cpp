@@ -15,9 +15,6 @@
 
 namespace {
 constexpr int RX_BUF = 2048;
-constexpr int WAN_IP_AT = 6;
-constexpr int WAN_PORT_AT = 10;
-
 }  // namespace
 
 WanVerdict TakeWanAnswer(uint8_t* buf, int len, const sockaddr_in& from, const AskedServers& asked, uint8_t seqno,
@@ -30,8 +27,11 @@ WanVerdict TakeWanAnswer(uint8_t* buf, int len, const sockaddr_in& from, const A
     CountDrop(DROP_RENDEZVOUS, "public address: not the reply to the query", &from);
     return WAN_SPOILED;
   }
-  memcpy(&result->ip, buf + WAN_IP_AT, 4);
-  memcpy(&result->port, buf + WAN_PORT_AT, 2);
+  // The address and port behind the header, in network order as they stand.
+  ByteReader r(buf, static_cast<size_t>(len));
+  r.Skip(P2P_HEADER_LEN);
+  r.Bytes(&result->ip, sizeof result->ip);
+  r.Bytes(&result->port, sizeof result->port);
   return WAN_ANSWER;
 }
 

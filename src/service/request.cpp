@@ -26,7 +26,6 @@
 
 namespace {
 constexpr uint16_t HELLO_WAN_QUERY_PORT = 50000;
-constexpr uint8_t SETTINGS_NOT_STARTED = 3;  // code of a settings request that could not start
 
 QueryTicket helloQuery = 0;
 
@@ -197,7 +196,7 @@ void SettingsLocated(const SettingsWait& sw, int8_t located, const CamLocation& 
                                                located, found);
   // No free entry is a failure to start as well: the viewer hears of it.
   if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
-  SendNormalReply2VTL(sw.viewerEntry, &sw.requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_NOT_STARTED);
+  SendNormalReply2VTL(sw.viewerEntry, &sw.requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_CODE_NOT_STARTED);
   char camText[10] = {};
   ConvertIPCID(sw.camId, camText, 0);
   LogMessage(sw.write ? "\n 5 id %s --> RED\n" : "\n 4 id %s --> RED\n", camText);
@@ -246,7 +245,7 @@ bool RefuseWhileSlotPlays(SockInfo* viewerEntry, const ViewerRequest* req, const
   if (win.viewerSockfd == 0 || !playing) return false;
   LogCat(LOG_CAT_NOTICE, "\n settings request refused: window %d is playing\n", SETTINGS_WINDOW);
   SendNormalReply2VTL(viewerEntry, from, req->type == VTL_SET_3GPP ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY,
-                      SETTINGS_WINDOW, 1, SETTINGS_NOT_STARTED);
+                      SETTINGS_WINDOW, 1, SETTINGS_CODE_NOT_STARTED);
   return true;
 }
 

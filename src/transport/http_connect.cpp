@@ -13,8 +13,8 @@ int set_address(sockaddr_in* address, const char* name, int port) {
     LogConsoleLine("set_address: ent = %p", ok ? static_cast<void*>(&found) : nullptr);
     if (!ok) return -1;
     ip = found;
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
-    LogConsoleLine("set_address: host = %d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    char dotted[INET_ADDRSTRLEN];
+    LogConsoleLine("set_address: host = %s", DottedIp(ip, dotted));
   }
   *address = MakeAddr(ip, htons(static_cast<uint16_t>(port)));
   return 0;

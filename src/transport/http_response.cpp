@@ -108,6 +108,16 @@ int http_parse_body_headers(const char* head, int length, HttpResponse* response
   return 0;
 }
 
+bool http_status_refused(const char* text, int length) {
+  static constexpr char VERSION[] = "HTTP/1.";
+  constexpr int VERSION_LEN = sizeof VERSION - 1;
+  constexpr int STATUS_AT = VERSION_LEN + 2;       // behind the minor version and a space
+  static_assert(HTTP_STATUS_LINE_MIN == STATUS_AT + 3, "the version, a space and three digits");
+  if (length < HTTP_STATUS_LINE_MIN || memcmp(text, VERSION, VERSION_LEN) != 0) return false;
+  const char statusClass = text[STATUS_AT];
+  return statusClass != '1' && statusClass != '2';
+}
+
 int http_parse_status_line(const char* head, int length, HttpResponse* response) {
   static constexpr char PREFIX[] = "HTTP/";
   constexpr int PREFIX_LEN = sizeof PREFIX - 1;

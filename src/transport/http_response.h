@@ -44,6 +44,11 @@ int http_parse_status_line(const char* head, int length, HttpResponse* response)
 // read: a transfer coding other than chunked, a bad or contradictory Content-Length.
 int http_parse_body_headers(const char* head, int length, HttpResponse* response);
 void http_free_response(HttpResponse* response);
+// Whether an answer's first length bytes start with an HTTP/1.x status line (its first
+// HTTP_STATUS_LINE_MIN characters, "HTTP/1.1 407", are enough) whose status is not 1xx
+// or 2xx.
+constexpr int HTTP_STATUS_LINE_MIN = 12;
+bool http_status_refused(const char* text, int length);
 // Reports a status the service does not accept (negated, as the caller passes it) and
 // maps it to an error number; -1 gives the platform's last error.
 int http_error_to_errno(int negative_status);

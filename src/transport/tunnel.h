@@ -1,12 +1,8 @@
 // The HTTP tunnel transport: a pair of TCP connections to one relay endpoint, optionally
 // through an HTTP proxy. The output connection carries a POST head and then an endless
 // stream of frames; the input connection carries a GET head, its response head, and
-// then frames from the relay. Tunnel thread only, but for linking a new tunnel.
-//
-// A frame, both ways (big-endian):
-//   +------+-----------+-------------------+
-//   | code | length(2) | payload (length)  |   length and payload only when
-//   +------+-----------+-------------------+   bit 0x40 of the code is clear
+// then frames from the relay (tunnel_frame.h draws a frame). Tunnel thread only, but for
+// linking a new tunnel.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,24 +10,10 @@
 #include "platform/net.h"
 #include "transport/http_body.h"
 #include "transport/http_request.h"
+#include "transport/tunnel_frame.h"
 #include "transport/tunnel_list.h"
 
-// Request codes.
-enum : uint8_t {
-  REQ_IGNORED = 0x01,       // read and dropped
-  REQ_MEDIA_DATA = 0x02,    // P2P packets of the media channel
-  REQ_FILL = 0x03,          // close-time filler, dropped
-  REQ_ERROR = 0x04,         // payload read, then the read fails
-  REQ_CONNECT_DATA = 0x08,  // the connect request to a relay server
-  REQ_CONTROL_DATA = 0x09,  // P2P packets of the control channel
-  REQ_NO_PAYLOAD = 0x40,    // bit: a frame of the code byte alone
-  REQ_FILL_BYTE = 0x45,     // one-byte filler, ignored
-  REQ_CLOSE = 0x46,         // the read fails
-  REQ_END = 0x47,           // the read fails
-};
-
 constexpr int TUNNEL_BUF_SIZE = 2048;                       // one payload, received
-constexpr int TUNNEL_FRAME_HEAD = 3;                        // code and length
 constexpr int TUNNEL_PAYLOAD_MAX = TUNNEL_BUF_SIZE - TUNNEL_FRAME_HEAD;  // 2,045, sent
 constexpr int TUNNEL_CONTENT_LENGTH = 102400;               // the POST body size the service declares
 // Filler of exactly count bytes: REQ_FILL frames, the last few bytes as REQ_FILL_BYTE.

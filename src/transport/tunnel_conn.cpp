@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -16,7 +15,6 @@
 #include "transport/tunnel.h"
 
 namespace {
-const uint8_t* Quad(const sockaddr_in& a) { return reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr); }
 
 void FreeSecret(char* text) {
   if (!text) return;
@@ -101,11 +99,12 @@ Tunnel* tunnel_new_client(const char* host, int port, const char* proxy, int pro
 }
 
 void tunnel_log_connect_error(Tunnel* tunnel, bool input, int error) {
-  const uint8_t* q = Quad(TunnelIo(tunnel)->address);
+  char dotted[INET_ADDRSTRLEN];
+  DottedIp(TunnelIo(tunnel)->address.sin_addr.s_addr, dotted);
   if (input)
-    LogMessage(" tunnel_in_connect: do_connect(%d.%d.%d.%d) error: %d!", q[0], q[1], q[2], q[3], error);
+    LogMessage(" tunnel_in_connect: do_connect(%s) error: %d!", dotted, error);
   else
-    LogMessage(" tunnel_out_connect: do_connect(%d.%d.%d.%d) error: %d", q[0], q[1], q[2], q[3], error);
+    LogMessage(" tunnel_out_connect: do_connect(%s) error: %d", dotted, error);
 }
 
 uint32_t tunnel_new_target_number(Tunnel* tunnel) {
@@ -224,9 +223,10 @@ int tunnel_out_answer(Tunnel* tunnel, SOCKET fd) {
     return -1;
   }
   // Only the start of an answer begins with the status line; what follows it is dropped.
-  const std::string_view text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  if (text.size() >= 12 && text.substr(0, 7) == "HTTP/1." && text[9] != '1' && text[9] != '2') {
-    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), 12, text.data());
+  const char* text = reinterpret_cast<const char*>(buf);
+  if (http_status_refused(text, n)) {
+    LogCat(LOG_CAT_RELAY, "\n tunnel %p: the POST was refused: %.*s\n", static_cast<void*>(tunnel), HTTP_STATUS_LINE_MIN,
+           text);
     return -1;
   }
   return 0;

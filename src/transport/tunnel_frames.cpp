@@ -98,12 +98,9 @@ int WriteNow(Tunnel* tunnel, int req, const void* payload, int length, Busy* bus
     if (r == 0) *busy = Busy::PENDING;  // the filler still waits on the old one
     if (r <= 0) return r;
   }
+  const int frame = WriteTunnelFrame(io->out_frame, sizeof io->out_frame, static_cast<uint8_t>(req), payload, length);
+  if (frame < 0) return -1;
   if (req != REQ_FILL) io->frames_out++;  // data frames: what the relay counts
-  io->out_frame[0] = static_cast<uint8_t>(req);
-  io->out_frame[1] = static_cast<uint8_t>(length >> 8);
-  io->out_frame[2] = static_cast<uint8_t>(length);
-  if (length > 0) memcpy(io->out_frame + TUNNEL_FRAME_HEAD, payload, static_cast<size_t>(length));
-  const int frame = length + TUNNEL_FRAME_HEAD;
   int n = Send(io, io->out_frame, frame);
   if (n == frame) {
     ReopenWhenFull(tunnel);
@@ -116,24 +113,15 @@ int WriteNow(Tunnel* tunnel, int req, const void* payload, int length, Busy* bus
   return n;
 }
 
-int FrameSize(const uint8_t* f) { return (f[0] & REQ_NO_PAYLOAD) ? 1 : TUNNEL_FRAME_HEAD + (f[1] << 8 | f[2]); }
-
 void CountDropped(TunnelTransport* io, int req) {
   if (req != REQ_FILL && !(req & REQ_NO_PAYLOAD)) io->frames_dropped++;
 }
 
 // Keeps the frame, whole, behind the ones held already; false when it does not fit.
 bool Hold(TunnelTransport* io, int req, const void* payload, int length) {
-  const bool bare = req & REQ_NO_PAYLOAD;
-  const int size = bare ? 1 : TUNNEL_FRAME_HEAD + length;
-  if (io->held_len + size > TUNNEL_HOLD_SIZE) return false;
-  uint8_t* f = io->held + io->held_len;
-  f[0] = static_cast<uint8_t>(req);
-  if (!bare) {
-    f[1] = static_cast<uint8_t>(length >> 8);
-    f[2] = static_cast<uint8_t>(length);
-    if (length > 0) memcpy(f + TUNNEL_FRAME_HEAD, payload, static_cast<size_t>(length));
-  }
+  const int size = WriteTunnelFrame(io->held + io->held_len, static_cast<size_t>(TUNNEL_HOLD_SIZE - io->held_len),
+                                    static_cast<uint8_t>(req), payload, length);
+  if (size < 0) return false;
   io->held_len += size;
   return true;
 }
@@ -141,18 +129,21 @@ bool Hold(TunnelTransport* io, int req, const void* payload, int length) {
 
 void tunnel_out_drain(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
+  ByteReader held(io->held, static_cast<size_t>(io->held_len));  // whole frames only (Hold)
   int at = 0;
-  while (at < io->held_len) {
-    const uint8_t* f = io->held + at;
-    const bool bare = f[0] & REQ_NO_PAYLOAD;
+  while (held.Remaining() > 0) {
+    TunnelFrameHead h;
+    if (!ReadTunnelFrameHead(held, &h)) break;
+    const uint8_t* payload = held.View(h.length);
+    if (!payload) break;
     Busy busy;
-    const int r = WriteNow(tunnel, f[0], bare ? nullptr : f + TUNNEL_FRAME_HEAD, bare ? 0 : f[1] << 8 | f[2], &busy);
+    const int r = WriteNow(tunnel, h.code, TunnelFrameBare(h.code) ? nullptr : payload, h.length, &busy);
     if (busy != Busy::NO) break;  // it stays first in line
     if (r < 0 && io->out_fd < 0 && !Joining(io)) {
       at = io->held_len;  // the output is gone: nothing held can go any more
       break;
     }
-    at += FrameSize(f);
+    at = static_cast<int>(held.Offset());
   }
   if (at > 0) {
     io->held_len -= at;
@@ -210,14 +201,11 @@ static_assert(TUNNEL_RX_SIZE > TUNNEL_FRAME_HEAD + TUNNEL_BUF_SIZE, "a whole fra
 // Bytes of the buffered frame at the head: 0 while it is not all there, -1 for a length
 // beyond the payload buffer.
 int BufferedFrameSize(const TunnelBody& b) {
-  const int have = b.rx_tail - b.rx_head;
-  if (have < 1) return 0;
-  const uint8_t* f = b.rx + b.rx_head;
-  if (f[0] & REQ_NO_PAYLOAD) return 1;
-  if (have < TUNNEL_FRAME_HEAD) return 0;
-  const int length = f[1] << 8 | f[2];
-  if (length > TUNNEL_BUF_SIZE) return -1;
-  return have < TUNNEL_FRAME_HEAD + length ? 0 : TUNNEL_FRAME_HEAD + length;
+  ByteReader r(b.rx + b.rx_head, static_cast<size_t>(b.rx_tail - b.rx_head));
+  TunnelFrameHead h;
+  if (!ReadTunnelFrameHead(r, &h)) return 0;
+  if (h.length > TUNNEL_BUF_SIZE) return -1;
+  return r.Remaining() < h.length ? 0 : TunnelFrameHeadLen(h.code) + h.length;
 }
 
 // Takes the buffered frame at the head (code in req, payload in buf and total): 1, 0
@@ -230,10 +218,12 @@ int TakeFrame(TunnelTransport* io) {
     return -1;
   }
   if (size == 0) return 0;
-  const uint8_t* f = b.rx + b.rx_head;
-  io->req = f[0];
-  io->total = size > 1 ? size - TUNNEL_FRAME_HEAD : 0;
-  if (io->total > 0) memcpy(io->buf, f + TUNNEL_FRAME_HEAD, static_cast<size_t>(io->total));
+  ByteReader r(b.rx + b.rx_head, static_cast<size_t>(size));
+  TunnelFrameHead h;
+  ReadTunnelFrameHead(r, &h);
+  io->req = h.code;
+  io->total = h.length;
+  r.Bytes(io->buf, h.length);
   b.rx_head += size;
   return 1;
 }

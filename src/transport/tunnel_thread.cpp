@@ -67,9 +67,11 @@ void DataFrame(Tunnel* t, uint8_t* buf, int n) {
     Forward(t, false, buf, n);
     return;
   }
+  uint8_t first[4];  // what the packet holds of them, the rest zero
+  ByteReader(buf, n > 0 ? static_cast<size_t>(n) : 0).BytesUpTo(first, sizeof first);
   LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY,
          "\n Err - HttpTunnelThread DecryptPktFailed. fc = %d, socinfo op = 0x%x, buf[0] = 0x%x-0x%x-0x%x-0x%x\n", t->fc,
-         t->sockinfo_op, buf[0], n > 1 ? buf[1] : 0, n > 2 ? buf[2] : 0, n > 3 ? buf[3] : 0);
+         t->sockinfo_op, first[0], first[1], first[2], first[3]);
 }
 
 // What one read held goes out: the player's media first (what its route no longer

@@ -31,8 +31,8 @@ PendingCreate pending[TUNNEL_OPENS_MAX];
 int SendCreateNotice(SOCKET sock, const uint8_t* p, const sockaddr_in* to, uint8_t op) {
   uint8_t answer[TT_NOTICE_LEN] = {};
   memcpy(answer, p, TT_CREATE_P2P_LEN);
-  answer[PKT_OP] = op;
-  answer[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+  SetP2POp(answer, op);
+  SetP2PMagic(answer, TUNNEL_THREAD_MAGIC_ID);
   return SockSendTo(sock, answer, TT_NOTICE_LEN, to);
 }
 
@@ -40,9 +40,11 @@ int SendCreateNotice(SOCKET sock, const uint8_t* p, const sockaddr_in* to, uint8
 void Created(PendingCreate* c) {
   Tunnel* t = c->open.tunnel;
   const uint8_t* p = c->p2p;
+  RelayRecord r;
+  ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
   tunnel_open_list(t);
   LogCat(LOG_CAT_RELAY, "\n OOO newly create tunnel = %p, p->camid = 0x%x 0x%x 0x%x, time = %u s\n", static_cast<void*>(t),
-         p[7], p[8], p[9], NowSeconds());
+         r.camId[0], r.camId[1], r.camId[2], NowSeconds());
   {
     std::lock_guard<std::mutex> lock(ServiceMutex());
     // The entry gave up while the tunnel opened (it waits less than a connect may take)
@@ -52,8 +54,6 @@ void Created(PendingCreate* c) {
       LogCat(LOG_CAT_RELAY, "\n tunnel %p created for an entry that is gone, released\n", static_cast<void*>(t));
       return;
     }
-    RelayRecord r;
-    ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
     memcpy(t->camid, r.camId, 3);
     memcpy(t->mediaVtlId, r.vtlId, 4);
     t->mediaSock = c->sock;
@@ -78,7 +78,9 @@ void Ended(PendingCreate* c, int result) {
 }  // namespace
 
 int RefuseTunnelCreate(SOCKET sock, const uint8_t* p, const sockaddr_in* from) {
-  LogCat(LOG_CAT_RELAY, "\n tunnel camID = 0x%x 0x%x 0x%x\n", p[7], p[8], p[9]);
+  RelayRecord r;
+  ReadRelayRecord(p, TT_CREATE_P2P_LEN, &r);
+  LogCat(LOG_CAT_RELAY, "\n tunnel camID = 0x%x 0x%x 0x%x\n", r.camId[0], r.camId[1], r.camId[2]);
   SendCreateNotice(sock, p, from, HTTP_TUNNEL_CREATE_FAIL_OP);
   return -2;
 }

@@ -33,7 +33,7 @@ int Drop(const char* why, const sockaddr_in* from) {
 
 // A packet the service scrambles goes out with a key other than 0x99 (see DrawPacketKey).
 void Scramble(uint8_t* p, int len) {
-  if (p[PKT_KEY] == CONTROL_OVER_MEDIA_MARKER) p[PKT_KEY] = DrawPacketKey();
+  if (p[PKT_KEY] == CONTROL_OVER_MEDIA_MARKER) SetP2PKey(p, DrawPacketKey());
   EncryptPkt(p, static_cast<uint16_t>(len));
 }
 
@@ -170,8 +170,8 @@ int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const
   tunnel_write_request(t, code, p, n);
 
   if (op == CLOSE_OP) {
-    conf[PKT_OP] = CONTROL_CONF_OP;
-    conf[PKT_MAGIC] = TUNNEL_THREAD_MAGIC_ID;
+    SetP2POp(conf, CONTROL_CONF_OP);
+    SetP2PMagic(conf, TUNNEL_THREAD_MAGIC_ID);
     LogMessage("\n ProcessP2PcMainThreadPackets send to 0x%x, port = %d\n", ntohl(from->sin_addr.s_addr),
                ntohs(from->sin_port));
     if (SockSendTo(sock, conf, TT_NOTICE_LEN, from) != TT_NOTICE_LEN)

@@ -15,6 +15,10 @@ constexpr size_t MAX_TEXT_LEN = 255;       // the value length is one byte
 constexpr size_t AUTH_VALUE_LEN = 16;      // variable 0xC0 is copied whole, whatever it holds
 constexpr uint8_t TYPE_NO_CAM_ID = 19;  // requests of this type carry no camera identifier
 constexpr int RAW_OFFSET = static_cast<int>(offsetof(ViewerRequest, raw));
+// Where variables 8, 13 and 11 start in the raw area.
+constexpr int RAW_AT_8 = 0;
+constexpr int RAW_AT_VIEWER_PORT = 2;  // variable 13
+constexpr int RAW_AT_11 = 4;
 constexpr int RECORD_SIZE = static_cast<int>(sizeof(ViewerRequest));
 
 // One variable's value: `value` holds its `len` declared bytes, `rest` the datagram from
@@ -97,9 +101,9 @@ void StoreVariable(uint8_t type, ViewerRequest* req, uint8_t id, const Value& v)
     case 3: CopyText(req->ipc_passwd, sizeof(req->ipc_passwd), v); return;
     case 4: req->value4 = v.U16(); return;
     case 5: req->value5 = v.U16(); return;
-    case 8: CopyRaw(req, 0, v); return;
-    case 13: CopyRaw(req, 2, v); return;
-    case 11: CopyRaw(req, 4, v); return;
+    case 8: CopyRaw(req, RAW_AT_8, v); return;
+    case 13: CopyRaw(req, RAW_AT_VIEWER_PORT, v); return;
+    case 11: CopyRaw(req, RAW_AT_11, v); return;
     case 14: CopyText(req->text14, sizeof(req->text14), v); return;
     case 15: CopyText(req->text15, sizeof(req->text15), v); return;
     case 26: CopyText(req->text26, sizeof(req->text26), v); return;
@@ -120,7 +124,9 @@ void StoreVariable(uint8_t type, ViewerRequest* req, uint8_t id, const Value& v)
 
 uint16_t ViewerPortOf(const ViewerRequest* req) {
   if (!req) return 0;
-  return static_cast<uint16_t>((req->raw[2] << 8) | req->raw[3]);
+  ByteReader r(req->raw, sizeof req->raw);
+  r.Skip(RAW_AT_VIEWER_PORT);
+  return r.U16be();
 }
 
 int FetchVariable(uint8_t type, ViewerRequest* req, const uint8_t* vars, uint16_t dataLen, int avail) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint8_t PSEUDO_PACKET_MAGIC = 0x44;  // media taken as the camera's confirmation
 constexpr uint8_t MIN_TIME_INFO = 7;
 constexpr uint16_t BITRATE_NOT_FOUND = 0x0040;  // reaches the viewer as 40 00
 
@@ -126,10 +125,12 @@ int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, ui
     f.Byte(VAR_REASON, sentReason);
   } else {
     f.U16(VAR_MEDIA_PORT, port);
-    bool pseudo = cam.h.magic == PSEUDO_PACKET_MAGIC;
+    bool pseudo = cam.h.magic == PSEUDO_MAGIC_ID;
     if (!pseudo) {
-      if (cam.bodyLen >= CAM_TIME_LEN && cam.body[0] >= MIN_TIME_INFO) {
-        const uint8_t* t = cam.body;  // the camera's clock opens the body
+      ByteReader clock(cam.body, static_cast<size_t>(cam.bodyLen));
+      int t[CAM_TIME_LEN];  // the camera's clock opens the body, a number a byte
+      for (int& v : t) v = clock.U8();
+      if (clock.Ok() && t[0] >= MIN_TIME_INFO) {
         char timeText[32];
         snprintf(timeText, sizeof(timeText), "%d-%d-%d-%d-%d-%d", t[0], t[1], t[2], t[3], t[4], t[5]);
         f.Text(VAR_CAM_TIME, timeText);

@@ -24,6 +24,15 @@ inline int SendPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, co
 inline int SendRelayPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId) {
   return SendPlayFailed2VTL(entry, window, reason, camId, CloseReason::RELAY);
 }
+// Codes of a 3GPP settings reply (types 50 and 52, variable 10).
+enum : uint8_t {
+  SETTINGS_CODE_OK = 0,
+  SETTINGS_CODE_NOT_STARTED = 3,     // the request could not start
+  SETTINGS_CODE_WRITE_REFUSED = 4,   // the camera refused a write (41), or no server was left for it
+  SETTINGS_CODE_READ_REFUSED = 5,    // the camera refused a read (44)
+  SETTINGS_CODE_FAILED = 5,          // no answer came, or the exchange failed on the way
+  SETTINGS_CODE_NOT_REGISTERED = 10, // no rendezvous server has the camera, or its registration is stale
+};
 void SendNormalReply2VTL(SockInfo* entry, const sockaddr_in* destination, uint8_t type,
                          uint8_t window, int failed, uint8_t code);
 // settings is the camera's answer, settingsLen its length: bytes 63..72 are read, so a

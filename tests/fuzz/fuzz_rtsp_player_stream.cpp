@@ -19,6 +19,7 @@
 #include "media/rtsp_context.h"
 #include "media/rtsp_interleaved.h"
 #include "media/rtsp_proxy.h"
+#include "record_checks.h"
 #include "window_entries.h"
 
 namespace {
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + 1;
   size_t n = size - 1;
   if (cut > n) cut = n;
+  record_checks::InterleavedFrameHeadRecord(stream, n);  // the stream's start as a frame head
 
   Taken split = Feed(stream, n, cut);
   Taken whole = Feed(stream, n, n);

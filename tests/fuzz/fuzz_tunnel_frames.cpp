@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "platform/net.h"
+#include "record_checks.h"
 #include "transport/tunnel.h"
 
 namespace {
@@ -42,6 +43,7 @@ int Drain(Tunnel* t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;  // within one socket buffer
   logSinks = 0;
+  record_checks::TunnelFrameHeadRecord(data + 1, size - 1);  // the stream's first frame head
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
   Tunnel* t = tunnel_new_client("127.0.0.1", 80, nullptr, 0, TUNNEL_CONTENT_LENGTH);

@@ -11,8 +11,11 @@
 #include "core/packet.h"
 #include "core/relay_packet.h"
 #include "core/tunnel_thread_header.h"
+#include "core/relay_packet.h"
+#include "media/interleaved_frame.h"
 #include "rendezvous/port_info.h"
 #include "transport/relay_record.h"
+#include "transport/tunnel_frame.h"
 #include "viewer/settings_record.h"
 
 namespace record_checks {
@@ -113,6 +116,36 @@ inline void RelayHeaderRecord(const uint8_t* data, size_t n) {
   uint8_t out[RELAY_HEADER_LEN];
   ByteWriter w(out, sizeof out);
   if (!WriteRelayHeader(w, h) || memcmp(out, b.get(), 3) != 0 || out[3] != 0) __builtin_trap();
+}
+
+inline void TunnelFrameHeadRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  ByteReader r(b.get(), n);
+  TunnelFrameHead h;
+  const bool ok = ReadTunnelFrameHead(r, &h);
+  if (ok != (n > 0 && n >= static_cast<size_t>(TunnelFrameHeadLen(b[0])))) __builtin_trap();
+  if (!ok) return;
+  if (r.Offset() != static_cast<size_t>(TunnelFrameHeadLen(h.code)) || (TunnelFrameBare(h.code) && h.length != 0))
+    __builtin_trap();
+  uint8_t out[TUNNEL_FRAME_HEAD];
+  ByteWriter w(out, sizeof out);
+  if (!WriteTunnelFrameHead(w, h) || w.Offset() != r.Offset() || memcmp(out, b.get(), w.Offset()) != 0) __builtin_trap();
+}
+
+inline void InterleavedFrameHeadRecord(const uint8_t* data, size_t n) {
+  const auto b = Exact(data, n);
+  ByteReader r(b.get(), n);
+  InterleavedFrameHead h;
+  const int rv = ReadInterleavedFrameHead(r, &h);
+  if ((rv == INTERLEAVED_SHORT) != (n < static_cast<size_t>(INTERLEAVED_HEADER_LEN))) __builtin_trap();
+  if (rv == INTERLEAVED_SHORT) return;
+  if ((rv == INTERLEAVED_OK) != (b[0] == INTERLEAVED_MAGIC)) __builtin_trap();
+  // Written again, the bytes come back but for the '$' that a frame always starts with.
+  uint8_t out[INTERLEAVED_HEADER_LEN];
+  ByteWriter w(out, sizeof out);
+  if (!WriteInterleavedFrameHead(w, h) || out[0] != INTERLEAVED_MAGIC ||
+      memcmp(out + 1, b.get() + 1, INTERLEAVED_HEADER_LEN - 1) != 0)
+    __builtin_trap();
 }
 
 }  // namespace record_checks

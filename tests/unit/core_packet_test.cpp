@@ -417,4 +417,31 @@ TEST(P2PPacketRecord, TruncationsReadAsZero) {
   EXPECT_EQ(none.h.op, 0);
 }
 
+// Fields rewritten in place land where the record writes them and touch nothing else.
+TEST(P2PPacketRecord, FieldsRewrittenInPlaceTouchOnlyTheirBytes) {
+  const P2PPacket m = MarkedPacket();
+  const Bytes whole = WrittenPacket(m);
+  const struct {
+    const char* what;
+    void (*set)(uint8_t* pkt, const P2PPacket& m);
+    int from, to;  // the bytes it covers
+  } cases[] = {
+      {"key", [](uint8_t* b, const P2PPacket& m) { SetP2PKey(b, m.h.key); }, PKT_KEY, PKT_LENGTH},
+      {"length", [](uint8_t* b, const P2PPacket& m) { SetP2PLength(b, m.h.length); }, PKT_LENGTH, PKT_SEQNO},
+      {"seqno", [](uint8_t* b, const P2PPacket& m) { SetP2PSeqno(b, m.h.seqno); }, PKT_SEQNO, PKT_OP},
+      {"op", [](uint8_t* b, const P2PPacket& m) { SetP2POp(b, m.h.op); }, PKT_OP, PKT_VERSION},
+      {"magic", [](uint8_t* b, const P2PPacket& m) { SetP2PMagic(b, m.h.magic); }, PKT_MAGIC, PKT_BODY},
+      {"ids", [](uint8_t* b, const P2PPacket& m) { SetP2PIds(b, m.camId, m.vtlId); }, 6, 13},
+      {"vtl_id", [](uint8_t* b, const P2PPacket& m) { SetP2PVtlId(b, m.vtlId); }, 9, 13},
+      {"media_id", [](uint8_t* b, const P2PPacket& m) { SetP2PBody(b, m.body, 4); }, 13, 17},
+      {"a body past its length is cut", [](uint8_t* b, const P2PPacket& m) { SetP2PBody(b, m.body, 40); }, 13, 29},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b(whole.size(), 0xEE);
+    c.set(b.data(), m);
+    for (int i = 0; i < static_cast<int>(b.size()); i++) EXPECT_EQ(b[i], i >= c.from && i < c.to ? whole[i] : 0xEE) << i;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/netif.h"
 #include "core/states.h"
 #include "core/tables.h"
+#include "media/interleaved_frame.h"
 #include "media/media_batch.h"
 #include "media/player_input.h"
 #include "media/player_queue.h"
@@ -585,6 +586,48 @@ TEST_F(InterleavedProxy, UdpTrackSocketsHearOnlyThePortsTheSetupNamed) {
     EXPECT_EQ(DropCount(DROP_MEDIA), drops + (c.relayed ? 0 : 1));
   }
   SockClose(samePortElsewhere);
+}
+
+TEST(InterleavedFrameHead, WritesTheHeadAndReadsItBack) {
+  uint8_t b[INTERLEAVED_HEADER_LEN + 1] = {};
+  b[INTERLEAVED_HEADER_LEN] = 0x5A;
+  ByteWriter w(b, sizeof b);
+  ASSERT_TRUE(WriteInterleavedFrameHead(w, {3, 0x1234}));
+  EXPECT_EQ(Bytes(b, b + sizeof b), (Bytes{'$', 3, 0x12, 0x34, 0x5A}));
+
+  ByteReader r(b, sizeof b);
+  InterleavedFrameHead h;
+  ASSERT_EQ(ReadInterleavedFrameHead(r, &h), INTERLEAVED_OK);
+  EXPECT_EQ(h.channel, 3);
+  EXPECT_EQ(h.length, 0x1234);
+  EXPECT_EQ(r.Remaining(), 1u) << "the packet follows the head";
+}
+
+TEST(InterleavedFrameHead, AShortOrForeignHeadIsRefused) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    int result;
+  };
+  const Case cases[] = {
+      {"nothing", {}, INTERLEAVED_SHORT},
+      {"the '$' alone", {'$'}, INTERLEAVED_SHORT},
+      {"half the length", {'$', 0, 0x01}, INTERLEAVED_SHORT},
+      {"the whole head", {'$', 1, 0x00, 0x00}, INTERLEAVED_OK},
+      {"RTSP text", {'R', 'T', 'S', 'P'}, INTERLEAVED_NOT_FRAME},
+  };
+  for (const Case& c : cases) {
+    ByteReader r(c.in.data(), c.in.size());
+    InterleavedFrameHead h = {9, 9};
+    EXPECT_EQ(ReadInterleavedFrameHead(r, &h), c.result) << c.what;
+    if (c.result == INTERLEAVED_SHORT) {
+      EXPECT_EQ(h.channel | h.length, 0) << c.what << ": nothing half-read is left";
+    }
+  }
+  uint8_t b[INTERLEAVED_HEADER_LEN] = {};
+  ByteWriter w(b, INTERLEAVED_HEADER_LEN - 1);
+  EXPECT_FALSE(WriteInterleavedFrameHead(w, {1, 2}));
+  EXPECT_EQ(Bytes(b, b + sizeof b), Bytes(sizeof b, 0)) << "a head that does not fit writes nothing";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rendezvous/port_info.h"
@@ -89,6 +90,39 @@ TEST(PortInfoRecord, TruncationsOfAnAnswer) {
     EXPECT_EQ(p.functionVersion, c.functionVersion);
     EXPECT_EQ(p.vtlId[0], c.ok ? 0xA0 : 0) << "a refused body reads as zero";
   }
+}
+
+// A request filled in steps: each write puts its fields where the whole request has them
+// and leaves every other byte as it was.
+TEST(PortInfoRecord, FieldsWrittenInPlaceTouchNothingElse) {
+  const Bytes whole = Written(Marked());
+  const struct {
+    const char* what;
+    unsigned fields;
+    int from, to;  // the bytes they cover
+  } cases[] = {
+      {"camera id", PI_FIELD_CAM_ID, PI_CAM_ID, PI_LAN_IP},
+      {"LAN address and port", PI_FIELD_LAN, PI_LAN_IP, PI_WAN_IP},
+      {"WAN address", PI_FIELD_WAN_IP, PI_WAN_IP, PI_WAN_PORT},
+      {"WAN port", PI_FIELD_WAN_PORT, PI_WAN_PORT, PI_WAN_PORT + 2},
+      {"NAT order", PI_FIELD_NAT_ORDER, PI_NAT_ORDER, PI_PORT_STEP},
+      {"port step", PI_FIELD_PORT_STEP, PI_PORT_STEP, PI_VTL_ID},
+      {"identity", PI_FIELD_VTL_ID, PI_VTL_ID, PI_VTL_ID + 4},
+      {"function version", PI_FIELD_FUNCTION_VERSION, PI_FUNCTION_VERSION, PI_FUNCTION_VERSION + 1},
+  };
+  unsigned all = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b(PORT_INFO_REQ_LEN, 0xEE);
+    WritePortInfoFields(b.data(), Marked(), c.fields);
+    for (int i = 0; i < PORT_INFO_REQ_LEN; i++)
+      EXPECT_EQ(b[i], i >= c.from && i < c.to ? whole[i] : 0xEE) << i;
+    all |= c.fields;
+  }
+  Bytes b = whole;
+  std::fill(b.begin() + PI_CAM_ID, b.end(), 0);
+  WritePortInfoFields(b.data(), Marked(), all);
+  EXPECT_EQ(b, whole) << "every field in place on a cleared body is the whole request";
 }
 
 }  // namespace

@@ -485,4 +485,67 @@ TEST_F(TunnelWriter, ABrokenPipeOnAFrameWithoutPayloadDisconnectsTheOutput) {
   tunnel_destroy(tunnel);
 }
 
+// The frame record: its bytes for a payload frame and a bare code, read back, and what
+// a frame cut short or a buffer too small gives.
+TEST(TunnelFrameRecord, WritesTheHeadAndPayloadAndReadsThemBack) {
+  struct Case {
+    const char* what;
+    uint8_t code;
+    Bytes payload;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"media data", REQ_MEDIA_DATA, {0xAB, 0xCD}, {REQ_MEDIA_DATA, 0x00, 0x02, 0xAB, 0xCD}},
+      {"an empty payload", REQ_CONTROL_DATA, {}, {REQ_CONTROL_DATA, 0x00, 0x00}},
+      {"a long payload", REQ_FILL, Bytes(0x0123, 0), Cat({{REQ_FILL, 0x01, 0x23}, Bytes(0x0123, 0)})},
+      {"a bare code", REQ_CLOSE, {}, {REQ_CLOSE}},
+      {"a bare code ignores a payload", REQ_FILL_BYTE, {1, 2, 3}, {REQ_FILL_BYTE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b(c.wire.size() + 1, 0x5A);
+    ASSERT_EQ(WriteTunnelFrame(b.data(), b.size(), c.code, c.payload.data(), static_cast<int>(c.payload.size())),
+              static_cast<int>(c.wire.size()));
+    EXPECT_EQ(Bytes(b.begin(), b.end() - 1), c.wire);
+    EXPECT_EQ(b.back(), 0x5A) << "nothing past the frame is touched";
+
+    ByteReader r(c.wire.data(), c.wire.size());
+    TunnelFrameHead h;
+    ASSERT_TRUE(ReadTunnelFrameHead(r, &h));
+    EXPECT_EQ(h.code, c.code);
+    EXPECT_EQ(static_cast<int>(h.length) + TunnelFrameHeadLen(c.code), static_cast<int>(c.wire.size()));
+    EXPECT_EQ(r.Remaining(), h.length) << "the payload follows the head";
+  }
+}
+
+TEST(TunnelFrameRecord, AShortHeadOrBufferIsRefused) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false},
+      {"the code alone of a payload frame", {REQ_MEDIA_DATA}, false},
+      {"half the length", {REQ_MEDIA_DATA, 0x00}, false},
+      {"the whole head", {REQ_MEDIA_DATA, 0x00, 0x09}, true},
+      {"a bare code", {REQ_END}, true},
+  };
+  for (const Case& c : cases) {
+    ByteReader r(c.in.data(), c.in.size());
+    TunnelFrameHead h = {0x77, 0x7777};
+    EXPECT_EQ(ReadTunnelFrameHead(r, &h), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(h.code | h.length, 0) << c.what << ": nothing half-read is left";
+    }
+  }
+  uint8_t b[TUNNEL_FRAME_HEAD + 1] = {};
+  EXPECT_EQ(WriteTunnelFrame(b, sizeof b, REQ_MEDIA_DATA, "ab", 2), -1);
+  EXPECT_EQ(WriteTunnelFrame(b, 0, REQ_CLOSE, nullptr, 0), -1);
+  EXPECT_EQ(Bytes(b, b + sizeof b), Bytes(sizeof b, 0)) << "a frame that does not fit writes nothing";
+  ByteWriter w(b, TUNNEL_FRAME_HEAD - 1);
+  EXPECT_FALSE(WriteTunnelFrameHead(w, {REQ_MEDIA_DATA, 1}));
+  EXPECT_EQ(w.Offset(), 0u);
+}
+
 }  // namespace

@@ -62,16 +62,18 @@ void Serve(int listener) {
   send(post, ok, sizeof ok - 1, MSG_NOSIGNAL);
   send(get, ok, sizeof ok - 1, MSG_NOSIGNAL);
   for (;;) {
-    uint8_t frame[3 + 65535];
-    if (!RecvAll(post, frame, 1)) break;
-    if (frame[0] & REQ_NO_PAYLOAD) {
+    uint8_t frame[TUNNEL_FRAME_HEAD + UINT16_MAX];
+    if (!RecvAll(post, frame, TUNNEL_BARE_FRAME)) break;
+    if (TunnelFrameBare(frame[0])) {
       if (frame[0] == REQ_CLOSE) break;
       continue;
     }
-    if (!RecvAll(post, frame + 1, 2)) break;
-    const size_t len = static_cast<size_t>(frame[1] << 8 | frame[2]);
-    if (!RecvAll(post, frame + 3, len)) break;
-    if (send(get, frame, len + 3, MSG_NOSIGNAL) < 0) break;
+    if (!RecvAll(post, frame + TUNNEL_BARE_FRAME, TUNNEL_FRAME_HEAD - TUNNEL_BARE_FRAME)) break;
+    ByteReader r(frame, TUNNEL_FRAME_HEAD);
+    TunnelFrameHead h;
+    ReadTunnelFrameHead(r, &h);
+    if (!RecvAll(post, frame + TUNNEL_FRAME_HEAD, h.length)) break;
+    if (send(get, frame, TUNNEL_FRAME_HEAD + h.length, MSG_NOSIGNAL) < 0) break;
   }
   close(get);
   close(post);
