@@ -15,6 +15,7 @@
 #include "core/states.h"
 #include "p2p/control_msg.h"
 #include "p2p/digest.h"
+#include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "p2p/retransmit.h"
 #include "viewer/frame.h"
@@ -124,6 +125,7 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
       e->ctrlCnt = KEEP_ALIVE_TRIES;
       e->ctrlNextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
     }
+    RaceDirectLoggedIn(e);  // under fast connect this confirmation is the login
     return P2P_MSG_PLAY;
   }
   MakeP2PRequest(e, KEEP_ALIVE_REQ_OP, p.camId, windowInfo[w].mediaVtlId);
@@ -145,15 +147,19 @@ int OnChallenge(SockInfo* e, const P2PPacket& p) {
 int OnLoginOk(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST) return P2P_MSG_DROPPED;
   if (e->ch_type == CH_MEDIA) {
+    // Logged in: the direct channel carries the window, a relay raced against it ends.
     if (e->needControlCh) {
-      // Logged in; the stream starts once the control channel is up. Nothing to resend.
+      // The stream starts once the control channel is up. Nothing to resend.
       e->state = STATE_WAIT_CONTROL;
       e->nextTx = 0;
+      RaceDirectLoggedIn(e);
       return P2P_MSG_NEED_CONTROL;
     }
     MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
     e->state = STATE_PLAY;
-    return SendNext(e);
+    const int rv = SendNext(e);
+    RaceDirectLoggedIn(e);
+    return rv;
   }
   if (e->needControlCh) {
     int w = WindowOf(e);

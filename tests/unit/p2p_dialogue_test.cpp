@@ -1,0 +1,139 @@
+// The dialogue tables: the runner tries a state's awaited op, then its fallback; each
+// state of a channel has one row across the tables its dispatch runs; and an answer
+// that a row does not await changes nothing on either kind of channel (but fails a play).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "core/states.h"
+#include "p2p/channel_entries.h"
+#include "p2p/dialogue.h"
+#include "service/service.h"
+#include "support/tunnel_window.h"
+#include "tunnel/relay.h"
+
+using namespace support;
+
+namespace {
+
+// A handler that records the ops it is called with and answers as told.
+std::vector<uint8_t> calls;
+int answerForAwaited = 0;
+int answerForFallback = 0;
+int Recording(const DialogueInput&, uint8_t op) {
+  calls.push_back(op);
+  return calls.size() == 1 ? answerForAwaited : answerForFallback;
+}
+
+struct RunCase {
+  const char* what;
+  DialogueRow row;
+  int awaitedResult;
+  std::vector<uint8_t> expectCalls;
+  int expectResult;
+};
+
+const RunCase kRunCases[] = {
+    {"the awaited op handled: no fallback", {STATE_USE, CONF_OP, FAIL_OP, Recording}, 0, {CONF_OP}, 0},
+    {"another op: the fallback is tried", {STATE_USE, CONF_OP, FAIL_OP, Recording}, DIALOGUE_UNEXPECTED_OP,
+     {CONF_OP, FAIL_OP}, 7},
+    {"another op without a fallback: the result stands", {STATE_LOGIN, CHALLENGE_OP, 0, Recording},
+     DIALOGUE_UNEXPECTED_OP, {CHALLENGE_OP}, DIALOGUE_UNEXPECTED_OP},
+    {"a refusal that is not about the op: no fallback", {STATE_USE, CONF_OP, FAIL_OP, Recording}, -83, {CONF_OP},
+     -83},
+    {"a row awaiting any datagram is run once with op 0", {STATE_STREAMING, 0, 0, Recording}, 0, {0}, 0},
+};
+
+class DialogueRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(DialogueRun, TriesTheAwaitedOpThenTheFallback) {
+  const RunCase& c = GetParam();
+  calls.clear();
+  answerForAwaited = c.awaitedResult;
+  answerForFallback = 7;
+  const DialogueInput in = {0, nullptr, 0, nullptr};
+  EXPECT_EQ(RunDialogueRow(c.row, in), c.expectResult);
+  EXPECT_EQ(calls, c.expectCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogueRun, ::testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+int First(const DialogueInput&, uint8_t) { return 1; }
+int Second(const DialogueInput&, uint8_t) { return 2; }
+
+TEST(DialogueTables, TheFirstTableWithARowForTheStateIsRun) {
+  constexpr DialogueRow front[] = {{STATE_DIGEST, LOGIN_OK_OP, 0, First}};
+  constexpr DialogueRow back[] = {{STATE_DIGEST, LOGIN_OK_OP, 0, Second}, {STATE_LOGIN, CHALLENGE_OP, 0, Second}};
+  const DialogueInput in = {0, nullptr, 0, nullptr};
+  EXPECT_EQ(RunDialogue({front, back}, STATE_DIGEST, in), 1);
+  EXPECT_EQ(RunDialogue({front, back}, STATE_LOGIN, in), 2);
+  EXPECT_EQ(RunDialogue({front, back}, STATE_PLAY, in), DIALOGUE_NO_ROW);
+}
+
+// Every state a channel of the kind can be in has one row across the tables its
+// dispatch runs, so no row hides behind another.
+void ExpectOneRowEach(std::initializer_list<DialogueTable> tables, std::initializer_list<uint8_t> states) {
+  std::multiset<uint8_t> seen;
+  for (DialogueTable t : tables)
+    for (const DialogueRow& r : t) seen.insert(r.state);
+  for (uint8_t s : states) EXPECT_EQ(seen.count(s), 1u) << "state " << int(s);
+  EXPECT_EQ(seen.size(), states.size()) << "a row for a state of another kind";
+}
+
+TEST(DialogueTables, EachDirectStateHasOneRow) {
+  ExpectOneRowEach({MainLoopDialogue(), DirectDialogue()},
+                   {STATE_IDLE, STATE_PORT_INFO, STATE_HELLO, STATE_USE, STATE_LOGIN, STATE_DIGEST, STATE_CONTROL,
+                    STATE_PLAY, STATE_STOP, STATE_CLOSE, STATE_KEEP_ALIVE, STATE_WAIT_CONTROL, STATE_STREAMING,
+                    STATE_SET_3GPP_SETTINGS, STATE_GET_3GPP_SETTINGS, STATE_HT_RELAY_REQ, STATE_VTL_AUTH});
+}
+
+TEST(DialogueTables, EachRelayedStateHasOneRow) {
+  ExpectOneRowEach({RelaySetUpDialogue(), RelayedDialogue()},
+                   {STATE_CREATE_HTTP_TUNNEL, STATE_HT_CONNECT, STATE_HT_PORT_INFO, state_ht_try, STATE_HT_USE,
+                    state_ht_login, STATE_HT_DIGEST, STATE_HT_CONTROL, STATE_HT_PLAY, STATE_HT_STOP, STATE_HT_CLOSE,
+                    STATE_HT_KEEP_ALIVE, STATE_HT_FW_VIDEO, STATE_HT_SET_3GPP_SETTINGS, STATE_HT_GET_3GPP_SETTINGS});
+}
+
+// An op no state awaits (a request of ours, never an answer).
+constexpr uint8_t kNotAnAnswer = TRY_OP;
+
+class UnawaitedOp : public TunnelWindowTest {};
+
+TEST_F(UnawaitedOp, LeavesEveryDirectDialogueStateAsItWas) {
+  for (const DialogueTable t : {MainLoopDialogue(), DirectDialogue()}) {
+    for (const DialogueRow& r : t) {
+      if (r.awaited == 0 || r.state == STATE_HT_RELAY_REQ) continue;  // those take any datagram
+      SockInfo* e = Channel(CH_MEDIA, r.state);
+      Loop(e, Answer(e, kNotAnAnswer));
+      if (r.state == STATE_PLAY) {
+        // Neither the confirmation nor a refusal of the login: the play fails.
+        EXPECT_FALSE(e->inUse);
+        EXPECT_EQ(windowInfo[0].viewerSockfd, 0);
+        viewer.TakeAll();
+        OpenWindow(0);
+        continue;
+      }
+      ASSERT_TRUE(e->inUse) << "state " << int(r.state);
+      EXPECT_EQ(e->state, r.state);
+      EXPECT_TRUE(camera.TakeAll().empty()) << "state " << int(r.state) << " sent something";
+      FreeChannelEntry(e);
+      OpenWindow(0);
+    }
+  }
+}
+
+TEST_F(UnawaitedOp, LeavesEveryRelayedDialogueStateAsItWas) {
+  for (const DialogueRow& r : RelayedDialogue()) {
+    SockInfo* e = TunnelEntry(CH_MEDIA, r.state);
+    Deliver(e, FromRelay(e, kNotAnAnswer));
+    ASSERT_TRUE(e->inUse) << "state " << int(r.state);
+    EXPECT_EQ(e->state, r.state);
+    EXPECT_TRUE(tunnelThread.TakeAll().empty()) << "state " << int(r.state) << " sent something";
+    FreeChannelEntry(e);
+    OpenWindow(0);
+  }
+}
+
+}  // namespace
