@@ -13,8 +13,8 @@
 #include "core/netif.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
-#include "p2p/digest.h"
 #include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "p2p/retransmit.h"
@@ -28,23 +28,14 @@ constexpr int RELAY_VIEW_LEN = 32;
 
 int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
-// Scrambles e's kept request and sends it to e's peer; the next try is due in a second.
-int SendKeptRequest(SockInfo* e) {
-  e->nextTx = DeadlineIn(RESEND_INTERVAL_MS);
-  EncryptPkt(e->txMsg, e->txMsg_len);
-  if (!SendToPeer(e, e->txMsg, e->txMsg_len)) {
-    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
-    CloseEntrySocket(e);
-    return P2P_MSG_SEND_FAILED;
-  }
-  return P2P_MSG_DONE;
+// Sends e's kept request through its transport with tries tries.
+int SendKept(SockInfo* e, int8_t tries) {
+  if (SendChannelRequest(e, tries)) return P2P_MSG_DONE;
+  LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
+  return P2P_MSG_SEND_FAILED;
 }
 
-// The sending rule: USE_OP and the keep-alive get five tries, every other request three.
-int SendNext(SockInfo* e) {
-  e->reTx_cnt = (e->state == STATE_KEEP_ALIVE || e->state == STATE_USE) ? KEEP_ALIVE_TRIES : REQUEST_TRIES;
-  return SendKeptRequest(e);
-}
+int SendNext(SockInfo* e) { return SendKept(e, DialogueTriesOf(e)); }
 
 // A failed play reply for the window that owns e (found from e); the window is closed,
 // or only e freed when no window owns it.
@@ -55,10 +46,6 @@ void FailPlay(SockInfo* e, uint8_t reason, const uint8_t* camId) {
     CloseWindowInfo(w);
   else
     FreeChannelEntry(e);
-}
-
-bool DigestInto(SockInfo* e, const uint8_t* nonce) {
-  return (AuthDigest(nonce, e->ipc_passwd, e->txMsg + DIGEST_OFFSET) & 0xFF) == 0;
 }
 
 // The camera's greeting, checked for identity and camera id by the caller. It may come
@@ -72,16 +59,15 @@ int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   if (e->fastConnect || CheckFunctionVersion(p.h.version) == 1) {
     // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
     e->fastConnect = 1;
-    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
     e->state = STATE_PLAY;
-    if (!DigestInto(e, p.body)) {
+    if (!BuildDigestRequest(e, TRY_OP, p.camId, p.body)) {
       LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
       FreeChannelEntry(e);
       return P2P_MSG_DROPPED;
     }
   } else {
     e->fastConnect = 0;
-    MakeP2PRequest(e, USE_OP, p.camId, nullptr);
+    BuildChannelRequest(e, USE_OP, p.camId);
     e->state = STATE_USE;
     LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
            e->vtl_id[2], e->vtl_id[3]);
@@ -134,9 +120,8 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
 
 int OnChallenge(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_LOGIN) return P2P_MSG_DROPPED;
-  MakeP2PRequest(e, DIGEST_OP, p.camId, nullptr);
   e->state = STATE_DIGEST;
-  if (!DigestInto(e, p.body)) {
+  if (!BuildDigestRequest(e, DIGEST_OP, p.camId, p.body)) {
     LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
@@ -155,7 +140,7 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
       RaceDirectLoggedIn(e);
       return P2P_MSG_NEED_CONTROL;
     }
-    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
+    BuildChannelRequest(e, TRY_OP, p.camId);
     e->state = STATE_PLAY;
     const int rv = SendNext(e);
     RaceDirectLoggedIn(e);
@@ -169,13 +154,12 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
     }
     // Channel 1 waits in STATE_WAIT_CONTROL: start its stream now.
     if (SockInfo* m = windowInfo[w].mediaSockInfo) {
-      MakeP2PRequest(m, TRY_OP, windowInfo[w].cam_id, nullptr);
-      m->reTx_cnt = REQUEST_TRIES;
+      BuildChannelRequest(m, TRY_OP, windowInfo[w].cam_id);
       m->state = STATE_PLAY;
-      if (SendKeptRequest(m) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
+      if (SendKept(m, TransportOf(m).requestTries) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
     }
   }
-  MakeP2PRequest(e, CONTROL_OP, p.camId, nullptr);
+  BuildChannelRequest(e, CONTROL_OP, p.camId);
   e->state = STATE_CONTROL;
   return SendNext(e);
 }
@@ -283,8 +267,10 @@ const uint8_t* WindowCamId(const SockInfo* e) {
   return w >= 0 ? windowInfo[w].cam_id : nullptr;
 }
 
+// A relay request through the tunnel is answered as a P2P message, as over UDP: its
+// refusals count where a direct channel's do.
 int Refuse(int rv, const char* why, const sockaddr_in* from) {
-  CountDrop(DROP_CHANNEL, why, from);
+  CountDrop(kUdpTransport.drops, why, from);
   return rv;
 }
 }  // namespace
