@@ -10,6 +10,7 @@
 #include "core/tunnel_thread_header.h"
 #include "p2p/channel_entries.h"
 #include "p2p/digest.h"
+#include "p2p/race.h"
 
 namespace {
 bool SendScrambled(SockInfo* e, uint8_t, int len) {
@@ -21,19 +22,33 @@ bool SendToTunnelThread(SockInfo* e, uint8_t op, int len) {
   WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
   return SendToPeer(e, e->txMsg, TUNNEL_THREAD_HEADER_LEN + len);
 }
+bool ControlIfAsked(const SockInfo* e) { return e->needControlCh != 0; }
+bool ControlAlways(const SockInfo*) { return true; }
+
+void WaitControlIdle(SockInfo* e) {
+  e->state = STATE_WAIT_CONTROL;
+  e->nextTx = 0;
+}
+void WaitControlKeptDigest(SockInfo* e) { e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS); }
 }  // namespace
 
 const ChannelTransport kUdpTransport = {
+    {STATE_HELLO, STATE_USE, STATE_LOGIN, STATE_DIGEST, STATE_CONTROL, STATE_PLAY, STATE_KEEP_ALIVE},
     0, REQUEST_TRIES, KEEP_ALIVE_TRIES, RESEND_INTERVAL_MS, RESEND_INTERVAL_MS, KEEP_ALIVE_TRIES,
-    KEEP_ALIVE_INTERVAL_MS, DROP_CHANNEL, true, SendScrambled,
+    KEEP_ALIVE_INTERVAL_MS, DROP_CHANNEL, true, ControlIfAsked, RaceDirectLoggedIn, WaitControlIdle,
+    SendScrambled,
 };
 
 const ChannelTransport kTunnelThreadTransport = {
+    {state_ht_try, STATE_HT_USE, state_ht_login, STATE_HT_DIGEST, STATE_HT_CONTROL, STATE_HT_PLAY,
+     STATE_HT_KEEP_ALIVE},
     TUNNEL_THREAD_HEADER_LEN, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_RESEND_MS, TUNNEL_RESEND_MS,
-    TUNNEL_KEEP_ALIVE_TRIES, TUNNEL_KEEP_ALIVE_MS, DROP_TUNNEL, false, SendToTunnelThread,
+    TUNNEL_KEEP_ALIVE_TRIES, TUNNEL_KEEP_ALIVE_MS, DROP_TUNNEL, false, ControlAlways, RaceRelayLoggedIn,
+    WaitControlKeptDigest, SendToTunnelThread,
 };
 
 const ChannelTransport& TransportOf(const SockInfo* e) {
+  if (e->transport) return *e->transport;
   return IsTunnel(e) ? kTunnelThreadTransport : kUdpTransport;
 }
 
@@ -71,7 +86,9 @@ bool SendChannelRequest(SockInfo* e, int8_t tries) {
 
 int8_t DialogueTriesOf(const SockInfo* e) {
   const ChannelTransport& t = TransportOf(e);
-  if (e->state == STATE_USE || e->state == STATE_HT_USE) return t.claimTries;
-  if (e->state == STATE_KEEP_ALIVE || e->state == STATE_HT_KEEP_ALIVE) return t.keepAliveTries;
+  if (e->state == t.states.claim) return t.claimTries;
+  if (e->state == t.states.keepAlive) return t.keepAliveTries;
   return t.requestTries;
 }
+
+bool SendDialogueRequest(SockInfo* e) { return SendChannelRequest(e, DialogueTriesOf(e)); }

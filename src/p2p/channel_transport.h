@@ -10,7 +10,13 @@
 #include "core/drops.h"
 #include "core/tables.h"
 
+// The states of the dialogue's steps on a channel of the kind (core/states.h).
+struct DialogueStates {
+  uint8_t greet, claim, login, digest, control, play, keepAlive;
+};
+
 struct ChannelTransport {
+  DialogueStates states;
   int headerLen;           // bytes in txMsg in front of the P2P packet
   int8_t requestTries;     // tries of a dialogue request
   int8_t claimTries;       // tries of USE_OP
@@ -20,6 +26,15 @@ struct ChannelTransport {
   int64_t keepAliveMs;     // the next keep-alive after an answer
   DropPath drops;          // where the channel's refused answers are counted
   bool closesOnSendFailure;  // a failed send closes the entry's socket
+  // Whether e, a media channel that logged in, waits for its control channel before it
+  // plays (a relayed one always does; a direct one when the viewer asked for it).
+  bool (*controlBeforePlay)(const SockInfo* e);
+  // e carries its window now: a path raced against it ends (p2p/race.h).
+  void (*loggedIn)(const SockInfo* e);
+  // e, a media channel that logged in, waits for its control channel: a direct one
+  // moves to STATE_WAIT_CONTROL with nothing to resend; a relayed one stays, its kept
+  // digest not resent before a keep-alive period.
+  void (*awaitControl)(SockInfo* e);
   // Puts the P2P packet of len bytes at txMsg + headerLen (op op) on its way: the
   // header written or the packet scrambled, then sent to the entry's peer. False when
   // the send fell short.
@@ -30,7 +45,7 @@ struct ChannelTransport {
 extern const ChannelTransport kUdpTransport;
 extern const ChannelTransport kTunnelThreadTransport;
 
-// The transport of e, from its kind.
+// The transport of e: the one it was given, else the one of its kind.
 const ChannelTransport& TransportOf(const SockInfo* e);
 
 // The short request for op (32 bytes: the next seqno, camId, e's identity, a zero body)
@@ -48,3 +63,5 @@ bool SendChannelRequest(SockInfo* e, int8_t tries);
 // The tries of a dialogue request for e's state: USE_OP and the keep-alive have their
 // own, every other request the transport's requestTries.
 int8_t DialogueTriesOf(const SockInfo* e);
+// SendChannelRequest with the tries of e's state.
+bool SendDialogueRequest(SockInfo* e);

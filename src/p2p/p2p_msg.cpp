@@ -15,6 +15,7 @@
 #include "core/states.h"
 #include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
+#include "p2p/dialogue_steps.h"
 #include "p2p/race.h"
 #include "p2p/relay_hooks.h"
 #include "p2p/retransmit.h"
@@ -37,6 +38,14 @@ int SendKept(SockInfo* e, int8_t tries) {
 
 int SendNext(SockInfo* e) { return SendKept(e, DialogueTriesOf(e)); }
 
+// The result of a shared step (p2p/dialogue_steps.h) as ProcessP2PMsg's.
+static_assert(STEP_SENT == int{P2P_MSG_DONE} && STEP_NEED_CONTROL == int{P2P_MSG_NEED_CONTROL} &&
+              STEP_SEND_FAILED == int{P2P_MSG_SEND_FAILED});
+int Sent(int stepResult) {
+  if (stepResult == STEP_SEND_FAILED) LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
+  return stepResult;
+}
+
 // A failed play reply for the window that owns e (found from e); the window is closed,
 // or only e freed when no window owns it.
 void FailPlay(SockInfo* e, uint8_t reason, const uint8_t* camId) {
@@ -56,28 +65,23 @@ int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   // The camera answered the greeting: the rendezvous query of this channel is done.
   if (SockInfo* q = FindSockInfo(p.vtlId, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
   if (from) e->peer = *from;
-  if (e->fastConnect || CheckFunctionVersion(p.h.version) == 1) {
-    // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
-    e->fastConnect = 1;
-    e->state = STATE_PLAY;
-    if (!BuildDigestRequest(e, TRY_OP, p.camId, p.body)) {
-      LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
-      FreeChannelEntry(e);
-      return P2P_MSG_DROPPED;
-    }
-  } else {
-    e->fastConnect = 0;
-    BuildChannelRequest(e, USE_OP, p.camId);
-    e->state = STATE_USE;
-    LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
-           e->vtl_id[2], e->vtl_id[3]);
-  }
+  // The camera's function version tells whether it does fast connect.
+  e->fastConnect = e->fastConnect || CheckFunctionVersion(p.h.version) == 1 ? 1 : 0;
   if (e->ch_type == CH_MEDIA && PrivateAddressClass(e->peer.sin_addr.s_addr) != 0) {
     // The camera is on our LAN: channel 2 can be opened to it without the rendezvous server.
     int w = WindowOf(e);
     if (w >= 0) windowInfo[w].camLanIp = e->peer.sin_addr.s_addr;
   }
-  return SendNext(e);
+  if (!e->fastConnect)
+    LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
+           e->vtl_id[2], e->vtl_id[3]);
+  const int rv = StepGreeted(e, p);
+  if (rv == STEP_DIGEST_FAILED) {
+    LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
+    FreeChannelEntry(e);
+    return P2P_MSG_DROPPED;
+  }
+  return Sent(rv);
 }
 
 int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
@@ -120,33 +124,18 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
 
 int OnChallenge(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_LOGIN) return P2P_MSG_DROPPED;
-  e->state = STATE_DIGEST;
-  if (!BuildDigestRequest(e, DIGEST_OP, p.camId, p.body)) {
+  const int rv = StepChallenged(e, p);
+  if (rv == STEP_DIGEST_FAILED) {
     LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
   }
-  return SendNext(e);
+  return Sent(rv);
 }
 
 int OnLoginOk(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST) return P2P_MSG_DROPPED;
-  if (e->ch_type == CH_MEDIA) {
-    // Logged in: the direct channel carries the window, a relay raced against it ends.
-    if (e->needControlCh) {
-      // The stream starts once the control channel is up. Nothing to resend.
-      e->state = STATE_WAIT_CONTROL;
-      e->nextTx = 0;
-      RaceDirectLoggedIn(e);
-      return P2P_MSG_NEED_CONTROL;
-    }
-    BuildChannelRequest(e, TRY_OP, p.camId);
-    e->state = STATE_PLAY;
-    const int rv = SendNext(e);
-    RaceDirectLoggedIn(e);
-    return rv;
-  }
-  if (e->needControlCh) {
+  if (e->ch_type == CH_CONTROL && e->needControlCh) {
     int w = WindowOf(e);
     if (w < 0) {
       LogCat(LOG_CAT_ERROR, "n Err - ProcessP2PMsg - window no < 0\n");
@@ -159,9 +148,9 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
       if (SendKept(m, TransportOf(m).requestTries) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
     }
   }
-  BuildChannelRequest(e, CONTROL_OP, p.camId);
-  e->state = STATE_CONTROL;
-  return SendNext(e);
+  // Channel 1 plays or waits for channel 2 (which the main loop opens); channel 2 asks
+  // for the control channel.
+  return Sent(StepLoggedIn(e, p));
 }
 
 int OnLoginFail(SockInfo* e, const P2PPacket& p) {
@@ -205,8 +194,7 @@ int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
   const uint8_t* v = p.vtlId;
   LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
          NowSeconds());
-  e->reTx_cnt = KEEP_ALIVE_TRIES;
-  e->nextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
+  StepKeepAliveAnswered(e, KEEP_ALIVE_RESP_OP);
   if (w >= 0 && windowInfo[w].mediaSockInfo && windowInfo[w].mediaSockInfo->state == STATE_PLAY)
     LogMessage("\n &&&&&&&&&& op = 0x%x\n", p.h.op);
   return P2P_MSG_DROPPED;
@@ -245,8 +233,7 @@ int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const s
     case KEEP_ALIVE_RESP_OP: return OnKeepAliveResp(e, p);
     case CONTROL_NOTICE_OP:
       // Keeps the control channel alive without moving the next keep-alive.
-      e->state = STATE_KEEP_ALIVE;
-      e->reTx_cnt = KEEP_ALIVE_TRIES;
+      StepKeepAliveAnswered(e, CONTROL_NOTICE_OP);
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
     case HTTP_TUNNEL_REP_OP: return HandOverTunnelReply(e, pkt, len);

@@ -15,6 +15,7 @@
 #include "media/player_port.h"
 #include "p2p/channel_entries.h"
 #include "p2p/channel_transport.h"
+#include "p2p/dialogue_steps.h"
 #include "p2p/media_liveness.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
@@ -199,9 +200,9 @@ int OpenControl(SockInfo* e, const Answer& a) {
     e->state = STATE_HT_PLAY;
     return Request(e, TRY_OP, a.p.camId);
   }
-  e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
-  // Logged in: the relay carries the window, a direct channel raced against it ends.
-  RaceRelayLoggedIn(e);
+  // Logged in: the relay carries the window, a direct channel raced against it ends;
+  // the control channel joins the same tunnel.
+  if (StepLoggedIn(e, a.p) != STEP_NEED_CONTROL) return TUNNEL_PKT_OK;
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
   if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
   uint8_t cam[3];
@@ -303,15 +304,18 @@ int Closed(SockInfo* e) {
   return TUNNEL_PKT_OK;
 }
 
-// The challenge (or, under fast connect, the greeting) answered with the digest.
-int Login(SockInfo* e, const Answer& a, uint8_t next, const char* err) {
-  const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
-  if (!BuildDigestRequest(e, reqOp, a.p.camId, a.p.body)) {
-    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "%s", err);
-    return Fail(e, a, -21, 0);
+// What a shared step (p2p/dialogue_steps.h) came to: a digest that could not be made
+// fails the window as a refused login would.
+int Stepped(SockInfo* e, const Answer& a, int stepResult, const char* digestErr) {
+  switch (stepResult) {
+    case STEP_DIGEST_FAILED:
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "%s", digestErr);
+      return Fail(e, a, -21, 0);
+    case STEP_SEND_FAILED:
+      LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt send failed!\n");
+      return TUNNEL_PKT_SEND_FAILED;
+    default: return TUNNEL_PKT_OK;
   }
-  e->state = next;
-  return SendNext(e);
 }
 
 int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
@@ -332,18 +336,15 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       return Request(e, HELLO_OP, a.p.camId);
     }
     case state_ht_try:
-      if (e->fastConnect)
-        return Login(e, a, STATE_HT_PLAY, "\n AuthDigest Error! fast connect state_ht_try\n");
-      e->state = STATE_HT_USE;
-      return Request(e, USE_OP, a.p.camId);
+      return Stepped(e, a, StepGreeted(e, a.p), "\n AuthDigest Error! fast connect state_ht_try\n");
     case STATE_HT_USE:
       if (op == FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_USE FAIL_OP !!!\n");
         return Fail(e, a, -20, REASON_CHANNEL_REFUSED);
       }
-      e->state = state_ht_login;
-      return Request(e, LOGIN_OP, a.p.camId);
-    case state_ht_login: return Login(e, a, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
+      return Stepped(e, a, StepClaimConfirmed(e, a.p), "");
+    case state_ht_login:
+      return Stepped(e, a, StepChallenged(e, a.p), "\n AuthDigest Error! state_ht_login\n");
     case STATE_HT_DIGEST:
       if (op == LOGIN_FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
@@ -351,8 +352,7 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
         return media ? Fail(e, a, -23, REASON_LOGIN_REFUSED) : Fail(e, a, -24, 0);
       }
       if (media) return OpenControl(e, a);
-      e->state = STATE_HT_CONTROL;
-      return Request(e, CONTROL_OP, a.p.camId);
+      return Stepped(e, a, StepLoggedIn(e, a.p), "");
     case STATE_HT_CONTROL:
       if (op == FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_CONTROL FAIL_OP!\n");
@@ -369,9 +369,8 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       return TUNNEL_PKT_OK;  // the stop is confirmed; the close that follows ends the window
     case STATE_HT_CLOSE: return Closed(e);
     case STATE_HT_KEEP_ALIVE:
-      e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
+      StepKeepAliveAnswered(e, op);
       if (op == KEEP_ALIVE_RESP_OP) {
-        e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
         LogCat(LOG_CAT_PLAY | LOG_CAT_RELAY, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
                static_cast<void*>(e));
       }

@@ -8,6 +8,7 @@
 
 #include "core/states.h"
 #include "p2p/channel_entries.h"
+#include "p2p/channel_transport.h"
 #include "p2p/dialogue.h"
 #include "service/service.h"
 #include "support/tunnel_window.h"
@@ -133,6 +134,117 @@ TEST_F(UnawaitedOp, LeavesEveryRelayedDialogueStateAsItWas) {
     EXPECT_TRUE(tunnelThread.TakeAll().empty()) << "state " << int(r.state) << " sent something";
     FreeChannelEntry(e);
     OpenWindow(0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A transport that records the ops it is handed instead of sending them.
+std::vector<uint8_t> sentOps;
+bool Record(SockInfo*, uint8_t op, int) {
+  sentOps.push_back(op);
+  return true;
+}
+ChannelTransport Recording(const ChannelTransport& real) {
+  ChannelTransport t = real;
+  t.send = Record;
+  return t;
+}
+const ChannelTransport kRecordingUdp = Recording(kUdpTransport);
+const ChannelTransport kRecordingTunnel = Recording(kTunnelThreadTransport);
+
+// One answer of the camera, and the step state of the channel's kind it leads to.
+struct Turn {
+  uint8_t answer;
+  uint8_t DialogueStates::*next;
+};
+
+class SharedDialogue : public TunnelWindowTest {
+ protected:
+  void SetUp() override {
+    TunnelWindowTest::SetUp();
+    sentOps.clear();
+  }
+  SockInfo* Direct(uint8_t ch, bool fast) {
+    SockInfo* e = Channel(ch, STATE_HELLO);
+    e->fastConnect = fast ? 1 : 0;
+    e->transport = &kRecordingUdp;
+    strcpy(e->ipc_passwd, "secret");
+    return e;
+  }
+  SockInfo* Relayed(uint8_t ch, bool fast) {
+    SockInfo* e = TunnelEntry(ch, state_ht_try, fast);
+    e->transport = &kRecordingTunnel;
+    return e;
+  }
+  // The answers in turn, each from e's peer, each followed by the state it leads to.
+  void Run(SockInfo* e, std::initializer_list<Turn> turns) {
+    const DialogueStates& s = TransportOf(e).states;
+    for (const Turn& t : turns) {
+      const size_t len = t.answer == HELLO_OP || t.answer == CHALLENGE_OP ? 40 : 32;
+      if (IsTunnel(e))
+        Deliver(e, FromRelay(e, t.answer, len));
+      else
+        Loop(e, Answer(e, t.answer, len));
+      ASSERT_TRUE(e->inUse) << "after op " << int(t.answer);
+      EXPECT_EQ(e->state, s.*t.next) << "after op " << int(t.answer) << (IsTunnel(e) ? " relayed" : " direct");
+    }
+  }
+};
+
+TEST_F(SharedDialogue, UnderFastConnectBothKindsPlayOnTheGreeting) {
+  for (SockInfo* e : {Direct(CH_MEDIA, true), Relayed(CH_MEDIA, true)}) {
+    sentOps.clear();
+    Run(e, {{HELLO_OP, &DialogueStates::play}});
+    EXPECT_EQ(sentOps, std::vector<uint8_t>{TRY_OP});
+    FreeChannelEntry(e);
+  }
+}
+
+TEST_F(SharedDialogue, BothKindsClaimAndLogInOnTheSameSteps) {
+  for (SockInfo* e : {Direct(CH_MEDIA, false), Relayed(CH_MEDIA, false)}) {
+    sentOps.clear();
+    Run(e, {{HELLO_OP, &DialogueStates::claim},
+            {CONF_OP, &DialogueStates::login},
+            {CHALLENGE_OP, &DialogueStates::digest}});
+    EXPECT_EQ(sentOps, (std::vector<uint8_t>{USE_OP, LOGIN_OP, DIGEST_OP}));
+    FreeChannelEntry(e);
+  }
+}
+
+TEST_F(SharedDialogue, AfterTheLoginADirectMediaChannelPlaysARelayedOneWaitsForItsControlChannel) {
+  SockInfo* direct = Direct(CH_MEDIA, false);
+  Run(direct, {{HELLO_OP, &DialogueStates::claim},
+               {CONF_OP, &DialogueStates::login},
+               {CHALLENGE_OP, &DialogueStates::digest},
+               {LOGIN_OK_OP, &DialogueStates::play}});
+  EXPECT_EQ(sentOps, (std::vector<uint8_t>{USE_OP, LOGIN_OP, DIGEST_OP, TRY_OP}));
+
+  sentOps.clear();
+  SockInfo* relayed = Relayed(CH_MEDIA, false);
+  Run(relayed, {{HELLO_OP, &DialogueStates::claim},
+                {CONF_OP, &DialogueStates::login},
+                {CHALLENGE_OP, &DialogueStates::digest},
+                {LOGIN_OK_OP, &DialogueStates::digest}});
+  EXPECT_EQ(sentOps, (std::vector<uint8_t>{USE_OP, LOGIN_OP, DIGEST_OP}));
+  // The control channel joins the same tunnel: its port request went to the tunnel thread.
+  ASSERT_NE(windowInfo[0].controlSockInfo, nullptr);
+  EXPECT_EQ(windowInfo[0].controlSockInfo->tunnelID, kTunnelId);
+}
+
+TEST_F(SharedDialogue, AControlChannelOfEitherKindAsksForTheControlChannelAfterItsLogin) {
+  for (bool relayed : {false, true}) {
+    // One at a time: the window has one control channel.
+    SockInfo* e = relayed ? Relayed(CH_CONTROL, false) : Direct(CH_CONTROL, false);
+    sentOps.clear();
+    Run(e, {{HELLO_OP, &DialogueStates::claim},
+            {CONF_OP, &DialogueStates::login},
+            {CHALLENGE_OP, &DialogueStates::digest},
+            {LOGIN_OK_OP, &DialogueStates::control}});
+    EXPECT_EQ(sentOps, (std::vector<uint8_t>{USE_OP, LOGIN_OP, DIGEST_OP, CONTROL_OP}));
+    FreeChannelEntry(e);
   }
 }
 
