@@ -17,16 +17,11 @@
 #include "p2p/control_msg.h"
 #include "p2p/dialogue_steps.h"
 #include "p2p/race.h"
-#include "p2p/relay_hooks.h"
 #include "p2p/retransmit.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
-// The relay's answer reader still reads fixed offsets: it is given this many bytes of
-// the packet, zero past the datagram.
-constexpr int RELAY_VIEW_LEN = 32;
-
 int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
 // Sends e's kept request through its transport with tries tries.
@@ -209,15 +204,8 @@ int OnControlConf(SockInfo* e) {
   return P2P_MSG_DROPPED;
 }
 
-// The relay's reader gets the first RELAY_VIEW_LEN bytes of the datagram, zero past it.
-int HandOverTunnelReply(SockInfo* e, const uint8_t* pkt, int len) {
-  uint8_t view[RELAY_VIEW_LEN] = {};
-  if (len > 0) memcpy(view, pkt, len < RELAY_VIEW_LEN ? static_cast<size_t>(len) : RELAY_VIEW_LEN);
-  return RelayTunnelReply(e, view, RELAY_VIEW_LEN);
-}
-
-// p: the packet read from pkt (len bytes).
-int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const sockaddr_in* from) {
+// p: the packet as read.
+int Handle(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   const uint8_t op = p.h.op;
   LogCat(LOG_CAT_P2P, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
   switch (op) {
@@ -236,7 +224,7 @@ int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const s
       StepKeepAliveAnswered(e, CONTROL_NOTICE_OP);
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
-    case HTTP_TUNNEL_REP_OP: return HandOverTunnelReply(e, pkt, len);
+    case HTTP_TUNNEL_REP_OP: return P2P_MSG_RELAY_ANSWER;  // the main loop hands it to the relay
     // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
       LogCat(LOG_CAT_NOTICE, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
@@ -281,7 +269,7 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
   // The main loop makes the pseudo packet, from the peer's datagram, in STATE_PLAY only.
   if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) {
     if (e->state != STATE_PLAY) return Refuse(P2P_MSG_DROPPED, "media not awaited", from);
-    return Handle(e, p, pkt, len, from);
+    return Handle(e, p, from);
   }
   if (!AcceptedMagic(magic)) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
@@ -302,23 +290,23 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
     if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
     const uint8_t* cam = WindowCamId(e);
     if (!cam || memcmp(p.camId, cam, 3) != 0) return Refuse(P2P_MSG_BAD_CAM_ID, "camera id", from);
-    return Handle(e, p, pkt, len, from);
+    return Handle(e, p, from);
   }
   if (e->state == STATE_HELLO) return Refuse(P2P_MSG_DROPPED, "not a greeting", from);
   // Notices and errors echo no seqno.
-  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, pkt, len, from);
+  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
 
   if (p.h.seqno != e->seqno) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
            expectedOp, p.h.seqno, op);
     // The camera closes with a seqno of its own, and its keep-alive answer may echo an
     // earlier keep-alive.
-    if (op == CLOSE_OP) return Handle(e, p, pkt, len, from);
+    if (op == CLOSE_OP) return Handle(e, p, from);
     if (op != KEEP_ALIVE_RESP_OP) return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
   if (op != expectedOp) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
     return P2P_MSG_UNEXPECTED_OP;
   }
-  return Handle(e, p, pkt, len, from);
+  return Handle(e, p, from);
 }

@@ -123,6 +123,19 @@ int StreamingDatagram(const DialogueInput& in, uint8_t) {
   return 0;
 }
 
+// The relay's answer reader still reads fixed offsets: it is given this many bytes of
+// the packet, zero past the datagram.
+constexpr int RELAY_VIEW_LEN = 32;
+
+// The relay request's answer, accepted as a P2P message, goes to the relay.
+int RelayAnswered(const DialogueInput& in, uint8_t op) {
+  const int rv = DirectAnswer(in, op);
+  if (rv != P2P_MSG_RELAY_ANSWER) return rv;
+  uint8_t view[RELAY_VIEW_LEN] = {};
+  if (in.len > 0) memcpy(view, in.buf, in.len < RELAY_VIEW_LEN ? static_cast<size_t>(in.len) : RELAY_VIEW_LEN);
+  return ProcessHttpTunnelRep(EntryOf(in), view, RELAY_VIEW_LEN);
+}
+
 int SettingsAnswered(const DialogueInput& in, uint8_t) {
   return Process3GPPSettingsAnswer(sockInfo, in.index, in.buf, in.len, in.from);
 }
@@ -141,7 +154,7 @@ constexpr DialogueRow kMainLoop[] = {
     {STATE_SET_3GPP_SETTINGS, 0, 0, SettingsAnswered},
     {STATE_GET_3GPP_SETTINGS, 0, 0, SettingsAnswered},
     // The relay request's answer is a P2P message whether it came over UDP or the tunnel.
-    {STATE_HT_RELAY_REQ, HTTP_TUNNEL_REP_OP, 0, DirectAnswer},
+    {STATE_HT_RELAY_REQ, HTTP_TUNNEL_REP_OP, 0, RelayAnswered},
 };
 
 void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {

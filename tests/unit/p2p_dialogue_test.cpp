@@ -10,6 +10,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/channel_transport.h"
 #include "p2p/dialogue.h"
+#include "p2p/p2p_msg.h"
 #include "service/service.h"
 #include "support/tunnel_window.h"
 #include "tunnel/relay.h"
@@ -246,6 +247,28 @@ TEST_F(SharedDialogue, AControlChannelOfEitherKindAsksForTheControlChannelAfterI
     EXPECT_EQ(sentOps, (std::vector<uint8_t>{USE_OP, LOGIN_OP, DIGEST_OP, CONTROL_OP}));
     FreeChannelEntry(e);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class RelayAnswer : public TunnelWindowTest {};
+
+// The relay request's answer passes the P2P checks and is left to the relay, which the
+// main loop hands it to: the P2P layer changes nothing.
+TEST_F(RelayAnswer, IsAcceptedAsAP2PMessageAndLeftToTheRelay) {
+  SockInfo* e = Channel(CH_MEDIA, STATE_HT_RELAY_REQ);
+  e->sockfd_type = SOCK_TYPE_P2PD;
+  Bytes p = Answer(e, HTTP_TUNNEL_REP_OP, 40, P2PD_MAGIC_ID, 7, 10);
+  const sockaddr_in from = camera.addr();
+  const uint8_t seqno = e->seqno;
+  EXPECT_EQ(ProcessP2PMsg(sockInfo, SockIndex(e), p.data(), static_cast<int>(p.size()), &from, HTTP_TUNNEL_REP_OP),
+            P2P_MSG_RELAY_ANSWER);
+  EXPECT_TRUE(e->inUse);
+  EXPECT_EQ(e->state, STATE_HT_RELAY_REQ);
+  EXPECT_EQ(e->seqno, seqno);
+  EXPECT_TRUE(camera.TakeAll().empty());
 }
 
 }  // namespace
