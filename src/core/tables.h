@@ -33,6 +33,7 @@ constexpr uint8_t WINDOW_FAST_CONNECT = 0x2;   // the camera can do fast connect
 constexpr uint8_t WINDOW_RECOVERING = 0x4;     // its broken path is being re-opened
 
 struct SockInfo;
+struct ChannelTransport;  // p2p/channel_transport.h
 // Run when a tunnel or relay answer arrives for an entry.
 using SockCallback = int (*)(SockInfo* entry, uint8_t* pkt, int len);
 
@@ -67,6 +68,7 @@ struct SockInfo {
   int8_t ctrlCnt;
   uint64_t ctrlNextTx;
   SockCallback callback;
+  const ChannelTransport* transport;  // how its requests go out; nullptr: the one of its sockfd_type
 };
 
 // Result of the camera-location query, stored whole (16 bytes).

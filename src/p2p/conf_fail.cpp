@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "p2p/dialogue_steps.h"
 #include "p2p/p2p_msg.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
@@ -22,8 +23,7 @@ int ConfFailByState(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
            entry->vtl_id[3]);
     switch (entry->state) {
       case STATE_USE:
-        MakeP2PRequest(entry, LOGIN_OP, camId, nullptr);
-        entry->state = STATE_LOGIN;
+        BuildLoginAfterClaim(entry, camId);
         return P2P_MSG_DONE;
       case STATE_CONTROL:
         entry->state = STATE_KEEP_ALIVE;

@@ -13,36 +13,32 @@
 #include "core/netif.h"
 #include "core/packet.h"
 #include "core/states.h"
+#include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
-#include "p2p/digest.h"
-#include "p2p/relay_hooks.h"
+#include "p2p/dialogue_steps.h"
+#include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 
 namespace {
-// The relay's answer reader still reads fixed offsets: it is given this many bytes of
-// the packet, zero past the datagram.
-constexpr int RELAY_VIEW_LEN = 32;
-
 int WindowOf(const SockInfo* e) { return FindWindowNo(e, nullptr); }
 
-// Scrambles e's kept request and sends it to e's peer; the next try is due in a second.
-int SendKeptRequest(SockInfo* e) {
-  e->nextTx = DeadlineIn(RESEND_INTERVAL_MS);
-  EncryptPkt(e->txMsg, e->txMsg_len);
-  if (!SendToPeer(e, e->txMsg, e->txMsg_len)) {
-    LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
-    CloseEntrySocket(e);
-    return P2P_MSG_SEND_FAILED;
-  }
-  return P2P_MSG_DONE;
+// Sends e's kept request through its transport with tries tries.
+int SendKept(SockInfo* e, int8_t tries) {
+  if (SendChannelRequest(e, tries)) return P2P_MSG_DONE;
+  LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
+  return P2P_MSG_SEND_FAILED;
 }
 
-// The sending rule: USE_OP and the keep-alive get five tries, every other request three.
-int SendNext(SockInfo* e) {
-  e->reTx_cnt = (e->state == STATE_KEEP_ALIVE || e->state == STATE_USE) ? KEEP_ALIVE_TRIES : REQUEST_TRIES;
-  return SendKeptRequest(e);
+int SendNext(SockInfo* e) { return SendKept(e, DialogueTriesOf(e)); }
+
+// The result of a shared step (p2p/dialogue_steps.h) as ProcessP2PMsg's.
+static_assert(STEP_SENT == int{P2P_MSG_DONE} && STEP_NEED_CONTROL == int{P2P_MSG_NEED_CONTROL} &&
+              STEP_SEND_FAILED == int{P2P_MSG_SEND_FAILED});
+int Sent(int stepResult) {
+  if (stepResult == STEP_SEND_FAILED) LogCat(LOG_CAT_ERROR, "\n Err - ProcessP2PMsg send failed!\n");
+  return stepResult;
 }
 
 // A failed play reply for the window that owns e (found from e); the window is closed,
@@ -56,10 +52,6 @@ void FailPlay(SockInfo* e, uint8_t reason, const uint8_t* camId) {
     FreeChannelEntry(e);
 }
 
-bool DigestInto(SockInfo* e, const uint8_t* nonce) {
-  return (AuthDigest(nonce, e->ipc_passwd, e->txMsg + DIGEST_OFFSET) & 0xFF) == 0;
-}
-
 // The camera's greeting, checked for identity and camera id by the caller. It may come
 // from another port (or address) than the one announced: its sender becomes the peer,
 // once, as the state moves on.
@@ -68,29 +60,23 @@ int OnHello(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   // The camera answered the greeting: the rendezvous query of this channel is done.
   if (SockInfo* q = FindSockInfo(p.vtlId, SOCK_TYPE_P2PD)) FreeChannelEntry(q);
   if (from) e->peer = *from;
-  if (e->fastConnect || CheckFunctionVersion(p.h.version) == 1) {
-    // Fast connect: TRY_OP carries the digest over the greeting's nonce at once.
-    e->fastConnect = 1;
-    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
-    e->state = STATE_PLAY;
-    if (!DigestInto(e, p.body)) {
-      LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
-      FreeChannelEntry(e);
-      return P2P_MSG_DROPPED;
-    }
-  } else {
-    e->fastConnect = 0;
-    MakeP2PRequest(e, USE_OP, p.camId, nullptr);
-    e->state = STATE_USE;
-    LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
-           e->vtl_id[2], e->vtl_id[3]);
-  }
+  // The camera's function version tells whether it does fast connect.
+  e->fastConnect = e->fastConnect || CheckFunctionVersion(p.h.version) == 1 ? 1 : 0;
   if (e->ch_type == CH_MEDIA && PrivateAddressClass(e->peer.sin_addr.s_addr) != 0) {
     // The camera is on our LAN: channel 2 can be opened to it without the rendezvous server.
     int w = WindowOf(e);
     if (w >= 0) windowInfo[w].camLanIp = e->peer.sin_addr.s_addr;
   }
-  return SendNext(e);
+  if (!e->fastConnect)
+    LogCat(LOG_CAT_SENT, "\n Sending USE_OP from VTL ID = 0x%x 0x%x 0x%x 0x%x\n", e->vtl_id[0], e->vtl_id[1],
+           e->vtl_id[2], e->vtl_id[3]);
+  const int rv = StepGreeted(e, p);
+  if (rv == STEP_DIGEST_FAILED) {
+    LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - TRY_OP fast connect failed!\n");
+    FreeChannelEntry(e);
+    return P2P_MSG_DROPPED;
+  }
+  return Sent(rv);
 }
 
 int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
@@ -124,6 +110,7 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
       e->ctrlCnt = KEEP_ALIVE_TRIES;
       e->ctrlNextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
     }
+    RaceDirectLoggedIn(e);  // under fast connect this confirmation is the login
     return P2P_MSG_PLAY;
   }
   MakeP2PRequest(e, KEEP_ALIVE_REQ_OP, p.camId, windowInfo[w].mediaVtlId);
@@ -132,30 +119,18 @@ int OnConfFail(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
 
 int OnChallenge(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_LOGIN) return P2P_MSG_DROPPED;
-  MakeP2PRequest(e, DIGEST_OP, p.camId, nullptr);
-  e->state = STATE_DIGEST;
-  if (!DigestInto(e, p.body)) {
+  const int rv = StepChallenged(e, p);
+  if (rv == STEP_DIGEST_FAILED) {
     LogCat(LOG_CAT_LIFE, "\n Err - ProcessP2PMsg - AuthDigest failed!\n");
     FreeChannelEntry(e);
     return P2P_MSG_DROPPED;
   }
-  return SendNext(e);
+  return Sent(rv);
 }
 
 int OnLoginOk(SockInfo* e, const P2PPacket& p) {
   if (e->state != STATE_DIGEST) return P2P_MSG_DROPPED;
-  if (e->ch_type == CH_MEDIA) {
-    if (e->needControlCh) {
-      // Logged in; the stream starts once the control channel is up. Nothing to resend.
-      e->state = STATE_WAIT_CONTROL;
-      e->nextTx = 0;
-      return P2P_MSG_NEED_CONTROL;
-    }
-    MakeP2PRequest(e, TRY_OP, p.camId, nullptr);
-    e->state = STATE_PLAY;
-    return SendNext(e);
-  }
-  if (e->needControlCh) {
+  if (e->ch_type == CH_CONTROL && e->needControlCh) {
     int w = WindowOf(e);
     if (w < 0) {
       LogCat(LOG_CAT_ERROR, "n Err - ProcessP2PMsg - window no < 0\n");
@@ -163,15 +138,14 @@ int OnLoginOk(SockInfo* e, const P2PPacket& p) {
     }
     // Channel 1 waits in STATE_WAIT_CONTROL: start its stream now.
     if (SockInfo* m = windowInfo[w].mediaSockInfo) {
-      MakeP2PRequest(m, TRY_OP, windowInfo[w].cam_id, nullptr);
-      m->reTx_cnt = REQUEST_TRIES;
+      BuildChannelRequest(m, TRY_OP, windowInfo[w].cam_id);
       m->state = STATE_PLAY;
-      if (SendKeptRequest(m) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
+      if (SendKept(m, TransportOf(m).requestTries) != P2P_MSG_DONE) return P2P_MSG_SEND_FAILED;
     }
   }
-  MakeP2PRequest(e, CONTROL_OP, p.camId, nullptr);
-  e->state = STATE_CONTROL;
-  return SendNext(e);
+  // Channel 1 plays or waits for channel 2 (which the main loop opens); channel 2 asks
+  // for the control channel.
+  return Sent(StepLoggedIn(e, p));
 }
 
 int OnLoginFail(SockInfo* e, const P2PPacket& p) {
@@ -215,8 +189,7 @@ int OnKeepAliveResp(SockInfo* e, const P2PPacket& p) {
   const uint8_t* v = p.vtlId;
   LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n <-- [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s\n", w, v[0], v[1], v[2], v[3],
          NowSeconds());
-  e->reTx_cnt = KEEP_ALIVE_TRIES;
-  e->nextTx = DeadlineIn(KEEP_ALIVE_INTERVAL_MS);
+  StepKeepAliveAnswered(e, KEEP_ALIVE_RESP_OP);
   if (w >= 0 && windowInfo[w].mediaSockInfo && windowInfo[w].mediaSockInfo->state == STATE_PLAY)
     LogMessage("\n &&&&&&&&&& op = 0x%x\n", p.h.op);
   return P2P_MSG_DROPPED;
@@ -231,15 +204,8 @@ int OnControlConf(SockInfo* e) {
   return P2P_MSG_DROPPED;
 }
 
-// The relay's reader gets the first RELAY_VIEW_LEN bytes of the datagram, zero past it.
-int HandOverTunnelReply(SockInfo* e, const uint8_t* pkt, int len) {
-  uint8_t view[RELAY_VIEW_LEN] = {};
-  if (len > 0) memcpy(view, pkt, len < RELAY_VIEW_LEN ? static_cast<size_t>(len) : RELAY_VIEW_LEN);
-  return RelayTunnelReply(e, view, RELAY_VIEW_LEN);
-}
-
-// p: the packet read from pkt (len bytes).
-int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const sockaddr_in* from) {
+// p: the packet as read.
+int Handle(SockInfo* e, const P2PPacket& p, const sockaddr_in* from) {
   const uint8_t op = p.h.op;
   LogCat(LOG_CAT_P2P, "\n ---- ProcessP2PMsg OP = 0x%x ----\n", op);
   switch (op) {
@@ -255,11 +221,10 @@ int Handle(SockInfo* e, const P2PPacket& p, const uint8_t* pkt, int len, const s
     case KEEP_ALIVE_RESP_OP: return OnKeepAliveResp(e, p);
     case CONTROL_NOTICE_OP:
       // Keeps the control channel alive without moving the next keep-alive.
-      e->state = STATE_KEEP_ALIVE;
-      e->reTx_cnt = KEEP_ALIVE_TRIES;
+      StepKeepAliveAnswered(e, CONTROL_NOTICE_OP);
       return P2P_MSG_DONE;
     case CONTROL_CONF_OP: return OnControlConf(e);
-    case HTTP_TUNNEL_REP_OP: return HandOverTunnelReply(e, pkt, len);
+    case HTTP_TUNNEL_REP_OP: return P2P_MSG_RELAY_ANSWER;  // the main loop hands it to the relay
     // The 3GPP settings answers (40, 41, 43, 44) are handled with the settings exchange.
     default:
       LogCat(LOG_CAT_NOTICE, "\n ProcessP2PMsg - Unknow opcode = %d\n", op);
@@ -277,8 +242,10 @@ const uint8_t* WindowCamId(const SockInfo* e) {
   return w >= 0 ? windowInfo[w].cam_id : nullptr;
 }
 
+// A relay request through the tunnel is answered as a P2P message, as over UDP: its
+// refusals count where a direct channel's do.
 int Refuse(int rv, const char* why, const sockaddr_in* from) {
-  CountDrop(DROP_CHANNEL, why, from);
+  CountDrop(kUdpTransport.drops, why, from);
   return rv;
 }
 }  // namespace
@@ -302,7 +269,7 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
   // The main loop makes the pseudo packet, from the peer's datagram, in STATE_PLAY only.
   if (magic == PSEUDO_MAGIC_ID && op == MEDIA_ARRIVED_OP) {
     if (e->state != STATE_PLAY) return Refuse(P2P_MSG_DROPPED, "media not awaited", from);
-    return Handle(e, p, pkt, len, from);
+    return Handle(e, p, from);
   }
   if (!AcceptedMagic(magic)) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - incorrect magic id = 0x%x, expected id = 0x%x\n", magic, IPC_MAGIC_ID);
@@ -323,23 +290,23 @@ int ProcessP2PMsg(SockInfo* table, int index, const uint8_t* pkt, int len, const
     if (e->state != STATE_HELLO) return P2P_MSG_DROPPED;
     const uint8_t* cam = WindowCamId(e);
     if (!cam || memcmp(p.camId, cam, 3) != 0) return Refuse(P2P_MSG_BAD_CAM_ID, "camera id", from);
-    return Handle(e, p, pkt, len, from);
+    return Handle(e, p, from);
   }
   if (e->state == STATE_HELLO) return Refuse(P2P_MSG_DROPPED, "not a greeting", from);
   // Notices and errors echo no seqno.
-  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, pkt, len, from);
+  if (op == CONTROL_NOTICE_OP || op == Error_OP) return Handle(e, p, from);
 
   if (p.h.seqno != e->seqno) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - seq MIS-MATCH! sock seqno = %d (0x%x), reply seqno = %d (0x%x)\n", e->seqno,
            expectedOp, p.h.seqno, op);
     // The camera closes with a seqno of its own, and its keep-alive answer may echo an
     // earlier keep-alive.
-    if (op == CLOSE_OP) return Handle(e, p, pkt, len, from);
+    if (op == CLOSE_OP) return Handle(e, p, from);
     if (op != KEEP_ALIVE_RESP_OP) return Refuse(P2P_MSG_BAD_SEQNO, "seqno", from);
   }
   if (op != expectedOp) {
     LogCat(LOG_CAT_P2P, "\n ProcessP2PMsg - expected op = 0x%x, reply op = 0x%x\n", expectedOp, op);
     return P2P_MSG_UNEXPECTED_OP;
   }
-  return Handle(e, p, pkt, len, from);
+  return Handle(e, p, from);
 }

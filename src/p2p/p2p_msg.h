@@ -14,6 +14,7 @@ enum : int {
   P2P_MSG_DONE = 0,              // handled; the next request was sent, or nothing is due
   P2P_MSG_PLAY = 1,              // play confirmed (STATE_PLAY), or the stop confirmed (STATE_STOP)
   P2P_MSG_CONTROL_UP = 2,        // ProcessP2PConfFailResponse only: control channel confirmed
+  P2P_MSG_RELAY_ANSWER = 3,      // HTTP_TUNNEL_REP_OP accepted: for the relay, which asked for it
   P2P_MSG_NEED_CONTROL = 49,     // channel 1 logged in; the main loop opens channel 2
   P2P_MSG_BAD_CALL = -1,         // no packet, or an index outside the table
   P2P_MSG_DROPPED = -3,          // handled without a request, dropped, or the entry was freed

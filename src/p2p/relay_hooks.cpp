@@ -13,10 +13,6 @@ SockInfo* RelayOpenMedia(int window, const uint8_t* cam_id, const char* passwd) 
   return hooks.openMedia ? hooks.openMedia(window, cam_id, passwd) : nullptr;
 }
 
-int RelayTunnelReply(SockInfo* entry, const uint8_t* pkt, int len) {
-  return hooks.tunnelReply ? hooks.tunnelReply(entry, pkt, len) : P2P_MSG_DROPPED;
-}
-
 void RelayRequestExpired(SockInfo* entry) {
   // A relay raced against a direct channel that still runs leaves the play to it.
   const int w = FindWindowNo(entry, nullptr);

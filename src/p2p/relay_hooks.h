@@ -1,8 +1,9 @@
 // The relay (HTTP tunnels through a relay server) is built on the P2P channels, so it
-// lies above them. Where a direct path gives up, and where a relay answer or a relay
-// time-out reaches the P2P layer, the P2P layer calls up through these hooks. They are
-// set once before the threads start; without them a path that cannot be punched stays
-// failed and nothing relay-bound is ever pending.
+// lies above them. Where only the relay can decide what comes next (a direct path that
+// cannot be punched: which relay to ask; a relay request or a tunnel channel out of
+// tries: the next rendezvous server or the end), the P2P layer calls up through these
+// hooks. They are set once before the threads start; without them a path that cannot
+// be punched stays failed and nothing relay-bound is ever pending.
 #pragma once
 #include <cstdint>
 
@@ -12,18 +13,16 @@ struct RelayHooks {
   // Opens window's media channel through the relay, the rendezvous servers in turn
   // from the window's current one; the new entry, or nullptr.
   SockInfo* (*openMedia)(int window, const uint8_t* cam_id, const char* passwd);
-  // HTTP_TUNNEL_REP_OP on a relay request entry, sender and identity checked.
-  int (*tunnelReply)(SockInfo* entry, const uint8_t* pkt, int len);
   // A relay request over UDP went unanswered.
   void (*requestExpired)(SockInfo* entry);
-  // The retransmission check's step for a tunnel channel entry that is due.
+  // The retransmission check's step for a tunnel channel entry that is due: its resend
+  // (ResendKept, p2p/retransmit.h) while tries last, else the relay's decision.
   void (*retransmit)(SockInfo* entry, bool* closeFailed);
 };
 void SetRelayHooks(const RelayHooks& hooks);
 
 // The calls through the hooks, with what they mean when no relay is there: no entry,
-// the answer dropped (P2P_MSG_DROPPED), the entry freed, nothing to resend.
+// the entry freed, nothing to resend.
 SockInfo* RelayOpenMedia(int window, const uint8_t* cam_id, const char* passwd);
-int RelayTunnelReply(SockInfo* entry, const uint8_t* pkt, int len);
 void RelayRequestExpired(SockInfo* entry);
 void RelayRetransmit(SockInfo* entry, bool* closeFailed);

@@ -12,6 +12,7 @@
 #include "core/states.h"
 #include "p2p/channel.h"
 #include "p2p/channel_entries.h"
+#include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
 #include "p2p/media_liveness.h"
 #include "p2p/race.h"
@@ -70,21 +71,18 @@ void Resend(SockInfo* e, int index) {
     CountOrphanTimeout(e);
     return;
   }
-  e->reTx_cnt--;
-  const uint8_t* msg = e->txMsg;
-  int len = e->txMsg_len;
-  int interval = RESEND_INTERVAL_MS;
-  if (e->state == STATE_KEEP_ALIVE) {
+  // In keep-alive a control request is never resent itself: the kept keep-alive is.
+  const bool keepAlive = e->state == STATE_KEEP_ALIVE;
+  int64_t interval = TransportOf(e).resendMs;
+  if (keepAlive) {
     LogCat(LOG_CAT_LIFE | LOG_CAT_DIRECT, "\n --> [%d] KeepAlive(U) 0x%x 0x%x 0x%x 0x%x, time = %u s, sockfd = %d\n", w,
            e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], NowSeconds(), e->sockfd);
-    msg = e->keepAliveMsg;  // a control request in keep-alive is never resent itself
-    len = e->keepAliveMsg_len;
   } else if (e->state == STATE_STREAMING) {
     // An RTSP request of the player: the relay header, then its text.
     char data[RTSP_LOG_CHARS + 1] = {};
-    for (int i = 0; i < RTSP_LOG_CHARS && 4 + i < len && e->txMsg[4 + i] != 0; i++)
+    for (int i = 0; i < RTSP_LOG_CHARS && 4 + i < e->txMsg_len && e->txMsg[4 + i] != 0; i++)
       data[i] = static_cast<char>(e->txMsg[4 + i]);
-    LogMessage("\n retransmit %p RTSP, reTx_cnt = %d, data = %s, time = %lld\n", static_cast<void*>(e), e->reTx_cnt,
+    LogMessage("\n retransmit %p RTSP, reTx_cnt = %d, data = %s, time = %lld\n", static_cast<void*>(e), e->reTx_cnt - 1,
                data, static_cast<long long>(NowMs()));
     interval = RTSP_RESEND_INTERVAL_MS;
   } else {
@@ -94,9 +92,8 @@ void Resend(SockInfo* e, int index) {
            w, index, e->sockfd_type, e->vtl_id[0], e->vtl_id[1], e->vtl_id[2], e->vtl_id[3], e->state,
            NowSeconds(), ntohl(e->peer.sin_addr.s_addr), ntohs(e->peer.sin_port));
   }
-  if (!SendToPeer(e, msg, len))
+  if (!ResendKept(e, keepAlive, interval))
     LogCat(LOG_CAT_ERROR, "\n Err - [%d]RetransmitCheck - retransmit send failed!\n", w);
-  e->nextTx = DeadlineIn(interval);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,6 +249,13 @@ bool TunnelIdleWhenDue(const SockInfo* e) { return e->state == STATE_HT_CLOSE ||
 
 bool IsStreaming(const SockInfo* e) { return e->state == STATE_STREAMING || e->state == STATE_HT_FW_VIDEO; }
 }  // namespace
+
+bool ResendKept(SockInfo* e, bool keepAlive, int64_t waitMs) {
+  e->reTx_cnt--;
+  const bool sent = keepAlive ? SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len) : SendToPeer(e, e->txMsg, e->txMsg_len);
+  e->nextTx = DeadlineIn(waitMs);
+  return sent;
+}
 
 void HandOverPending(const SockInfo* from, SockInfo* to) {
   if (!from->pending || !to) return;

@@ -20,6 +20,12 @@ int64_t RetransmitNextDue(const SockInfo* table);
 // waiting for an answer without a limit, streaming with nothing to answer, and the like.
 bool RetransmitIdleWhenDue(const SockInfo* e);
 
+// Sends e's kept request again (its kept keep-alive when keepAlive), one try fewer, the
+// next try after waitMs. Each kind of channel keeps its requests as its transport sends
+// them (scrambled, or behind the tunnel-thread header), so a resend is the same bytes
+// again. False when the send fell short.
+bool ResendKept(SockInfo* e, bool keepAlive, int64_t waitMs);
+
 // Passes a request waiting on from (pending) to its replacement to.
 void HandOverPending(const SockInfo* from, SockInfo* to);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "core/tables.h"
+#include "p2p/dialogue.h"
 #include "transport/relay_record.h"
 
 constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunnel server
@@ -76,6 +77,11 @@ int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, co
 // The main loop's handler for a datagram on a tunnel channel entry (sender checked):
 // the state's awaited ops in turn, media into the RTSP proxy in STATE_HT_FW_VIDEO.
 void DispatchTunnelEntry(int index, uint8_t* buf, int len, const sockaddr_in* from);
+// Its tables (p2p/dialogue.h): the relay set-up, streaming and the settings answers,
+// run in front of the camera dialogue through the tunnel; a state in neither acts on
+// the tunnel thread's close notice only.
+DialogueTable RelaySetUpDialogue();
+DialogueTable RelayedDialogue();
 // The camera's answer to a settings request through the tunnel (states 178, 179),
 // identity and seqno already checked (a stale seqno is dropped and counted on the way
 // in): the viewer's reply (write 40: code 0, 41: 4; read 43: the values, 44: 5), then

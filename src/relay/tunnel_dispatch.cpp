@@ -4,15 +4,14 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "media/rtsp_proxy.h"
+#include "p2p/dialogue.h"
 #include "relay/relay.h"
 #include "transport/tunnel_pkt.h"
 
 namespace {
-int Expect(int index, uint8_t* buf, int len, const sockaddr_in* from, uint8_t op, uint8_t fallback = 0) {
-  int rv = ProcessTunnelThreadPkt(sockInfo, index, buf, len, from, sizeof(*from), op);
-  if (rv == TUNNEL_PKT_UNEXPECTED_OP && fallback != 0)
-    rv = ProcessTunnelThreadPkt(sockInfo, index, buf, len, from, sizeof(*from), fallback);
-  return rv;
+// ProcessTunnelThreadPkt with op awaited: the handler of every row below but streaming.
+int TunnelAnswer(const DialogueInput& in, uint8_t op) {
+  return ProcessTunnelThreadPkt(sockInfo, in.index, in.buf, in.len, in.from, sizeof(*in.from), op);
 }
 
 // The tunnel thread's close notice: 32 bytes, op CLOSE_OP, its own magic. A relay packet
@@ -21,38 +20,47 @@ bool IsCloseNotice(const uint8_t* b, int len) {
   return len == TT_CLOSE_NOTICE_LEN && b[PKT_LENGTH] == TT_CLOSE_NOTICE_LEN && b[PKT_OP] == CLOSE_OP &&
          b[PKT_MAGIC] == TUNNEL_THREAD_MAGIC_ID;
 }
+
+// In a state without a row only the close notice is acted on.
+void CloseNoticeOnly(const DialogueInput& in) {
+  if (IsCloseNotice(in.buf, in.len)) TunnelAnswer(in, ANY_OP);
+}
+
+int StreamingDatagram(const DialogueInput& in, uint8_t) {
+  if (IsCloseNotice(in.buf, in.len)) return TunnelAnswer(in, ANY_OP);
+  HandleRtspRelayPacket(in.buf, in.len, &sockInfo[in.index]);
+  return 0;
+}
+
+// The relay set-up and what follows the play, in front of the relayed dialogue.
+constexpr DialogueRow kRelaySetUp[] = {
+    {STATE_CREATE_HTTP_TUNNEL, HTTP_TUNNEL_CREATED_OP, HTTP_TUNNEL_CREATE_FAIL_OP, TunnelAnswer},
+    {STATE_HT_CONNECT, TUNNEL_CONNECT_RESP_OP, 0, TunnelAnswer},
+    {STATE_HT_PORT_INFO, PORT_INFO_RESP_OP, 0, TunnelAnswer},
+    {STATE_HT_FW_VIDEO, 0, 0, StreamingDatagram},
+    {STATE_HT_SET_3GPP_SETTINGS, SET_3GPP_SETTINGS_OK_OP, SET_3GPP_SETTINGS_FAIL_OP, TunnelAnswer},
+    {STATE_HT_GET_3GPP_SETTINGS, GET_3GPP_SETTINGS_OK_OP, GET_3GPP_SETTINGS_FAIL_OP, TunnelAnswer},
+};
+
+// The camera dialogue through the tunnel.
+constexpr DialogueRow kRelayed[] = {
+    {state_ht_try, HELLO_OP, 0, TunnelAnswer},
+    {STATE_HT_USE, CONF_OP, FAIL_OP, TunnelAnswer},
+    {state_ht_login, CHALLENGE_OP, 0, TunnelAnswer},
+    {STATE_HT_DIGEST, LOGIN_OK_OP, LOGIN_FAIL_OP, TunnelAnswer},
+    {STATE_HT_CONTROL, CONF_OP, FAIL_OP, TunnelAnswer},
+    {STATE_HT_PLAY, CONF_OP, FAIL_OP, TunnelAnswer},
+    {STATE_HT_STOP, CONTROL_CONF_OP, 0, TunnelAnswer},
+    {STATE_HT_CLOSE, CONTROL_CONF_OP, 0, TunnelAnswer},
+    {STATE_HT_KEEP_ALIVE, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP, TunnelAnswer},
+};
 }  // namespace
 
+DialogueTable RelaySetUpDialogue() { return kRelaySetUp; }
+DialogueTable RelayedDialogue() { return kRelayed; }
+
 void DispatchTunnelEntry(int index, uint8_t* buf, int len, const sockaddr_in* from) {
-  SockInfo* e = &sockInfo[index];
-  switch (e->state) {
-    case STATE_CREATE_HTTP_TUNNEL: Expect(index, buf, len, from, HTTP_TUNNEL_CREATED_OP, HTTP_TUNNEL_CREATE_FAIL_OP); break;
-    case STATE_HT_CONNECT: Expect(index, buf, len, from, TUNNEL_CONNECT_RESP_OP); break;
-    case STATE_HT_PORT_INFO: Expect(index, buf, len, from, PORT_INFO_RESP_OP); break;
-    case state_ht_try: Expect(index, buf, len, from, HELLO_OP); break;
-    case STATE_HT_USE: Expect(index, buf, len, from, CONF_OP, FAIL_OP); break;
-    case state_ht_login: Expect(index, buf, len, from, CHALLENGE_OP); break;
-    case STATE_HT_DIGEST: Expect(index, buf, len, from, LOGIN_OK_OP, LOGIN_FAIL_OP); break;
-    case STATE_HT_CONTROL:
-    case STATE_HT_PLAY: Expect(index, buf, len, from, CONF_OP, FAIL_OP); break;
-    case STATE_HT_STOP:
-    case STATE_HT_CLOSE: Expect(index, buf, len, from, CONTROL_CONF_OP); break;
-    case STATE_HT_KEEP_ALIVE: Expect(index, buf, len, from, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP); break;
-    case STATE_HT_FW_VIDEO:
-      if (IsCloseNotice(buf, len))
-        ProcessTunnelThreadPkt(sockInfo, index, buf, len, from, sizeof(*from), ANY_OP);
-      else
-        HandleRtspRelayPacket(buf, len, e);
-      break;
-    case STATE_HT_SET_3GPP_SETTINGS:
-      Expect(index, buf, len, from, SET_3GPP_SETTINGS_OK_OP, SET_3GPP_SETTINGS_FAIL_OP);
-      break;
-    case STATE_HT_GET_3GPP_SETTINGS:
-      Expect(index, buf, len, from, GET_3GPP_SETTINGS_OK_OP, GET_3GPP_SETTINGS_FAIL_OP);
-      break;
-    default:
-      // Anything else but the close notice is not awaited here.
-      if (IsCloseNotice(buf, len)) ProcessTunnelThreadPkt(sockInfo, index, buf, len, from, sizeof(*from), ANY_OP);
-      break;
-  }
+  const DialogueInput in = {index, buf, len, from};
+  if (RunDialogue({RelaySetUpDialogue(), RelayedDialogue()}, sockInfo[index].state, in) == DIALOGUE_NO_ROW)
+    CloseNoticeOnly(in);
 }

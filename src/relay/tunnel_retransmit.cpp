@@ -10,6 +10,7 @@
 #include "core/states.h"
 #include "core/timeouts.h"
 #include "p2p/channel_entries.h"
+#include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
 #include "p2p/retransmit.h"
 #include "relay/relay.h"
@@ -95,29 +96,28 @@ void RelayRequestTimedOut(SockInfo* e) {
 void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   switch (e->state) {
     case STATE_HT_KEEP_ALIVE:
-      e->reTx_cnt--;
-      if (e->reTx_cnt < 1 || e->keepAliveMsg_len == 0) {
+      if (e->reTx_cnt <= 1 || e->keepAliveMsg_len == 0) {
+        e->reTx_cnt--;
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n Peer (Http Tunnel IP Cam) KEEP ALIVE time out, sock = %p, reTx_cnt = %d, time = %u s~~~~~~~~~~~~~!\n",
                static_cast<void*>(e), e->reTx_cnt, NowSeconds());
         GiveUp(e, closeFailed);
         return;
       }
+      ResendKept(e, true, TransportOf(e).resendMs);
       LogCat(LOG_CAT_RELAY | LOG_CAT_PLAY, "\n \t\tkeep alive(T) for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
              static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
       if (e->reTx_cnt < 3)
         LogCat(LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n \t\tkeep alive(T) < 3 for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s\n",
                static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds());
-      SendToPeer(e, e->keepAliveMsg, e->keepAliveMsg_len);
-      e->nextTx = DeadlineIn(TUNNEL_RESEND_MS);
       return;
     case STATE_HT_CLOSE:
     case STATE_HT_FW_VIDEO: return;
     default: break;
   }
   if (e->reTx_cnt > 0 && e->txMsg_len > 0) {
-    e->reTx_cnt--;
+    ResendKept(e, false, TransportOf(e).resendMs);
     LogCat(LOG_CAT_RELAY,
            "\n \t\treSEND pkt for Http Tunnel, sock = %p, cnt = %d, state = 0x%x, time = %u s, send to 0x%x, port = %d\n",
            static_cast<void*>(e), e->reTx_cnt, e->state, NowSeconds(), ntohl(e->peer.sin_addr.s_addr),
@@ -125,8 +125,6 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
     ConsolePrint("\n \t\treSEND pkt for Http Tunnel, sock = %p, op = 0x%x, cnt = %d, state = 0x%x, tiime = %u s\n",
                  static_cast<void*>(e), TunnelledOp(e->txMsg, e->txMsg_len), e->reTx_cnt,
                  e->state, NowSeconds());
-    SendToPeer(e, e->txMsg, e->txMsg_len);
-    e->nextTx = DeadlineIn(TUNNEL_RESEND_MS);
     return;
   }
   if (e->state == STATE_HT_SET_3GPP_SETTINGS || e->state == STATE_HT_GET_3GPP_SETTINGS ||

@@ -14,7 +14,8 @@
 #include "core/timeouts.h"
 #include "media/player_port.h"
 #include "p2p/channel_entries.h"
-#include "p2p/digest.h"
+#include "p2p/channel_transport.h"
+#include "p2p/dialogue_steps.h"
 #include "p2p/media_liveness.h"
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
@@ -65,45 +66,32 @@ bool AnswersRequest(uint8_t op) {
   }
 }
 
-int Dropped(const char* why, const sockaddr_in* from) {
-  CountDrop(DROP_TUNNEL, why, from);
+int Dropped(const SockInfo* e, const char* why, const sockaddr_in* from) {
+  CountDrop(TransportOf(e).drops, why, from);
   return TUNNEL_PKT_DROPPED;
 }
 
-// A short request for op in buf's P2P part, its header completed for e: 42 bytes.
-int Build(SockInfo* e, uint8_t* buf, uint8_t op, const uint8_t* cam, const uint8_t* vtl,
-          const uint8_t* media = nullptr) {
-  MakeNormalTunnelThreadPkt(buf, op, cam, vtl, media);
-  WriteTunnelThreadHeader(buf, TUNNEL_THREAD_HEADER_LEN, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+// The keep-alive that starts the control channel's countdown, in buf's P2P part behind
+// e's tunnel-thread header: the short form, lengthened by the caller.
+void BuildKeepAlive(SockInfo* e, uint8_t* buf, const uint8_t* cam, const uint8_t* vtl, const uint8_t* media) {
+  MakeNormalTunnelThreadPkt(buf, KEEP_ALIVE_REQ_OP, cam, vtl, media);
+  WriteTunnelThreadHeader(buf, TUNNEL_THREAD_HEADER_LEN,
+                          {KEEP_ALIVE_REQ_OP, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
   SetP2PSeqno(buf + TUNNEL_THREAD_HEADER_LEN, ++e->seqno);
-  return TT_SHORT_LEN;
 }
 
-// The common end of the request states: keep it for retransmission, then send it.
-int SendRequest(SockInfo* e, const uint8_t* buf, int len, uint8_t receivedOp) {
-  TunnelThreadHeader h;
-  ReadTunnelThreadHeader(buf, static_cast<size_t>(len), &h);
-  const uint8_t op = h.op;
-  if (op == KEEP_ALIVE_REQ_OP && e->keepAliveMsg_len == 0 && len <= KEEP_ALIVE_MSG_SIZE) {
-    memcpy(e->keepAliveMsg, buf, static_cast<size_t>(len));
-    e->keepAliveMsg_len = static_cast<uint8_t>(len);
-    e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
-    e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
-  } else if (receivedOp != KEEP_ALIVE_RESP_OP) {
-    e->reTx_cnt = TUNNEL_REQUEST_TRIES;
-    e->nextTx = DeadlineIn(TUNNEL_REQUEST_RESEND_MS);
-    if (len >= TX_MSG_SIZE) {
-      ConsolePrint("\n Err - txMsg buffer not enough! need %d bytes space\n", len);
-    } else {
-      memcpy(e->txMsg, buf, static_cast<size_t>(len));
-      e->txMsg_len = static_cast<uint16_t>(len);
-    }
-  }
-  if (!SendToPeer(e, buf, len)) {
-    LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt send failed!\n");
-    return TUNNEL_PKT_SEND_FAILED;
-  }
-  return TUNNEL_PKT_OK;
+// The common end of the request states: the request built in txMsg goes to the tunnel
+// thread, kept there for retransmission.
+int SendNext(SockInfo* e) {
+  if (SendChannelRequest(e, DialogueTriesOf(e))) return TUNNEL_PKT_OK;
+  LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt send failed!\n");
+  return TUNNEL_PKT_SEND_FAILED;
+}
+
+// The next request for op, built and sent.
+int Request(SockInfo* e, uint8_t op, const uint8_t* cam) {
+  BuildChannelRequest(e, op, cam);
+  return SendNext(e);
 }
 
 void ReadAnswer(const uint8_t* pkt, int len, Answer* a) {
@@ -205,17 +193,16 @@ int NextP2Pd(SockInfo* e, const Answer& a) {
 }
 
 // 157, media channel logged in: its control channel joins the same tunnel.
-int OpenControl(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op) {
+int OpenControl(SockInfo* e, const Answer& a) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - find window no FAILED!! in STATE_HT_DIGEST. shouldn't happen!\n");
-    const int len = Build(e, buf, TRY_OP, a.p.camId, a.p.vtlId);
     e->state = STATE_HT_PLAY;
-    return SendRequest(e, buf, len, op);
+    return Request(e, TRY_OP, a.p.camId);
   }
-  e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
-  // Logged in: the relay carries the window, a direct channel raced against it ends.
-  RaceRelayLoggedIn(e);
+  // Logged in: the relay carries the window, a direct channel raced against it ends;
+  // the control channel joins the same tunnel.
+  if (StepLoggedIn(e, a.p) != STEP_NEED_CONTROL) return TUNNEL_PKT_OK;
   // A repeated LOGIN_OK_OP (the camera answering a resent digest) opens no second one.
   if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
   uint8_t cam[3];
@@ -239,7 +226,7 @@ int StartMedia(SockInfo* e, uint8_t* buf, const Answer& a) {
   memcpy(cam, a.p.camId, 3);
   static const uint8_t none[4] = {};
   const uint8_t* mediaId = media ? media->vtl_id : none;
-  Build(e, buf, KEEP_ALIVE_REQ_OP, cam, a.p.vtlId, mediaId);
+  BuildKeepAlive(e, buf, cam, a.p.vtlId, mediaId);
   uint8_t* p = buf + TUNNEL_THREAD_HEADER_LEN;
   memset(p + SHORT_REQ_LEN, 0, LONG_REQ_LEN - SHORT_REQ_LEN);
   SetP2PLength(p, LONG_REQ_LEN);
@@ -316,19 +303,18 @@ int Closed(SockInfo* e) {
   return TUNNEL_PKT_OK;
 }
 
-int Login(SockInfo* e, uint8_t* buf, const Answer& a, uint8_t op, uint8_t next, const char* err) {
-  uint8_t digest[DIGEST_LEN];
-  if (AuthDigest(a.p.body, e->ipc_passwd, digest) != 0) {
-    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "%s", err);
-    return Fail(e, a, -21, 0);
+// What a shared step (p2p/dialogue_steps.h) came to: a digest that could not be made
+// fails the window as a refused login would.
+int Stepped(SockInfo* e, const Answer& a, int stepResult, const char* digestErr) {
+  switch (stepResult) {
+    case STEP_DIGEST_FAILED:
+      LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "%s", digestErr);
+      return Fail(e, a, -21, 0);
+    case STEP_SEND_FAILED:
+      LogCat(LOG_CAT_ERROR, "\n Err - ProcessTunnelThreadPkt send failed!\n");
+      return TUNNEL_PKT_SEND_FAILED;
+    default: return TUNNEL_PKT_OK;
   }
-  const uint8_t reqOp = next == STATE_HT_PLAY ? TRY_OP : DIGEST_OP;
-  const int len = Build(e, buf, reqOp, a.p.camId, a.p.vtlId);
-  SetP2PBody(buf + TUNNEL_THREAD_HEADER_LEN, digest, DIGEST_LEN);
-  buf[TUNNEL_THREAD_HEADER_LEN + DIGEST_OFFSET + DIGEST_LEN] = 0;
-  explicit_bzero(digest, sizeof(digest));
-  e->state = next;
-  return SendRequest(e, buf, len, op);
 }
 
 int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
@@ -346,30 +332,26 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
     case STATE_HT_CONNECT: return e->callback ? e->callback(e, buf, len) : TUNNEL_PKT_OK;
     case STATE_HT_PORT_INFO: {
       e->state = state_ht_try;
-      return SendRequest(e, buf, Build(e, buf, HELLO_OP, a.p.camId, a.portInfoVtl), op);
+      return Request(e, HELLO_OP, a.p.camId);
     }
     case state_ht_try:
-      if (e->fastConnect)
-        return Login(e, buf, a, op, STATE_HT_PLAY, "\n AuthDigest Error! fast connect state_ht_try\n");
-      e->state = STATE_HT_USE;
-      return SendRequest(e, buf, Build(e, buf, USE_OP, a.p.camId, e->vtl_id), op);
+      return Stepped(e, a, StepGreeted(e, a.p), "\n AuthDigest Error! fast connect state_ht_try\n");
     case STATE_HT_USE:
       if (op == FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_USE FAIL_OP !!!\n");
         return Fail(e, a, -20, REASON_CHANNEL_REFUSED);
       }
-      e->state = state_ht_login;
-      return SendRequest(e, buf, Build(e, buf, LOGIN_OP, a.p.camId, e->vtl_id), op);
-    case state_ht_login: return Login(e, buf, a, op, STATE_HT_DIGEST, "\n AuthDigest Error! state_ht_login\n");
+      return Stepped(e, a, StepClaimConfirmed(e, a.p), "");
+    case state_ht_login:
+      return Stepped(e, a, StepChallenged(e, a.p), "\n AuthDigest Error! state_ht_login\n");
     case STATE_HT_DIGEST:
       if (op == LOGIN_FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, media ? "\n Err - STATE_HT_DIGEST.(MEDIA) rx LOGIN_FAIL_OP\n"
                                   : "\n Err - STATE_HT_DIGEST.(CONTROL) rx LOGIN_FAIL_OP\n");
         return media ? Fail(e, a, -23, REASON_LOGIN_REFUSED) : Fail(e, a, -24, 0);
       }
-      if (media) return OpenControl(e, buf, a, op);
-      e->state = STATE_HT_CONTROL;
-      return SendRequest(e, buf, Build(e, buf, CONTROL_OP, a.p.camId, a.p.vtlId), op);
+      if (media) return OpenControl(e, a);
+      return Stepped(e, a, StepLoggedIn(e, a.p), "");
     case STATE_HT_CONTROL:
       if (op == FAIL_OP) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n STATE_HT_CONTROL FAIL_OP!\n");
@@ -386,9 +368,8 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       return TUNNEL_PKT_OK;  // the stop is confirmed; the close that follows ends the window
     case STATE_HT_CLOSE: return Closed(e);
     case STATE_HT_KEEP_ALIVE:
-      e->reTx_cnt = TUNNEL_KEEP_ALIVE_TRIES;
+      StepKeepAliveAnswered(e, op);
       if (op == KEEP_ALIVE_RESP_OP) {
-        e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
         LogCat(LOG_CAT_PLAY | LOG_CAT_RELAY, "\n \t[%d] recv TCP KEEP_ALIVE_RESP_OP, sockInfo = %p\n", FindWindowNo(e, nullptr),
                static_cast<void*>(e));
       }
@@ -405,7 +386,7 @@ int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, co
   (void)from_length;
   if (!table || !pkt || index < 0 || index >= MAX_SOCK_INFO) return TUNNEL_PKT_DROPPED;
   SockInfo* e = &table[index];
-  if (len < MIN_LEN || len > TT_PKT_MAX) return Dropped("length", from);
+  if (len < MIN_LEN || len > TT_PKT_MAX) return Dropped(e, "length", from);
   Answer a;
   ReadAnswer(pkt, len, &a);
   const uint8_t op = a.p.h.op;
@@ -415,8 +396,8 @@ int ProcessTunnelThreadPkt(SockInfo* table, int index, uint8_t* pkt, int len, co
            op, expected_op, e->ch_type);
     return TUNNEL_PKT_UNEXPECTED_OP;
   }
-  if (len < IdentityOffset(op) + 4 || memcmp(IdentityOf(a), e->vtl_id, 4) != 0) return Dropped("identity", from);
-  if (AnswersRequest(op) && a.p.h.seqno != e->seqno) return Dropped("seqno", from);
+  if (len < IdentityOffset(op) + 4 || memcmp(IdentityOf(a), e->vtl_id, 4) != 0) return Dropped(e, "identity", from);
+  if (AnswersRequest(op) && a.p.h.seqno != e->seqno) return Dropped(e, "seqno", from);
   LogCat(LOG_CAT_RELAY, "\n P2Pc <-- 0x%x op, sock = %p, state = 0x%x, ch = %d\n", op, static_cast<void*>(e), e->state,
          e->ch_type);
   return ByState(e, pkt, len, op, a);

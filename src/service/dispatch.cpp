@@ -14,6 +14,7 @@
 #include "core/tables.h"
 #include "media/rtsp_proxy.h"
 #include "p2p/channel.h"
+#include "p2p/dialogue.h"
 #include "p2p/media_liveness.h"
 #include "p2p/p2p_msg.h"
 #include "p2p/path_check.h"
@@ -81,70 +82,94 @@ int MakeMediaArrivedPacket(uint8_t* buf, int len) {
   return len;
 }
 
-// Calls ProcessP2PMsg with the state's awaited opcode, and with its second one when the
-// packet carried another opcode.
-int Expect(int index, const uint8_t* buf, int len, const sockaddr_in* from, uint8_t op, uint8_t fallback = 0) {
-  int rv = ProcessP2PMsg(sockInfo, index, buf, len, from, op);
-  if (rv == P2P_MSG_UNEXPECTED_OP && fallback != 0) rv = ProcessP2PMsg(sockInfo, index, buf, len, from, fallback);
+SockInfo* EntryOf(const DialogueInput& in) { return &sockInfo[in.index]; }
+
+int NothingAwaited(const DialogueInput&, uint8_t) { return 0; }  // the datagram is dropped
+
+int PortInfoAnswered(const DialogueInput& in, uint8_t) {
+  SockInfo* e = EntryOf(in);
+  int8_t window = -1;
+  const int rv = ProcessPortInfo_Resp(sockInfo, e, in.buf, in.len, in.from, &window);
+  PortInfoStep(e, rv, window);
+  // The direct channel greeted the camera: the relay may be raced against it.
+  if (rv == PORT_INFO_DONE) RacePortInfoAnswered(window, in.buf, in.len);
   return rv;
 }
 
+// Channel 1 logged in and waits for its control channel, which the main loop opens.
+int LoginAnswered(const DialogueInput& in, uint8_t op) {
+  const int rv = DirectAnswer(in, op);
+  if (rv == P2P_MSG_NEED_CONTROL) ControlChannelStep(EntryOf(in));
+  return rv;
+}
+
+// The play confirmed (or media seen) goes on into the play reply; an answer that is
+// neither the confirmation nor a login refusal fails the play.
+int PlayAnswered(const DialogueInput& in, uint8_t op) {
+  const int rv = DirectAnswer(in, op);
+  if (op == CONF_OP && rv > 0) PlayStep(EntryOf(in), in.buf, in.len);
+  if (op == LOGIN_FAIL_OP && rv == P2P_MSG_UNEXPECTED_OP) PlayFailureStep(EntryOf(in), in.buf, in.len);
+  return rv;
+}
+
+int StopAnswered(const DialogueInput& in, uint8_t op) {
+  const int rv = DirectAnswer(in, op);
+  if (rv == P2P_MSG_PLAY) StopStep(EntryOf(in));
+  return rv;
+}
+
+int StreamingDatagram(const DialogueInput& in, uint8_t) {
+  HandleRtspRelayPacket(in.buf, in.len, EntryOf(in));
+  return 0;
+}
+
+// The relay's answer reader still reads fixed offsets: it is given this many bytes of
+// the packet, zero past the datagram.
+constexpr int RELAY_VIEW_LEN = 32;
+
+// The relay request's answer, accepted as a P2P message, goes to the relay.
+int RelayAnswered(const DialogueInput& in, uint8_t op) {
+  const int rv = DirectAnswer(in, op);
+  if (rv != P2P_MSG_RELAY_ANSWER) return rv;
+  uint8_t view[RELAY_VIEW_LEN] = {};
+  if (in.len > 0) memcpy(view, in.buf, in.len < RELAY_VIEW_LEN ? static_cast<size_t>(in.len) : RELAY_VIEW_LEN);
+  return ProcessHttpTunnelRep(EntryOf(in), view, RELAY_VIEW_LEN);
+}
+
+int SettingsAnswered(const DialogueInput& in, uint8_t) {
+  return Process3GPPSettingsAnswer(sockInfo, in.index, in.buf, in.len, in.from);
+}
+
+// The main loop's own rows, run in front of the direct channel's dialogue
+// (p2p/dialogue.h): the states whose handlers go on into its steps or lie above p2p.
+constexpr DialogueRow kMainLoop[] = {
+    {STATE_IDLE, 0, 0, NothingAwaited},
+    {STATE_WAIT_CONTROL, 0, 0, NothingAwaited},
+    {STATE_VTL_AUTH, 0, 0, NothingAwaited},
+    {STATE_PORT_INFO, 0, 0, PortInfoAnswered},
+    {STATE_DIGEST, LOGIN_OK_OP, LOGIN_FAIL_OP, LoginAnswered},
+    {STATE_PLAY, CONF_OP, LOGIN_FAIL_OP, PlayAnswered},
+    {STATE_STOP, CONTROL_CONF_OP, 0, StopAnswered},
+    {STATE_STREAMING, 0, 0, StreamingDatagram},
+    {STATE_SET_3GPP_SETTINGS, 0, 0, SettingsAnswered},
+    {STATE_GET_3GPP_SETTINGS, 0, 0, SettingsAnswered},
+    // The relay request's answer is a P2P message whether it came over UDP or the tunnel.
+    {STATE_HT_RELAY_REQ, HTTP_TUNNEL_REP_OP, 0, RelayAnswered},
+};
+
 void DispatchByState(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];
-  // The relay request's answer is a P2P message whether it came over UDP or the tunnel.
   if (IsTunnel(e) && e->state != STATE_HT_RELAY_REQ) {
     DispatchTunnelEntry(index, buf, len, from);
     return;
   }
-  switch (e->state) {
-    case STATE_IDLE:
-    case STATE_WAIT_CONTROL:
-    case STATE_VTL_AUTH:
-      break;  // nothing is expected here: the datagram is dropped
-    case STATE_PORT_INFO: {
-      int8_t window = -1;
-      int rv = ProcessPortInfo_Resp(sockInfo, e, buf, len, from, &window);
-      PortInfoStep(e, rv, window);
-      // The direct channel greeted the camera: the relay may be raced against it.
-      if (rv == PORT_INFO_DONE) RacePortInfoAnswered(window, buf, len);
-      break;
-    }
-    case STATE_HELLO: Expect(index, buf, len, from, HELLO_OP); break;
-    case STATE_USE: Expect(index, buf, len, from, CONF_OP, FAIL_OP); break;
-    case STATE_LOGIN: Expect(index, buf, len, from, CHALLENGE_OP); break;
-    case STATE_DIGEST: {
-      const int rv = Expect(index, buf, len, from, LOGIN_OK_OP, LOGIN_FAIL_OP);
-      // Logged in: the direct channel carries the window, a relay raced against it ends.
-      if (e->inUse && (e->state == STATE_WAIT_CONTROL || e->state == STATE_PLAY)) RaceDirectLoggedIn(e);
-      if (rv == P2P_MSG_NEED_CONTROL) ControlChannelStep(e);
-      break;
-    }
-    case STATE_CONTROL: Expect(index, buf, len, from, CONF_OP); break;
-    case STATE_PLAY: {
-      int rv = ProcessP2PMsg(sockInfo, index, buf, len, from, CONF_OP);
-      if (rv > 0) {
-        RaceDirectLoggedIn(e);  // under fast connect this confirmation is the login
-        PlayStep(e, buf, len);
-      } else if (rv == P2P_MSG_UNEXPECTED_OP &&
-                 ProcessP2PMsg(sockInfo, index, buf, len, from, LOGIN_FAIL_OP) == P2P_MSG_UNEXPECTED_OP) {
-        PlayFailureStep(e, buf, len);
-      }
-      break;
-    }
-    case STATE_STOP:
-      if (Expect(index, buf, len, from, CONTROL_CONF_OP) == P2P_MSG_PLAY) StopStep(e);
-      break;
-    case STATE_CLOSE: Expect(index, buf, len, from, CONTROL_CONF_OP); break;
-    case STATE_KEEP_ALIVE: Expect(index, buf, len, from, KEEP_ALIVE_RESP_OP, CONTROL_NOTICE_OP); break;
-    case STATE_STREAMING: HandleRtspRelayPacket(buf, len, e); break;
-    case STATE_SET_3GPP_SETTINGS:
-    case STATE_GET_3GPP_SETTINGS: Process3GPPSettingsAnswer(sockInfo, index, buf, len, from); break;
-    case STATE_HT_RELAY_REQ: Expect(index, buf, len, from, HTTP_TUNNEL_REP_OP); break;
-    default:
-      LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
-  }
+  const DialogueInput in = {index, buf, len, from};
+  if (RunDialogue({MainLoopDialogue(), DirectDialogue()}, e->state, in) == DIALOGUE_NO_ROW)
+    LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - Unknown sock state = %d\n", e->state);
 }
 }  // namespace
+
+DialogueTable MainLoopDialogue() { return kMainLoop; }
 
 void DispatchDatagram(int index, uint8_t* buf, int len, const sockaddr_in* from) {
   SockInfo* e = &sockInfo[index];

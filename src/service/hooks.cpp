@@ -35,6 +35,7 @@ SockInfo* OpenMediaThroughRelay(int window, const uint8_t* cam_id, const char* p
 }  // namespace
 
 void InstallLayerHooks() {
-  SetTableHooks({EntryFreed, WindowClosing});
-  SetRelayHooks({OpenMediaThroughRelay, ProcessHttpTunnelRep, RelayRequestTimedOut, TunnelRetransmit});
+  SetTableHooks({.entryFreed = EntryFreed, .windowClosing = WindowClosing});
+  SetRelayHooks(
+      {.openMedia = OpenMediaThroughRelay, .requestExpired = RelayRequestTimedOut, .retransmit = TunnelRetransmit});
 }

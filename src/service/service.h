@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "p2p/dialogue.h"
+
 struct SockInfo;
 
 // 1 when sockets of version 2.2 are available, -1 when start-up fails, -2 for another version.
@@ -21,6 +23,9 @@ void HandleReadableEntry(int index);
 // buf is a receive buffer of MAIN_LOOP_RX_BUF bytes holding the len received; every
 // reader takes only those len bytes, through its record's read function.
 void DispatchDatagram(int index, uint8_t* buf, int len, const struct sockaddr_in* from);
+// The main loop's rows, run in front of DirectDialogue() for an entry that is no tunnel
+// channel: the states whose handlers go on into the steps below or lie above p2p.
+DialogueTable MainLoopDialogue();
 
 // The loop's steps that link one channel to the next, run on the results of the camera
 // dialogue for entry e (a channel entry of a window).

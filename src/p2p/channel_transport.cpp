@@ -1,0 +1,94 @@
+#include "p2p/channel_transport.h"
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/packet.h"
+#include "core/states.h"
+#include "core/timeouts.h"
+#include "core/tunnel_thread_header.h"
+#include "p2p/channel_entries.h"
+#include "p2p/digest.h"
+#include "p2p/race.h"
+
+namespace {
+bool SendScrambled(SockInfo* e, uint8_t, int len) {
+  EncryptPkt(e->txMsg, static_cast<uint16_t>(len));
+  return SendToPeer(e, e->txMsg, len);
+}
+
+bool SendToTunnelThread(SockInfo* e, uint8_t op, int len) {
+  WriteTunnelThreadHeader(e->txMsg, sizeof e->txMsg, {op, e->ch_type, e->tunnelID, e->tunnelSrvMagicID, e->fastConnect});
+  return SendToPeer(e, e->txMsg, TUNNEL_THREAD_HEADER_LEN + len);
+}
+bool ControlIfAsked(const SockInfo* e) { return e->needControlCh != 0; }
+bool ControlAlways(const SockInfo*) { return true; }
+
+void WaitControlIdle(SockInfo* e) {
+  e->state = STATE_WAIT_CONTROL;
+  e->nextTx = 0;
+}
+void WaitControlKeptDigest(SockInfo* e) { e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS); }
+}  // namespace
+
+const ChannelTransport kUdpTransport = {
+    {STATE_HELLO, STATE_USE, STATE_LOGIN, STATE_DIGEST, STATE_CONTROL, STATE_PLAY, STATE_KEEP_ALIVE},
+    0, REQUEST_TRIES, KEEP_ALIVE_TRIES, RESEND_INTERVAL_MS, RESEND_INTERVAL_MS, KEEP_ALIVE_TRIES,
+    KEEP_ALIVE_INTERVAL_MS, DROP_CHANNEL, true, ControlIfAsked, RaceDirectLoggedIn, WaitControlIdle,
+    SendScrambled,
+};
+
+const ChannelTransport kTunnelThreadTransport = {
+    {state_ht_try, STATE_HT_USE, state_ht_login, STATE_HT_DIGEST, STATE_HT_CONTROL, STATE_HT_PLAY,
+     STATE_HT_KEEP_ALIVE},
+    TUNNEL_THREAD_HEADER_LEN, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_RESEND_MS, TUNNEL_RESEND_MS,
+    TUNNEL_KEEP_ALIVE_TRIES, TUNNEL_KEEP_ALIVE_MS, DROP_TUNNEL, false, ControlAlways, RaceRelayLoggedIn,
+    WaitControlKeptDigest, SendToTunnelThread,
+};
+
+const ChannelTransport& TransportOf(const SockInfo* e) {
+  if (e->transport) return *e->transport;
+  return IsTunnel(e) ? kTunnelThreadTransport : kUdpTransport;
+}
+
+void BuildChannelRequest(SockInfo* e, uint8_t op, const uint8_t* camId) {
+  const int at = TransportOf(e).headerLen;
+  P2PPacket p{};
+  p.h = {DrawPacketKey(), SHORT_REQ_LEN, ++e->seqno, op, 1, P2PC_MAGIC_ID};
+  if (camId) memcpy(p.camId, camId, sizeof p.camId);
+  memcpy(p.vtlId, e->vtl_id, sizeof p.vtlId);
+  ByteWriter w(e->txMsg + at, SHORT_REQ_LEN);
+  WriteP2PPacket(w, p);
+  e->txMsg_len = static_cast<uint16_t>(at + SHORT_REQ_LEN);
+}
+
+bool BuildDigestRequest(SockInfo* e, uint8_t op, const uint8_t* camId, const uint8_t* nonce) {
+  uint8_t digest[DIGEST_LEN];
+  if (AuthDigest(nonce, e->ipc_passwd, digest) != 0) return false;
+  BuildChannelRequest(e, op, camId);
+  memcpy(e->txMsg + TransportOf(e).headerLen + DIGEST_OFFSET, digest, DIGEST_LEN);
+  explicit_bzero(digest, sizeof digest);  // it stands for the password
+  return true;
+}
+
+bool SendChannelRequest(SockInfo* e, int8_t tries) {
+  const ChannelTransport& t = TransportOf(e);
+  e->reTx_cnt = tries;
+  e->nextTx = DeadlineIn(t.firstWaitMs);
+  P2PHeader h;  // read before the transport scrambles it
+  ByteReader r(e->txMsg + t.headerLen, P2P_HEADER_LEN);
+  r.Bytes(&h, sizeof h);
+  if (t.send(e, h.op, e->txMsg_len - t.headerLen)) return true;
+  if (t.closesOnSendFailure) CloseEntrySocket(e);
+  return false;
+}
+
+int8_t DialogueTriesOf(const SockInfo* e) {
+  const ChannelTransport& t = TransportOf(e);
+  if (e->state == t.states.claim) return t.claimTries;
+  if (e->state == t.states.keepAlive) return t.keepAliveTries;
+  return t.requestTries;
+}
+
+bool SendDialogueRequest(SockInfo* e) { return SendChannelRequest(e, DialogueTriesOf(e)); }
