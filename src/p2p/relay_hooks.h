@@ -10,13 +10,17 @@
 
 struct RelayHooks {
   // Opens window's media channel through the relay, the rendezvous servers in turn
-  // from the window's current one; the new entry, or nullptr.
+  // from the window's current one; the new entry, or nullptr. The P2P layer knows only
+  // that the direct path gave up, not how a tunnel or a relay request is made.
   SockInfo* (*openMedia)(int window, const uint8_t* cam_id, const char* passwd);
-  // HTTP_TUNNEL_REP_OP on a relay request entry, sender and identity checked.
+  // HTTP_TUNNEL_REP_OP on a relay request entry, sender and identity checked. The P2P
+  // layer cannot read the relay record, nor hand the window over to the relay server.
   int (*tunnelReply)(SockInfo* entry, const uint8_t* pkt, int len);
-  // A relay request over UDP went unanswered.
+  // A relay request over UDP went unanswered. Which rendezvous server comes next, and
+  // whether the play fails or the window closes, is the relay's to decide.
   void (*requestExpired)(SockInfo* entry);
-  // The retransmission check's step for a tunnel channel entry that is due.
+  // The retransmission check's step for a tunnel channel entry that is due. What a
+  // tunnel entry resends, keeps alive or gives up lies in the relay's state machine.
   void (*retransmit)(SockInfo* entry, bool* closeFailed);
 };
 void SetRelayHooks(const RelayHooks& hooks);

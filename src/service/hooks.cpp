@@ -30,11 +30,20 @@ void WindowClosing(int window) {
 }
 
 SockInfo* OpenMediaThroughRelay(int window, const uint8_t* cam_id, const char* passwd) {
-  return OpenRelayThroughP2Pd(window, false, CH_MEDIA, cam_id, passwd, HttpTunnelRequestCallBack, 1);
+  return OpenRelayThroughP2Pd({.window = window,
+                               .nextServer = false,
+                               .chType = CH_MEDIA,
+                               .camId = cam_id,
+                               .password = passwd,
+                               .callback = HttpTunnelRequestCallBack,
+                               .allowUdpRequest = true});
 }
 }  // namespace
 
 void InstallLayerHooks() {
-  SetTableHooks({EntryFreed, WindowClosing});
-  SetRelayHooks({OpenMediaThroughRelay, ProcessHttpTunnelRep, RelayRequestTimedOut, TunnelRetransmit});
+  SetTableHooks({.entryFreed = EntryFreed, .windowClosing = WindowClosing});
+  SetRelayHooks({.openMedia = OpenMediaThroughRelay,
+                 .tunnelReply = ProcessHttpTunnelRep,
+                 .requestExpired = RelayRequestTimedOut,
+                 .retransmit = TunnelRetransmit});
 }

@@ -143,7 +143,7 @@ void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
     LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - 0 > window no! \n");
     return;
   }
-  SendPlayReply2VTL(DIRECT_PLAY_REPLY_PORT, pkt, len, 0, e, static_cast<int8_t>(w), 0, nullptr);
+  SendPlayStarted2VTL(e, static_cast<int8_t>(w), DIRECT_PLAY_REPLY_PORT, pkt, len);
   LogCat(LOG_CAT_LIFE, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
   // From now on the channel's datagrams go to the RTSP proxy.
   e->state = STATE_STREAMING;

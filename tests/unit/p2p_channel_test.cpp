@@ -912,7 +912,7 @@ int OneHostAddress(uint32_t* out, int max) {
   return 1;
 }
 int NoAdapters(uint32_t*, uint8_t*, int) { return 0; }
-const AddressSource kOneAddress{OneHostAddress, NoAdapters};
+const AddressSource kOneAddress{.hostAddresses = OneHostAddress, .adapters = NoAdapters};
 
 class P2pChannelPlayRequest : public ChannelTestBase {
  protected:

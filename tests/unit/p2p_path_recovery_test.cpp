@@ -116,7 +116,7 @@ TEST_F(PathRecoveryWindow, BrokenPathReopensUnderTheSameWindowAndIsBackWhenItStr
 
   // The open's success reply is the window's second: the viewer does not get it.
   const uint8_t greeting[32] = {};
-  SendPlayReply2VTL(0x04D2, greeting, sizeof greeting, 0, media, 0, 0, nullptr);
+  SendPlayStarted2VTL(media, 0, 0x04D2, greeting, sizeof greeting);
   EXPECT_TRUE(viewer.Quiet());
 
   int64_t wake = INT64_MAX;

@@ -217,9 +217,18 @@ TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUd
   Peer p2pd("127.0.0.2");
   available_ports[0] = p2pd.port();
   p2pd_reachable = 3;
-  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_MEDIA, kTunnelId, TT_CREATE_OP,
-                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelRequestCallBack, p2pd.addr().sin_addr.s_addr,
-                                      80, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = kCam,
+                                                 .password = "secret",
+                                                 .window = 0,
+                                                 .chType = CH_MEDIA,
+                                                 .tunnelID = kTunnelId,
+                                                 .txOp = TT_CREATE_OP,
+                                                 .state = STATE_CREATE_HTTP_TUNNEL,
+                                                 .callback = HttpTunnelRequestCallBack,
+                                                 .serverIp = p2pd.addr().sin_addr.s_addr,
+                                                 .serverPort = 80,
+                                                 .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID,
+                                                 .allowUdpRequest = true});
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sockfd_type, SOCK_TYPE_P2PD);
   EXPECT_EQ(e->state, STATE_HT_RELAY_REQ);
@@ -257,9 +266,18 @@ TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUd
 
 TEST_F(RelaySetup, ASettingsChannelAlwaysOpensATunnel) {
   p2pd_reachable = 3;
-  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_CONTROL, kTunnelId, TT_CREATE_OP,
-                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_IPCsettings,
-                                      Ip("127.0.0.2"), 80, P2PD_TUNNEL_SERVER_MAGIC_ID, 0);
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = kCam,
+                                                 .password = "secret",
+                                                 .window = 0,
+                                                 .chType = CH_CONTROL,
+                                                 .tunnelID = kTunnelId,
+                                                 .txOp = TT_CREATE_OP,
+                                                 .state = STATE_CREATE_HTTP_TUNNEL,
+                                                 .callback = HttpTunnelEstablishedCallBack_IPCsettings,
+                                                 .serverIp = Ip("127.0.0.2"),
+                                                 .serverPort = 80,
+                                                 .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID,
+                                                 .allowUdpRequest = false});
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sockfd_type, SOCK_TYPE_HTTP_TUNNEL);
   EXPECT_EQ(windowInfo[0].controlSockInfo, e);

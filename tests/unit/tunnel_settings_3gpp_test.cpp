@@ -375,7 +375,7 @@ TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
 // comes during the pause gets its answer after that refusal.
 int NoHostAddress(uint32_t*, int) { return 0; }
 int NoAdapter(uint32_t*, uint8_t*, int) { return 0; }
-const AddressSource kNoAddress{NoHostAddress, NoAdapter};
+const AddressSource kNoAddress{.hostAddresses = NoHostAddress, .adapters = NoAdapter};
 
 TEST_F(SettingsRequestTest, WithoutALocalAddressTheRefusalComesAfterAPauseOfTheLoop) {
   struct Case {
