@@ -40,6 +40,17 @@ rec_played() { e2e_has_line "$1" '"type_name":"play_reply"' '"failed":0'; }
 # rec_closed OUT WINDOW: ... the close of WINDOW (window_closed).
 rec_closed() { e2e_has_line "$1" '"type_name":"window_closed"' "\"window\":$2,"; }
 
+# rec_direct_play: the rendezvous server, the camera cam (001002003 on port 11110), the
+# service, and window 0's play of the camera, which must succeed (checked).
+rec_direct_play() {
+  play_start_p2pd
+  rec_camera cam 001002003 11110
+  play_wait_cameras cam
+  rec_service
+  rec_play 0 001002003 "$E2E_TMP/play"
+  e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
+}
+
 # rec_player_decodes WHAT: a timed player (play_timed_player_start, named player) with
 # its frames in $TIMES, which must decode a second's worth (25 frames) within 20 s, else
 # the run gives up on WHAT.

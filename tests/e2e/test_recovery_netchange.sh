@@ -22,13 +22,8 @@ play_init "$@"
 BACK_BOUND_S=10  # well before the keep-alive's 15 s
 NEW_IP=10.77.0.1
 
-play_start_p2pd
-rec_camera cam 001002003 11110
-play_wait_cameras cam
-rec_service
+rec_direct_play
 CAM=$(e2e_output cam)
-rec_play 0 001002003 "$E2E_TMP/play"
-e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
 rec_player_decodes "the player decodes"
 rec_listen_closes 60000
 
