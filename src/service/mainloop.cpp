@@ -107,8 +107,14 @@ void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step)
   DrawVtlId(win.controlVtlId);
   char idText[CAM_ID_TEXT_LEN] = {};
   if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(LOG_CAT_ERROR, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
-  int rv = OpenP2PChannel(sockInfo, win.cam_id, password, win.controlVtlId, w, CH_CONTROL, win.camLanIp,
-                          controlFlag, step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay);
+  int rv = OpenP2PChannel(sockInfo, {.camId = win.cam_id,
+                                     .password = password,
+                                     .vtlId = win.controlVtlId,
+                                     .window = w,
+                                     .chType = CH_CONTROL,
+                                     .camLanIp = win.camLanIp,
+                                     .needControlCh = controlFlag,
+                                     .done = step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay});
   ControlChannelFailed(w, rv, step);
 }
 }  // namespace

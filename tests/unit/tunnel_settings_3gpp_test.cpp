@@ -273,8 +273,13 @@ TEST_F(SettingsRequestTest, GoesScrambledToTheServerThatHoldsTheCameraAndWaitsTh
   FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
   REQUIRE_BOUND(server);
   uint8_t record[SETTINGS_RECORD_SIZE] = {SETTINGS_TYPE_VIDEO_INFO};
-  ASSERT_EQ(SettingsRequestAfterLocating(kCam, "secret", kMediaId, 1, STATE_GET_3GPP_SETTINGS, record,
-                                         GET_3GPP_SETTINGS_OP),
+  ASSERT_EQ(SettingsRequestAfterLocating({.camId = kCam,
+                                          .password = "secret",
+                                          .vtlId = kMediaId,
+                                          .window = 1,
+                                          .state = STATE_GET_3GPP_SETTINGS,
+                                          .settings = record,
+                                          .op = GET_3GPP_SETTINGS_OP}),
             SETTINGS_OK);
   SockInfo* e = windowInfo[1].p2pdSockInfo2;
   ASSERT_NE(e, nullptr) << "the entry is remembered in window 1";
