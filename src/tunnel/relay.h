@@ -13,7 +13,7 @@ constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunne
 // Results of the callbacks.
 enum : int { CALLBACK_OK = 0, CALLBACK_REFUSED = -1, CALLBACK_SEND_FAILED = -2 };
 
-// What a tunnel channel entry is opened with. Left out: cam_id and vtl_id nullptr, the
+// What a tunnel channel entry is opened with. Left out: camId and vtlId nullptr, the
 // server 0, the relay request over UDP not allowed.
 struct TunnelChannelParams {
   const uint8_t* camId = nullptr;  // 3 bytes; nullptr or all zero: the window's
