@@ -31,7 +31,7 @@ int AdaptersFromInterfaces(uint32_t* ip, uint8_t* cellular, int max) {
   return k;
 }
 
-const AddressSource hostSource{HostAddressesFromInterfaces, AdaptersFromInterfaces};
+const AddressSource hostSource{.hostAddresses = HostAddressesFromInterfaces, .adapters = AdaptersFromInterfaces};
 const AddressSource* source = &hostSource;
 
 uint8_t Octet(uint32_t ipNet, int i) { return reinterpret_cast<const uint8_t*>(&ipNet)[i]; }

@@ -125,8 +125,13 @@ int CloseWindowInfo(int window);
 // and they lie above these tables; so they hook into freeing and closing. Set once
 // before the threads start; a member left nullptr does nothing.
 struct TableHooks {
-  void (*entryFreed)(SockInfo* entry);  // before the entry is closed and cleared
-  void (*windowClosing)(int window);    // before the window's entries are freed
+  // Before the entry is closed and cleared: the tables do not know the pending opens,
+  // the player routes, the tunnel and the tunnel thread's port the entry holds above.
+  void (*entryFreed)(SockInfo* entry);
+  // Before the window's entries are freed: the tables do not know the opens and queries
+  // still waiting on a server, the race, the streaming player or the tunnel's proxy
+  // kept for the window.
+  void (*windowClosing)(int window);
 };
 void SetTableHooks(const TableHooks& hooks);
 SockInfo* FindSockInfo(const uint8_t* vtlId, uint8_t sockfdType);

@@ -37,15 +37,24 @@ enum : int {
   PORT_INFO_HELLO_FAILED = -12,
 };
 
-// Opens channel ch_type (CH_MEDIA or CH_CONTROL) of window to the camera cam_id (3
-// bytes) with identity vtl_id (4 bytes). camLanIp (network order) is 0 unless the
-// camera's LAN address is known; needControlCh is then copied to the media_sock.
+// What a channel to the camera is opened with. Left out: the LAN address unknown, the
+// control flag 0, no completion.
+struct P2PChannelParams {
+  const uint8_t* camId;             // 3 bytes
+  const char* password;             // the camera's, for the login
+  const uint8_t* vtlId;             // the channel's identity, 4 bytes
+  int window;                       // 0 or 1
+  uint8_t chType;                   // CH_MEDIA or CH_CONTROL
+  uint32_t camLanIp = 0;            // network order; non-zero once the camera's LAN address is known
+  uint8_t needControlCh = 0;        // copied to the media_sock when camLanIp is given
+  ChannelOpenDone done = nullptr;   // gets the result of an open that returned OPEN_PENDING
+};
+
+// Opens channel p.chType of p.window to the camera p.camId with identity p.vtlId.
 // table is the socket table (sockInfo). OPEN_* result; OPEN_PENDING while a rendezvous
 // query runs, and then done (if any) gets the result. A new open of the same window and
 // channel drops one that still waits (a new media channel the control channel's too).
-int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
-                   int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh,
-                   ChannelOpenDone done = nullptr);
+int OpenP2PChannel(SockInfo* table, const P2PChannelParams& p);
 // Drops the opens of window that still wait on a server, with what they hold: the
 // window closes or gets a new request, so no result is due any more.
 void CancelChannelOpens(int window);

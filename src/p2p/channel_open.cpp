@@ -408,10 +408,11 @@ void Cancel(OpenJob& j, const SockInfo* skip) {
 }
 }  // namespace
 
-int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password, const uint8_t* vtl_id,
-                   int window, uint8_t ch_type, uint32_t camLanIp, uint8_t needControlCh, ChannelOpenDone done) {
+int OpenP2PChannel(SockInfo* table, const P2PChannelParams& p) {
   (void)table;  // the entries come from the global table
-  if (window < 0 || window >= MAX_WINDOWS || !cam_id || !vtl_id) return OPEN_ERR_FAILED;
+  const int window = p.window;
+  const uint8_t ch_type = p.chType;
+  if (window < 0 || window >= MAX_WINDOWS || !p.camId || !p.vtlId) return OPEN_ERR_FAILED;
   // A new open of a channel replaces one that still waits; a new media channel starts
   // the window's channels anew, so a control channel still waiting goes too.
   if (ch_type != CH_CONTROL) Cancel(jobs[window][SlotOf(CH_CONTROL)], nullptr);
@@ -420,12 +421,12 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
   j = OpenJob{};
   j.window = window;
   j.ch_type = ch_type;
-  memcpy(j.cam_id, cam_id, 3);
-  if (password) strncpy(j.password, password, PASSWORD_CHARS);
-  memcpy(j.vtl_id, vtl_id, 4);
-  j.camLanIp = camLanIp;
-  j.needControlCh = needControlCh;
-  j.done = done;
+  memcpy(j.cam_id, p.camId, 3);
+  if (p.password) strncpy(j.password, p.password, PASSWORD_CHARS);
+  memcpy(j.vtl_id, p.vtlId, 4);
+  j.camLanIp = p.camLanIp;
+  j.needControlCh = p.needControlCh;
+  j.done = p.done;
   WindowInfo& win = windowInfo[window];
 
   // A public local address means there is no NAT in front of us.
@@ -433,13 +434,13 @@ int OpenP2PChannel(SockInfo* table, const uint8_t* cam_id, const char* password,
     g_nat_type = NAT_TYPE_NONE;
   // No server has answered over UDP since the start-up check: the UDP queries would
   // only time out before the relay path, so it is taken at once.
-  if (camLanIp == 0 && UdpUnanswered()) {
+  if (p.camLanIp == 0 && UdpUnanswered()) {
     LogCat(LOG_CAT_RELAY, "\n No P2Pd has answered over UDP: HTTP TUNNEL for window %d at once\n", window);
     return TakeQueryEntry(j);
   }
   if (LocationKnown(win.camLocation)) return TakeQueryEntry(j);
   QueryResult now{};
-  const int rv = Wait(j, Phase::Locate, StartLocateQuery(cam_id, 1, 0, true, OnQuery, CtxOf(j), &now));
+  const int rv = Wait(j, Phase::Locate, StartLocateQuery(p.camId, 1, 0, true, OnQuery, CtxOf(j), &now));
   return rv == OPEN_PENDING ? rv : AfterFirstLocate(j, now);
 }
 

@@ -103,7 +103,13 @@ bool PathReopen(int w, const char* why) {
   // The re-open gets its own second attempt, and the camera a new identity.
   win.windowFlags &= static_cast<uint8_t>(~WINDOW_SECOND_TRY);
   DrawVtlId(win.mediaVtlId);
-  const int rv = OpenP2PChannel(sockInfo, win.cam_id, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, 1, ReopenDone);
+  const int rv = OpenP2PChannel(sockInfo, {.camId = win.cam_id,
+                                           .password = win.ipc_passwd,
+                                           .vtlId = win.mediaVtlId,
+                                           .window = w,
+                                           .chType = CH_MEDIA,
+                                           .needControlCh = 1,
+                                           .done = ReopenDone});
   if (rv == OPEN_OK || rv == OPEN_PENDING) return true;
   LogMessage("\n window %d re-open failed to start, rv = %d\n", w, rv);
   win.windowFlags &= static_cast<uint8_t>(~WINDOW_RECOVERING);

@@ -11,12 +11,15 @@
 
 struct RelayHooks {
   // Opens window's media channel through the relay, the rendezvous servers in turn
-  // from the window's current one; the new entry, or nullptr.
+  // from the window's current one; the new entry, or nullptr. The P2P layer knows only
+  // that the direct path gave up, not how a tunnel or a relay request is made.
   SockInfo* (*openMedia)(int window, const uint8_t* cam_id, const char* passwd);
-  // A relay request over UDP went unanswered.
+  // A relay request over UDP went unanswered. Which rendezvous server comes next, and
+  // whether the play fails or the window closes, is the relay's to decide.
   void (*requestExpired)(SockInfo* entry);
   // The retransmission check's step for a tunnel channel entry that is due: its resend
-  // (ResendKept, p2p/retransmit.h) while tries last, else the relay's decision.
+  // (ResendKept, p2p/retransmit.h) while tries last, else the relay's decision (what a
+  // tunnel entry keeps alive or gives up lies in the relay's state machine).
   void (*retransmit)(SockInfo* entry, bool* closeFailed);
 };
 void SetRelayHooks(const RelayHooks& hooks);

@@ -55,7 +55,13 @@ int SecondAttempt(int w, SockInfo* e) {
   DrawVtlId(id);
   FreeChannelEntry(win.p2pdSockInfo2);
   FreeChannelEntry(win.controlSockInfo);
-  return OpenP2PChannel(sockInfo, win.cam_id, win.ipc_passwd, id, w, ch, win.camLanIp, needControlCh);
+  return OpenP2PChannel(sockInfo, {.camId = win.cam_id,
+                                   .password = win.ipc_passwd,
+                                   .vtlId = id,
+                                   .window = w,
+                                   .chType = ch,
+                                   .camLanIp = win.camLanIp,
+                                   .needControlCh = needControlCh});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,16 +14,29 @@ constexpr uint16_t HTTP_TUNNEL_SERVER_PORT = 80;  // a rendezvous server's tunne
 // Results of the callbacks.
 enum : int { CALLBACK_OK = 0, CALLBACK_REFUSED = -1, CALLBACK_SEND_FAILED = -2 };
 
-// Opens one tunnel channel entry of window (or, for kind 0x99 with allowUdpRequest while
-// a rendezvous server answers over UDP, the relay request over UDP instead). vtl_id
-// nullptr draws a new identity; txOP is 0xD0 (create the tunnel to server_ip:server_port,
-// network-order address, host-order port) or 4 (register the control channel on the
-// existing tunnel tunnelID). state is the entry's first state, callback runs on the
-// tunnel's creation answer or the relay answer. nullptr on failure.
-SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const uint8_t* vtl_id,
-                                const char* ipc_passwd, int window, uint8_t ch_type, uint32_t tunnelID,
-                                uint8_t txOP, uint8_t state, SockCallback callback, uint32_t server_ip,
-                                uint16_t server_port, uint8_t tunnelSrvMagicID, uint8_t allowUdpRequest);
+// What a tunnel channel entry is opened with. Left out: camId and vtlId nullptr, the
+// server 0, the relay request over UDP not allowed.
+struct TunnelChannelParams {
+  const uint8_t* camId = nullptr;  // 3 bytes; nullptr or all zero: the window's
+  const uint8_t* vtlId = nullptr;  // 4 bytes; nullptr or all zero: a new identity is drawn
+  const char* password;            // the camera's, kept in the entry for the login
+  int window;                      // 0 or 1
+  uint8_t chType;                  // CH_MEDIA or CH_CONTROL
+  uint32_t tunnelID;               // the tunnel to create, or the one to join
+  uint8_t txOp;                    // TT_CREATE_OP (create the tunnel) or PORT_INFO_REQ_OP (join it)
+  uint8_t state;                   // the entry's first state
+  SockCallback callback;           // runs on the creation answer or the relay answer
+  uint32_t serverIp = 0;           // network order; the tunnel's server for TT_CREATE_OP
+  uint16_t serverPort = 0;         // host order
+  uint8_t tunnelSrvMagicID;        // 0x99 a rendezvous server's tunnel server, 0xAA a relay server
+  bool allowUdpRequest = false;    // kind 0x99 may become the relay request over UDP
+};
+
+// Opens one tunnel channel entry of p.window (or, for kind 0x99 with allowUdpRequest
+// while a rendezvous server answers over UDP, the relay request over UDP instead).
+// txOp TT_CREATE_OP creates the tunnel p.tunnelID to serverIp:serverPort; PORT_INFO_REQ_OP
+// registers the control channel on that existing tunnel. nullptr on failure.
+SockInfo* OpenHttpTunnelChannle(SockInfo* table, const TunnelChannelParams& p);
 // HTTP_TUNNEL_REQ_OP over UDP to the rendezvous server p2pd_ip (network order), from a
 // new entry in STATE_HT_RELAY_REQ that becomes the window's p2pdSockInfo. A zero cam_id
 // stands for the window's. nullptr on failure.
@@ -33,13 +46,23 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
 // PORT_INFO_REQ_OP in tunnel form (44 bytes, plain) at p; the inputs may lie in p.
 void BuildTunnelPortInfoReq(uint8_t* p, const uint8_t* cam_id, const uint8_t* vtl_id, uint8_t seqno);
 
-// Tunnel channel ch_type of window through the rendezvous servers in turn, from the
-// window's current_using_p2pd_index on (the next one first when next), each a tunnel to
-// its tunnel server (or the UDP relay request when allowUdpRequest). The index stays at
-// the server that took the request. cam_id nullptr: the window's. nullptr when no
-// server is left.
-SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
-                               SockCallback callback, uint8_t allowUdpRequest);
+// What OpenRelayThroughP2Pd opens. Left out: the window's camera, the relay request
+// over UDP not allowed.
+struct RelayOpenParams {
+  int window;                      // 0 or 1
+  bool nextServer;                 // start at the rendezvous server after the current one
+  uint8_t chType;                  // CH_MEDIA or CH_CONTROL
+  const uint8_t* camId = nullptr;  // 3 bytes; nullptr: the window's
+  const char* password;
+  SockCallback callback;           // the tunnel channel's, on the creation answer
+  bool allowUdpRequest = false;    // the relay request over UDP while a server answers over UDP
+};
+
+// Tunnel channel chType of window through the rendezvous servers in turn, from the
+// window's current_using_p2pd_index on (the next one first when nextServer), each a
+// tunnel to its tunnel server (or the UDP relay request when allowUdpRequest). The
+// index stays at the server that took the request. nullptr when no server is left.
+SockInfo* OpenRelayThroughP2Pd(const RelayOpenParams& p);
 
 // The callbacks (pkt: the len bytes of the P2P packet that arrived for entry, read as a
 // relay record). CALLBACK_* result; a packet for another identity changes nothing.

@@ -73,7 +73,13 @@ int ProcessHttpTunnelRep(SockInfo* e, const uint8_t* p, int len) {
            cam[2], i < P2PD_MAX ? p2pd_ip[i].load() : 0u, i + 1 < P2PD_MAX ? p2pd_ip[i + 1].load() : 0u);
     ReleaseTunnelLocked(e->tunnelID);
   }
-  SockInfo* next = OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, HttpTunnelRequestCallBack, 1);
+  SockInfo* next = OpenRelayThroughP2Pd({.window = w,
+                                         .nextServer = true,
+                                         .chType = e->ch_type,
+                                         .camId = cam,
+                                         .password = e->ipc_passwd,
+                                         .callback = HttpTunnelRequestCallBack,
+                                         .allowUdpRequest = true});
   if (next) {
     HandOverPending(e, next);
     FreeChannelEntry(e);

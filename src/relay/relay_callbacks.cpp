@@ -36,6 +36,25 @@ uint32_t NewTunnelID() {
   return id;
 }
 
+// The media channel of window w to the relay server a rendezvous server named (relayIp,
+// relayPort network order), on a tunnel of its own, in the identity the server answered.
+SockInfo* OpenRelayChannel(int w, const uint8_t* cam, const uint8_t* vtl, const char* passwd, uint32_t relayIp,
+                           uint16_t relayPort) {
+  return OpenHttpTunnelChannle(sockInfo, {.camId = cam,
+                                          .vtlId = vtl,
+                                          .password = passwd,
+                                          .window = w,
+                                          .chType = CH_MEDIA,
+                                          .tunnelID = NewTunnelID(),
+                                          .txOp = TT_CREATE_OP,
+                                          .state = STATE_CREATE_HTTP_TUNNEL,
+                                          .callback = HttpTunnelEstablishedCallBack_ConnectTunnel,
+                                          .serverIp = relayIp,
+                                          .serverPort = ntohs(relayPort),
+                                          .tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID,
+                                          .allowUdpRequest = true});
+}
+
 int SendTxMsg(SockInfo* e, const char* who) {
   if (SendToPeer(e, e->txMsg, e->txMsg_len)) return CALLBACK_OK;
   LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - %s - sent %d bytes only (%d)!\n", who, -1, e->txMsg_len);
@@ -141,9 +160,7 @@ int HttpTunnelEstablishedCallBack_ConnectTunnel(SockInfo* e, uint8_t* pkt, int l
       const bool named = relayPort != 0 && relayIp != 0;
       SockInfo* relay = nullptr;
       if (named && RelayAllowed(relayIp, relayPort, server))
-        relay = OpenHttpTunnelChannle(sockInfo, cam, vtl, passwd, w, CH_MEDIA, NewTunnelID(), TT_CREATE_OP,
-                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel, relayIp,
-                                      ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
+        relay = OpenRelayChannel(w, cam, vtl, passwd, relayIp, relayPort);
       else if (!named)
         LogCat(LOG_CAT_RELAY, "\n No available HTTP TUNNEL RELAY SERVER on this P2Pd\n");
       explicit_bzero(passwd, sizeof(passwd));
@@ -250,9 +267,7 @@ int ProcessRelayAssignment(const RelayRecord& r, SockInfo* e) {
     char passwd[sizeof(e->ipc_passwd)];
     memcpy(passwd, e->ipc_passwd, sizeof(passwd));
     FreeChannelEntry(e);
-    SockInfo* relay = OpenHttpTunnelChannle(sockInfo, cam, vtl, passwd, w, CH_MEDIA, NewTunnelID(), TT_CREATE_OP,
-                                            STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_ConnectTunnel,
-                                            relayIp, ntohs(relayPort), HTTP_RELAY_SERVER_MAGIC_ID, 1);
+    SockInfo* relay = OpenRelayChannel(w, cam, vtl, passwd, relayIp, relayPort);
     explicit_bzero(passwd, sizeof(passwd));
     if (!relay) NoRelay(w, cam);
     return 0;

@@ -72,10 +72,14 @@ void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t
   WriteSettingsPacket(w, p, op == SET_3GPP_SETTINGS_OP);  // a read carries no values
 }
 
-int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
-                                  const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
-                                  const uint8_t* settings, uint8_t op, int8_t located, const CamLocation& found) {
+int IPC3GPPSettingsRequestLocated(SockInfo* table, const SettingsRequestParams& p, int8_t located,
+                                  const CamLocation& found) {
   (void)table;  // the entries come from the global table
+  const uint8_t* cam_id = p.camId;
+  const uint8_t* vtl_id = p.vtlId;
+  const uint8_t* settings = p.settings;
+  const int window = p.window;
+  const uint8_t op = p.op;
   if (window < 0 || window >= MAX_WINDOWS || !cam_id || !vtl_id || !settings) return SETTINGS_ERR_FAILED;
   WindowInfo& win = windowInfo[window];
   const bool write = op == SET_3GPP_SETTINGS_OP;
@@ -85,8 +89,8 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
     LogCat(LOG_CAT_ERROR, "\n Err - IPC3GPPSettingsRequest - get p2pd_sock failed!!\n");
     return SETTINGS_ERR_NO_ENTRY;
   }
-  if (camera_ip != 0) {
-    e->peer = MakeAddr(camera_ip, htons(SETTINGS_CAMERA_PORT));
+  if (p.cameraIp != 0) {
+    e->peer = MakeAddr(p.cameraIp, htons(SETTINGS_CAMERA_PORT));
   } else if (located == LOCATE_OK) {
     e->peer = MakeAddr(found.p2pdIp, found.p2pdPort);
     e->p2pdIp = found.p2pdIp;
@@ -106,19 +110,19 @@ int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const 
     }
     // No rendezvous server answered over UDP: the request goes through an HTTP tunnel
     // to a server's tunnel server, on an entry of its own.
-    const int rv = IPC3GPPSettingsByTunnel(cam_id, ipc_passwd, vtl_id, window, settings, op);
+    const int rv = IPC3GPPSettingsByTunnel(cam_id, p.password, vtl_id, window, settings, op);
     if (rv != SETTINGS_OK) return CleanUp(e, window);
     FreeChannelEntry(e);
     return SETTINGS_OK;
   }
 
-  e->state = state;
+  e->state = p.state;
   e->sockfd_type = SOCK_TYPE_P2PD;
   e->linkKind = LINK_NETWORK;
   e->reTx_cnt = SETTINGS_TRIES;
   memcpy(e->vtl_id, vtl_id, 4);
   e->seqno = RandomU8();  // an off-path sender must not guess the answer's seqno
-  CopyChannelPassword(e, ipc_passwd);
+  CopyChannelPassword(e, p.password);
   const SOCKET s = BindSettingsSocket();
   if (s == INVALID_SOCKET) return CleanUp(e, window);
   e->sockfd = s;

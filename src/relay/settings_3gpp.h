@@ -57,16 +57,26 @@ void BuildSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t
 void BuildTunnelSettingsRequest(uint8_t* out, uint8_t op, uint8_t seqno, const uint8_t* cam_id,
                                 const uint8_t* vtl_id, const uint8_t* record);
 
+// What a settings request carries. Left out: no camera address (the rendezvous server).
+struct SettingsRequestParams {
+  const uint8_t* camId;      // 3 bytes
+  const char* password;      // the camera's
+  const uint8_t* vtlId;      // the request's identity, 4 bytes
+  int window;                // the viewer's window the answer goes to
+  uint8_t state;             // STATE_GET_3GPP_SETTINGS (31) or STATE_SET_3GPP_SETTINGS (30)
+  uint32_t cameraIp = 0;     // network order; non-zero: straight to the camera, port 11110
+  const uint8_t* settings;   // the SettingsRecord read or written
+  uint8_t op;                // GET_3GPP_SETTINGS_OP (42) or SET_3GPP_SETTINGS_OP (39)
+};
+
 // Sends the read (op 42, state 31) or write (op 39, state 30) of the record to the camera
-// through the rendezvous server that holds it (camera_ip non-zero: straight to that
-// address, port 11110), once the caller's location passes (one, and a second one when
-// no server answered the first; a step of the main loop) have ended: located is their
-// result (ignored when camera_ip is non-zero) and found what they found. The entry is
-// remembered in window 1's p2pdSockInfo2; the answer and the time-out come through the
-// main loop. SETTINGS_* result.
-int IPC3GPPSettingsRequestLocated(SockInfo* table, const uint8_t* cam_id, const char* ipc_passwd,
-                                  const uint8_t* vtl_id, int window, uint8_t state, uint32_t camera_ip,
-                                  const uint8_t* settings, uint8_t op, int8_t located, const CamLocation& found);
+// through the rendezvous server that holds it (or straight to cameraIp), once the
+// caller's location passes (one, and a second one when no server answered the first; a
+// step of the main loop) have ended: located is their result (ignored when cameraIp is
+// non-zero) and found what they found. The entry is remembered in window 1's
+// p2pdSockInfo2; the answer and the time-out come through the main loop. SETTINGS_* result.
+int IPC3GPPSettingsRequestLocated(SockInfo* table, const SettingsRequestParams& p, int8_t located,
+                                  const CamLocation& found);
 
 // The tunnel path, taken when no rendezvous server answered over UDP: the request
 // prepared for an HTTP tunnel to the tunnel server of the window's current rendezvous

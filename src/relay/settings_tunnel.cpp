@@ -43,12 +43,19 @@ int IPC3GPPSettingsByTunnel(const uint8_t* cam_id, const char* ipc_passwd, const
   WindowInfo& win = windowInfo[window];
   const uint32_t tunnelID = NewTunnelID();
   SockInfo* e = nullptr;
-  // The last argument 0: a tunnel always, never the relay request over UDP.
+  // A tunnel always, never the relay request over UDP (allowUdpRequest left false).
   for (; !e && win.current_using_p2pd_index < p2pd_ip_count && win.current_using_p2pd_index < P2PD_MAX;) {
-    e = OpenHttpTunnelChannle(sockInfo, cam_id, nullptr, ipc_passwd, window, CH_CONTROL, tunnelID, TT_CREATE_OP,
-                              STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_IPCsettings,
-                              p2pd_ip[win.current_using_p2pd_index], HTTP_TUNNEL_SERVER_PORT,
-                              P2PD_TUNNEL_SERVER_MAGIC_ID, 0);
+    e = OpenHttpTunnelChannle(sockInfo, {.camId = cam_id,
+                                         .password = ipc_passwd,
+                                         .window = window,
+                                         .chType = CH_CONTROL,
+                                         .tunnelID = tunnelID,
+                                         .txOp = TT_CREATE_OP,
+                                         .state = STATE_CREATE_HTTP_TUNNEL,
+                                         .callback = HttpTunnelEstablishedCallBack_IPCsettings,
+                                         .serverIp = p2pd_ip[win.current_using_p2pd_index],
+                                         .serverPort = HTTP_TUNNEL_SERVER_PORT,
+                                         .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID});
     if (!e) win.current_using_p2pd_index++;
   }
   if (!e) {

@@ -79,20 +79,18 @@ void FillEntry(SockInfo* e, const sockaddr_in& peer, int32_t linkKind, const cha
 }
 }  // namespace
 
-SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const uint8_t* vtl_id,
-                                const char* ipc_passwd, int window, uint8_t ch_type, uint32_t tunnelID,
-                                uint8_t txOP, uint8_t state, SockCallback callback, uint32_t server_ip,
-                                uint16_t server_port, uint8_t tunnelSrvMagicID, uint8_t allowUdpRequest) {
+SockInfo* OpenHttpTunnelChannle(SockInfo* table, const TunnelChannelParams& p) {
+  const int window = p.window;
   if (window < 0 || window >= MAX_WINDOWS) return nullptr;
   WindowInfo& win = windowInfo[window];
-  if (tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID && p2pd_reachable > 0 && allowUdpRequest) {
+  if (p.tunnelSrvMagicID == P2PD_TUNNEL_SERVER_MAGIC_ID && p2pd_reachable > 0 && p.allowUdpRequest) {
     uint8_t id[3] = {};
-    if (cam_id) memcpy(id, cam_id, 3);
-    return RequestHttpRelayServer(table, id, vtl_id, ipc_passwd, window, server_ip);
+    if (p.camId) memcpy(id, p.camId, 3);
+    return RequestHttpRelayServer(table, id, p.vtlId, p.password, window, p.serverIp);
   }
   LogCat(LOG_CAT_NOTICE, "\n \t\tin OpenHttpTunnelChannle for window %d, time = %u s\n", window, NowSeconds());
-  if (txOP != TT_CREATE_OP && txOP != PORT_INFO_REQ_OP) {
-    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - currently not support this txOP 0x%x\n", txOP);
+  if (p.txOp != TT_CREATE_OP && p.txOp != PORT_INFO_REQ_OP) {
+    LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - currently not support this txOP 0x%x\n", p.txOp);
     return nullptr;
   }
   SockInfo* e = GetFreeSockInfo("TCP - Open Http Tunnel to P2Pd");
@@ -108,14 +106,14 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   }
   e->sockfd = s;
   // The tunnel thread hands over what one read of the tunnel brought at once.
-  if (ch_type == CH_MEDIA && SockSetOpt(s, SOL_SOCKET, SO_RCVBUF, MEDIA_RCVBUF_BYTES) != 0)
+  if (p.chType == CH_MEDIA && SockSetOpt(s, SOL_SOCKET, SO_RCVBUF, MEDIA_RCVBUF_BYTES) != 0)
     LogMessage("\n set SO_RCVBUF error on a tunnel channel\n");
-  FillEntry(e, MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort)), LINK_TUNNEL, ipc_passwd, vtl_id,
+  FillEntry(e, MakeAddr(htonl(INADDR_LOOPBACK), htons(tunnelThreadPort)), LINK_TUNNEL, p.password, p.vtlId,
             SOCK_TYPE_HTTP_TUNNEL, "in OpenHttpTunnelChannle");
   e->fastConnect = (win.windowFlags & WINDOW_FAST_CONNECT) ? 1 : 0;
-  e->tunnelID = tunnelID;
-  e->ch_type = ch_type;
-  if (ch_type == CH_CONTROL) {
+  e->tunnelID = p.tunnelID;
+  e->ch_type = p.chType;
+  if (p.chType == CH_CONTROL) {
     win.controlSockInfo = e;
     memcpy(win.controlVtlId, e->vtl_id, 4);
   } else {
@@ -124,30 +122,30 @@ SockInfo* OpenHttpTunnelChannle(SockInfo* table, const uint8_t* cam_id, const ui
   }
   // The tunnel thread learns the window's proxy by the identity of the channel that
   // creates the tunnel (a settings request's is a control channel).
-  if (txOP == TT_CREATE_OP) PublishTunnelProxy(window, e->vtl_id);
-  e->state = state;
-  e->tunnelSrvMagicID = tunnelSrvMagicID;
-  e->callback = callback;
+  if (p.txOp == TT_CREATE_OP) PublishTunnelProxy(window, e->vtl_id);
+  e->state = p.state;
+  e->tunnelSrvMagicID = p.tunnelSrvMagicID;
+  e->callback = p.callback;
   SetTunnelEntryPort(SockIndex(e), LocalPortOf(s));
 
   uint8_t* b = e->txMsg;
-  WriteTunnelThreadHeader(b, sizeof e->txMsg, {txOP, ch_type, tunnelID, tunnelSrvMagicID, e->fastConnect});
-  uint8_t* p = b + TUNNEL_THREAD_HEADER_LEN;
-  const uint8_t* cam = cam_id && !IsZero(cam_id, 3) ? cam_id : win.cam_id;
-  if (txOP == TT_CREATE_OP) {
+  WriteTunnelThreadHeader(b, sizeof e->txMsg, {p.txOp, p.chType, p.tunnelID, p.tunnelSrvMagicID, e->fastConnect});
+  uint8_t* req = b + TUNNEL_THREAD_HEADER_LEN;
+  const uint8_t* cam = p.camId && !IsZero(p.camId, 3) ? p.camId : win.cam_id;
+  if (p.txOp == TT_CREATE_OP) {
     // The creation request: the relay record naming the tunnel server, without version.
     RelayRecord r = {};
     r.h = {DrawPacketKey(), HTTP_TUNNEL_REQ_LEN, ++e->seqno, TT_CREATE_OP, 1, P2PC_MAGIC_ID};
     memcpy(r.camId, cam, sizeof r.camId);
     memcpy(r.vtlId, e->vtl_id, sizeof r.vtlId);
-    r.addrNet = server_ip;
-    r.portNet = htons(server_port);
-    ByteWriter w(p, TT_CREATE_P2P_LEN);
+    r.addrNet = p.serverIp;
+    r.portNet = htons(p.serverPort);
+    ByteWriter w(req, TT_CREATE_P2P_LEN);
     WriteRelayRecord(w, r);
     e->txMsg_len = TT_CREATE_LEN;
     e->nextTx = DeadlineIn(TUNNEL_CREATE_RETRY_MS);
   } else {
-    BuildTunnelPortInfoReq(p, cam, e->vtl_id, ++e->seqno);
+    BuildTunnelPortInfoReq(req, cam, e->vtl_id, ++e->seqno);
     e->txMsg_len = TT_PORT_INFO_LEN;
     e->reTx_cnt = TUNNEL_PORT_INFO_TRIES;
     e->nextTx = DeadlineIn(TUNNEL_PORT_INFO_RETRY_MS);
@@ -227,18 +225,26 @@ SockInfo* RequestHttpRelayServer(SockInfo* table, uint8_t* cam_id, const uint8_t
   return e;
 }
 
-SockInfo* OpenRelayThroughP2Pd(int window, bool next, uint8_t ch_type, const uint8_t* cam_id, const char* passwd,
-                               SockCallback callback, uint8_t allowUdpRequest) {
-  if (window < 0 || window >= MAX_WINDOWS) return nullptr;
-  WindowInfo& win = windowInfo[window];
-  if (next) win.current_using_p2pd_index++;
+SockInfo* OpenRelayThroughP2Pd(const RelayOpenParams& p) {
+  if (p.window < 0 || p.window >= MAX_WINDOWS) return nullptr;
+  WindowInfo& win = windowInfo[p.window];
+  if (p.nextServer) win.current_using_p2pd_index++;
   for (; win.current_using_p2pd_index < p2pd_ip_count && win.current_using_p2pd_index < P2PD_MAX;
        win.current_using_p2pd_index++) {
     uint32_t tunnelID = 0;
     while (tunnelID == 0) tunnelID = RandomU32();
-    SockInfo* e = OpenHttpTunnelChannle(sockInfo, cam_id, nullptr, passwd, window, ch_type, tunnelID, TT_CREATE_OP,
-                                        STATE_CREATE_HTTP_TUNNEL, callback, p2pd_ip[win.current_using_p2pd_index],
-                                        HTTP_TUNNEL_SERVER_PORT, P2PD_TUNNEL_SERVER_MAGIC_ID, allowUdpRequest);
+    SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = p.camId,
+                                                   .password = p.password,
+                                                   .window = p.window,
+                                                   .chType = p.chType,
+                                                   .tunnelID = tunnelID,
+                                                   .txOp = TT_CREATE_OP,
+                                                   .state = STATE_CREATE_HTTP_TUNNEL,
+                                                   .callback = p.callback,
+                                                   .serverIp = p2pd_ip[win.current_using_p2pd_index],
+                                                   .serverPort = HTTP_TUNNEL_SERVER_PORT,
+                                                   .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID,
+                                                   .allowUdpRequest = p.allowUdpRequest});
     if (e) return e;
   }
   return nullptr;

@@ -55,8 +55,12 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
 void SettingsExhausted(SockInfo* e) {
   WindowInfo& win = windowInfo[SETTINGS_WINDOW];
   if (e->pending) {
-    if (SockInfo* next = OpenRelayThroughP2Pd(SETTINGS_WINDOW, true, CH_CONTROL, win.cam_id, e->ipc_passwd,
-                                              HttpTunnelEstablishedCallBack_IPCsettings, 0)) {
+    if (SockInfo* next = OpenRelayThroughP2Pd({.window = SETTINGS_WINDOW,
+                                               .nextServer = true,
+                                               .chType = CH_CONTROL,
+                                               .camId = win.cam_id,
+                                               .password = e->ipc_passwd,
+                                               .callback = HttpTunnelEstablishedCallBack_IPCsettings})) {
       Release(e, "S");
       HandOverPending(e, next);
       FreeChannelEntry(e);
@@ -78,7 +82,13 @@ void RelayRequestTimedOut(SockInfo* e) {
     return;
   }
   WindowInfo& win = windowInfo[w];
-  if (SockInfo* next = OpenRelayThroughP2Pd(w, true, CH_MEDIA, win.cam_id, e->ipc_passwd, HttpTunnelRequestCallBack, 1)) {
+  if (SockInfo* next = OpenRelayThroughP2Pd({.window = w,
+                                             .nextServer = true,
+                                             .chType = CH_MEDIA,
+                                             .camId = win.cam_id,
+                                             .password = e->ipc_passwd,
+                                             .callback = HttpTunnelRequestCallBack,
+                                             .allowUdpRequest = true})) {
     HandOverPending(e, next);
     if (e->inUse && next != e) FreeChannelEntry(e);
     return;
@@ -142,8 +152,13 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   // else to go on its own.
   if (e->ch_type == CH_MEDIA) {
     Release(e, "20090226");
-    if (SockInfo* next = OpenRelayThroughP2Pd(w, true, CH_MEDIA, windowInfo[w].cam_id, e->ipc_passwd,
-                                              HttpTunnelRequestCallBack, 1)) {
+    if (SockInfo* next = OpenRelayThroughP2Pd({.window = w,
+                                               .nextServer = true,
+                                               .chType = CH_MEDIA,
+                                               .camId = windowInfo[w].cam_id,
+                                               .password = e->ipc_passwd,
+                                               .callback = HttpTunnelRequestCallBack,
+                                               .allowUdpRequest = true})) {
       HandOverPending(e, next);
       if (e->inUse) FreeChannelEntry(e);
       return;

@@ -182,7 +182,13 @@ int NextP2Pd(SockInfo* e, const Answer& a) {
   memcpy(cam, a.relay.camId, 3);
   // A settings request never turns into the relay request over UDP.
   SockInfo* next =
-      OpenRelayThroughP2Pd(w, true, e->ch_type, cam, e->ipc_passwd, e->callback, IsTunnelSettingsEntry(e) ? 0 : 1);
+      OpenRelayThroughP2Pd({.window = w,
+                            .nextServer = true,
+                            .chType = e->ch_type,
+                            .camId = cam,
+                            .password = e->ipc_passwd,
+                            .callback = e->callback,
+                            .allowUdpRequest = !IsTunnelSettingsEntry(e)});
   if (!next) {
     LogMessage("\n failed reason ERR_CONNECT_FAILED\n");
     return Fail(e, a, -19, REASON_NO_CHANNEL);
@@ -207,9 +213,17 @@ int OpenControl(SockInfo* e, const Answer& a) {
   if (windowInfo[w].controlSockInfo) return TUNNEL_PKT_OK;
   uint8_t cam[3];
   memcpy(cam, a.p.camId, 3);
-  OpenHttpTunnelChannle(sockInfo, cam, nullptr, e->ipc_passwd, w, CH_CONTROL, e->tunnelID, PORT_INFO_REQ_OP,
-                        STATE_HT_PORT_INFO, HttpTunnelNullCallBack, 0, HTTP_TUNNEL_SERVER_PORT,
-                        HTTP_RELAY_SERVER_MAGIC_ID, 1);
+  OpenHttpTunnelChannle(sockInfo, {.camId = cam,
+                                   .password = e->ipc_passwd,
+                                   .window = w,
+                                   .chType = CH_CONTROL,
+                                   .tunnelID = e->tunnelID,
+                                   .txOp = PORT_INFO_REQ_OP,
+                                   .state = STATE_HT_PORT_INFO,
+                                   .callback = HttpTunnelNullCallBack,
+                                   .serverPort = HTTP_TUNNEL_SERVER_PORT,
+                                   .tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID,
+                                   .allowUdpRequest = true});
   return TUNNEL_PKT_OK;
 }
 
@@ -280,7 +294,7 @@ int Play(SockInfo* e, const Answer& a, const uint8_t* pkt, int len) {
     return TUNNEL_PKT_NO_BINDING;
   }
   const int8_t w = FindWindowNo(e, nullptr);
-  SendPlayReply2VTL(port, pkt, len, 0, e, w, 0, nullptr);
+  SendPlayStarted2VTL(e, w, port, pkt, len);
   RaceRelayPlayed(w);
   e->state = STATE_HT_FW_VIDEO;
   e->txMsg_len = 0;  // nothing of the login is resent from now on

@@ -30,12 +30,19 @@ void WindowClosing(int window) {
 }
 
 SockInfo* OpenMediaThroughRelay(int window, const uint8_t* cam_id, const char* passwd) {
-  return OpenRelayThroughP2Pd(window, false, CH_MEDIA, cam_id, passwd, HttpTunnelRequestCallBack, 1);
+  return OpenRelayThroughP2Pd({.window = window,
+                               .nextServer = false,
+                               .chType = CH_MEDIA,
+                               .camId = cam_id,
+                               .password = passwd,
+                               .callback = HttpTunnelRequestCallBack,
+                               .allowUdpRequest = true});
 }
 }  // namespace
 
 void InstallLayerHooks() {
   SetTableHooks({.entryFreed = EntryFreed, .windowClosing = WindowClosing});
-  SetRelayHooks(
-      {.openMedia = OpenMediaThroughRelay, .requestExpired = RelayRequestTimedOut, .retransmit = TunnelRetransmit});
+  SetRelayHooks({.openMedia = OpenMediaThroughRelay,
+                 .requestExpired = RelayRequestTimedOut,
+                 .retransmit = TunnelRetransmit});
 }

@@ -107,8 +107,14 @@ void OpenControlChannel(int w, const SockInfo* e, uint8_t controlFlag, int step)
   DrawVtlId(win.controlVtlId);
   char idText[CAM_ID_TEXT_LEN] = {};
   if (ConvertIPCID(win.cam_id, idText, 0) != 0) LogCat(LOG_CAT_ERROR, "\n StartP2Pc - ConvertIPCID 1 failed!\n");
-  int rv = OpenP2PChannel(sockInfo, win.cam_id, password, win.controlVtlId, w, CH_CONTROL, win.camLanIp,
-                          controlFlag, step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay);
+  int rv = OpenP2PChannel(sockInfo, {.camId = win.cam_id,
+                                     .password = password,
+                                     .vtlId = win.controlVtlId,
+                                     .window = w,
+                                     .chType = CH_CONTROL,
+                                     .camLanIp = win.camLanIp,
+                                     .needControlCh = controlFlag,
+                                     .done = step == 1 ? ControlOpenedAfterLogin : ControlOpenedAfterPlay});
   ControlChannelFailed(w, rv, step);
 }
 }  // namespace
@@ -143,7 +149,7 @@ void PlayStep(SockInfo* e, const uint8_t* pkt, int len) {
     LogCat(LOG_CAT_ERROR, "\n Err - StartP2Pc - 0 > window no! \n");
     return;
   }
-  SendPlayReply2VTL(DIRECT_PLAY_REPLY_PORT, pkt, len, 0, e, static_cast<int8_t>(w), 0, nullptr);
+  SendPlayStarted2VTL(e, static_cast<int8_t>(w), DIRECT_PLAY_REPLY_PORT, pkt, len);
   LogCat(LOG_CAT_LIFE, "\n    YES! Media is playing on port %d for window %d\n", ntohs(DIRECT_PLAY_REPLY_PORT), w);
   // From now on the channel's datagrams go to the RTSP proxy.
   e->state = STATE_STREAMING;

@@ -179,7 +179,13 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
   memset(win.ipc_passwd, 0, sizeof(win.ipc_passwd));
   memcpy(win.ipc_passwd, req->ipc_passwd, sizeof(req->ipc_passwd));
   TakeProxySettings(win, req);
-  int rv = OpenP2PChannel(sockInfo, camId, win.ipc_passwd, win.mediaVtlId, w, CH_MEDIA, 0, req->byte20, PlayOpened);
+  int rv = OpenP2PChannel(sockInfo, {.camId = camId,
+                                     .password = win.ipc_passwd,
+                                     .vtlId = win.mediaVtlId,
+                                     .window = w,
+                                     .chType = CH_MEDIA,
+                                     .needControlCh = req->byte20,
+                                     .done = PlayOpened});
   LogCat(LOG_CAT_PLAY, "\t\t[%d]OpenP2PChannel rv = %d, ip = 0x%x:%d\n", w, rv, ntohl(win.replyAddr.sin_addr.s_addr),
          ntohs(win.replyAddr.sin_port));
   PlayOpenFinished(w, camId, rv);
@@ -190,10 +196,16 @@ void Play(int w, const ViewerRequest* req, const uint8_t* camId) {
 void SettingsLocated(const SettingsWait& sw, int8_t located, const CamLocation& found) {
   const int w = sw.window;
   const uint8_t replyType = sw.write ? VTL_SET_3GPP_REPLY : VTL_GET_3GPP_REPLY;
-  const int rv = IPC3GPPSettingsRequestLocated(sockInfo, sw.camId, sw.passwd, windowInfo[w].mediaVtlId, w,
-                                               sw.write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS, 0,
-                                               sw.record, sw.write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP,
-                                               located, found);
+  const int rv = IPC3GPPSettingsRequestLocated(
+      sockInfo,
+      {.camId = sw.camId,
+       .password = sw.passwd,
+       .vtlId = windowInfo[w].mediaVtlId,
+       .window = w,
+       .state = sw.write ? STATE_SET_3GPP_SETTINGS : STATE_GET_3GPP_SETTINGS,
+       .settings = sw.record,
+       .op = sw.write ? SET_3GPP_SETTINGS_OP : GET_3GPP_SETTINGS_OP},
+      located, found);
   // No free entry is a failure to start as well: the viewer hears of it.
   if (rv != SETTINGS_ERR_FAILED && rv != SETTINGS_ERR_NO_ENTRY) return;  // under way, or already answered
   SendNormalReply2VTL(sw.viewerEntry, &sw.requester, replyType, static_cast<uint8_t>(w), 1, SETTINGS_CODE_NOT_STARTED);

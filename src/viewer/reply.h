@@ -15,6 +15,12 @@ void SendP2PcAck2VTL(SockInfo* viewerEntry, const sockaddr_in* destination);
 int SendPlayReply2VTL(uint16_t port, const uint8_t* packet, int packetLength, uint8_t failed,
                       SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId,
                       CloseReason cause = CloseReason::NETWORK);
+// A successful play reply for window (-1: the one the packet's channel identity names):
+// port goes in variable 8; packet is the camera's answer (its time in bytes 13..18).
+inline int SendPlayStarted2VTL(SockInfo* entry, int8_t window, uint16_t port, const uint8_t* packet,
+                               int packetLength) {
+  return SendPlayReply2VTL(port, packet, packetLength, 0, entry, window, 0, nullptr);
+}
 // A failed play reply (no port, no packet) for window with its fail reason and camera.
 inline int SendPlayFailed2VTL(SockInfo* entry, int8_t window, uint8_t reason, const uint8_t* camId,
                               CloseReason cause = CloseReason::NETWORK) {

@@ -2,8 +2,10 @@
 # Helpers of the recovery scripts (test_recovery_*.sh), on top of lib.sh and play_lib.sh
 # (which start the rendezvous server, the cameras and the service): cameras whose log
 # lines carry their time, the viewer's play and stop with the outcomes read from its
-# JSON lines, readers of the camera's log, and what the service holds (its UDP ports,
-# descriptors and resident memory). Source it after play_lib.sh:
+# JSON lines, a timed player and the listener for the window's close, a whole play on
+# the NAT testbed, readers of the camera's log, and what the service holds (its UDP
+# ports, descriptors and resident memory). Source it after play_lib.sh (and after
+# nat_testbed.sh for rec_nat_play):
 #
 #   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 #   source "$(dirname "${BASH_SOURCE[0]}")/play_lib.sh"
@@ -37,6 +39,55 @@ rec_played() { e2e_has_line "$1" '"type_name":"play_reply"' '"failed":0'; }
 
 # rec_closed OUT WINDOW: ... the close of WINDOW (window_closed).
 rec_closed() { e2e_has_line "$1" '"type_name":"window_closed"' "\"window\":$2,"; }
+
+# rec_direct_play: the rendezvous server, the camera cam (001002003 on port 11110), the
+# service, and window 0's play of the camera, which must succeed (checked).
+rec_direct_play() {
+  play_start_p2pd
+  rec_camera cam 001002003 11110
+  play_wait_cameras cam
+  rec_service
+  rec_play 0 001002003 "$E2E_TMP/play"
+  e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
+}
+
+# rec_player_decodes WHAT: a timed player (play_timed_player_start, named player) with
+# its frames in $TIMES, which must decode a second's worth (25 frames) within 20 s, else
+# the run gives up on WHAT.
+rec_player_decodes() {
+  TIMES=$E2E_TMP/times
+  play_timed_player_start player "$TIMES"
+  e2e_poll 20 rec_frames_at_least 25 || play_give_up "$1" "$(e2e_output player)" "$(play_svc)"
+}
+
+# rec_frames_at_least N: the timed player has written N frames or more to $TIMES.
+rec_frames_at_least() { (($(wc -l <"$TIMES") >= $1)); }
+
+# rec_listen_closes WAIT_MS: a viewer (named closes) that listens for a window_closed
+# up to WAIT_MS; it has its port when this returns, before anything can close.
+rec_listen_closes() {
+  e2e_start closes "$VIEWER" listen --expect window_closed --wait "$1" --json
+  sleep 0.5
+}
+
+# rec_nat_play PHONE CAMERA [CAMERA_FLAG...]: the NAT testbed (nat_testbed.sh) with the
+# phone and the camera behind NATs of those kinds, the rendezvous server (with the flags
+# in the array REC_P2PD_FLAGS, if set), the camera (with CAMERA_FLAGs), the service and
+# the viewer's hello; window 0 plays, a timed player has decoded a second's worth
+# ($TIMES its frames) and the listener closes waits for the window's close.
+rec_nat_play() {
+  local phone=$1 camera=$2
+  shift 2
+  natbed_e2e_bed "$phone" "$camera" 0
+  natbed_e2e_p2pd ${REC_P2PD_FLAGS[@]+"${REC_P2PD_FLAGS[@]}"}
+  natbed_e2e_camera cam "$CAM_ID" "$@" --log-time
+  natbed_e2e_service
+  natbed_e2e_hello
+  rec_play 0 "$CAM_ID" "$E2E_TMP/play"
+  rec_played "$E2E_TMP/play" || play_give_up "window 0 plays" "$E2E_TMP/play" "$(play_svc)"
+  rec_player_decodes "the player decodes"
+  rec_listen_closes 90000
+}
 
 # rec_times FILE TEXT...: the t= times of the camera log lines that hold every TEXT.
 rec_times() {

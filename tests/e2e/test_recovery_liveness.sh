@@ -41,26 +41,6 @@ BACK_BOUND_S=20       # the silence limit and the re-open, with room to spare
 GONE_BOUND_MS=25000   # the silence limit (3 s) and the recovery's limit (15 s), and a margin
 SURVIVE_S=60
 
-# start_play PHONE CAMERA [CAMERA_FLAG...]: the testbed, its peers and a direct play of
-# window 0 with a timed player that has decoded a second's worth; $TIMES its frames.
-start_play() {
-  local phone=$1 camera=$2
-  shift 2
-  natbed_e2e_bed "$phone" "$camera" 0
-  natbed_e2e_p2pd
-  natbed_e2e_camera cam "$CAM_ID" "$@" --log-time
-  natbed_e2e_service
-  natbed_e2e_hello
-  rec_play 0 "$CAM_ID" "$E2E_TMP/play"
-  rec_played "$E2E_TMP/play" || play_give_up "window 0 plays" "$E2E_TMP/play" "$(play_svc)"
-  TIMES=$E2E_TMP/times
-  play_timed_player_start player "$TIMES"
-  e2e_poll 20 test_frames 25 || play_give_up "the player decodes" "$(e2e_output player)" "$(play_svc)"
-  e2e_start closes "$VIEWER" listen --expect window_closed --wait 90000 --json
-  sleep 0.5  # the listener has its port before anything can close
-}
-test_frames() { (($(wc -l <"$TIMES") >= $1)); }
-
 # frames_flow DESC SECONDS: the player decoded frames in each second of the last SECONDS.
 frames_flow() {
   local now s n ok=1 counts=()
@@ -74,7 +54,7 @@ frames_flow() {
 }
 
 case_remap() {
-  start_play masq none
+  rec_nat_play masq none
   local cam t0 back gap
   cam=$(e2e_output cam)
   t0=$(rec_now_us)
@@ -88,7 +68,7 @@ case_remap() {
   # Frames again after the break: the player kept its connection through the gap.
   local n0
   n0=$(wc -l <"$TIMES")
-  e2e_poll 10 test_frames $((n0 + 25)) || e2e_fail "remap: the player decodes again" "$(e2e_output player)"
+  e2e_poll 10 rec_frames_at_least $((n0 + 25)) || e2e_fail "remap: the player decodes again" "$(e2e_output player)"
   back=$(rec_now_us)
   gap=$(play_longest_gap "$TIMES" "$t0" "$back")
   e2e_log "remap: the player's longest gap without a frame: ${gap} ms"
@@ -108,7 +88,7 @@ case_remap() {
 }
 
 case_gone() {
-  start_play masq none
+  rec_nat_play masq none
   local t0 ms reason
   t0=$(rec_now_us)
   # Killed, not stopped: a camera that is gone says no goodbye (CLOSE_OP).
@@ -128,7 +108,7 @@ case_gone() {
 }
 
 case_forget() {
-  start_play none masq
+  rec_nat_play none masq
   natbed_forget r2 || play_give_up "the camera's router forgets its mappings"
   # The keep-alive's next 10 s, its five tries, and a margin.
   sleep 22
@@ -140,7 +120,7 @@ case_forget() {
 }
 
 case_timeout() {
-  start_play none masq
+  rec_nat_play none masq
   natbed_udp_timeout r2 5 || play_give_up "the camera's router takes a 5 s UDP timeout"
   natbed_forget r2
   sleep "$SURVIVE_S"

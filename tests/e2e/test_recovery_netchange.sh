@@ -22,19 +22,10 @@ play_init "$@"
 BACK_BOUND_S=10  # well before the keep-alive's 15 s
 NEW_IP=10.77.0.1
 
-play_start_p2pd
-rec_camera cam 001002003 11110
-play_wait_cameras cam
-rec_service
+rec_direct_play
 CAM=$(e2e_output cam)
-rec_play 0 001002003 "$E2E_TMP/play"
-e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
-TIMES=$E2E_TMP/times
-play_timed_player_start player "$TIMES"
-frames_at_least() { (($(wc -l <"$TIMES") >= $1)); }
-e2e_poll 20 frames_at_least 25 || play_give_up "the player decodes" "$(e2e_output player)" "$(play_svc)"
-e2e_start closes "$VIEWER" listen --expect window_closed --wait 60000 --json
-sleep 0.5
+rec_player_decodes "the player decodes"
+rec_listen_closes 60000
 
 ip addr add "$NEW_IP/24" dev e2e0
 sleep 1.5
@@ -55,7 +46,7 @@ e2e_check_line "the re-open is at once, not after the media silence" "$SVC_LOG" 
 e2e_check_line "the camera is told to stop" "$CAM" "rx " "op=STOP_OP"
 e2e_check_line "... and to close" "$CAM" "rx " "op=CLOSE_OP"
 n0=$(wc -l <"$TIMES")
-e2e_poll 10 frames_at_least $((n0 + 25)) || e2e_fail "the player decodes again" "$(e2e_output player)"
+e2e_poll 10 rec_frames_at_least $((n0 + 25)) || e2e_fail "the player decodes again" "$(e2e_output player)"
 gap=$(play_longest_gap "$TIMES" "$t0" "$(rec_now_us)")
 e2e_log "the player's longest gap without a frame: ${gap} ms"
 e2e_check "the player is still the same process" kill -0 "$(e2e_pid player)"

@@ -89,12 +89,7 @@ print(f'setup-again status="{st}" new-session={"yes" if session and session != f
 conn.close()
 PY
 
-play_start_p2pd
-rec_camera cam 001002003 11110
-play_wait_cameras cam
-rec_service
-rec_play 0 001002003 "$E2E_TMP/play"
-e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
+rec_direct_play
 e2e_start closes "$VIEWER" listen --expect window_closed --wait 30000 --json
 sleep 0.5
 

@@ -30,11 +30,7 @@ PHONE=$(natbed_ns phone)
 
 play_request 0 "$CAM_ID" "$PLAY_PASSWORD" "$E2E_TMP/play"
 relay_check_success "relayed play" "$E2E_TMP/play" cam 0
-TIMES=$E2E_TMP/times
-play_timed_player_start player "$TIMES"
-frames_at_least() { (($(wc -l <"$TIMES") >= $1)); }
-e2e_poll 20 frames_at_least 25 || play_give_up "the player decodes through the relay" "$(e2e_output player)" \
-  "$(play_svc)"
+rec_player_decodes "the player decodes through the relay"
 e2e_start closes "$VIEWER" listen --expect window_closed --wait 120000 --json
 
 # tunnel_ports: the local ports of the service's tunnel connections, comma-separated.
@@ -53,7 +49,7 @@ recovered() {
   fi
   e2e_check_line "$name: the service logs why" "$SVC_LOG" "path broken ($why)"
   n0=$(wc -l <"$TIMES")
-  e2e_poll 15 frames_at_least $((n0 + 25)) || e2e_fail "$name: the player decodes again" "$(e2e_output player)" \
+  e2e_poll 15 rec_frames_at_least $((n0 + 25)) || e2e_fail "$name: the player decodes again" "$(e2e_output player)" \
     "$(play_svc)"
   gap=$(play_longest_gap "$TIMES" "$t0" "$(rec_now_us)")
   e2e_log "$name: the player's longest gap without a frame: ${gap} ms"

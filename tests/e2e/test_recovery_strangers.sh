@@ -37,33 +37,16 @@ CAM_ID=001002003
 CAM_PUBLIC=0xcb00710c  # the camera's public address as the service logs it
 BACK_BOUND_S=20        # the silence limit and the re-open, with room to spare
 STRANGERS=4            # started a second apart, each from a port of its own
-
-# start_play PHONE CAMERA [CAMERA_FLAG...]: the testbed, its peers and a direct play of
-# window 0 with a timed player that has decoded a second's worth; $TIMES its frames.
-start_play() {
-  local phone=$1 camera=$2
-  shift 2
-  natbed_e2e_bed "$phone" "$camera" 0
-  natbed_e2e_p2pd --stun-list ""
-  natbed_e2e_camera cam "$CAM_ID" "$@" --log-time
-  natbed_e2e_service
-  natbed_e2e_hello
-  rec_play 0 "$CAM_ID" "$E2E_TMP/play"
-  rec_played "$E2E_TMP/play" || play_give_up "window 0 plays" "$E2E_TMP/play" "$(play_svc)"
-  TIMES=$E2E_TMP/times
-  play_timed_player_start player "$TIMES"
-  e2e_poll 20 test_frames 25 || play_give_up "the player decodes" "$(e2e_output player)" "$(play_svc)"
-  e2e_start closes "$VIEWER" listen --expect window_closed --wait 90000 --json
-  sleep 0.5  # the listener has its port before anything can close
-}
-test_frames() { (($(wc -l <"$TIMES") >= $1)); }
+# The rendezvous server answers the STUN list request with no server.
+# shellcheck disable=SC2034  # read by rec_nat_play
+REC_P2PD_FLAGS=(--stun-list "")
 
 # picture_back NAME T0: the player decodes a second's worth more within the bound; the
 # longest gap since T0 is printed.
 picture_back() {
   local n0 gap
   n0=$(wc -l <"$TIMES")
-  if e2e_poll "$BACK_BOUND_S" test_frames $((n0 + 25)); then
+  if e2e_poll "$BACK_BOUND_S" rec_frames_at_least $((n0 + 25)); then
     gap=$(play_longest_gap "$TIMES" "$2" "$(rec_now_us)")
     e2e_pass "$1: the picture is back (longest gap without a frame ${gap} ms)"
   else
@@ -104,7 +87,7 @@ spray_checks() {
 }
 
 case_phone_forget() {
-  start_play masq none
+  rec_nat_play masq none
   local t0
   t0=$(rec_now_us)
   natbed_forget r1 || play_give_up "the phone's router forgets its mappings"
@@ -114,7 +97,7 @@ case_phone_forget() {
 }
 
 case_spray_recovery() {
-  start_play masq none
+  rec_nat_play masq none
   local t0 mark
   mark=$(e2e_line_count "$SVC_LOG")
   spray_start
@@ -129,7 +112,7 @@ case_spray_recovery() {
 }
 
 case_spray_check() {
-  start_play none masq --fver 0x22 --keep-alive 1
+  rec_nat_play none masq --fver 0x22 --keep-alive 1
   local t0 mark port
   mark=$(e2e_line_count "$SVC_LOG")
   spray_start

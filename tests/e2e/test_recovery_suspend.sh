@@ -20,17 +20,11 @@ STOP_S=${SUSPEND_STOP_S:-20}
 FPS=25
 BURST_BOUND=$((3 * FPS))  # three seconds' worth in the first second is a burst
 
-play_start_p2pd
-rec_camera cam 001002003 11110
-play_wait_cameras cam
-rec_service
-rec_play 0 001002003 "$E2E_TMP/play"
-e2e_check "window 0 plays the camera" rec_played "$E2E_TMP/play"
+rec_direct_play
 
 TIMES=$E2E_TMP/times
 play_timed_player_start player "$TIMES"
-frames_ok() { (($(wc -l <"$TIMES") >= $1)); }
-e2e_poll 20 frames_ok 50 || e2e_fail "the player decodes before the stop" "$(e2e_output player)" "$(play_svc)"
+e2e_poll 20 rec_frames_at_least 50 || e2e_fail "the player decodes before the stop" "$(e2e_output player)" "$(play_svc)"
 e2e_start closes "$VIEWER" listen --expect window_closed --wait $(((STOP_S + 15) * 1000)) --json
 sleep 0.5
 

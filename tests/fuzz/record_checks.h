@@ -11,7 +11,6 @@
 #include "core/packet.h"
 #include "core/relay_packet.h"
 #include "core/tunnel_thread_header.h"
-#include "core/relay_packet.h"
 #include "media/interleaved_frame.h"
 #include "rendezvous/port_info.h"
 #include "transport/relay_record.h"

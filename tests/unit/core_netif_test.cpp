@@ -42,7 +42,7 @@ int FakeAdapters(uint32_t* ip, uint8_t* cellular, int max) {
   return n;
 }
 
-const AddressSource fake{FakeHostAddresses, FakeAdapters};
+const AddressSource fake{.hostAddresses = FakeHostAddresses, .adapters = FakeAdapters};
 
 class LocalAddressTest : public ::testing::Test {
  protected:

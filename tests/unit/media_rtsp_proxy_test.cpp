@@ -838,16 +838,18 @@ TEST_F(MediaRtspProxy, AChannelWithoutASocketSendsNothingOnHandleZero) {
 TEST(MediaRtspListener, ListensOnLoopbackAndAcceptsAPlayer) {
   ClearTables();
   ResetRtspContext();
-  SOCKET probe = UdpOn();  // a port number that is free for TCP too, most likely
-  uint16_t port = PortOf(probe);
-  SockClose(probe);
-  rtspListenPort = port;
+  // Port 0: the system picks a free one while the listener binds, so that tests running
+  // side by side never race for a port found free before.
+  rtspListenPort = 0;
   ListenForRTSP();
   SockInfo* e = &sockInfo[0];
   ASSERT_EQ(e->inUse, 1);
   EXPECT_EQ(e->sockfd_type, SOCK_TYPE_RTSP);
   EXPECT_EQ(e->linkKind, LINK_NETWORK);
   EXPECT_EQ(e->state, 0);
+  EXPECT_EQ(AddrOf(e->sockfd).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  const uint16_t port = PortOf(e->sockfd);
+  ASSERT_NE(port, 0);
 
   SOCKET c = SockTcp();
   sockaddr_in to = MakeAddr(htonl(INADDR_LOOPBACK), htons(port));
@@ -855,7 +857,8 @@ TEST(MediaRtspListener, ListensOnLoopbackAndAcceptsAPlayer) {
   AcceptRtspPlayer(e);
   EXPECT_GT(rtsp_client.fd, 0);
 
-  // The port is now taken: a second listener gives its entry back.
+  // The port is now taken (by the listener itself): a second listener gives its entry back.
+  rtspListenPort = port;
   ListenForRTSP();
   EXPECT_EQ(sockInfo[1].inUse, 0);
 

@@ -107,6 +107,16 @@ class FakeRendezvous : public FakeP2Pd {
 
 const uint8_t kCam[3] = {0x12, 0x34, 0x56};
 const uint8_t kVtl[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+
+// Window 0's media channel to kCam, its LAN address unknown: OpenP2PChannel's result.
+int OpenMedia(ChannelOpenDone done = nullptr) {
+  return OpenP2PChannel(sockInfo, {.camId = kCam,
+                                   .password = "secret",
+                                   .vtlId = kVtl,
+                                   .window = 0,
+                                   .chType = CH_MEDIA,
+                                   .done = done});
+}
 const uint32_t kOurWan = Ip("198.51.100.7");   // addresses only written into packets
 const uint32_t kOurLan = Ip("192.168.7.20");
 const uint32_t kCamWan = Ip("203.0.113.40");
@@ -594,8 +604,14 @@ class P2pChannelOpen : public ChannelTestBase {
   // The open's result, after the main-loop turns its rendezvous queries need.
   int Open(uint8_t ch, uint32_t camLanIp, uint8_t needControlCh) {
     openResult = OPEN_PENDING;
-    const int rv = OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, ch, camLanIp, needControlCh,
-                                  [](int, uint8_t, int result) { openResult = result; });
+    const int rv = OpenP2PChannel(sockInfo, {.camId = kCam,
+                                             .password = "secret",
+                                             .vtlId = kVtl,
+                                             .window = 0,
+                                             .chType = ch,
+                                             .camLanIp = camLanIp,
+                                             .needControlCh = needControlCh,
+                                             .done = [](int, uint8_t, int result) { openResult = result; }});
     if (rv != OPEN_PENDING) return rv;
     support::RunQueryTurns();
     return openResult;
@@ -759,9 +775,7 @@ TEST_F(P2pChannelOpen, AWaitingOpenIsDroppedWithItsWindow) {
     UseRendezvous(silent, 3);
     g_nat_type = NAT_TYPE_CONE;
     openResult = OPEN_PENDING;
-    ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0,
-                             [](int, uint8_t, int result) { openResult = result; }),
-              OPEN_PENDING);
+    ASSERT_EQ(OpenMedia([](int, uint8_t, int result) { openResult = result; }), OPEN_PENDING);
     if (c.untilPrediction) {
       while (!windowInfo[0].mediaSockInfo && RendezvousQueryDeadlineMs() >= 0) support::RunQueryTurns(50);
       ASSERT_NE(windowInfo[0].mediaSockInfo, nullptr) << "the open reached the prediction";
@@ -784,8 +798,8 @@ TEST_F(P2pChannelOpen, ANewOpenOfTheSameChannelReplacesAWaitingOne) {
   static int results = 0;
   results = 0;
   const ChannelOpenDone count = [](int, uint8_t, int) { results++; };
-  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
-  ASSERT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0, count), OPEN_PENDING);
+  ASSERT_EQ(OpenMedia(count), OPEN_PENDING);
+  ASSERT_EQ(OpenMedia(count), OPEN_PENDING);
   support::RunQueryTurns();
   EXPECT_EQ(results, 1) << "only the second open ends";
   for (const SockInfo& e : sockInfo) EXPECT_FALSE(e.inUse) << "the failed prediction freed what the open took";
@@ -815,7 +829,7 @@ TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedWithoutTheUdpQue
   stunStartupPending = 0;
   g_nat_type = NAT_TYPE_CONE;
   myWanIP = 0;
-  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_OK)
+  EXPECT_EQ(OpenMedia(), OPEN_OK)
       << "the relay path, started at once";
   EXPECT_EQ(RendezvousQueryDeadlineMs(), -1) << "no query waits";
   server.Fence();
@@ -825,7 +839,7 @@ TEST_F(P2pChannelOpen, WithoutAnyRendezvousAnswerTheRelayIsTriedWithoutTheUdpQue
   CloseWindowInfo(0);
   OpenWindow(viewer_);
   p2pd_reachable = 3;
-  EXPECT_EQ(OpenP2PChannel(sockInfo, kCam, "secret", kVtl, 0, CH_MEDIA, 0, 0), OPEN_PENDING);
+  EXPECT_EQ(OpenMedia(), OPEN_PENDING);
   support::RunQueryTurns();
   EXPECT_FALSE(server.Requests().empty()) << "the location was asked";
 }
@@ -912,7 +926,7 @@ int OneHostAddress(uint32_t* out, int max) {
   return 1;
 }
 int NoAdapters(uint32_t*, uint8_t*, int) { return 0; }
-const AddressSource kOneAddress{OneHostAddress, NoAdapters};
+const AddressSource kOneAddress{.hostAddresses = OneHostAddress, .adapters = NoAdapters};
 
 class P2pChannelPlayRequest : public ChannelTestBase {
  protected:

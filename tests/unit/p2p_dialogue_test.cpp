@@ -11,9 +11,9 @@
 #include "p2p/channel_transport.h"
 #include "p2p/dialogue.h"
 #include "p2p/p2p_msg.h"
+#include "relay/relay.h"
 #include "service/service.h"
 #include "support/tunnel_window.h"
-#include "relay/relay.h"
 
 using namespace support;
 

@@ -18,9 +18,9 @@
 #include "media/rtsp_replay.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
-#include "rendezvous/port_prediction.h"
 #include "support/fake_clock.h"
 #include "support/p2p_window.h"
+#include "support/recovery_window.h"
 #include "support/viewer_messages.h"
 #include "viewer/close_reason.h"
 #include "viewer/reply.h"
@@ -56,29 +56,8 @@ TEST(PathRecoveryCount, ReopensWhileAttemptsAndTimeAreLeft) {
   EXPECT_FALSE(RecoveryOnStreaming(open)) << "nothing was re-opening";
 }
 
-class PathRecoveryWindow : public P2pWindowTest {
+class PathRecoveryWindow : public RecoveryWindowTest<P2pWindowTest> {
  protected:
-  Peer p2pd;
-
-  void SetUp() override {
-    UseFakeClock();
-    P2pWindowTest::SetUp();
-    // No NAT and a known camera location: the re-open goes straight to the port
-    // exchange with the camera's rendezvous server.
-    myLocalIP = myWanIP = Ip("127.0.0.1");
-    g_nat_type = NAT_TYPE_NONE;
-    windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
-    windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
-    ForgetMediaArrival(0);
-  }
-  void TearDown() override {
-    int64_t ignored = INT64_MAX;
-    CloseWindowInfo(0);
-    PathRecoveryCheck(fakeNowMs, &ignored);  // forgets the record
-    ForgetMediaArrival(0);
-    P2pWindowTest::TearDown();
-    UseRealClock();
-  }
   // A video RTP relay packet of the camera on the media channel, through the main loop.
   void Rtp(SockInfo* media) { Loop(media, {0x02, 0x02, 0x00, 0x04, 0x80, 0x60, 0x00, 0x01}, false); }
 
@@ -116,7 +95,7 @@ TEST_F(PathRecoveryWindow, BrokenPathReopensUnderTheSameWindowAndIsBackWhenItStr
 
   // The open's success reply is the window's second: the viewer does not get it.
   const uint8_t greeting[32] = {};
-  SendPlayReply2VTL(0x04D2, greeting, sizeof greeting, 0, media, 0, 0, nullptr);
+  SendPlayStarted2VTL(media, 0, 0x04D2, greeting, sizeof greeting);
   EXPECT_TRUE(viewer.Quiet());
 
   int64_t wake = INT64_MAX;

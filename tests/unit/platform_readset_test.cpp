@@ -7,6 +7,7 @@
 
 #include "platform/net.h"
 #include "platform/readset.h"
+#include "support/tcp_listener.h"
 
 namespace {
 TEST(PlatformReadSet, HoldsAtMost64DistinctHandles) {
@@ -152,18 +153,10 @@ TEST(PlatformNet, HandleZeroIsNeverSentOnOrClosed) {
 // accepted one are reported decided, one whose SYNs are dropped (a full accept queue)
 // is not, and SockConnectResult tells the outcome.
 TEST(PlatformReadSet, ConnectsUnderWayAreReportedWhenDecided) {
-  auto listener = [](int backlog, sockaddr_in* a) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    *a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-    bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a);
-    listen(fd, backlog);
-    socklen_t len = sizeof *a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(a), &len);
-    return fd;
-  };
+  using support::TcpListenerOn;
   sockaddr_in open{}, full{}, closed{};
-  const int openFd = listener(4, &open), fullFd = listener(0, &full);
-  close(listener(4, &closed));  // nobody listens there now
+  const int openFd = TcpListenerOn(4, &open), fullFd = TcpListenerOn(0, &full);
+  close(TcpListenerOn(4, &closed));  // nobody listens there now
   const int filler = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&full), sizeof full), 0);
 

@@ -217,9 +217,18 @@ TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUd
   Peer p2pd("127.0.0.2");
   available_ports[0] = p2pd.port();
   p2pd_reachable = 3;
-  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_MEDIA, kTunnelId, TT_CREATE_OP,
-                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelRequestCallBack, p2pd.addr().sin_addr.s_addr,
-                                      80, P2PD_TUNNEL_SERVER_MAGIC_ID, 1);
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = kCam,
+                                                 .password = "secret",
+                                                 .window = 0,
+                                                 .chType = CH_MEDIA,
+                                                 .tunnelID = kTunnelId,
+                                                 .txOp = TT_CREATE_OP,
+                                                 .state = STATE_CREATE_HTTP_TUNNEL,
+                                                 .callback = HttpTunnelRequestCallBack,
+                                                 .serverIp = p2pd.addr().sin_addr.s_addr,
+                                                 .serverPort = 80,
+                                                 .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID,
+                                                 .allowUdpRequest = true});
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sockfd_type, SOCK_TYPE_P2PD);
   EXPECT_EQ(e->state, STATE_HT_RELAY_REQ);
@@ -257,9 +266,18 @@ TEST_F(RelaySetup, WhileARendezvousServerAnswersOverUdpTheRelayRequestGoesOverUd
 
 TEST_F(RelaySetup, ASettingsChannelAlwaysOpensATunnel) {
   p2pd_reachable = 3;
-  SockInfo* e = OpenHttpTunnelChannle(sockInfo, kCam, nullptr, "secret", 0, CH_CONTROL, kTunnelId, TT_CREATE_OP,
-                                      STATE_CREATE_HTTP_TUNNEL, HttpTunnelEstablishedCallBack_IPCsettings,
-                                      Ip("127.0.0.2"), 80, P2PD_TUNNEL_SERVER_MAGIC_ID, 0);
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = kCam,
+                                                 .password = "secret",
+                                                 .window = 0,
+                                                 .chType = CH_CONTROL,
+                                                 .tunnelID = kTunnelId,
+                                                 .txOp = TT_CREATE_OP,
+                                                 .state = STATE_CREATE_HTTP_TUNNEL,
+                                                 .callback = HttpTunnelEstablishedCallBack_IPCsettings,
+                                                 .serverIp = Ip("127.0.0.2"),
+                                                 .serverPort = 80,
+                                                 .tunnelSrvMagicID = P2PD_TUNNEL_SERVER_MAGIC_ID,
+                                                 .allowUdpRequest = false});
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sockfd_type, SOCK_TYPE_HTTP_TUNNEL);
   EXPECT_EQ(windowInfo[0].controlSockInfo, e);
@@ -268,6 +286,43 @@ TEST_F(RelaySetup, ASettingsChannelAlwaysOpensATunnel) {
   EXPECT_EQ((*d)[TT_OP], TT_CREATE_OP);
   // The entry's socket is on loopback only.
   EXPECT_EQ(AddrOf(e->sockfd).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// Every value named at the open reaches its place: the entry, the window, the
+// tunnel-thread header and the creation request's relay record.
+TEST_F(RelaySetup, EveryNamedValueOfATunnelChannelReachesItsPlace) {
+  constexpr uint8_t kGivenId[4] = {0x0E, 0x0F, 0x10, 0x11};
+  SockInfo* e = OpenHttpTunnelChannle(sockInfo, {.camId = kCam,
+                                                 .vtlId = kGivenId,
+                                                 .password = "pw",
+                                                 .window = 0,
+                                                 .chType = CH_CONTROL,
+                                                 .tunnelID = 0x01020304,
+                                                 .txOp = TT_CREATE_OP,
+                                                 .state = STATE_CREATE_HTTP_TUNNEL,
+                                                 .callback = HttpTunnelNullCallBack,
+                                                 .serverIp = Ip("198.51.100.7"),
+                                                 .serverPort = 8081,
+                                                 .tunnelSrvMagicID = HTTP_RELAY_SERVER_MAGIC_ID});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(windowInfo[0].controlSockInfo, e);
+  EXPECT_EQ(Hex(windowInfo[0].controlVtlId, 4), Hex(kGivenId, 4));
+  EXPECT_EQ(Hex(e->vtl_id, 4), Hex(kGivenId, 4));
+  EXPECT_STREQ(e->ipc_passwd, "pw");
+  EXPECT_EQ(e->ch_type, CH_CONTROL);
+  EXPECT_EQ(e->tunnelID, 0x01020304u);
+  EXPECT_EQ(e->state, STATE_CREATE_HTTP_TUNNEL);
+  EXPECT_EQ(e->callback, HttpTunnelNullCallBack);
+  EXPECT_EQ(e->tunnelSrvMagicID, HTTP_RELAY_SERVER_MAGIC_ID);
+  auto d = tunnelThread.Take();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), static_cast<size_t>(TT_CREATE_LEN));
+  // 0x22, op, channel, 0, tunnel id (low byte first), kind, fast connect.
+  EXPECT_EQ(Hex(d->data(), TUNNEL_THREAD_HEADER_LEN), "22 D0 02 00 04 03 02 01 AA 00");
+  const uint8_t* p2p = d->data() + TUNNEL_THREAD_HEADER_LEN;
+  EXPECT_EQ(Hex(p2p + 7, 3), Hex(kCam, 3));
+  EXPECT_EQ(Hex(p2p + 10, 4), Hex(kGivenId, 4));
+  EXPECT_EQ(Hex(p2p + 14, 6), "C6 33 64 07 1F 91") << "the server, its port in network order";
 }
 
 }  // namespace

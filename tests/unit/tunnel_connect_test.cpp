@@ -18,6 +18,7 @@
 #include "platform/readset.h"
 #include "platform/system.h"
 #include "support/fake_clock.h"
+#include "support/tcp_listener.h"
 #include "support/tunnel_server.h"
 #include "transport/http_connect.h"
 #include "transport/tunnel.h"
@@ -31,6 +32,18 @@ using support::TunnelServer;
 std::string Target(const std::string& head) {
   const size_t sp = head.find(' ');
   return head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+}
+
+// Waits (up to 2 s) for the tunnel's input to be readable, then reads it once: the
+// length of the data frame read, or tunnel_read's failure (-1 when nothing came).
+int ReadWhenReady(Tunnel* t) {
+  const SOCKET in = TunnelIo(t)->in_fd;
+  ReadSet set;
+  ReadSetZero(&set);
+  ReadSetAdd(&set, in);
+  const bool ready = SockSelect(in + 1, &set, 2000000) == 1;
+  EXPECT_TRUE(ready) << "the tunnel's input is readable";
+  return ready ? tunnel_read(t) : -1;
 }
 
 // Takes a tunnel out of the list again, as the tunnel thread does before destroying it.
@@ -61,11 +74,7 @@ TEST(TunnelConnect, OpensThePostGetPairAndCarriesFramesBothWays) {
   }
 
   TunnelTransport* io = TunnelIo(t);
-  ReadSet set;
-  ReadSetZero(&set);
-  ReadSetAdd(&set, io->in_fd);
-  ASSERT_EQ(SockSelect(io->in_fd + 1, &set, 2000000), 1);
-  ASSERT_EQ(tunnel_read(t), 3);
+  ASSERT_EQ(ReadWhenReady(t), 3);
   EXPECT_EQ(io->req, REQ_CONNECT_DATA);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(io->buf), 3), "abc");
 
@@ -115,25 +124,15 @@ TEST(TunnelConnect, AChunkedAnswerKeepsTheFirstChunkThatCameWithTheHead) {
   server.Join();
   ASSERT_NE(t, nullptr);
   TunnelTransport* io = TunnelIo(t);
-  ReadSet set;
-  ReadSetZero(&set);
-  ReadSetAdd(&set, io->in_fd);
-  ASSERT_EQ(SockSelect(io->in_fd + 1, &set, 2000000), 1);
-  ASSERT_EQ(tunnel_read(t), 3);
+  ASSERT_EQ(ReadWhenReady(t), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(io->buf), 3), "abc");
   Unlist(t);
   tunnel_destroy(t);
 }
 
 TEST(TunnelConnect, NoServerListeningFailsTheOpen) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // a port nobody listens on
   Tunnel* before = tunnelList;
-  EXPECT_EQ(open_http_tunnel("127.0.0.1", ntohs(a.sin_port), nullptr, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(open_http_tunnel("127.0.0.1", support::ClosedTcpPort(), nullptr, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(tunnelList, before);
 }
 
@@ -191,13 +190,10 @@ class TunnelReopen : public ::testing::Test {
  protected:
   static constexpr int BODY = 64;  // the declared body of each POST
   void SetUp() override {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-    ASSERT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listen_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    tunnel_ = tunnel_new_client("127.0.0.1", ntohs(a.sin_port), nullptr, 0, BODY + 1);
+    uint16_t port = 0;
+    listen_ = support::TcpListenerOn(4, &port);
+    ASSERT_GE(listen_, 0);
+    tunnel_ = tunnel_new_client("127.0.0.1", port, nullptr, 0, BODY + 1);
     ASSERT_NE(tunnel_, nullptr);
     ASSERT_EQ(tunnel_out_connect(tunnel_), 0);
     SockSetNonBlocking(TunnelIo(tunnel_)->out_fd, true);

@@ -24,13 +24,7 @@ using support::ReadHead;
 class Listener {
  public:
   explicit Listener(int backlog = 4) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = support::TcpListenerOn(backlog, &port_);
   }
   ~Listener() {
     for (int fd : {fd_, filler_, accepted_[0], accepted_[1]})
@@ -38,7 +32,7 @@ class Listener {
   }
   void Stuck() {
     filler_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port_)));
+    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), htons(port_));
     ASSERT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   // The next connection (the POST first, then the GET) with its request head.
@@ -53,7 +47,8 @@ class Listener {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1, filler_ = -1, port_ = 0, count_ = 0;
+  int fd_ = -1, filler_ = -1, count_ = 0;
+  uint16_t port_ = 0;
   int accepted_[2] = {-1, -1};
 };
 
@@ -191,13 +186,7 @@ TEST_F(TunnelOpeningTest, AHeadThatComesAByteAtATimeWithinTheDeadlineOpensAndKee
 }
 
 TEST_F(TunnelOpeningTest, AConnectRefusedFailsTheOpenAtOnce) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // a port nobody listens on
-  Start(0, ntohs(a.sin_port));
+  Start(0, support::ClosedTcpPort());
   int results[2] = {};
   for (int turn = 0; turn < 50 && results[0] == 0; turn++) Turn(results);
   EXPECT_EQ(results[0], -1);

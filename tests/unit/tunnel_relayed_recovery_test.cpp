@@ -12,47 +12,32 @@
 
 #include "core/globals.h"
 #include "core/states.h"
-#include "rendezvous/port_prediction.h"
 #include "p2p/channel_entries.h"
 #include "p2p/media_liveness.h"
 #include "p2p/path_recovery.h"
 #include "p2p/race.h"
 #include "support/fake_clock.h"
-#include "viewer/close_reason.h"
+#include "support/recovery_window.h"
 #include "support/tunnel_window.h"
+#include "viewer/close_reason.h"
 
 using namespace support;
 
 namespace {
 
-class RelayedRecovery : public TunnelWindowTest {
+class RelayedRecovery : public RecoveryWindowTest<TunnelWindowTest> {
  protected:
-  Peer p2pd;
   Tunnel listed{};  // the window's tunnel, as the tunnel thread lists it
 
   void SetUp() override {
-    UseFakeClock();
-    TunnelWindowTest::SetUp();
+    RecoveryWindowTest::SetUp();
     ServiceMutexCreate();
     listed.tunnelID = kTunnelId;
     tunnelList = &listed;
-    // No NAT and a known camera location: the re-open goes straight to the port
-    // exchange with the camera's rendezvous server.
-    myLocalIP = myWanIP = Ip("127.0.0.1");
-    g_nat_type = NAT_TYPE_NONE;
-    windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
-    windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
-    ForgetMediaArrival(0);
   }
-  void TearDown() override {
-    int64_t ignored = INT64_MAX;
-    CloseWindowInfo(0);
-    PathRecoveryCheck(fakeNowMs, &ignored);  // forgets the record
-    ForgetMediaArrival(0);
+  void WindowClosed() override {
     ResetRaces();  // a closing channel still held
     tunnelList = nullptr;
-    TunnelWindowTest::TearDown();
-    UseRealClock();
   }
 
   // Window 0 streams through the relay: its media tunnel channel forwards video, its

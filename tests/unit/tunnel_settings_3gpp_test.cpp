@@ -273,8 +273,13 @@ TEST_F(SettingsRequestTest, GoesScrambledToTheServerThatHoldsTheCameraAndWaitsTh
   FakeP2Pd server(TestIp(1), {27540}, Holding(Ip("10.1.0.5")));
   REQUIRE_BOUND(server);
   uint8_t record[SETTINGS_RECORD_SIZE] = {SETTINGS_TYPE_VIDEO_INFO};
-  ASSERT_EQ(SettingsRequestAfterLocating(kCam, "secret", kMediaId, 1, STATE_GET_3GPP_SETTINGS, record,
-                                         GET_3GPP_SETTINGS_OP),
+  ASSERT_EQ(SettingsRequestAfterLocating({.camId = kCam,
+                                          .password = "secret",
+                                          .vtlId = kMediaId,
+                                          .window = 1,
+                                          .state = STATE_GET_3GPP_SETTINGS,
+                                          .settings = record,
+                                          .op = GET_3GPP_SETTINGS_OP}),
             SETTINGS_OK);
   SockInfo* e = windowInfo[1].p2pdSockInfo2;
   ASSERT_NE(e, nullptr) << "the entry is remembered in window 1";
@@ -375,7 +380,7 @@ TEST_F(SettingsRequestTest, WhileWindow1PlaysItIsRefusedAndThePlayKept) {
 // comes during the pause gets its answer after that refusal.
 int NoHostAddress(uint32_t*, int) { return 0; }
 int NoAdapter(uint32_t*, uint8_t*, int) { return 0; }
-const AddressSource kNoAddress{NoHostAddress, NoAdapter};
+const AddressSource kNoAddress{.hostAddresses = NoHostAddress, .adapters = NoAdapter};
 
 TEST_F(SettingsRequestTest, WithoutALocalAddressTheRefusalComesAfterAPauseOfTheLoop) {
   struct Case {

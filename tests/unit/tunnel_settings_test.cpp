@@ -122,7 +122,14 @@ TEST_P(TunnelSettingsRequest, WithNoServerAnsweringUdpGoesThroughATunnelToPort80
   record[0] = SETTINGS_TYPE_VIDEO_INFO;
   record[1] = 0x77;   // a write value (request byte 63)
   record[8] = 'T';    // the first text
-  ASSERT_EQ(SettingsRequestAfterLocating(kCam, "secret", kMediaId, 1, c.udpState, record.data(), c.op), SETTINGS_OK);
+  ASSERT_EQ(SettingsRequestAfterLocating({.camId = kCam,
+                                          .password = "secret",
+                                          .vtlId = kMediaId,
+                                          .window = 1,
+                                          .state = c.udpState,
+                                          .settings = record.data(),
+                                          .op = c.op}),
+            SETTINGS_OK);
 
   SockInfo* e = windowInfo[1].controlSockInfo;
   ASSERT_NE(e, nullptr) << "a tunnel channel of window 1";

@@ -750,12 +750,8 @@ TEST_F(TunnelThreadTest, ACreationOpensAndListsTheTunnelThroughTheWindowsProxy) 
 // whose accept queue is full): the second tunnel opens, is listed and announced while
 // the first is still connecting; the first is refused alone, at its connect time.
 TEST_F(TunnelThreadTest, ACreationStuckInItsConnectHoldsUpNoOther) {
-  const int dropping = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-  ASSERT_EQ(bind(dropping, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(dropping, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(dropping, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in a{};
+  const int dropping = TcpListenerOn(0, &a);
   const int filler = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // fills the queue
 

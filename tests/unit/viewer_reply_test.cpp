@@ -313,7 +313,7 @@ TEST_P(PlaySuccess, TimeTextOnlyForARealPacketWithTimeInformation) {
   const SuccessCase& c = GetParam();
   const uint8_t* id = c.controlId ? windowInfo[0].controlVtlId : windowInfo[0].mediaVtlId;
   auto pkt = CameraPacket(c.len, c.magic, id, c.time);
-  EXPECT_EQ(SendPlayReply2VTL(htons(8554), pkt.get(), c.len, 0, nullptr, c.window, 0, nullptr), 0);
+  EXPECT_EQ(SendPlayStarted2VTL(nullptr, c.window, htons(8554), pkt.get(), c.len), 0);
   ExpectMessage(requester, Frame(4, Cat({Var(1, {0}), Var(40, {0x50}), Var(9, {0}), Var(8, {0x21, 0x6A}), c.timeVar})),
                 linkAt);
 }
@@ -347,7 +347,7 @@ TEST_P(PlayRefusal, ReturnsItsCodeAndSendsNothing) {
 
 int Success(uint16_t port, int len, const uint8_t* vtlId, int8_t window, bool nullPacket = false) {
   auto pkt = CameraPacket(len > 0 ? len : 1, 0x11, vtlId, {7, 1, 1, 1, 1, 1});
-  return SendPlayReply2VTL(port, nullPacket ? nullptr : pkt.get(), len, 0, nullptr, window, 0, nullptr);
+  return SendPlayStarted2VTL(nullptr, window, port, nullPacket ? nullptr : pkt.get(), len);
 }
 const uint8_t kUnknownId[4] = {0x99, 0x98, 0x97, 0x96};
 

@@ -39,15 +39,13 @@ class SettingsRequestEnv {
 // The settings request as the service sends it: the location passes (a second one when
 // no server answered the first) in main-loop turns, then the request with what they
 // found. SETTINGS_* result.
-inline int SettingsRequestAfterLocating(const uint8_t* cam, const char* passwd, const uint8_t* vtl, int window,
-                                        uint8_t state, const uint8_t* record, uint8_t op) {
+inline int SettingsRequestAfterLocating(const SettingsRequestParams& p) {
   static QueryResult located;
   located = QueryResult{};
   const QueryTicket t =
-      StartLocateQuery(cam, 1, 0, true, [](uintptr_t, const QueryResult& r) { located = r; }, 0, &located);
+      StartLocateQuery(p.camId, 1, 0, true, [](uintptr_t, const QueryResult& r) { located = r; }, 0, &located);
   if (t != 0) RunQueryTurns();
-  return IPC3GPPSettingsRequestLocated(sockInfo, cam, passwd, vtl, window, state, 0, record, op,
-                                       static_cast<int8_t>(located.rv), located.location);
+  return IPC3GPPSettingsRequestLocated(sockInfo, p, static_cast<int8_t>(located.rv), located.location);
 }
 
 }  // namespace support

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "tcp_listener.h"
 
 namespace support {
 
@@ -41,13 +42,7 @@ class TunnelServer {
   // beforeGetReply, when given, runs on the server's thread just before the GET's answer.
   explicit TunnelServer(std::string getReply, bool hangUp = false, std::function<void()> beforeGetReply = {})
       : getReply_(std::move(getReply)), hangUp_(hangUp), beforeGetReply_(std::move(beforeGetReply)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = MakeAddr(htonl(INADDR_LOOPBACK), 0);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listen_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = TcpListenerOn(4, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TunnelServer() {
@@ -86,7 +81,7 @@ class TunnelServer {
   bool hangUp_;
   std::function<void()> beforeGetReply_;
   int listen_ = -1, post_ = -1, get_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::string postHead_, getHead_;
   std::thread thread_;
 };
