@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT=$(cd "${1:-$(dirname "$0")/..}" && pwd)  # absolute: the checks below run from src/
 
 # From the ground up; a folder may use the ones before it.
-LAYERS=(pomrex platform wire core viewer rendezvous transport p2p media relay service)
+LAYERS=(pomrex platform wire core viewer rendezvous transport p2p media settings relay service)
 
 rank() {
   local i

@@ -12,7 +12,7 @@
 #include "context.h"
 #include "core/packet.h"
 #include "p2p_out.h"
-#include "relay/settings_3gpp.h"
+#include "settings/settings_3gpp.h"
 
 namespace {
 

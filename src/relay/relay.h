@@ -105,18 +105,8 @@ void DispatchTunnelEntry(int index, uint8_t* buf, int len, const sockaddr_in* fr
 // the tunnel thread's close notice only.
 DialogueTable RelaySetUpDialogue();
 DialogueTable RelayedDialogue();
-// The camera's answer to a settings request through the tunnel (states 178, 179),
-// identity and seqno already checked (a stale seqno is dropped and counted on the way
-// in): the viewer's reply (write 40: code 0, 41: 4; read 43: the values, 44: 5), then
-// EndTunnelSettings.
-int HandleTunnelSettingsAnswer(SockInfo* entry, uint8_t* pkt, int len);
 // Whether entry carries a settings request through a tunnel (its callback).
 bool IsTunnelSettingsEntry(const SockInfo* entry);
-// A settings request through a tunnel that failed on the way: the viewer gets the failed
-// reply of its kind (read 50, write 52) with code 5, as after a time-out over UDP.
-void ReplyTunnelSettingsFailed(const SockInfo* entry);
-// Releases the entry's tunnel when it is still listed and closes window 1.
-void EndTunnelSettings(SockInfo* entry);
 // HTTP_TUNNEL_REP_OP on the entry of a relay request (STATE_HT_RELAY_REQ), identity and
 // sender already checked: hand-over to the relay, the next rendezvous server, or the
 // play's failure. P2P_MSG_DROPPED (-3) or 0 (the entry was replaced), as ProcessP2PMsg.

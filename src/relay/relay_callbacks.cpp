@@ -278,3 +278,7 @@ int ProcessRelayAssignment(const RelayRecord& r, SockInfo* e) {
   NoRelay(w, cam);
   return 0;
 }
+
+bool IsTunnelSettingsEntry(const SockInfo* e) {
+  return e && e->callback == HttpTunnelEstablishedCallBack_IPCsettings;
+}

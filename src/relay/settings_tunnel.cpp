@@ -8,8 +8,8 @@
 #include "core/states.h"
 #include "platform/random.h"
 #include "relay/relay.h"
-#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
+#include "settings/settings_3gpp.h"
 #include "transport/tunnel_pkt.h"
 #include "viewer/settings_record.h"
 

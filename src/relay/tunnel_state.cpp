@@ -20,6 +20,7 @@
 #include "p2p/race.h"
 #include "p2p/retransmit.h"
 #include "relay/relay.h"
+#include "settings/tunnel_settings.h"
 #include "transport/relay_record.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
@@ -389,7 +390,9 @@ int ByState(SockInfo* e, uint8_t* buf, int len, uint8_t op, const Answer& a) {
       }
       return TUNNEL_PKT_OK;
     case STATE_HT_SET_3GPP_SETTINGS:
-    case STATE_HT_GET_3GPP_SETTINGS: return HandleTunnelSettingsAnswer(e, buf, len);
+    case STATE_HT_GET_3GPP_SETTINGS:
+      HandleTunnelSettingsAnswer(e, buf, len);
+      return TUNNEL_PKT_OK;
     default: return TUNNEL_PKT_OK;
   }
 }

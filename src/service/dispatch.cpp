@@ -20,9 +20,9 @@
 #include "p2p/path_check.h"
 #include "p2p/race.h"
 #include "relay/relay.h"
-#include "relay/settings_3gpp.h"
 #include "service/request.h"
 #include "service/service.h"
+#include "settings/settings_3gpp.h"
 #include "viewer/frame.h"
 
 namespace {

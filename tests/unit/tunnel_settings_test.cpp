@@ -9,8 +9,8 @@
 
 #include "core/states.h"
 #include "platform/system.h"
-#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
+#include "settings/settings_3gpp.h"
 #include "support/fake_rendezvous.h"
 #include "support/settings_env.h"
 #include "support/tunnel_window.h"

@@ -7,10 +7,10 @@
 #include "core/netif.h"
 #include "fake_rendezvous.h"
 #include "query_turns.h"
-#include "relay/settings_3gpp.h"
 #include "rendezvous/p2pd_state.h"
 #include "rendezvous/query_table.h"
 #include "rendezvous/seams.h"
+#include "settings/settings_3gpp.h"
 
 namespace support {
 

@@ -1,11 +1,12 @@
 // The camera's answer to a settings read or write through the tunnel (states 178, 179),
 // and the end of such an exchange: the viewer gets the reply it would get over UDP, the
 // tunnel is released and window 1 closed.
+#include "settings/tunnel_settings.h"
+
 #include "core/log.h"
 #include "core/packet.h"
 #include "core/states.h"
-#include "relay/relay.h"
-#include "relay/settings_3gpp.h"
+#include "settings/settings_3gpp.h"
 #include "transport/tunnel_list.h"
 #include "transport/tunnel_pkt.h"
 #include "viewer/frame.h"
@@ -33,10 +34,6 @@ void Reply(bool write, int failed, uint8_t code) {
 }
 }  // namespace
 
-bool IsTunnelSettingsEntry(const SockInfo* e) {
-  return e && e->callback == HttpTunnelEstablishedCallBack_IPCsettings;
-}
-
 void ReplyTunnelSettingsFailed(const SockInfo* e) {
   if (TunnelUp(e)) {
     Reply(IsWrite(e), 1, SETTINGS_CODE_FAILED);
@@ -55,7 +52,7 @@ void EndTunnelSettings(SockInfo* e) {
   CloseWindowInfo(SETTINGS_WINDOW);
 }
 
-int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
+void HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
   const bool write = e->state == STATE_HT_SET_3GPP_SETTINGS;
   SettingsPacket a;
   ReadSettingsPacket(pkt, len, &a);  // a short answer's values are refused by the reply
@@ -77,5 +74,4 @@ int HandleTunnelSettingsAnswer(SockInfo* e, uint8_t* pkt, int len) {
     Reply(write, 1, SETTINGS_CODE_FAILED);  // the viewer is never left waiting
   }
   EndTunnelSettings(e);
-  return TUNNEL_PKT_OK;
 }

@@ -1,6 +1,6 @@
 // IPC3GPPSettingsRequestLocated: the settings read or write, sent to the camera through
 // the rendezvous server that holds it.
-#include "relay/settings_3gpp.h"
+#include "settings/settings_3gpp.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "core/packet.h"
 #include "core/states.h"
 #include "p2p/p2p_msg.h"
-#include "relay/settings_3gpp.h"
+#include "settings/settings_3gpp.h"
 #include "viewer/frame.h"
 #include "viewer/reply.h"
 #include "viewer/settings_record.h"
