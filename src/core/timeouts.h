@@ -99,10 +99,11 @@ constexpr int RTSP_REQ_RESEND_MS = 3000;  // between them
 
 // A connect to a relay or proxy that does not answer gives up after this long.
 constexpr int TUNNEL_CONNECT_TIMEOUT_MS = 10000;
-// A tunnel closed while its next POST still connects waits this long at most for that
-// connect, so that the frames held for it and the close request reach the relay (a proxy
-// may keep its own connection to the relay open, which then never learns of the end); a
-// connect on the way to a proxy or relay takes a round trip, far less than this.
+// A tunnel released while its next POST still connects lingers in the tunnel thread's
+// wait this long at most from its release for that connect, so that the frames held for
+// it and the close request reach the relay (a proxy may keep its own connection to the
+// relay open, which then never learns of the end); a connect on the way to a proxy or
+// relay takes a round trip, far less than this. Other tunnels never wait for it.
 constexpr int64_t TUNNEL_CLOSE_JOIN_WAIT_MS = 100;
 // An HTTP response head must be complete within the deadline; each wait for
 // readability is at most the wait.

@@ -98,6 +98,9 @@ int tunnel_out_reopen(Tunnel* tunnel);
 // connected its head goes out and the held frames follow in order. 1 joined (or nothing
 // joining), 0 still connecting, -1 failed or timed out (the tunnel has no output left).
 int tunnel_out_join_step(Tunnel* tunnel, bool ready);
+// Whether the joining POST's connect is decided (connected or failed), asked without a
+// wait; false with nothing joining.
+bool tunnel_out_join_decided(const Tunnel* tunnel);
 // Whether the tunnel has no output connection left, nor one joining: it cannot go on.
 bool tunnel_out_lost(const Tunnel* tunnel);
 // Writes the held frames in order while the output takes them (tunnel_out_join_step
@@ -133,7 +136,9 @@ int tunnel_read_buffered(Tunnel* tunnel);
 // the buffer.
 bool tunnel_frame_buffered(Tunnel* tunnel);
 
-// Writes the close request and closes both connections; 0.
+// Writes the close request and closes both connections; 0. A joining POST whose connect
+// is decided right now is finished first (its head, the held frames, then the close go
+// on it); one still connecting is given up without a wait.
 int tunnel_close(Tunnel* tunnel);
 // Closes an open tunnel and frees it with its texts; 1, or 0 for no tunnel.
 int tunnel_destroy(Tunnel* tunnel);

@@ -255,21 +255,20 @@ void tunnel_in_disconnect(Tunnel* tunnel) {
   LogCat(LOG_CAT_RELAY, "\n\t\tXXX tunnel_in_disconnect: input disconnected XXX, tunnel = %p\n", static_cast<void*>(tunnel));
 }
 
-namespace {
-// Whether the connect under way on s is decided within ms.
-bool ConnectDecided(SOCKET s, int64_t ms) {
+bool tunnel_out_join_decided(const Tunnel* tunnel) {
+  const SOCKET s = reinterpret_cast<const TunnelRecord*>(tunnel)->io.join_fd;
+  if (s < 0) return false;
   ReadSet set;
   ReadSetZero(&set);
-  if (ReadSetAddConnect(&set, s) != 0) return false;
-  return SockSelect(s + 1, &set, static_cast<long>(ms) * 1000) >= 0 && ReadSetConnectDone(&set, s);
+  ReadSetAddConnect(&set, s);
+  return SockSelect(0, &set, 0) > 0 && ReadSetConnectDone(&set, s);
 }
-}  // namespace
 
 int tunnel_close(Tunnel* tunnel) {
   TunnelTransport* io = TunnelIo(tunnel);
-  // The next POST still connecting: it may finish first (bounded by
-  // TUNNEL_CLOSE_JOIN_WAIT_MS), so that what was held for it and the close request go out.
-  if (io->join_fd >= 0) tunnel_out_join_step(tunnel, ConnectDecided(io->join_fd, TUNNEL_CLOSE_JOIN_WAIT_MS));
+  // The next POST's connect decided by now is taken, so that what was held for it and the
+  // close request go out; the tunnel thread lets a released tunnel linger until it is.
+  if (io->join_fd >= 0) tunnel_out_join_step(tunnel, tunnel_out_join_decided(tunnel));
   if (io->strict_content_length && io->out_fd >= 0) {
     // The rest still pending goes out first and counts towards the body too.
     const int count = io->content_length - io->bytes - io->pending_len - 1;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/clock.h"
 #include "platform/system.h"
 
 Tunnel* tunnelList = nullptr;
@@ -17,6 +18,7 @@ void ReleaseTunnel(Tunnel* tunnel) {
   if (!tunnel) return;
   memset(tunnel->camid, 0, sizeof(tunnel->camid));
   memset(tunnel->mediaVtlId, 0, sizeof(tunnel->mediaVtlId));
+  tunnel->releasedMs = NowMs();  // before the flag, which publishes it
   std::atomic_ref<uint8_t>(tunnel->released).store(1, std::memory_order_release);
 }
 

@@ -15,6 +15,7 @@ struct Tunnel {
   uint8_t camid[3];
   uint8_t mediaVtlId[4];
   uint8_t released;       // set by ReleaseTunnel; the tunnel thread frees released tunnels (TunnelReleased)
+  int64_t releasedMs;     // when ReleaseTunnel set it, on the ms clock: a lingering tunnel waits from here
   uint8_t fc;             // fast connect: one channel carries media and control
   SOCKET mediaSock;       // the tunnel thread's socket towards the media channel's entry
   sockaddr_in mediaAddr;  // the media channel's entry: the sender of the creation request
@@ -33,7 +34,8 @@ inline bool TunnelReleased(Tunnel* tunnel) {
 
 // The first tunnel with that identity, unless it is released; nullptr otherwise.
 Tunnel* FindTunnel(uint32_t tunnelID);
-// Marks the tunnel released and forgets its camera; it stays listed until destroyed.
+// Marks the tunnel released and forgets its camera; it stays listed until destroyed (a
+// tunnel whose next POST still connects lingers for it first: tunnel_thread.h).
 void ReleaseTunnel(Tunnel* tunnel);
 // Takes the tunnel out of the list and clears its fc; returns the one that followed it,
 // or nullptr (also when it was not listed).

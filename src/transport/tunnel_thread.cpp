@@ -131,13 +131,13 @@ SOCKET BindThreadSocket() {
   }
 }
 
-// The POSTs joining listed tunnels: their connects are watched beside the opens, and
-// the wait ends by the nearest of their deadlines.
+// The POSTs joining listed tunnels, lingering ones too: their connects are watched
+// beside the opens, and the wait ends by the nearest of their deadlines.
 void WatchJoins(Tunnel* const* watched, int count, ReadSet* set, long* waitUs) {
   const int64_t now = NowMs();
   for (int i = 0; i < count; i++) {
     const TunnelTransport* io = TunnelIo(watched[i]);
-    if (io->join_fd < 0 || TunnelReleased(watched[i])) continue;
+    if (io->join_fd < 0) continue;
     if (ReadSetAddConnect(set, io->join_fd) != 0 && *waitUs > TUNNEL_JOIN_PROBE_US) *waitUs = TUNNEL_JOIN_PROBE_US;
     const int64_t left = io->join_deadline - now;
     const long us = left <= 0 ? 0 : static_cast<long>(left) * 1000;
@@ -151,14 +151,19 @@ bool Watched(const ReadSet* set, SOCKET s) {
   return false;
 }
 
-// Whether the connect on s is decided, asked without a wait.
-bool ConnectDoneNow(SOCKET s) {
-  ReadSet one;
-  ReadSetZero(&one);
-  ReadSetAddConnect(&one, s);
-  return SockSelect(0, &one, 0) > 0 && ReadSetConnectDone(&one, s);
+// Whether a released tunnel still waits for its next POST's connect: until that is
+// decided, at most TUNNEL_CLOSE_JOIN_WAIT_MS from its release (and never past the
+// connect's own deadline, which is brought forward to that bound). Mutex held.
+bool Lingers(Tunnel* t, int64_t now) {
+  TunnelTransport* io = TunnelIo(t);
+  if (io->join_fd < 0) return false;
+  const int64_t until = t->releasedMs + TUNNEL_CLOSE_JOIN_WAIT_MS;
+  if (until < io->join_deadline) io->join_deadline = until;
+  return now < io->join_deadline;
 }
-void Turn(SOCKET own) {
+}  // namespace
+
+void TunnelThreadTurn(SOCKET own) {
   DestroyReleasedTunnels();
   ReadSet set;
   ReadSetZero(&set);
@@ -168,13 +173,15 @@ void Turn(SOCKET own) {
     std::lock_guard<std::mutex> lock(ServiceMutex());
     for (Tunnel* t = tunnelList; t && count < static_cast<int>(READ_SET_MAX); t = t->next) {
       TunnelTransport* io = TunnelIo(t);
+      watched[count++] = t;
+      // A lingering tunnel is watched for its join alone: nothing else of it is read.
+      if (t->released) continue;
       if (io->in_fd > 0) ReadSetAdd(&set, io->in_fd);
       // The output connections are read too (tunnel_out_answer): what a relay or proxy
       // sends there, left unread, would make every wait return at once.
       if (io->out_fd > 0) ReadSetAdd(&set, io->out_fd);
       if (io->retired_fd > 0) ReadSetAdd(&set, io->retired_fd);
       if (t->mediaSock > 0) ReadSetAdd(&set, t->mediaSock);
-      watched[count++] = t;
     }
   }
   ReadSetAdd(&set, own);
@@ -207,21 +214,20 @@ void Turn(SOCKET own) {
     if (n > 0) ProcessP2PcMainThreadPackets(own, buf, n, &from);
   }
 }
-}  // namespace
 
 void StepTunnelJoins(Tunnel* const* tunnels, int count, const ReadSet* set, bool waited) {
   for (int i = 0; i < count; i++) {
     Tunnel* t = tunnels[i];
-    if (TunnelReleased(t)) continue;
     const SOCKET fd = TunnelIo(t)->join_fd;
     if (fd >= 0) {
       bool ready = waited && ReadSetConnectDone(set, fd);
-      if (!ready && !Watched(set, fd)) ready = ConnectDoneNow(fd);
+      if (!ready && !Watched(set, fd)) ready = tunnel_out_join_decided(t);
       if (tunnel_out_join_step(t, ready) == 0) continue;
     }
     // Its join failed or timed out, or a write found the output closed: the tunnel
-    // cannot go on, and ends as when the relay ends it.
-    if (tunnel_out_lost(t)) TunnelEnded(t);
+    // cannot go on, and ends as when the relay ends it. A released one (lingering, its
+    // join now decided either way) is closed by the next turn and tells nobody.
+    if (!TunnelReleased(t) && tunnel_out_lost(t)) TunnelEnded(t);
   }
 }
 
@@ -260,8 +266,9 @@ void DestroyReleasedTunnels() {
     Tunnel* dead = nullptr;
     {
       std::lock_guard<std::mutex> lock(ServiceMutex());
+      const int64_t now = NowMs();
       for (Tunnel* t = tunnelList; t; t = t->next)
-        if (t->released) {
+        if (t->released && !Lingers(t, now)) {
           dead = t;
           break;
         }
@@ -278,5 +285,5 @@ int HttpTunnelThread() {
   const SOCKET own = BindThreadSocket();
   if (own == INVALID_SOCKET) return -1;
   if (own == static_cast<SOCKET>(-2)) return -2;
-  for (;;) Turn(own);
+  for (;;) TunnelThreadTurn(own);
 }

@@ -16,7 +16,14 @@ int HttpTunnelThread();
 // 0 handled, -1 not a tunnel-thread packet (or not from a tunnel entry), -2 creation
 // refused, -3 no such tunnel.
 int ProcessP2PcMainThreadPackets(SOCKET sock, uint8_t* packet, int length, const sockaddr_in* from);
-// Unlinks and destroys every released tunnel.
+// One turn of the loop: destroys the released tunnels, waits on every tunnel's
+// connections, the opens and joins under way and the thread's own socket own, and acts
+// on what is ready. For the loop and for tests.
+void TunnelThreadTurn(SOCKET own);
+// Unlinks and destroys every released tunnel but a lingering one: a released tunnel
+// whose next POST still connects stays listed (found by nobody, only its join watched)
+// until that connect is decided, at most TUNNEL_CLOSE_JOIN_WAIT_MS from its release, so
+// that the frames held for it and the close request reach the relay.
 void DestroyReleasedTunnels();
 // Acts on one complete data frame (or the end, n < 0) of a tunnel; with the mutex held
 // by nobody. For the loop and for tests.
@@ -27,6 +34,7 @@ void ReadTunnelInput(Tunnel* tunnel);
 // Moves on the POSTs joining the tunnels after a wait on set (waited false: only their
 // deadlines count); a tunnel left without output (its join failed or timed out, or a
 // write found the output closed) ends with the close notice, as when the relay ends it.
-// For the loop and for tests.
+// A released tunnel's join is moved on too, and its end tells nobody (it lingered only
+// for that connect). For the loop and for tests.
 void StepTunnelJoins(Tunnel* const* tunnels, int count, const ReadSet* set, bool waited);
 

@@ -467,6 +467,134 @@ TEST_F(TunnelThreadTest, ATunnelLeftWithoutOutputEndsWithTheCloseNotice) {
   }
 }
 
+// A tunnel released while its next POST connects to a relay that drops SYNs (a listener
+// whose accept queue is full), beside another tunnel whose relay sends frames. The
+// service clock stands still unless a test moves it, so only the connect ends the wait.
+class LingeringTunnelTest : public TunnelThreadTest {
+ protected:
+  static constexpr uint32_t kLingeringId = kTunnelId + 1;
+  Tunnel* lingering = nullptr;
+  SockInfo* lingeringEntry = nullptr;
+  SockInfo* otherEntry = nullptr;
+  sockaddr_in relayAt{};
+  int dropping = -1, filler = -1;
+  int lingeringIn[2] = {-1, -1}, otherIn[2] = {-1, -1};  // inputs: the tunnel's end, the relay's
+
+  void SetUp() override {
+    TunnelThreadTest::SetUp();
+    UseFakeClock();
+    dropping = TcpListenerOn(0, &relayAt);
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&relayAt), sizeof relayAt), 0);  // fills the queue
+    lingeringEntry = TunnelEntry(CH_CONTROL, STATE_HT_KEEP_ALIVE);
+    otherEntry = TunnelEntry(CH_MEDIA, STATE_HT_FW_VIDEO);
+    ListLingering();
+    ListTunnel(otherEntry);
+    t->sockinfo_op = TT_MEDIA_FLOWING_OP;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, otherIn), 0);
+    TunnelIo(t)->in_fd = otherIn[0];  // closed with the tunnel
+    SockSetNonBlocking(otherIn[0], true);
+    ASSERT_NE(ReleaseTunnelLocked(kLingeringId), nullptr);
+  }
+  void TearDown() override {
+    if (Listed(lingering)) {
+      {
+        std::lock_guard<std::mutex> lock(ServiceMutex());
+        UnlinkTunnel(lingering);
+      }
+      tunnel_destroy(lingering);
+    }
+    UseRealClock();
+    for (int fd : {dropping, filler, lingeringIn[1], otherIn[1]})
+      if (fd >= 0) close(fd);
+    TunnelThreadTest::TearDown();
+  }
+
+  static bool Listed(const Tunnel* x) {
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    for (const Tunnel* l = tunnelList; l; l = l->next)
+      if (l == x) return true;
+    return false;
+  }
+
+  // The tunnel to be released: its next POST connecting to the relay, one frame held
+  // for it, and a frame of the relay's waiting on its input.
+  void ListLingering() {
+    lingering = tunnel_new_client("127.0.0.1", ntohs(relayAt.sin_port), nullptr, 0, TUNNEL_CONTENT_LENGTH);
+    ASSERT_NE(lingering, nullptr);
+    lingering->tunnelID = kLingeringId;
+    lingering->mediaSock = threadSock.fd();
+    lingering->mediaAddr = AddrOf(lingeringEntry->sockfd);
+    lingering->sockinfo_op = TT_MEDIA_FLOWING_OP;
+    TunnelTransport* io = TunnelIo(lingering);
+    io->join_fd = do_connect_start(&io->address);
+    ASSERT_GE(io->join_fd, 0);
+    io->join_deadline = NowMs() + TUNNEL_CONNECT_TIMEOUT_MS;
+    ASSERT_EQ(tunnel_write_media_data(lingering, kHeld.data(), static_cast<int>(kHeld.size())), 1) << "held";
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, lingeringIn), 0);
+    io->in_fd = lingeringIn[0];
+    SockSetNonBlocking(lingeringIn[0], true);
+    ASSERT_EQ(write(lingeringIn[1], kFrame.data(), kFrame.size()), static_cast<ssize_t>(kFrame.size()));
+    std::lock_guard<std::mutex> lock(ServiceMutex());
+    lingering->next = tunnelList;
+    tunnelList = lingering;
+  }
+
+  // Turns of the tunnel thread (while the lingering tunnel's POST connects, unless it is
+  // gone): each frame the other relay sends is handed on in the turn that reads it.
+  void OtherTunnelFlows(bool whileItLingers = true) {
+    for (uint8_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      Bytes frame = kFrame;
+      frame[5] = i;
+      ASSERT_EQ(write(otherIn[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+      TunnelThreadTurn(threadSock.fd());
+      EXPECT_EQ(RecvDatagram(otherEntry->sockfd, 0), Bytes(frame.begin() + 3, frame.end()));
+      if (!whileItLingers) continue;
+      ASSERT_TRUE(Listed(lingering)) << "it lingers for its POST";
+      EXPECT_GE(TunnelIo(lingering)->join_fd, 0);
+    }
+  }
+
+  // Nothing of the lingering tunnel reached its entry: neither the relay's frame nor a
+  // close notice.
+  void ItsEntryHeardNothing() { EXPECT_FALSE(Readable(lingeringEntry->sockfd, 0)); }
+
+  inline static const std::string kHeld = std::string{0x02, 0x02, 0x07, 0x00} + "held for the next POST";
+  // A media frame of the relay's: code, length, payload.
+  inline static const Bytes kFrame = {REQ_MEDIA_DATA, 0x00, 0x06, 0x02, 0x02, 0x00, 0x00, 0x80, 0x60};
+};
+
+TEST_F(LingeringTunnelTest, HoldsUpNoOtherTunnelAndSendsItsHeldFramesAndTheCloseOnceItsPostJoins) {
+  ASSERT_NO_FATAL_FAILURE(OtherTunnelFlows());
+  // The relay's host takes connections again: the POST's SYN, sent again, gets through.
+  close(accept(dropping, nullptr, nullptr));
+  for (int turn = 0; turn < 100 && Listed(lingering); turn++) TunnelThreadTurn(threadSock.fd());
+  ASSERT_FALSE(Listed(lingering)) << "closed and destroyed once joined";
+  lingering = nullptr;
+  ASSERT_TRUE(Readable(dropping, 5000)) << "the POST connected";
+  const int post = accept(dropping, nullptr, nullptr);
+  ASSERT_GE(post, 0);
+  timeval tv{5, 0};
+  setsockopt(post, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(ReadHead(post).rfind("POST ", 0), 0u);
+  const std::string heldFrame = std::string{REQ_MEDIA_DATA, 0, static_cast<char>(kHeld.size())} + kHeld;
+  EXPECT_EQ(ReadToClose(post), heldFrame + "\x46") << "the held frame, then the close request";
+  close(post);
+  ItsEntryHeardNothing();
+  EXPECT_EQ(FindTunnel(kTunnelId), t) << "the other tunnel goes on";
+}
+
+TEST_F(LingeringTunnelTest, GivesUpItsPostAtTheBoundFromItsReleaseWithoutANotice) {
+  ASSERT_NO_FATAL_FAILURE(OtherTunnelFlows());
+  fakeNowMs += TUNNEL_CLOSE_JOIN_WAIT_MS;
+  TunnelThreadTurn(threadSock.fd());
+  EXPECT_FALSE(Listed(lingering)) << "destroyed without its POST";
+  lingering = nullptr;
+  ItsEntryHeardNothing();
+  OtherTunnelFlows(false);
+}
+
 // Packets held for the main thread leave in the order held: a full batch is sent and a
 // new one starts, and a packet from another socket sends what came before it first.
 TEST(TunnelHandOff, KeepsTheOrderAndDropsNothingAcrossFullBatches) {
