@@ -51,6 +51,14 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
   }
 }
 
+// e, a media channel that logged in (its answered digest no longer kept), waits for the
+// control channel that joined its tunnel: that channel's own tries bound the wait.
+bool WaitsForControl(const SockInfo* e) {
+  if (e->ch_type != CH_MEDIA || e->txMsg_len != 0) return false;
+  const int w = FindWindowNo(e, nullptr);
+  return w >= 0 && windowInfo[w].controlSockInfo && windowInfo[w].controlSockInfo->inUse;
+}
+
 // A settings request through a tunnel that got no answer (or no tunnel): the next
 // rendezvous server, else the viewer's failed reply; the tunnel is released either way.
 void SettingsExhausted(SockInfo* e) {
@@ -125,6 +133,14 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
       return;
     case STATE_HT_CLOSE:
     case STATE_HT_FW_VIDEO: return;
+    case STATE_HT_DIGEST:
+      // Nothing to resend while the control channel opens; without one the wait ends as
+      // a request out of tries would.
+      if (WaitsForControl(e)) {
+        e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
+        return;
+      }
+      break;
     default: break;
   }
   if (e->reTx_cnt > 0 && e->txMsg_len > 0) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/states.h"
+#include "p2p/channel_entries.h"
 #include "platform/system.h"
 #include "rendezvous/p2pd_state.h"
 #include "support/tunnel_window.h"
@@ -85,6 +86,53 @@ TEST_F(TunnelRetransmit, GivingUpATunnelAlreadyGoneFinishesTheWindowAtOnce) {
   LoopTurns(200);
   EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "no confirmation would ever come";
   EXPECT_FALSE(c->inUse);
+}
+
+// A relayed media channel that logged in waits for its control channel on the same
+// tunnel. The digest the camera answered is never sent again, however long the control
+// channel takes (resent, it would log the camera in once more); the TRY_OP that follows
+// is kept and resent as every request is.
+TEST_F(TunnelRetransmit, TheAnsweredDigestIsNeverResentTheTryThatFollowsIs) {
+  SockInfo* media = TunnelEntry(CH_MEDIA, state_ht_login);
+  Deliver(media, FromRelay(media, CHALLENGE_OP, 40));
+  Deliver(media, FromRelay(media, LOGIN_OK_OP));
+  SockInfo* control = windowInfo[0].controlSockInfo;
+  ASSERT_NE(control, nullptr);
+  control->nextTx = UINT64_MAX;  // the control channel's answers are slow to come
+  tunnelThread.TakeAll();
+  LoopTurns(3 * TUNNEL_KEEP_ALIVE_MS);
+  for (const Bytes& d : tunnelThread.TakeAll())
+    EXPECT_NE(d[TT_CH_TYPE], CH_MEDIA) << "the media channel sent op " << int(d[TT_OP]);
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0) << "the window waits for its control channel";
+  EXPECT_EQ(listed.released, 0);
+
+  control->state = STATE_HT_CONTROL;
+  Deliver(control, FromRelay(control, CONF_OP));
+  ASSERT_EQ(media->state, STATE_HT_PLAY);
+  tunnelThread.TakeAll();
+  LoopTurns(TUNNEL_KEEP_ALIVE_MS);
+  int tries = 0;
+  for (const Bytes& d : tunnelThread.TakeAll())
+    if (d[TT_CH_TYPE] == CH_MEDIA) {
+      EXPECT_EQ(d[TT_OP], TRY_OP);
+      tries++;
+    }
+  EXPECT_EQ(tries, 1) << "the unanswered TRY_OP is resent after the keep-alive period";
+}
+
+// Without a control channel (it could not be opened) the wait ends when it is next
+// looked at, as a request out of tries ends, and still nothing of the login goes again.
+TEST_F(TunnelRetransmit, ALoggedInMediaChannelWithoutItsControlChannelEndsItsWait) {
+  SockInfo* media = TunnelEntry(CH_MEDIA, state_ht_login);
+  Deliver(media, FromRelay(media, CHALLENGE_OP, 40));
+  Deliver(media, FromRelay(media, LOGIN_OK_OP));
+  FreeChannelEntry(windowInfo[0].controlSockInfo);
+  tunnelThread.TakeAll();
+  LoopTurns(TUNNEL_KEEP_ALIVE_MS - 200);
+  EXPECT_NE(windowInfo[0].viewerSockfd, 0);
+  LoopTurns(400);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "no rendezvous server left: the window closes";
+  for (const Bytes& d : tunnelThread.TakeAll()) EXPECT_NE(d[TT_OP], DIGEST_OP);
 }
 
 TEST_F(TunnelRetransmit, AMediaChannelOutOfTriesMovesToTheNextRendezvousServer) {
