@@ -12,6 +12,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/retransmit.h"
 #include "relay/relay.h"
 #include "settings/settings_3gpp.h"
@@ -29,7 +30,9 @@ void Release(const SockInfo* e, const char* label) {
          static_cast<const void*>(e), static_cast<void*>(t), e->tunnelID, NowSeconds());
 }
 
-void GiveUp(SockInfo* e, bool* closeFailed) {
+// The window of e ends: stop and close to the camera through the tunnel, the viewer told
+// why (reason).
+void GiveUp(SockInfo* e, bool* closeFailed, CloseReason reason) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(LOG_CAT_SOCKET, "\n Err - RetransmitCheck, state = 0x%x, GoDeleteTunnel can NOT find window number!\n", e->state);
@@ -40,13 +43,13 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
   const bool alive = TunnelAliveLocked(e->tunnelID);
   ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_HT_STOP, nullptr);
   const int rv = ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_HT_CLOSE, nullptr);
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
   // A close that went nowhere (or into a tunnel already gone, whose confirmation never
   // comes) is finished here.
   if (rv != 0 || *closeFailed || !alive) {
     *closeFailed = *closeFailed || rv != 0;
     Release(e, "F");
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
     CloseWindowInfo(w);
   }
 }
@@ -120,7 +123,9 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n Peer (Http Tunnel IP Cam) KEEP ALIVE time out, sock = %p, reTx_cnt = %d, time = %u s~~~~~~~~~~~~~!\n",
                static_cast<void*>(e), e->reTx_cnt, NowSeconds());
-        GiveUp(e, closeFailed);
+        // The keep-alive went to the camera through the tunnel: camera, unless the
+        // tunnel itself has ended.
+        GiveUp(e, closeFailed, KeepAliveLostReason(e));
         return;
       }
       ResendKept(e, true, TransportOf(e).resendMs);
@@ -162,7 +167,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - RetransmitCheck, state = 0x%x, CC can NOT find window number!\n", e->state);
-    GiveUp(e, closeFailed);
+    GiveUp(e, closeFailed, CloseReason::RELAY);  // no window to tell
     return;
   }
   // The media channel tries the next rendezvous server; a control channel has nowhere
@@ -183,5 +188,5 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   }
   LogCat(LOG_CAT_RELAY, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
          e->ch_type, NowSeconds());
-  GiveUp(e, closeFailed);
+  GiveUp(e, closeFailed, CloseReason::RELAY);  // the relayed open ran out of servers
 }
