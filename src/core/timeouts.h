@@ -53,9 +53,9 @@ constexpr int64_t RACE_CLOSE_WAIT_MS = 3000;
 // frame every 2 s.
 constexpr int64_t MEDIA_SILENCE_LIMIT_MS = 3000;
 // How long a broken path may take to stream again, counted from the first break, and
-// how many re-opens it may take within that time (a path that breaks again soon after
-// it came back counts as one more). 15 s covers the port exchange's second attempt and
-// the relay request behind it.
+// how many re-opens it may take within that time (a path that breaks again before it
+// has streamed that long since it came back is the same break, one more re-open).
+// 15 s covers the port exchange's second attempt and the relay request behind it.
 constexpr int64_t PATH_RECOVERY_LIMIT_MS = 15000;
 constexpr int PATH_RECOVERY_ATTEMPTS = 4;
 

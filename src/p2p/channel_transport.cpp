@@ -29,7 +29,13 @@ void WaitControlIdle(SockInfo* e) {
   e->state = STATE_WAIT_CONTROL;
   e->nextTx = 0;
 }
-void WaitControlKeptDigest(SockInfo* e) { e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS); }
+// The camera answered the digest: nothing of it is kept, so none of it is resent (it
+// would log the camera in again). The deadline is when the wait is looked at again.
+void WaitControlNothingKept(SockInfo* e) {
+  e->txMsg_len = 0;
+  e->reTx_cnt = 0;
+  e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
+}
 }  // namespace
 
 const ChannelTransport kUdpTransport = {
@@ -44,7 +50,7 @@ const ChannelTransport kTunnelThreadTransport = {
      STATE_HT_KEEP_ALIVE},
     TUNNEL_THREAD_HEADER_LEN, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_RESEND_MS, TUNNEL_RESEND_MS,
     TUNNEL_KEEP_ALIVE_TRIES, TUNNEL_KEEP_ALIVE_MS, DROP_TUNNEL, false, ControlAlways, RaceRelayLoggedIn,
-    WaitControlKeptDigest, SendToTunnelThread,
+    WaitControlNothingKept, SendToTunnelThread,
 };
 
 const ChannelTransport& TransportOf(const SockInfo* e) {

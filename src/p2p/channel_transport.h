@@ -32,8 +32,8 @@ struct ChannelTransport {
   // e carries its window now: a path raced against it ends (p2p/race.h).
   void (*loggedIn)(const SockInfo* e);
   // e, a media channel that logged in, waits for its control channel: a direct one
-  // moves to STATE_WAIT_CONTROL with nothing to resend; a relayed one stays, its kept
-  // digest not resent before a keep-alive period.
+  // moves to STATE_WAIT_CONTROL with nothing to resend; a relayed one stays in its
+  // digest state with nothing kept, looked at again every keep-alive period.
   void (*awaitControl)(SockInfo* e);
   // Puts the P2P packet of len bytes at txMsg + headerLen (op op) on its way: the
   // header written or the packet scrambled, then sent to the entry's peer. False when

@@ -65,11 +65,12 @@ bool MediaKeepAliveStep(SockInfo* e, int64_t now) {
     return true;
   }
   LogMessage("\n keep alive time out! control state = 0x%x\n", e->ctrlState);
+  const CloseReason reason = KeepAliveLostReason(e);
   FreeChannelEntry(e);
   if (w >= 0) {
     // The camera is gone: the viewer learns that its window closed, as with a lost
     // keep-alive on a control channel.
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::CAMERA);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
     CloseWindowInfo(w);
   }
   return false;

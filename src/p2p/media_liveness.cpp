@@ -14,6 +14,7 @@
 #include "p2p/p2p_msg.h"
 #include "p2p/path_recovery.h"
 #include "p2p/retransmit.h"
+#include "transport/tunnel_list.h"
 #include "viewer/reply.h"
 
 namespace {
@@ -60,6 +61,10 @@ Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool ke
 Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut) {
   if (!ValidWindow(w)) return keepAliveTimedOut ? Liveness::CAMERA_GONE : Liveness::FINE;
   return JudgeLiveness(DirectStream(w) != nullptr, MediaArrivedMs(w), now, keepAliveTimedOut);
+}
+
+CloseReason KeepAliveLostReason(const SockInfo* e) {
+  return IsTunnel(e) && !TunnelAliveLocked(e->tunnelID) ? CloseReason::RELAY : CloseReason::CAMERA;
 }
 
 int64_t MediaLivenessCheck(int64_t now) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "core/media_arrival.h"  // the arrival times it judges
+#include "core/tables.h"
 #include "core/timeouts.h"
+#include "viewer/close_reason.h"
 
 // The player of window paused it (its PAUSE was answered 200) or plays again (its next
 // PLAY): while paused, the camera sends nothing by right, and silence says nothing.
@@ -28,6 +30,12 @@ Liveness JudgeLiveness(bool streaming, int64_t lastMediaMs, int64_t now, bool ke
 // JudgeLiveness for window w as it stands: streaming when it carries the stream over a
 // direct path.
 Liveness JudgeWindow(int w, int64_t now, bool keepAliveTimedOut);
+
+// Why the window closes when e's keep-alive went unanswered (Liveness::CAMERA_GONE): the
+// keep-alive goes to the camera, directly or through the relay's tunnel, so an unanswered
+// one says the camera (or its path) is gone, camera; relay only when e's tunnel has
+// ended, so that nothing could reach the camera.
+CloseReason KeepAliveLostReason(const SockInfo* e);
 
 // Main loop, every turn: each window that streams, direct or through the relay's tunnel,
 // and whose media stayed away past the limit has its path judged broken. Returns the NowMs by which the next such

@@ -61,9 +61,12 @@ void ReopenDone(int w, uint8_t, int rv) {
 }  // namespace
 
 RecoveryStep RecoveryOnBroken(PathRecovery& r, int64_t now) {
-  if (r.attempts > 0 && now - r.firstBreak >= PATH_RECOVERY_LIMIT_MS) r = PathRecovery{};  // an old count
+  // Back and streaming for the limit: an old count. Back for less, or not back: the
+  // same break, so that a path that keeps coming back only to break again still ends.
+  if (r.attempts > 0 && r.phase == RecoveryPhase::NONE && now - r.backAt >= PATH_RECOVERY_LIMIT_MS)
+    r = PathRecovery{};
   if (r.attempts == 0) r.firstBreak = now;
-  if (r.attempts >= PATH_RECOVERY_ATTEMPTS) {
+  if (r.attempts >= PATH_RECOVERY_ATTEMPTS || now - r.firstBreak >= PATH_RECOVERY_LIMIT_MS) {
     r = PathRecovery{};
     return RecoveryStep::CLOSE;
   }
@@ -72,9 +75,10 @@ RecoveryStep RecoveryOnBroken(PathRecovery& r, int64_t now) {
   return RecoveryStep::REOPEN;
 }
 
-bool RecoveryOnStreaming(PathRecovery& r) {
+bool RecoveryOnStreaming(PathRecovery& r, int64_t now) {
   const bool was = r.phase == RecoveryPhase::REOPENING;
   r.phase = RecoveryPhase::NONE;
+  r.backAt = now;
   return was;
 }
 
@@ -121,13 +125,16 @@ unsigned PathRecoveryCheck(int64_t now, int64_t* wakeBy) {
   unsigned back = 0;
   for (int w = 0; w < MAX_WINDOWS; w++) {
     PathRecovery& r = recoveries[w];
-    if (r.phase != RecoveryPhase::REOPENING) continue;
+    if (r.phase != RecoveryPhase::REOPENING) {
+      if (r.attempts > 0 && !windowInfo[w].viewerSockfd) r = PathRecovery{};  // the count ends with the window
+      continue;
+    }
     if (!PathRecovering(w)) {
       r = PathRecovery{};  // stopped, closed or played anew meanwhile
       continue;
     }
     if (ChannelStreams(windowInfo[w])) {
-      RecoveryOnStreaming(r);
+      RecoveryOnStreaming(r, now);
       windowInfo[w].windowFlags &= static_cast<uint8_t>(~WINDOW_RECOVERING);
       LogMessage("\n window %d path back after %lld ms, time = %u s\n", w,
                  static_cast<long long>(now - r.firstBreak), NowSeconds());

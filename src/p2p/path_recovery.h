@@ -14,16 +14,19 @@ struct PathRecovery {
   RecoveryPhase phase;
   int attempts;        // re-opens since the first break
   int64_t firstBreak;  // NowMs of the first break; what the limit counts from
+  int64_t backAt;      // NowMs the re-opened path last streamed again
 };
 enum class RecoveryStep : uint8_t { REOPEN, CLOSE };
 
 // The path broke (again): REOPEN while attempts and time are left, else CLOSE (the
-// record is then cleared). A break that comes PATH_RECOVERY_LIMIT_MS after the last
-// recovery began starts a new count.
+// record is then cleared). Only a path that has streamed for PATH_RECOVERY_LIMIT_MS
+// since it came back breaks anew (a new count); one that breaks sooner (a relay that
+// ends each tunnel a moment after it took it) is the same break, under the same limit
+// from the first break and the same count.
 RecoveryStep RecoveryOnBroken(PathRecovery& r, int64_t now);
-// The re-opened path streams: the record leaves REOPENING, its count stays for a
-// break that follows soon. True when it was re-opening.
-bool RecoveryOnStreaming(PathRecovery& r);
+// The re-opened path streams at now: the record leaves REOPENING, its count stays for
+// a break that follows soon. True when it was re-opening.
+bool RecoveryOnStreaming(PathRecovery& r, int64_t now);
 // True when a re-opening record is past its limit at now.
 bool RecoveryExpired(const PathRecovery& r, int64_t now);
 

@@ -154,7 +154,7 @@ void ChannelStepTimedOut(SockInfo* e) {
            w, e->reTx_cnt, NowSeconds());
     ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_STOP, nullptr);
     ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_CLOSE, nullptr);
-    CloseWindowAndTell(w, CloseReason::CAMERA);
+    CloseWindowAndTell(w, KeepAliveLostReason(e));
     return;
   }
   LogCat(LOG_CAT_SOCKET | LOG_CAT_DIRECT,

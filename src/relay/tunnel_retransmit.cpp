@@ -12,6 +12,7 @@
 #include "p2p/channel_entries.h"
 #include "p2p/channel_transport.h"
 #include "p2p/control_msg.h"
+#include "p2p/media_liveness.h"
 #include "p2p/retransmit.h"
 #include "relay/relay.h"
 #include "settings/settings_3gpp.h"
@@ -29,7 +30,9 @@ void Release(const SockInfo* e, const char* label) {
          static_cast<const void*>(e), static_cast<void*>(t), e->tunnelID, NowSeconds());
 }
 
-void GiveUp(SockInfo* e, bool* closeFailed) {
+// The window of e ends: stop and close to the camera through the tunnel, the viewer told
+// why (reason).
+void GiveUp(SockInfo* e, bool* closeFailed, CloseReason reason) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(LOG_CAT_SOCKET, "\n Err - RetransmitCheck, state = 0x%x, GoDeleteTunnel can NOT find window number!\n", e->state);
@@ -40,15 +43,23 @@ void GiveUp(SockInfo* e, bool* closeFailed) {
   const bool alive = TunnelAliveLocked(e->tunnelID);
   ControlMsg2IPC(sockInfo, w, STOP_OP, MEDIA_ID_MEDIA, STATE_HT_STOP, nullptr);
   const int rv = ControlMsg2IPC(sockInfo, w, CLOSE_OP, MEDIA_ID_MEDIA, STATE_HT_CLOSE, nullptr);
-  CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
+  CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
   // A close that went nowhere (or into a tunnel already gone, whose confirmation never
   // comes) is finished here.
   if (rv != 0 || *closeFailed || !alive) {
     *closeFailed = *closeFailed || rv != 0;
     Release(e, "F");
-    CloseWindow2VTL(static_cast<uint8_t>(w), 0, CloseReason::RELAY);
+    CloseWindow2VTL(static_cast<uint8_t>(w), 0, reason);
     CloseWindowInfo(w);
   }
+}
+
+// e, a media channel that logged in (its answered digest no longer kept), waits for the
+// control channel that joined its tunnel: that channel's own tries bound the wait.
+bool WaitsForControl(const SockInfo* e) {
+  if (e->ch_type != CH_MEDIA || e->txMsg_len != 0) return false;
+  const int w = FindWindowNo(e, nullptr);
+  return w >= 0 && windowInfo[w].controlSockInfo && windowInfo[w].controlSockInfo->inUse;
 }
 
 // A settings request through a tunnel that got no answer (or no tunnel): the next
@@ -112,7 +123,9 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
         LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY | LOG_CAT_PLAY,
                "\n Peer (Http Tunnel IP Cam) KEEP ALIVE time out, sock = %p, reTx_cnt = %d, time = %u s~~~~~~~~~~~~~!\n",
                static_cast<void*>(e), e->reTx_cnt, NowSeconds());
-        GiveUp(e, closeFailed);
+        // The keep-alive went to the camera through the tunnel: camera, unless the
+        // tunnel itself has ended.
+        GiveUp(e, closeFailed, KeepAliveLostReason(e));
         return;
       }
       ResendKept(e, true, TransportOf(e).resendMs);
@@ -125,6 +138,14 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
       return;
     case STATE_HT_CLOSE:
     case STATE_HT_FW_VIDEO: return;
+    case STATE_HT_DIGEST:
+      // Nothing to resend while the control channel opens; without one the wait ends as
+      // a request out of tries would.
+      if (WaitsForControl(e)) {
+        e->nextTx = DeadlineIn(TUNNEL_KEEP_ALIVE_MS);
+        return;
+      }
+      break;
     default: break;
   }
   if (e->reTx_cnt > 0 && e->txMsg_len > 0) {
@@ -146,7 +167,7 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   const int w = FindWindowNo(e, nullptr);
   if (w < 0) {
     LogCat(LOG_CAT_ERROR | LOG_CAT_RELAY, "\n Err - RetransmitCheck, state = 0x%x, CC can NOT find window number!\n", e->state);
-    GiveUp(e, closeFailed);
+    GiveUp(e, closeFailed, CloseReason::RELAY);  // no window to tell
     return;
   }
   // The media channel tries the next rendezvous server; a control channel has nowhere
@@ -167,5 +188,5 @@ void TunnelRetransmit(SockInfo* e, bool* closeFailed) {
   }
   LogCat(LOG_CAT_RELAY, "\n Http Tunnel timeout, state = 0x%x, ch_type = %d, time = %u s ***************\n", e->state,
          e->ch_type, NowSeconds());
-  GiveUp(e, closeFailed);
+  GiveUp(e, closeFailed, CloseReason::RELAY);  // the relayed open ran out of servers
 }

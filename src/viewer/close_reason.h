@@ -7,10 +7,11 @@
 constexpr uint8_t VAR_CLOSE_REASON = 80;
 
 enum class CloseReason : uint8_t {
-  CAMERA,   // the camera stopped answering, refused or closed the channel
+  CAMERA,   // the camera stopped answering (directly or through a tunnel that carries),
+            // refused or closed the channel
   PLAYER,   // the streaming player left
   NETWORK,  // the path broke and could not be recovered, or the phone's network went away
-  RELAY,    // the relay tunnel ended
+  RELAY,    // the relay ended or refused the tunnel, or no relay was left to try
   VIEWER,   // the viewer's own stop or exit
 };
 

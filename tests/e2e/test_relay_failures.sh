@@ -5,11 +5,13 @@
 #   unregistered  the rendezvous server says the camera is not registered there: a failed
 #               play reply, reason 10 (there is no other server to ask)
 #   close       the relay closes every tunnel 4 s after it opened: each end breaks the
-#               streaming window's path, which is re-opened through a new tunnel, until
-#               the re-opens are spent and the viewer hears window 0 closed
+#               streaming window's path, which is re-opened through a new tunnel; each
+#               break comes soon after the path came back, so they are one break, and
+#               once its limit is reached the viewer hears window 0 closed (network)
 #   stall       the relay stops forwarding 4 s into every tunnel: the media silence breaks
 #               the path (before the keep-alives over the tunnel time out), it is
 #               re-opened and stalls again, until the viewer hears window 0 closed
+#               (network), as for close
 #   second      a second window plays a camera directly while window 0 plays another one
 #               through the relay (port-preserving NATs on both sides; the relayed camera
 #               reports NAT order 0): both play, and window 0's stream goes on
@@ -87,6 +89,13 @@ broken() {
     e2e_check_line "close: the tunnel's end broke the path" "$SVC_LOG" "path broken (tunnel ended)"
   fi
   e2e_check_line "$why: the path was re-opened" "$SVC_LOG" "re-opens its path"
+  # The recovery's bound holds (PATH_RECOVERY_ATTEMPTS re-opens at most, from the first
+  # break), and the window ends for the network, not when the player gives up.
+  local reopens
+  reopens=$(grep -c "re-opens its path" "$SVC_LOG")
+  e2e_check "$why: at most 4 re-opens in all ($reopens)" test "$reopens" -le 4
+  e2e_check_line "$why: window 0 closed with reason network" "$(e2e_output viewer)" '"type_name":"window_closed"' \
+    '"close_reason":"network"'
   relay_check_no_tunnel "$why"
   still_serving "$why"
 }

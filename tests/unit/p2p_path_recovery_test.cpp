@@ -37,13 +37,13 @@ TEST(PathRecoveryCount, ReopensWhileAttemptsAndTimeAreLeft) {
     EXPECT_EQ(RecoveryOnBroken(r, t0 + i), RecoveryStep::REOPEN);
     EXPECT_EQ(r.attempts, i);
     EXPECT_EQ(r.firstBreak, t0 + 1) << "the limit counts from the first break";
-    EXPECT_TRUE(RecoveryOnStreaming(r)) << "back, but the count stays for a break soon after";
+    EXPECT_TRUE(RecoveryOnStreaming(r, t0 + i)) << "back, but the count stays for a break soon after";
   }
   EXPECT_EQ(RecoveryOnBroken(r, t0 + 10), RecoveryStep::CLOSE) << "attempts exhausted";
   EXPECT_EQ(r.attempts, 0) << "cleared for the next play";
 
-  // A break long after the last recovery began starts a new count.
-  PathRecovery old{RecoveryPhase::NONE, PATH_RECOVERY_ATTEMPTS, t0};
+  // A break long after the path came back starts a new count.
+  PathRecovery old{RecoveryPhase::NONE, PATH_RECOVERY_ATTEMPTS, t0, t0};
   EXPECT_EQ(RecoveryOnBroken(old, t0 + PATH_RECOVERY_LIMIT_MS), RecoveryStep::REOPEN);
   EXPECT_EQ(old.attempts, 1);
 
@@ -51,9 +51,49 @@ TEST(PathRecoveryCount, ReopensWhileAttemptsAndTimeAreLeft) {
   RecoveryOnBroken(open, t0);
   EXPECT_FALSE(RecoveryExpired(open, t0 + PATH_RECOVERY_LIMIT_MS - 1));
   EXPECT_TRUE(RecoveryExpired(open, t0 + PATH_RECOVERY_LIMIT_MS));
-  RecoveryOnStreaming(open);
+  RecoveryOnStreaming(open, t0);
   EXPECT_FALSE(RecoveryExpired(open, t0 + PATH_RECOVERY_LIMIT_MS)) << "a path that streams has no limit";
-  EXPECT_FALSE(RecoveryOnStreaming(open)) << "nothing was re-opening";
+  EXPECT_FALSE(RecoveryOnStreaming(open, t0)) << "nothing was re-opening";
+}
+
+// A path that comes back and breaks again before it has streamed for the limit is the
+// same break: its re-opens and its time count from the first break, so a path that keeps
+// coming back only to break again still ends. One that streamed for the limit breaks anew.
+TEST(PathRecoveryCount, ABreakSoonAfterThePathCameBackIsTheSameBreak) {
+  constexpr int64_t t0 = 1000000, L = PATH_RECOVERY_LIMIT_MS;
+  struct Case {
+    const char* what;
+    int64_t backAfter;   // after the first break, the path streams again
+    int64_t breakAfter;  // after the first break, it breaks again
+    RecoveryStep step;
+    int attempts;        // afterwards
+  };
+  const Case cases[] = {
+      {"back for a moment, within the limit of the first break", 1000, 5000, RecoveryStep::REOPEN, 2},
+      {"back for a moment, past the limit of the first break", L - 1000, L + 1000, RecoveryStep::CLOSE, 0},
+      {"back for less than the limit", 1000, L + 900, RecoveryStep::CLOSE, 0},
+      {"streamed for the limit since it came back: a new count", 1000, L + 1000, RecoveryStep::REOPEN, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathRecovery r{};
+    ASSERT_EQ(RecoveryOnBroken(r, t0), RecoveryStep::REOPEN);
+    RecoveryOnStreaming(r, t0 + c.backAfter);
+    EXPECT_EQ(RecoveryOnBroken(r, t0 + c.breakAfter), c.step);
+    EXPECT_EQ(r.attempts, c.attempts);
+  }
+
+  // A path that comes back every 5 s and breaks a moment later ends within the limit.
+  PathRecovery r{};
+  int reopens = 0;
+  int64_t t = t0;
+  while (RecoveryOnBroken(r, t) == RecoveryStep::REOPEN && reopens < 100) {
+    reopens++;
+    RecoveryOnStreaming(r, t + 1000);
+    t += 5000;
+  }
+  EXPECT_LE(reopens, PATH_RECOVERY_ATTEMPTS);
+  EXPECT_LE(t - t0, L);
 }
 
 class PathRecoveryWindow : public RecoveryWindowTest<P2pWindowTest> {
@@ -127,6 +167,26 @@ TEST_F(PathRecoveryWindow, APathNotBackInTimeOrBreakingTooOftenClosesWithReasonN
     EXPECT_EQ(PathRecoveryCheck(fakeNowMs, &wake), 1u);
   }
   EXPECT_FALSE(PathReopen(0, "test")) << "no re-open left: the caller closes";
+}
+
+// The count of a recovered path ends with its window: a new play in the same window
+// whose path breaks soon after starts a count of its own.
+TEST_F(PathRecoveryWindow, ANewPlayInTheWindowStartsItsOwnCount) {
+  StreamThenFallSilent();
+  fakeNowMs += 2000;
+  windowInfo[0].mediaSockInfo->state = STATE_STREAMING;
+  int64_t wake = INT64_MAX;
+  ASSERT_EQ(PathRecoveryCheck(fakeNowMs, &wake), 1u);
+  CloseWindowInfo(0);  // the viewer's stop
+  PathRecoveryCheck(fakeNowMs, &wake);
+  OpenWindow(0);
+  windowInfo[0].camLocation.p2pdIp = p2pd.addr().sin_addr.s_addr;
+  windowInfo[0].camLocation.p2pdPort = p2pd.addr().sin_port;
+  fakeNowMs += 10000;
+  camera.TakeAll();
+  StreamThenFallSilent();  // past the first play's limit, within the limit of its path's return
+  EXPECT_TRUE(PathRecovering(0)) << "the new play's path re-opens";
+  EXPECT_TRUE(viewer.Quiet());
 }
 
 TEST_F(PathRecoveryWindow, AFailedReopenTellsTheViewerNetworkNotAFailedPlay) {

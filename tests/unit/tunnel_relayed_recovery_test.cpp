@@ -164,6 +164,43 @@ TEST_F(RelayedRecovery, AReopenTheRelayRefusesClosesWithReasonRelay) {
   }
 }
 
+// A relay that takes every tunnel and ends it a few seconds later: each re-open logs in
+// and streams, then the tunnel ends again. The breaks are one break, so the window
+// closes with reason network within the recovery's limit instead of re-opening for ever.
+TEST_F(RelayedRecovery, ARelayThatEndsEveryTunnelSoonAfterEndsTheRecoveryWithinItsLimit) {
+  constexpr int64_t kStreamsFor = 4000, kReopenTakes = 1000;
+  SockInfo* media = Streaming();
+  const int64_t firstBreak = fakeNowMs;
+  int reopens = 0;
+  for (int cycle = 0; cycle < 30; cycle++) {
+    Deliver(media, TunnelEnded(media));
+    if (!PathRecovering(0)) break;
+    reopens++;
+    // The closing channel of the old tunnel goes; the re-open goes through the relay,
+    // on a new tunnel, and streams.
+    fakeNowMs += kReopenTakes;
+    RaceCheck(fakeNowMs + RACE_CLOSE_WAIT_MS);
+    listed.released = 0;
+    FreeChannelEntry(windowInfo[0].mediaSockInfo);
+    FreeChannelEntry(windowInfo[0].p2pdSockInfo);
+    tunnelThread.TakeAll();
+    p2pd.TakeAll();
+    memcpy(windowInfo[0].mediaVtlId, kMediaId, 4);  // the identity the relayed channel took
+    media = Streaming();
+    int64_t wake = INT64_MAX;
+    ASSERT_EQ(PathRecoveryCheck(fakeNowMs, &wake), 1u) << "the path is back";
+    ASSERT_TRUE(viewer.Quiet());
+    fakeNowMs += kStreamsFor;
+  }
+  EXPECT_LE(reopens, PATH_RECOVERY_ATTEMPTS);
+  EXPECT_LE(fakeNowMs - firstBreak, PATH_RECOVERY_LIMIT_MS + kReopenTakes + kStreamsFor);
+  EXPECT_EQ(windowInfo[0].viewerSockfd, 0) << "the window closes";
+  const std::vector<ViewerMsg> got = ViewerGot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, kWindowClosed);
+  EXPECT_EQ(got[0].Var(VAR_CLOSE_REASON), Bytes({'n', 'e', 't', 'w', 'o', 'r', 'k'}));
+}
+
 TEST_F(RelayedRecovery, APausedRelayedPlayerIsNoBrokenPath) {
   Streaming();
   NoteMediaArrived(0);
