@@ -49,7 +49,8 @@ int ParseAddrEvents(const uint8_t* buf, int len, uint32_t senderPid, AddrEvent* 
   if (senderPid != 0) return NETLINK_NOT_KERNEL;
   // Walked in place: the buffer is only read, and NLMSG_OK checks every length.
   int n = 0;
-  int left = len;
+  // Unsigned, as the message lengths NLMSG_OK compares it with.
+  unsigned left = len > 0 ? static_cast<unsigned>(len) : 0;
   for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); n < max && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_DONE) break;
     if (h->nlmsg_type != RTM_NEWADDR && h->nlmsg_type != RTM_DELADDR) continue;
