@@ -142,18 +142,25 @@ int DecryptPkt(uint8_t* buf, uint16_t len) {
   return 0;
 }
 
+bool WriteP2PRequest(uint8_t* out, uint8_t length, uint8_t seqno, uint8_t op, const uint8_t* camId,
+                     const uint8_t* vtlId, const uint8_t* mediaId) {
+  P2PPacket p{};
+  p.h = {DrawPacketKey(), length, seqno, op, 1, P2PC_MAGIC_ID};
+  if (camId) memcpy(p.camId, camId, sizeof(p.camId));
+  memcpy(p.vtlId, vtlId, sizeof(p.vtlId));
+  if (mediaId) memcpy(p.body, mediaId, 4);
+  ByteWriter w(out, length);
+  return WriteP2PPacket(w, p);
+}
+
 void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* mediaId) {
   if (!entry) return;
   const bool longForm = op >= FIRST_LONG_OP;
-  P2PPacket p{};
+  static const uint8_t noMedia[4] = {};
+  const uint8_t* m = longForm && mediaId ? mediaId : noMedia;
+  const uint8_t len = longForm ? LONG_REQ_LEN : SHORT_REQ_LEN;
   // seqno 255 is followed by 0; unused body bytes go out as zero.
-  p.h = {DrawPacketKey(), longForm ? LONG_REQ_LEN : SHORT_REQ_LEN, ++entry->seqno, op, 1, P2PC_MAGIC_ID};
-  if (camId) memcpy(p.camId, camId, sizeof(p.camId));
-  memcpy(p.vtlId, entry->vtl_id, sizeof(p.vtlId));
-  if (longForm && mediaId) memcpy(p.body, mediaId, 4);
-  ByteWriter w(entry->txMsg, sizeof(entry->txMsg));
-  WriteP2PPacket(w, p);
-  const uint8_t len = p.h.length;
+  WriteP2PRequest(entry->txMsg, len, ++entry->seqno, op, camId, entry->vtl_id, m);
   entry->txMsg_len = len;
   entry->reTx_cnt = REQ_RETRIES;
   entry->nextTx = DeadlineIn(REQ_RETRY_MS);
@@ -163,7 +170,6 @@ void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uin
     memcpy(entry->keepAliveMsg, entry->txMsg, LONG_REQ_LEN);
     entry->keepAliveMsg_len = LONG_REQ_LEN;
     EncryptPkt(entry->keepAliveMsg, LONG_REQ_LEN);
-    const uint8_t* m = p.body;
     const uint8_t* v = entry->vtl_id;
     LogCat(LOG_CAT_LIFE, "\n media_id = 0x%x 0x%x 0x%x 0x%x, control = 0x%x 0x%x 0x%x 0x%x\n", m[0], m[1], m[2], m[3],
            v[0], v[1], v[2], v[3]);

@@ -154,6 +154,12 @@ int EncryptPkt(uint8_t* buf, uint16_t len);
 int DecryptPkt(uint8_t* buf, uint16_t len);
 // 0 when byte len-1 is the sum of bytes 0..len-2 modulo 256, else -1 (logged).
 int VerifyChecksum(const uint8_t* buf, uint16_t len);
+// The camera request for op, length bytes (SHORT_REQ_LEN or LONG_REQ_LEN) at out: a
+// fresh key, seqno, camId and vtlId (3 and 4 bytes; camId nullptr: zeros), mediaId as
+// the first 4 body bytes when not nullptr, zeros elsewhere (pad and checksum are
+// EncryptPkt's). False when length is shorter than the fields.
+bool WriteP2PRequest(uint8_t* out, uint8_t length, uint8_t seqno, uint8_t op, const uint8_t* camId,
+                     const uint8_t* vtlId, const uint8_t* mediaId);
 // Builds the short (op < 120) or long camera request in the entry's txMsg and arms
 // its retransmission; does not scramble. mediaId: 4 bytes for the long form.
 void MakeP2PRequest(SockInfo* entry, uint8_t op, const uint8_t* camId, const uint8_t* mediaId);

@@ -60,12 +60,7 @@ const ChannelTransport& TransportOf(const SockInfo* e) {
 
 void BuildChannelRequest(SockInfo* e, uint8_t op, const uint8_t* camId) {
   const int at = TransportOf(e).headerLen;
-  P2PPacket p{};
-  p.h = {DrawPacketKey(), SHORT_REQ_LEN, ++e->seqno, op, 1, P2PC_MAGIC_ID};
-  if (camId) memcpy(p.camId, camId, sizeof p.camId);
-  memcpy(p.vtlId, e->vtl_id, sizeof p.vtlId);
-  ByteWriter w(e->txMsg + at, SHORT_REQ_LEN);
-  WriteP2PPacket(w, p);
+  WriteP2PRequest(e->txMsg + at, SHORT_REQ_LEN, ++e->seqno, op, camId, e->vtl_id, nullptr);
   e->txMsg_len = static_cast<uint16_t>(at + SHORT_REQ_LEN);
 }
 
@@ -73,7 +68,7 @@ bool BuildDigestRequest(SockInfo* e, uint8_t op, const uint8_t* camId, const uin
   uint8_t digest[DIGEST_LEN];
   if (AuthDigest(nonce, e->ipc_passwd, digest) != 0) return false;
   BuildChannelRequest(e, op, camId);
-  memcpy(e->txMsg + TransportOf(e).headerLen + DIGEST_OFFSET, digest, DIGEST_LEN);
+  SetP2PBody(e->txMsg + TransportOf(e).headerLen, digest, DIGEST_LEN);
   explicit_bzero(digest, sizeof digest);  // it stands for the password
   return true;
 }

@@ -123,17 +123,12 @@ int StreamingDatagram(const DialogueInput& in, uint8_t) {
   return 0;
 }
 
-// The relay's answer reader still reads fixed offsets: it is given this many bytes of
-// the packet, zero past the datagram.
-constexpr int RELAY_VIEW_LEN = 32;
-
-// The relay request's answer, accepted as a P2P message, goes to the relay.
+// The relay request's answer, accepted as a P2P message, goes to the relay, which reads
+// it as a relay record (a field the datagram does not hold whole reads as zero).
 int RelayAnswered(const DialogueInput& in, uint8_t op) {
   const int rv = DirectAnswer(in, op);
   if (rv != P2P_MSG_RELAY_ANSWER) return rv;
-  uint8_t view[RELAY_VIEW_LEN] = {};
-  if (in.len > 0) memcpy(view, in.buf, in.len < RELAY_VIEW_LEN ? static_cast<size_t>(in.len) : RELAY_VIEW_LEN);
-  return ProcessHttpTunnelRep(EntryOf(in), view, RELAY_VIEW_LEN);
+  return ProcessHttpTunnelRep(EntryOf(in), in.buf, in.len);
 }
 
 int SettingsAnswered(const DialogueInput& in, uint8_t) {
