@@ -39,18 +39,39 @@ void WaitControlNothingKept(SockInfo* e) {
 }  // namespace
 
 const ChannelTransport kUdpTransport = {
-    {STATE_HELLO, STATE_USE, STATE_LOGIN, STATE_DIGEST, STATE_CONTROL, STATE_PLAY, STATE_KEEP_ALIVE},
-    0, REQUEST_TRIES, KEEP_ALIVE_TRIES, RESEND_INTERVAL_MS, RESEND_INTERVAL_MS, KEEP_ALIVE_TRIES,
-    KEEP_ALIVE_INTERVAL_MS, DROP_CHANNEL, true, ControlIfAsked, RaceDirectLoggedIn, WaitControlIdle,
-    SendScrambled,
+    .states = {.greet = STATE_HELLO, .claim = STATE_USE, .login = STATE_LOGIN, .digest = STATE_DIGEST,
+               .control = STATE_CONTROL, .play = STATE_PLAY, .keepAlive = STATE_KEEP_ALIVE},
+    .headerLen = 0,
+    .requestTries = REQUEST_TRIES,
+    .claimTries = KEEP_ALIVE_TRIES,
+    .firstWaitMs = RESEND_INTERVAL_MS,
+    .resendMs = RESEND_INTERVAL_MS,
+    .keepAliveTries = KEEP_ALIVE_TRIES,
+    .keepAliveMs = KEEP_ALIVE_INTERVAL_MS,
+    .drops = DROP_CHANNEL,
+    .closesOnSendFailure = true,
+    .controlBeforePlay = ControlIfAsked,
+    .loggedIn = RaceDirectLoggedIn,
+    .awaitControl = WaitControlIdle,
+    .send = SendScrambled,
 };
 
 const ChannelTransport kTunnelThreadTransport = {
-    {state_ht_try, STATE_HT_USE, state_ht_login, STATE_HT_DIGEST, STATE_HT_CONTROL, STATE_HT_PLAY,
-     STATE_HT_KEEP_ALIVE},
-    TUNNEL_THREAD_HEADER_LEN, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_TRIES, TUNNEL_REQUEST_RESEND_MS, TUNNEL_RESEND_MS,
-    TUNNEL_KEEP_ALIVE_TRIES, TUNNEL_KEEP_ALIVE_MS, DROP_TUNNEL, false, ControlAlways, RaceRelayLoggedIn,
-    WaitControlNothingKept, SendToTunnelThread,
+    .states = {.greet = state_ht_try, .claim = STATE_HT_USE, .login = state_ht_login, .digest = STATE_HT_DIGEST,
+               .control = STATE_HT_CONTROL, .play = STATE_HT_PLAY, .keepAlive = STATE_HT_KEEP_ALIVE},
+    .headerLen = TUNNEL_THREAD_HEADER_LEN,
+    .requestTries = TUNNEL_REQUEST_TRIES,
+    .claimTries = TUNNEL_REQUEST_TRIES,
+    .firstWaitMs = TUNNEL_REQUEST_RESEND_MS,
+    .resendMs = TUNNEL_RESEND_MS,
+    .keepAliveTries = TUNNEL_KEEP_ALIVE_TRIES,
+    .keepAliveMs = TUNNEL_KEEP_ALIVE_MS,
+    .drops = DROP_TUNNEL,
+    .closesOnSendFailure = false,
+    .controlBeforePlay = ControlAlways,
+    .loggedIn = RaceRelayLoggedIn,
+    .awaitControl = WaitControlNothingKept,
+    .send = SendToTunnelThread,
 };
 
 const ChannelTransport& TransportOf(const SockInfo* e) {
